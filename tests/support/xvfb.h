@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+namespace quenlaris::test {
+
+// A private Xvfb server for one test process: picks a free display number itself, keeps its
+// state across client disconnects (-noreset) and is killed on destruction.
+class Xvfb {
+public:
+    // `screen` is Xvfb's geometry, for example "1920x1080x24".
+    explicit Xvfb(const std::string& screen = "1280x800x24");
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    bool ok() const { return pid_ > 0 && !display_.empty(); }
+    // ":N", suitable for xcb_connect or $DISPLAY.
+    const std::string& display() const { return display_; }
+    // Runs a shell command with DISPLAY set to this server (xrandr, for instance); returns its status.
+    int run(const std::string& command) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace quenlaris::test
