@@ -1,0 +1,87 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "proto/control.h"
+
+namespace quenlaris::core::quality {
+
+using proto::control::QualityPrefs;
+
+// The viewer's choice of quality; the numbers are those of the C interface, the names those of
+// the settings file.
+enum class QualityPreset : std::uint8_t { Speed = 0, Balanced = 1, Quality = 2 };
+
+std::string_view preset_name(QualityPreset preset);
+std::optional<QualityPreset> preset_from_name(std::string_view name);
+std::optional<QualityPreset> preset_from_number(unsigned value);
+
+// The ceiling a viewer asks for with `preset` when the largest display it streams is
+// `width` x `height` pixels (a side of 0 counts as 1). Single-precision arithmetic throughout.
+QualityPrefs preset_ceiling(QualityPreset preset, std::uint32_t width, std::uint32_t height);
+
+enum class Reason : std::uint8_t { LatencyHigh = 0, LossHigh = 1, SenderOverrun = 2, Recovering = 3, FecOnly = 4 };
+
+// The variant name ("LatencyHigh", ...), as the quality log line writes it.
+std::string_view reason_name(Reason reason);
+
+struct QualityDecision {
+    std::uint32_t kbps = 0;
+    float scale = 1.0f;
+    std::uint8_t fps = 0;
+    std::uint8_t fec = 0;
+    Reason reason = Reason::FecOnly;
+    bool kbps_changed = false;
+    bool fps_changed = false;
+    bool scale_changed = false;
+    bool fec_changed = false;
+};
+
+// The four values of a reception report the controller reads.
+struct Feedback {
+    float loss = 0.0f;            // 0 .. 1
+    std::uint32_t frames = 0;     // received in the interval
+    std::uint32_t dropped = 0;    // lost or not shown in the interval
+    std::uint32_t latency_ms = 0; // 0 when the viewer has no estimate
+
+    static Feedback from(const proto::control::ViewerMsg::QualityReport& report) {
+        return {report.loss, report.frames, report.dropped, report.latency_ms};
+    }
+};
+
+// Turns the viewer's reception reports into bitrate, frame-rate, scale and parity decisions,
+// never above the viewer's ceiling.
+class QualityController {
+public:
+    explicit QualityController(const QualityPrefs& ceiling);
+
+    // Lowers the current values to a new ceiling (never raises them) and forgets the overrun state.
+    void set_ceiling(const QualityPrefs& ceiling);
+
+    std::optional<QualityDecision> on_feedback(const Feedback& report);
+
+    const QualityPrefs& ceiling() const { return ceiling_; }
+    std::uint32_t kbps() const { return kbps_; }
+    float scale() const { return scale_; }
+    std::uint8_t fps() const { return fps_; }
+    std::uint8_t fec() const { return fec_; }
+    // The frame-rate cap left by an overrun and how many reports it still counts down.
+    std::optional<std::uint8_t> fps_cap() const;
+    std::uint32_t fps_cap_countdown() const { return cap_countdown_; }
+    std::uint32_t holdoff() const { return holdoff_; }
+
+private:
+    QualityPrefs ceiling_;
+    std::uint32_t kbps_;
+    float scale_;
+    std::uint8_t fps_;
+    std::uint8_t fec_ = 0;
+    std::uint32_t good_reports_ = 0;
+    std::uint32_t drop_streak_ = 0;
+    std::uint32_t holdoff_ = 0;
+    std::optional<std::uint8_t> cap_;
+    std::uint32_t cap_countdown_ = 0;
+};
+
+}  // namespace quenlaris::core::quality
