@@ -1,0 +1,96 @@
+#pragma once
+// Real-time H.264/HEVC encoding of captured NV12 frames with FFmpeg's libavcodec.
+//
+// Backend: VAAPI (h264_vaapi / hevc_vaapi) when a render device works, else libx264 / libx265.
+// The encoder runs on its own thread ("ql-encode") behind a one-frame mailbox: `encode_at` never
+// waits for the codec; a frame arriving while another is still waiting replaces it (the newest
+// wins) and a replaced frame that forced a key frame passes the force on to its successor.
+// Output: length-prefixed NAL units (4-byte big-endian lengths) with the decoder configuration
+// record (avcC / hvcC) attached only to the first frame and whenever the record changes.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/frame.h"
+#include "codec/error.h"
+
+namespace quenlaris::codec {
+
+// Whether a hardware encoder is used. The hardware-only rule of a machine that always has one
+// cannot hold on every Linux host: `Prefer` falls back to software, `Require` fails with
+// NoHardwareEncoder instead.
+enum class HardwarePolicy : std::uint8_t { Prefer, Require, Never };
+
+struct EncoderConfig {
+    std::uint32_t width = 0;             // non-zero and even
+    std::uint32_t height = 0;            // non-zero and even
+    std::uint32_t kbps = 8000;           // average bitrate, 1 kbit = 1000 bits
+    std::uint32_t fps = 60;              // 0 is taken as 1, above 240 as 240
+    std::uint32_t keyframe_interval = 10; // seconds; 0 is taken as 1
+    VideoCodec codec = VideoCodec::H264; // H264 or H265
+    HardwarePolicy hardware = HardwarePolicy::Prefer;
+};
+
+struct EncodedFrame {
+    std::vector<std::uint8_t> data;                           // length-prefixed NAL units
+    std::optional<std::vector<std::uint8_t>> parameter_sets; // avcC / hvcC, only when changed
+    std::uint64_t pts_us = 0;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size; // always empty: the configured size holds
+    bool key = false;
+};
+
+// Rate-control values in force, as handed to the codec.
+struct RateControl {
+    std::int64_t average_bits_per_second = 0; // kbps x 1000, kbps at least 100
+    std::int64_t max_bits_per_second = 0;     // twice the average: a one-second window...
+    std::int64_t buffer_bits = 0;             // ...of the same size
+    std::int64_t limit_bytes_per_second() const { return max_bits_per_second / 8; }
+};
+
+class Encoder {
+public:
+    // Called on the encoder's thread, once per frame, in submission order. It must not own the
+    // Encoder (the last reference dropped on the encoder's own thread could not join it).
+    using FrameCallback = std::function<void(EncodedFrame)>;
+
+    static std::expected<std::shared_ptr<Encoder>, CodecError> create(const EncoderConfig& config,
+                                                                      FrameCallback callback);
+
+    // Any thread, any time; takes effect from the next frame encoded.
+    std::expected<void, CodecError> set_bitrate(std::uint32_t kbps);
+
+    // Queues one frame (exactly the configured size) for encoding; never blocks on the codec.
+    // The encoder keeps its own reference to the buffer until it has consumed it.
+    std::expected<void, CodecError> encode_at(const std::shared_ptr<const capture::PixelBuffer>& frame,
+                                              std::uint64_t pts_us, bool force_key);
+
+    const EncoderConfig& config() const;
+    VideoCodec codec() const { return config().codec; }
+    // The libavcodec encoder in use ("libx264", "h264_vaapi", ...).
+    const std::string& backend() const;
+    bool hardware() const;
+    RateControl rate_control() const;
+
+    // Encodes the frame still waiting, flushes the codec through the callback, joins the thread.
+    // No callback runs after the destructor returns.
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    struct Impl;
+    explicit Encoder(std::shared_ptr<Impl> impl);
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The rate-control values for a bitrate request (the encoder applies these).
+RateControl rate_control_for(std::uint32_t kbps);
+
+}  // namespace quenlaris::codec
