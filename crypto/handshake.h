@@ -40,6 +40,7 @@ struct HandshakeError {
   }
   static HandshakeError no_static_key() { return {Kind::NoStaticKey, {}, 0}; }
   static HandshakeError peer_key_mismatch() { return {Kind::PeerKeyMismatch, {}, 0}; }
+  friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
 };
 // "fallo en el handshake Noise: {}", "el handshake aún no ha terminado", ...
 std::string to_string(const HandshakeError& error);

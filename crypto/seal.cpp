@@ -124,9 +124,13 @@ std::expected<std::vector<std::uint8_t>, SealError> FileReceiver::open(
     std::span<const std::uint8_t> sealed) {
   if (next_ == kCounterLimit) return std::unexpected(SealError::exhausted());
   const std::uint64_t index = next_++;  // used up even when the chunk fails
-  if (sealed.size() < kChunkOverhead) return std::unexpected(SealError::crypto());
+  if (failed_ || sealed.size() < kChunkOverhead) {
+    failed_ = true;
+    return std::unexpected(SealError::crypto());
+  }
   std::vector<std::uint8_t> out(sealed.size() - kChunkOverhead);
   if (!primitives::aead_open(cipher_.key().span(), index, {}, sealed, out.data())) {
+    failed_ = true;
     return std::unexpected(SealError::crypto());
   }
   return out;

@@ -114,18 +114,20 @@ private:
   std::uint64_t next_;
 };
 
-// Opens chunks strictly in order; a chunk that fails still uses up its index, so nothing
-// after it opens either.
+// Opens chunks strictly in order. A chunk that fails still uses up its index, and the stream
+// stays failed: no later chunk opens, so a file can never continue past a lost or forged chunk.
 class FileReceiver {
 public:
   explicit FileReceiver(Cipher cipher, std::uint64_t next = 0)
       : cipher_(std::move(cipher)), next_(next) {}
   std::expected<std::vector<std::uint8_t>, SealError> open(std::span<const std::uint8_t> sealed);
   std::uint64_t next() const noexcept { return next_; }
+  bool failed() const noexcept { return failed_; }
 
 private:
   Cipher cipher_;
   std::uint64_t next_;
+  bool failed_ = false;
 };
 
 // This side's file keys; immutable, shared read-only by the link's file paths.
