@@ -45,14 +45,4 @@ LinkStats read_stats(const Counters& c) {
     return s;
 }
 
-std::string_view to_string(CloseKind kind) {
-    switch (kind) {
-        case CloseKind::TimedOut: return "TimedOut";
-        case CloseKind::PeerClosed: return "PeerClosed";
-        case CloseKind::Local: return "Local";
-        case CloseKind::Lost: return "Lost";
-    }
-    return "Lost";
-}
-
 }  // namespace quenlaris::transport::link

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 
 namespace quenlaris::transport::link {
 
@@ -65,15 +64,5 @@ std::uint32_t rtt_to_us(std::chrono::nanoseconds rtt);
 
 // Reads the twelve counts one by one, with the stored round trip.
 LinkStats read_stats(const Counters& counters);
-
-// Why a link's connection ended; the names are also their log texts.
-enum class CloseKind : std::uint8_t {
-    TimedOut = 0,
-    PeerClosed = 1,
-    Local = 2,
-    Lost = 3,
-};
-
-std::string_view to_string(CloseKind kind);
 
 }  // namespace quenlaris::transport::link
