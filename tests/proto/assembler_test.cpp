@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "proto/assembler.h"
+
+namespace quenlaris::proto::assembler {
+namespace {
+
+void PrintTo(const PushOutcome& o, std::ostream* os) {
+  static const char* const names[] = {"Stored", "Ready", "Held", "Dropped"};
+  *os << names[o.index()];
+  if (auto* r = std::get_if<PushOutcome::Ready>(&o)) *os << "(frame " << r->frame.frame << ")";
+  if (auto* d = std::get_if<PushOutcome::Dropped>(&o)) *os << "(" << static_cast<int>(d->reason) << ")";
+}
+
+using media::FrameSlicer;
+using media::kHeaderLen;
+
+constexpr std::uint16_t kP = 10;
+
+Bytes frame_bytes(std::uint32_t frame, std::size_t len) {
+  Bytes f(len);
+  for (std::size_t i = 0; i < len; ++i) f[i] = static_cast<std::uint8_t>(frame * 31 + i * 7 + 1);
+  return f;
+}
+
+// The datagrams of one frame: data slices in index order, then parity slices.
+std::vector<Bytes> datagrams(std::uint32_t frame, std::size_t len, std::uint8_t group = 0) {
+  auto slicer = *FrameSlicer::create(kHeaderLen + kP);
+  slicer.set_fec_group(group);
+  return *slicer.slice(frame_bytes(frame, len), frame, 1, frame % 2 == 0, frame * 1000);
+}
+
+class Assembler : public ::testing::Test {
+ protected:
+  PushOutcome push(const Bytes& d) {
+    auto r = a.push(d);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : PushOutcome{};
+  }
+  // Pushes every datagram of a frame; the last outcome.
+  PushOutcome push_all(const std::vector<Bytes>& ds) {
+    PushOutcome last;
+    for (const auto& d : ds) last = push(d);
+    return last;
+  }
+  static PushOutcome ready(std::uint32_t frame, std::size_t len, std::uint32_t repaired = 0) {
+    return PushOutcome::Ready{{frame_bytes(frame, len), frame, frame * 1000, repaired, 1,
+                               static_cast<std::uint8_t>(frame % 2 == 0)}};
+  }
+  static PushOutcome dropped(DropReason reason) { return PushOutcome::Dropped{reason}; }
+  static const PushOutcome stored;
+  static const PushOutcome held;
+  FrameAssembler a;
+};
+const PushOutcome Assembler::stored = PushOutcome::Stored{};
+const PushOutcome Assembler::held = PushOutcome::Held{};
+
+TEST_F(Assembler, AnyOrderReleasesTheFrameExactlyOnce) {
+  std::mt19937 rng(7);
+  for (std::uint32_t frame = 0; frame < 40; ++frame) {
+    SCOPED_TRACE(frame);
+    auto ds = datagrams(frame, 5 + frame * 13, static_cast<std::uint8_t>(frame % 4));
+    std::shuffle(ds.begin(), ds.end(), rng);
+    int released = 0;
+    for (const auto& d : ds) {
+      auto r = push(d);
+      if (auto* got = std::get_if<PushOutcome::Ready>(&r)) {
+        ++released;
+        EXPECT_EQ(got->frame.data, frame_bytes(frame, 5 + frame * 13));
+        EXPECT_EQ(got->frame.frame, frame);
+      } else {
+        // Before release a slice is stored, or is a duplicate of one parity already rebuilt;
+        // after it (parity made the frame whole early) it is stale.
+        if (released) {
+          EXPECT_EQ(r, dropped(DropReason::Stale));
+        } else {
+          EXPECT_TRUE(r == stored || r == dropped(DropReason::Duplicate)) << ::testing::PrintToString(r);
+        }
+      }
+    }
+    EXPECT_EQ(released, 1);
+  }
+  EXPECT_EQ(a.counts().frames_delivered, 40U);
+  EXPECT_EQ(a.counts().frames_lost, 0U);
+}
+
+TEST_F(Assembler, ParityRebuildsOneMissingSlicePerGroup) {
+  // Three slices (10, 10, 5 bytes) in groups of two.
+  auto ds = datagrams(0, 25, 2);  // d0 d1 d2 p0 p1
+  EXPECT_EQ(push(ds[0]), stored);
+  EXPECT_EQ(push(ds[2]), stored);
+  EXPECT_EQ(push(ds[3]), ready(0, 25, 1));
+  EXPECT_EQ(a.counts().slices_recovered, 1U);
+
+  // Two missing in a group: no guess, the frame waits.
+  ds = datagrams(1, 25, 2);
+  EXPECT_EQ(push(ds[2]), stored);
+  EXPECT_EQ(push(ds[3]), stored);
+  EXPECT_EQ(a.oldest_gap(), (Gap{1, {0, 1}}));
+
+  // The short last slice rebuilt from a full-length parity is cut to its own length.
+  ds = datagrams(2, 25, 3);  // d0 d1 d2 p0
+  a.give_up(1);
+  EXPECT_EQ(push(ds[3]), stored);
+  EXPECT_EQ(push(ds[0]), stored);
+  EXPECT_EQ(push(ds[1]), ready(2, 25, 1));
+}
+
+TEST_F(Assembler, NewerCompleteFrameWaitsForOlderOne) {
+  auto f4 = datagrams(4, 20);
+  auto f5 = datagrams(5, 20);
+  EXPECT_EQ(push(f4[0]), stored);
+  EXPECT_EQ(push_all(f5), held);
+  EXPECT_TRUE(a.has_held());
+  EXPECT_EQ(a.take_ready(), std::nullopt);
+  EXPECT_EQ(push(f4[1]), ready(4, 20));
+  auto next = a.take_ready();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->frame, 5U);
+  EXPECT_EQ(next->data, frame_bytes(5, 20));
+  EXPECT_EQ(a.take_ready(), std::nullopt);
+  EXPECT_FALSE(a.has_held());
+  EXPECT_EQ(a.last_released(), 5U);
+}
+
+TEST_F(Assembler, GiveUpAbandonsOlderFramesAndFreesHeldOnes) {
+  push(datagrams(3, 30)[0]);
+  push(datagrams(4, 30)[1]);
+  EXPECT_EQ(push_all(datagrams(5, 30)), held);
+  EXPECT_FALSE(a.give_up(9));  // nothing fills frame 9
+  EXPECT_TRUE(a.give_up(4));
+  EXPECT_EQ(a.counts().frames_lost, 2U);
+  EXPECT_EQ(a.counts().slices_lost, 4U);
+  EXPECT_EQ(a.last_released(), 4U);
+  auto next = a.take_ready();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->frame, 5U);
+  EXPECT_EQ(push(datagrams(3, 30)[1]), dropped(DropReason::Stale));
+}
+
+TEST_F(Assembler, DeliveredFramesMakeOlderOnesStale) {
+  EXPECT_EQ(push_all(datagrams(7, 5)), ready(7, 5));
+  for (std::uint32_t f = 0; f <= 7; ++f) EXPECT_EQ(push(datagrams(f, 5)[0]), dropped(DropReason::Stale));
+  EXPECT_EQ(a.counts().discarded, 8U);
+  EXPECT_EQ(push_all(datagrams(8, 5)), ready(8, 5));
+}
+
+TEST_F(Assembler, NewerFrameTakingASlotCountsTheOldOneLost) {
+  push(datagrams(4, 50)[0]);  // 1 of 5 slices
+  EXPECT_EQ(push(datagrams(20, 50)[0]), stored);
+  EXPECT_EQ(a.counts().frames_lost, 1U);
+  EXPECT_EQ(a.counts().slices_lost, 4U);
+  EXPECT_EQ(a.oldest_gap(), (Gap{20, {1, 2, 3, 4}}));
+  EXPECT_EQ(a.newest(), 20U);
+}
+
+TEST_F(Assembler, RefusedDatagramsAreCountedWithTheirReason) {
+  auto ds = datagrams(1, 25, 2);  // d0 d1 d2 p0 p1
+  Bytes short_slice = ds[0];
+  short_slice.pop_back();
+  EXPECT_EQ(push(short_slice), dropped(DropReason::BadLength));
+  Bytes short_parity = ds[4];
+  short_parity.push_back(0);
+  EXPECT_EQ(push(short_parity), dropped(DropReason::BadLength));
+  EXPECT_EQ(push(ds[0]), stored);
+  EXPECT_EQ(push(ds[0]), dropped(DropReason::Duplicate));
+  EXPECT_EQ(push(ds[4]), stored);
+  EXPECT_EQ(push(ds[4]), dropped(DropReason::Duplicate));
+
+  auto header = *MediaHeader::decode(ds[0]);
+  header.index = 3;
+  EXPECT_EQ(push(media::pack(header, Bytes(kP, 0))), dropped(DropReason::OutOfRange));
+  header.kind = media::kKindParity;
+  header.index = 2;
+  EXPECT_EQ(push(media::pack(header, Bytes(kP, 0))), dropped(DropReason::OutOfRange));
+  EXPECT_EQ(a.counts().discarded, 6U);
+  EXPECT_EQ(a.counts().slices_received, 2U);
+
+  // A malformed header is an error and changes nothing.
+  const auto before = a.counts();
+  Bytes bad = ds[1];
+  bad[0] = 3;
+  EXPECT_EQ(a.push(bad).error(), MediaError::unknown_kind(3));
+  EXPECT_EQ(a.push(Bytes(19, 0)).error(), MediaError::too_short(19));
+  EXPECT_EQ(a.counts(), before);
+}
+
+TEST_F(Assembler, ReservedKindClaimsTheSlotAndIsRefused) {
+  auto header = *MediaHeader::decode(datagrams(6, 20)[0]);
+  header.kind = media::kKindReserved;
+  EXPECT_EQ(push(media::pack(header, Bytes(kP, 0))), dropped(DropReason::OutOfRange));
+  EXPECT_EQ(a.oldest_gap(), (Gap{6, {0, 1}}));
+}
+
+TEST_F(Assembler, FrameNumbersWrap) {
+  EXPECT_EQ(push_all(datagrams(0xFFFFFFFF, 15)), ready(0xFFFFFFFF, 15));
+  EXPECT_EQ(push_all(datagrams(0, 15)), ready(0, 15));
+  EXPECT_TRUE(is_newer(0, 0xFFFFFFFF));
+  EXPECT_FALSE(is_newer(0x80000000, 1));  // half a circle apart: not comparable
+  EXPECT_FALSE(is_newer(1, 0x80000000));
+  EXPECT_TRUE(is_newer(0x7FFFFFFF, 1));
+}
+
+TEST_F(Assembler, OldestGapListsTheOldestIncompleteFrame) {
+  auto f9 = datagrams(9, 60);
+  auto f10 = datagrams(10, 20);
+  for (std::size_t i : {0, 1, 3, 4}) push(f9[i]);
+  push(f10[1]);
+  EXPECT_EQ(a.oldest_gap(), (Gap{9, {2, 5}}));
+  EXPECT_TRUE(a.give_up(9));
+  EXPECT_EQ(a.oldest_gap(), (Gap{10, {0}}));
+}
+
+TEST_F(Assembler, EmptyFrameCompletesWithItsOnlySlice) {
+  auto ds = datagrams(3, 0, 4);
+  ASSERT_EQ(ds.size(), 2U);
+  EXPECT_EQ(ds[0].size(), kHeaderLen);
+  EXPECT_EQ(push(ds[0]), ready(3, 0));
+  EXPECT_EQ(push(ds[1]), dropped(DropReason::Stale));
+}
+
+}  // namespace
+}  // namespace quenlaris::proto::assembler
