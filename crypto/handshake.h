@@ -48,6 +48,10 @@ std::string to_string(const HandshakeError& error);
 // One direction of the Noise transport: a key and its 64-bit message counter.
 class CipherState {
 public:
+  CipherState(CipherState&&) noexcept = default;
+  CipherState& operator=(CipherState&&) noexcept = default;
+  CipherState(const CipherState&) = delete;  // a copy would reuse nonces
+  CipherState& operator=(const CipherState&) = delete;
   CipherState() = default;
   explicit CipherState(const secret::Key& key, std::uint64_t counter = 0)
       : key_(key), counter_(counter) {}
@@ -68,6 +72,10 @@ private:
 // data, messages of at most 65,535 bytes.
 class ControlCrypto {
 public:
+  ControlCrypto(ControlCrypto&&) noexcept = default;
+  ControlCrypto& operator=(ControlCrypto&&) noexcept = default;
+  ControlCrypto(const ControlCrypto&) = delete;  // a copy would reuse nonces or accept replays
+  ControlCrypto& operator=(const ControlCrypto&) = delete;
   ControlCrypto(CipherState send, CipherState receive)
       : send_(std::move(send)), receive_(std::move(receive)) {}
   // Plaintexts of 65,520 bytes or more are refused.

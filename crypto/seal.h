@@ -76,6 +76,10 @@ std::expected<std::vector<std::uint8_t>, SealError> open_with(
 
 class MediaSender {
 public:
+  MediaSender(MediaSender&&) noexcept = default;
+  MediaSender& operator=(MediaSender&&) noexcept = default;
+  MediaSender(const MediaSender&) = delete;  // a copy would reuse nonces
+  MediaSender& operator=(const MediaSender&) = delete;
   explicit MediaSender(const secret::Key& key, std::uint64_t next = 0)
       : cipher_(key), next_(next) {}
   std::expected<std::vector<std::uint8_t>, SealError> seal(std::span<const std::uint8_t> payload);
@@ -88,6 +92,10 @@ private:
 
 class MediaReceiver {
 public:
+  MediaReceiver(MediaReceiver&&) noexcept = default;
+  MediaReceiver& operator=(MediaReceiver&&) noexcept = default;
+  MediaReceiver(const MediaReceiver&) = delete;  // a copy would accept replays
+  MediaReceiver& operator=(const MediaReceiver&) = delete;
   explicit MediaReceiver(const secret::Key& key) : cipher_(key) {}
   std::expected<std::vector<std::uint8_t>, SealError> open(std::span<const std::uint8_t> packet);
   const ReplayWindow& window() const noexcept { return window_; }
@@ -104,6 +112,10 @@ Cipher derive_stream_cipher(std::span<const std::uint8_t, 32> file_key, const Sa
 // Chunk i is sealed with nonce 0^4 | i (LE), no associated data: ciphertext | tag.
 class FileSender {
 public:
+  FileSender(FileSender&&) noexcept = default;
+  FileSender& operator=(FileSender&&) noexcept = default;
+  FileSender(const FileSender&) = delete;  // a copy would reuse nonces
+  FileSender& operator=(const FileSender&) = delete;
   explicit FileSender(Cipher cipher, std::uint64_t next = 0)
       : cipher_(std::move(cipher)), next_(next) {}
   std::expected<std::vector<std::uint8_t>, SealError> seal(std::span<const std::uint8_t> chunk);
@@ -118,6 +130,10 @@ private:
 // stays failed: no later chunk opens, so a file can never continue past a lost or forged chunk.
 class FileReceiver {
 public:
+  FileReceiver(FileReceiver&&) noexcept = default;
+  FileReceiver& operator=(FileReceiver&&) noexcept = default;
+  FileReceiver(const FileReceiver&) = delete;  // a copy would accept replays
+  FileReceiver& operator=(const FileReceiver&) = delete;
   explicit FileReceiver(Cipher cipher, std::uint64_t next = 0)
       : cipher_(std::move(cipher)), next_(next) {}
   std::expected<std::vector<std::uint8_t>, SealError> open(std::span<const std::uint8_t> sealed);
