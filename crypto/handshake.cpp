@@ -100,9 +100,7 @@ struct Handshake::State {
   // Symmetric state.
   secret::Key ck;
   std::array<std::uint8_t, 32> h{};
-  secret::Key k;
-  bool has_key = false;
-  std::uint64_t n = 0;
+  std::optional<CipherState> cipher;  // absent until the first MixKey
 
   int messages = 0;  // handshake messages done, 0 to 3
   bool failed = false;
@@ -116,10 +114,10 @@ struct Handshake::State {
 
   bool mix_key(std::span<const std::uint8_t> input) noexcept {
     secret::Key next_ck;
+    secret::Key k;
     if (!primitives::hkdf2(ck.span(), input, next_ck.span(), k.span())) return false;
     ck = std::move(next_ck);
-    has_key = true;
-    n = 0;
+    cipher.emplace(k);
     return true;
   }
 
@@ -137,13 +135,10 @@ struct Handshake::State {
   std::expected<void, HandshakeError> encrypt_and_hash(std::span<const std::uint8_t> plaintext,
                                                        std::vector<std::uint8_t>& out) {
     const std::size_t start = out.size();
-    if (has_key) {
-      if (n == kNonceLimit) return noise("contador de nonce agotado");
-      out.resize(start + plaintext.size() + kTagLen);
-      if (!primitives::aead_seal(k.span(), n, h, plaintext, out.data() + start)) {
-        return noise("no se pudo cifrar el mensaje de handshake");
-      }
-      ++n;
+    if (cipher) {
+      auto ciphertext = cipher->encrypt(h, plaintext);
+      if (!ciphertext) return std::unexpected(ciphertext.error());
+      out.insert(out.end(), ciphertext->begin(), ciphertext->end());
     } else {
       out.insert(out.end(), plaintext.begin(), plaintext.end());
     }
@@ -153,17 +148,11 @@ struct Handshake::State {
 
   std::expected<std::vector<std::uint8_t>, HandshakeError> decrypt_and_hash(
       std::span<const std::uint8_t> ciphertext) {
-    std::vector<std::uint8_t> plaintext;
-    if (has_key) {
-      if (n == kNonceLimit) return noise("contador de nonce agotado");
-      if (ciphertext.size() < kTagLen) return noise("mensaje de handshake truncado");
-      plaintext.resize(ciphertext.size() - kTagLen);
-      if (!primitives::aead_open(k.span(), n, h, ciphertext, plaintext.data())) {
-        return noise("el mensaje de handshake no se pudo autenticar");
-      }
-      ++n;
-    } else {
-      plaintext.assign(ciphertext.begin(), ciphertext.end());
+    std::vector<std::uint8_t> plaintext(ciphertext.begin(), ciphertext.end());
+    if (cipher) {
+      auto opened = cipher->decrypt(h, ciphertext);
+      if (!opened) return opened;
+      plaintext = std::move(*opened);
     }
     if (!mix_hash(ciphertext)) return noise("BLAKE2s no está disponible");
     return plaintext;
@@ -286,29 +275,31 @@ std::expected<std::unique_ptr<Handshake::State>, HandshakeError> build(
 
 }  // namespace
 
+std::expected<Handshake, HandshakeError> Handshake::create(
+    bool initiator, std::span<const std::uint8_t, 32> secret, entropy::EntropySource& entropy,
+    std::span<const std::uint8_t> prologue, std::optional<identity::PublicKey> expected) {
+  auto state = build(initiator, secret, entropy, prologue);
+  if (!state) return std::unexpected(state.error());
+  (*state)->expected = expected;
+  return Handshake(std::move(*state));
+}
+
 std::expected<Handshake, HandshakeError> Handshake::initiator(
     std::span<const std::uint8_t, 32> secret, entropy::EntropySource& entropy,
     std::span<const std::uint8_t> prologue) {
-  auto state = build(true, secret, entropy, prologue);
-  if (!state) return std::unexpected(state.error());
-  return Handshake(std::move(*state));
+  return create(true, secret, entropy, prologue, std::nullopt);
 }
 
 std::expected<Handshake, HandshakeError> Handshake::responder(
     std::span<const std::uint8_t, 32> secret, entropy::EntropySource& entropy,
     std::span<const std::uint8_t> prologue) {
-  auto state = build(false, secret, entropy, prologue);
-  if (!state) return std::unexpected(state.error());
-  return Handshake(std::move(*state));
+  return create(false, secret, entropy, prologue, std::nullopt);
 }
 
 std::expected<Handshake, HandshakeError> Handshake::initiator_expecting(
     std::span<const std::uint8_t, 32> secret, const identity::PublicKey& expected,
     entropy::EntropySource& entropy, std::span<const std::uint8_t> prologue) {
-  auto state = build(true, secret, entropy, prologue);
-  if (!state) return std::unexpected(state.error());
-  (*state)->expected = expected;
-  return Handshake(std::move(*state));
+  return create(true, secret, entropy, prologue, expected);
 }
 
 std::expected<std::vector<std::uint8_t>, HandshakeError> Handshake::write_message(

@@ -149,6 +149,9 @@ public:
 
 private:
   explicit Handshake(std::unique_ptr<State> state) noexcept;
+  static std::expected<Handshake, HandshakeError> create(
+      bool initiator, std::span<const std::uint8_t, 32> secret, entropy::EntropySource& entropy,
+      std::span<const std::uint8_t> prologue, std::optional<identity::PublicKey> expected);
   std::unique_ptr<State> state_;
 };
 
