@@ -135,7 +135,7 @@ class Receiver {
       if (finished_) co_return std::nullopt;
       auto [ec, v] =
           co_await state_->chan.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) {
+      if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
         // Cancelled by the caller (abort or a timeout): hand the cancellation on.
         throw std::system_error(ec);
       }

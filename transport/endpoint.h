@@ -74,6 +74,8 @@ struct TransportConfig {
   std::size_t stream_send_buffer = 1024 * 1024;
   // Largest DATAGRAM frame we accept.
   std::uint64_t max_datagram_frame_size = 65535;
+  // The one application protocol offered (client) and required (server).
+  std::string alpn = "quenlaris/1";
 };
 
 // A new settings object with the product's values, or InvalidConfig ("idle timeout").
@@ -129,8 +131,8 @@ class RecvStream {
       std::span<std::uint8_t> out);
   // Fills `out` completely; FinishedEarly with the byte count when the stream ends first.
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> out);
-  // Reads the rest of the stream, at most `limit` bytes (more: ReadError ClosedStream... see
-  // implementation); used by tests and small exchanges.
+  // Reads the rest of the stream; more than `limit` bytes stops the stream and fails with
+  // ClosedStream. For small exchanges and tests.
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadError>> read_to_end(std::size_t limit);
   // Tells the peer to stop sending.
   void stop(std::uint64_t code);
@@ -260,6 +262,10 @@ class Endpoint {
   // family the socket cannot reach, invalid server name).
   std::expected<Connecting, TransportError> connect(const asio::ip::udp::endpoint& to,
                                                    std::string_view server_name);
+  // The same with other transport settings for this one connection (e.g. another ALPN).
+  std::expected<Connecting, TransportError> connect(const asio::ip::udp::endpoint& to,
+                                                   std::string_view server_name,
+                                                   std::shared_ptr<const endpoint::TransportConfig> config);
   // connect() and established() in one; Connect or ConnectionLost.
   asio::awaitable<std::expected<Connection, TransportError>> dial(
       const asio::ip::udp::endpoint& to, std::string_view server_name);
