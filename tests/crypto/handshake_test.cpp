@@ -210,6 +210,7 @@ TEST_F(HandshakeBetweenMachines, SessionBeforeTheLastMessageIsNotFinished) {
   const auto m2 = resp.write_message();
   ASSERT_TRUE(init.read_message(*m2));
   EXPECT_FALSE(init.is_finished());
+  EXPECT_EQ(init.remote_static(), host.public_key());  // known from the second message on
   const auto early = std::move(resp).into_session();
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, Kind::NotFinished);
