@@ -1,0 +1,66 @@
+#include "transport/file.h"
+
+#include <array>
+
+namespace quenlaris::transport::file {
+
+namespace {
+
+std::array<std::uint8_t, 4> le32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, TransportError>> FileSendStream::write_chunk(std::span<const std::uint8_t> chunk) {
+    auto sealed = sender_.seal(chunk);
+    if (!sealed) co_return std::unexpected(TransportError::invalid_config("sellado de archivo"));
+    const auto length = le32(static_cast<std::uint32_t>(sealed->size()));
+    if (auto w = co_await stream_.write_all(length); !w) co_return std::unexpected(TransportError::from_write(w.error()));
+    if (auto w = co_await stream_.write_all(*sealed); !w) co_return std::unexpected(TransportError::from_write(w.error()));
+    co_return std::expected<void, TransportError>{};
+}
+
+std::expected<void, TransportError> FileSendStream::finish() && {
+    auto done = stream_.finish();
+    if (!done) return std::unexpected(TransportError::closed());
+    return {};
+}
+
+asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> FileRecvStream::read_chunk() {
+    std::array<std::uint8_t, 4> prefix{};
+    if (auto r = co_await stream_.read_exact(prefix); !r) {
+        const auto& e = r.error();
+        if (e.kind == ReadExactError::Kind::FinishedEarly && e.read == 0) co_return std::optional<Bytes>{};
+        co_return std::unexpected(TransportError::from_read(e));
+    }
+    const std::uint32_t length = std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 |
+                                 std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
+    if (length > kMaxSealedChunk) co_return std::unexpected(TransportError::control_too_large(length, kMaxSealedChunk));
+    Bytes sealed(length);
+    if (auto r = co_await stream_.read_exact(sealed); !r) co_return std::unexpected(TransportError::from_read(r.error()));
+    auto plain = receiver_.open(sealed);
+    if (!plain) co_return std::unexpected(TransportError::invalid_config("un trozo de archivo no autentica"));
+    co_return std::optional<Bytes>{std::move(*plain)};
+}
+
+asio::awaitable<std::expected<FileSendStream, TransportError>> open(Connection conn, const crypto::seal::FileKeys& keys,
+                                                                    crypto::entropy::EntropySource& entropy) {
+    auto stream = co_await conn.open_uni();
+    if (!stream) co_return std::unexpected(TransportError::connection_lost(stream.error()));
+    crypto::seal::Salt salt{};
+    if (!entropy.fill(salt)) co_return std::unexpected(TransportError::invalid_config("sin entropía para la sal"));
+    if (auto w = co_await stream->write_all(salt); !w) co_return std::unexpected(TransportError::from_write(w.error()));
+    co_return FileSendStream(std::move(*stream), keys.sender(salt));
+}
+
+asio::awaitable<std::expected<FileRecvStream, TransportError>> accept(RecvStream stream,
+                                                                      const crypto::seal::FileKeys& keys) {
+    crypto::seal::Salt salt{};
+    if (auto r = co_await stream.read_exact(salt); !r) co_return std::unexpected(TransportError::from_read(r.error()));
+    auto receiver = keys.receiver(salt);
+    co_return FileRecvStream(std::move(stream), std::move(receiver));
+}
+
+}  // namespace quenlaris::transport::file

@@ -1,0 +1,193 @@
+// The session link: what two machines share once a QUIC connection is open and both ends have
+// proved their identity keys. One encrypted ordered control channel, one channel of sealed video
+// datagrams with parity and retransmission, and one-way file streams, all on one connection.
+//
+// The viewer always runs connect_over (Noise initiator) and the host accept (responder),
+// whichever machine opened the QUIC connection.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "crypto/handshake.h"
+#include "crypto/identity.h"
+#include "crypto/seal.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "transport/endpoint.h"
+#include "transport/error.h"
+#include "transport/file.h"
+#include "transport/link_counters.h"
+#include "transport/link_video.h"
+
+namespace quenlaris::transport::link {
+
+using transport::CloseKind;
+
+// Server name every dialer of a peer uses.
+inline constexpr std::string_view kServerName = "quenlaris.local";
+
+// Largest control frame a reader accepts: the largest message plus the cipher's allowance.
+inline constexpr std::uint64_t kMaxControlFrame = 4'195'328;
+// Largest control message send_control admits.
+inline constexpr std::uint64_t kMaxControlMessage = 4'194'304;
+// Largest control message that fits one Noise transport message; longer ones cannot be sent.
+inline constexpr std::uint64_t kMaxSealedControl = crypto::handshake::kMaxPlaintext;  // 65,519
+
+// Queue capacities.
+inline constexpr std::size_t kControlQueue = 256;
+inline constexpr std::size_t kVideoCommandQueue = 2;
+inline constexpr std::size_t kVideoEventQueue = 8;
+inline constexpr std::size_t kFileQueue = 8;
+
+namespace detail {
+struct LinkLife;
+}
+
+// Receiving end of the incoming control queue.
+class ControlRx {
+public:
+    // The next decrypted message; nothing once the control reader has ended and the queue is drained.
+    asio::awaitable<std::optional<Bytes>> recv() { return rx_.recv(); }
+    // The next message if one is queued now.
+    std::optional<Bytes> try_recv() { return rx_.try_recv(); }
+    // True once the end was seen.
+    bool is_finished() const { return rx_.is_finished(); }
+
+    ControlRx(runtime::Receiver<Bytes> rx, std::shared_ptr<detail::LinkLife> life)
+        : rx_(std::move(rx)), life_(std::move(life)) {}
+
+private:
+    runtime::Receiver<Bytes> rx_;
+    std::shared_ptr<detail::LinkLife> life_;
+};
+
+// Receiving end of the video event queue.
+class VideoRx {
+public:
+    asio::awaitable<std::optional<VideoEvent>> recv() { return rx_.recv(); }
+    std::optional<VideoEvent> try_recv() { return rx_.try_recv(); }
+    bool is_finished() const { return rx_.is_finished(); }
+
+    VideoRx(runtime::Receiver<VideoEvent> rx, std::shared_ptr<detail::LinkLife> life)
+        : rx_(std::move(rx)), life_(std::move(life)) {}
+
+private:
+    runtime::Receiver<VideoEvent> rx_;
+    std::shared_ptr<detail::LinkLife> life_;
+};
+
+// Receiving end of the incoming file stream queue.
+class FileRx {
+public:
+    // The next incoming stream; nothing when the link is gone and no stream is left.
+    asio::awaitable<std::optional<file::FileRecvStream>> recv() { return rx_.recv(); }
+    std::optional<file::FileRecvStream> try_recv() { return rx_.try_recv(); }
+    bool is_finished() const { return rx_.is_finished(); }
+
+    FileRx(runtime::Receiver<file::FileRecvStream> rx, std::shared_ptr<detail::LinkLife> life)
+        : rx_(std::move(rx)), life_(std::move(life)) {}
+
+private:
+    runtime::Receiver<file::FileRecvStream> rx_;
+    std::shared_ptr<detail::LinkLife> life_;
+};
+
+// One encoded frame for send_frame.
+using OutgoingFrame = VideoCommand::Frame;
+
+// The sending side of a link, cloned freely; every clone feeds the same queues. All operations
+// except send_control, close_kind and open_file never wait and may be called from any thread.
+class LinkHandle {
+public:
+    // Queues one encoded control message, waiting for room. ControlTooLarge (size, 4,194,304)
+    // above the link's limit; ControlTooLarge (size, 65,519) when it cannot fit one encrypted
+    // control message (nothing is queued, the link carries on); Closed once the writer has ended.
+    asio::awaitable<std::expected<void, TransportError>> send_control(Bytes message) const;
+
+    // Hands a frame to the video writer without waiting. A full queue drops the frame, counts it
+    // and asks the stream for a key frame, and still succeeds; Closed when the writer is gone.
+    std::expected<void, TransportError> send_frame(OutgoingFrame frame) const;
+    // Asks the writer to resend data slices; dropped silently when it cannot be queued.
+    void request_retransmit(std::uint8_t stream, std::uint32_t frame, std::vector<std::uint16_t> missing) const;
+    // Sets the parity group size (0: none); dropped silently when it cannot be queued.
+    void set_fec(std::uint8_t group) const;
+
+    // The link's counts and the current round trip (also stored into the counters).
+    LinkStats snapshot() const;
+    // Waits up to `wait` for the connection to end and says why; PeerClosed when still open.
+    asio::awaitable<CloseKind> close_kind(std::chrono::steady_clock::duration wait) const;
+
+    // A new outgoing file stream with its salt written.
+    asio::awaitable<std::expected<file::FileSendStream, TransportError>> open_file() const;
+
+    // The peer's identity key as the handshake proved it.
+    const crypto::identity::PublicKey& peer() const { return peer_; }
+    // The shared counters; the capture path clears key-frame bits here.
+    Counters& counters() const { return *counters_; }
+    const Connection& connection() const { return conn_; }
+
+    LinkHandle(Connection conn, runtime::Sender<Bytes> control_tx, runtime::Sender<VideoCommand> video_tx,
+               std::shared_ptr<Counters> counters, std::shared_ptr<const crypto::seal::FileKeys> file_keys,
+               crypto::identity::PublicKey peer, std::shared_ptr<detail::LinkLife> life);
+
+private:
+    Connection conn_;
+    runtime::Sender<Bytes> control_tx_;
+    runtime::Sender<VideoCommand> video_tx_;
+    std::shared_ptr<Counters> counters_;
+    std::shared_ptr<const crypto::seal::FileKeys> file_keys_;
+    crypto::identity::PublicKey peer_;
+    std::shared_ptr<detail::LinkLife> life_;
+};
+
+// The three receiving ends, each held by one consumer.
+struct LinkReceiver {
+    ControlRx control;
+    VideoRx video;
+    FileRx files;
+};
+
+// One session link. When every handle clone and every receiver is gone, the link's reading tasks
+// stop; the writers drain their queues and end, and the connection closes with the last holder.
+struct Link {
+    LinkHandle handle;
+    LinkReceiver receiver;
+};
+
+// Dials `address` on the endpoint with the server name "quenlaris.local" (Connect when the attempt
+// cannot start, ConnectionLost when it fails), then connect_over.
+asio::awaitable<std::expected<Link, TransportError>> connect(
+    Endpoint endpoint, asio::ip::udp::endpoint address, const crypto::identity::Identity& identity,
+    std::optional<crypto::identity::PublicKey> expected);
+
+// Initiator on an open connection: opens the control stream and runs the handshake. `expected`
+// is a key the peer must prove.
+asio::awaitable<std::expected<Link, TransportError>> connect_over(
+    Connection conn, const crypto::identity::Identity& identity,
+    std::optional<crypto::identity::PublicKey> expected);
+
+// Responder on an open connection: accepts the control stream and runs the handshake.
+asio::awaitable<std::expected<Link, TransportError>> accept(Connection conn,
+                                                            const crypto::identity::Identity& identity);
+
+// Builds the link from a finished handshake and starts its five tasks on `ex`: NoDatagrams when
+// the peer takes no datagrams, HandshakeFailed when the session keys cannot be made.
+std::expected<Link, TransportError> finish(const runtime::Executor& ex, Connection conn, SendStream send,
+                                           RecvStream recv, crypto::handshake::Handshake handshake);
+
+// Reads one control frame (u32 LE length, body): Read on an early end, ControlTooLarge above
+// `max` before anything is allocated.
+asio::awaitable<std::expected<Bytes, TransportError>> read_frame(RecvStream& recv,
+                                                                 std::uint64_t max = kMaxControlFrame);
+// Writes one control frame: the length, then the body.
+asio::awaitable<std::expected<void, TransportError>> write_frame(SendStream& send, std::span<const std::uint8_t> body);
+
+}  // namespace quenlaris::transport::link
