@@ -1773,6 +1773,8 @@ namespace {
 // The user-level handle: when the last Endpoint copy goes, the endpoint stops once its
 // connections have ended.
 struct EndpointToken {
+  explicit EndpointToken(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  EndpointToken(const EndpointToken&) = delete;
   std::shared_ptr<EndpointCore> core;
   ~EndpointToken() {
     std::lock_guard lock(core->mu);
@@ -1804,7 +1806,7 @@ std::expected<Endpoint, TransportError> make_endpoint(udp::socket socket, Config
   if (!cred) return std::unexpected(cred.error());
   core->client_cred = *cred;
   core->start();
-  auto token = std::make_shared<EndpointToken>(EndpointToken{core});
+  auto token = std::make_shared<EndpointToken>(core);
   return Endpoint(std::shared_ptr<EndpointCore>(token, core.get()));
 }
 
