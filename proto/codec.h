@@ -155,18 +155,30 @@ void put_fields(Writer& w, const Tuple& fields) {
   std::apply([&w](const auto&... f) { (put(w, f), ...); }, fields);
 }
 
+// Records and variant alternatives stop at the first field that fails. (Plain flags rather
+// than an Status accumulator: GCC 12 warns falsely about the latter at -O2.)
+template <class F>
+bool step(Reader& r, F& field, Fault& fault) {
+  auto s = get(r, field);
+  if (!s) fault = s.error();
+  return s.has_value();
+}
+
 template <class Tuple>
 Status get_fields(Reader& r, Tuple fields) {
-  Status status;
-  std::apply([&](auto&... f) { (void)((status = get(r, f)) && ...); }, fields);
-  return status;
+  Fault fault = Fault::UnexpectedEnd;
+  const bool ok = std::apply([&](auto&... f) { return (step(r, f, fault) && ...); }, fields);
+  if (!ok) return std::unexpected(fault);
+  return {};
 }
 
 template <class V, std::size_t... I>
 Status get_alternative(Reader& r, V& v, std::size_t index, std::index_sequence<I...>) {
-  Status status;
-  (void)((index == I ? (status = get(r, v.template emplace<I>()), true) : false) || ...);
-  return status;
+  Fault fault = Fault::UnexpectedEnd;
+  bool ok = true;
+  (void)((index == I ? (ok = step(r, v.template emplace<I>(), fault), true) : false) || ...);
+  if (!ok) return std::unexpected(fault);
+  return {};
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 #include "proto/media.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quenlaris::proto::media {
 namespace {
@@ -103,7 +104,16 @@ Bytes pack(const MediaHeader& h, std::span<const std::uint8_t> slice) {
 
 void xor_into(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
   const std::size_t n = std::min(dst.size(), src.size());
-  for (std::size_t i = 0; i < n; ++i) dst[i] ^= src[i];
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {  // a word at a time; memcpy keeps it free of alignment assumptions
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, dst.data() + i, 8);
+    std::memcpy(&b, src.data() + i, 8);
+    a ^= b;
+    std::memcpy(dst.data() + i, &a, 8);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
 }
 
 std::expected<FrameSlicer, MediaError> FrameSlicer::create(std::uint64_t budget) {

@@ -7,14 +7,16 @@
 #include "proto/assembler.h"
 
 namespace quenlaris::proto::assembler {
-namespace {
 
+// Readable failure messages (found by argument-dependent lookup).
 void PrintTo(const PushOutcome& o, std::ostream* os) {
   static const char* const names[] = {"Stored", "Ready", "Held", "Dropped"};
   *os << names[o.index()];
   if (auto* r = std::get_if<PushOutcome::Ready>(&o)) *os << "(frame " << r->frame.frame << ")";
   if (auto* d = std::get_if<PushOutcome::Dropped>(&o)) *os << "(" << static_cast<int>(d->reason) << ")";
 }
+
+namespace {
 
 using media::FrameSlicer;
 using media::kHeaderLen;
