@@ -1,0 +1,140 @@
+#include "codec/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "codec/bitstream.h"
+
+namespace quenlaris::codec::decoder {
+
+namespace {
+bitstream::Format format_of(VideoCodec codec) {
+    return codec == VideoCodec::H265 ? bitstream::Format::H265 : bitstream::Format::H264;
+}
+}  // namespace
+
+std::expected<SampleBuilder, CodecError> SampleBuilder::create(VideoCodec codec, std::uint32_t width,
+                                                               std::uint32_t height,
+                                                               std::span<const std::uint8_t> record) {
+    if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
+        return std::unexpected(CodecError{CodecError::InvalidDimensions{width, height}});
+    if (record.empty()) return std::unexpected(CodecError{CodecError::MissingParameterSets{}});
+    if (codec != VideoCodec::H264 && codec != VideoCodec::H265)
+        return std::unexpected(CodecError{CodecError::NoHardwareEncoder{codec}});
+    // The record comes from the peer: it must parse completely before a decoder sees it.
+    auto parsed = bitstream::parse_record(format_of(codec), record);
+    if (!parsed) return std::unexpected(CodecError{CodecError::FormatDescription{AVERROR_INVALIDDATA}});
+    auto config = std::make_shared<DecoderConfig>();
+    config->codec = codec;
+    config->width = width;
+    config->height = height;
+    config->record.assign(record.begin(), record.end());
+    config->length_size = parsed->length_size;
+    return SampleBuilder(std::move(config));
+}
+
+std::expected<CompressedSample, CodecError> SampleBuilder::build_for_display(std::span<const std::uint8_t> data,
+                                                                             std::uint64_t pts_us) const {
+    return build_inner(data, pts_us, true);
+}
+
+std::expected<CompressedSample, CodecError> SampleBuilder::build_inner(std::span<const std::uint8_t> data,
+                                                                       std::uint64_t pts_us,
+                                                                       bool display_immediately) const {
+    if (data.empty()) return std::unexpected(CodecError{CodecError::EmptyFrame{}});
+    if (!bitstream::check_sample(data, config_->length_size))
+        return std::unexpected(CodecError{CodecError::SampleBuffer{AVERROR_INVALIDDATA}});
+    CompressedSample sample;
+    sample.config = config_;
+    sample.data.assign(data.begin(), data.end());
+    sample.pts_us = pts_us;
+    sample.display_immediately = display_immediately;
+    return sample;
+}
+
+struct Decoder::Impl {
+    AVCodecContext* ctx = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    ~Impl() {
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&ctx);
+    }
+};
+
+Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+Decoder::~Decoder() = default;
+
+std::expected<Decoder, CodecError> Decoder::create(const DecoderConfig& config) {
+    const AVCodec* codec = avcodec_find_decoder(config.codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec) return std::unexpected(CodecError{CodecError::Decode{AVERROR_DECODER_NOT_FOUND}});
+    auto impl = std::make_unique<Impl>();
+    impl->ctx = avcodec_alloc_context3(codec);
+    impl->frame = av_frame_alloc();
+    impl->packet = av_packet_alloc();
+    if (!impl->ctx || !impl->frame || !impl->packet) return std::unexpected(CodecError{CodecError::Decode{AVERROR(ENOMEM)}});
+    impl->ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(config.record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!impl->ctx->extradata) return std::unexpected(CodecError{CodecError::Decode{AVERROR(ENOMEM)}});
+    std::memcpy(impl->ctx->extradata, config.record.data(), config.record.size());
+    impl->ctx->extradata_size = static_cast<int>(config.record.size());
+    // A peer's stream cannot make the decoder allocate beyond the announced size (plus the
+    // macroblock rounding of coded sizes).
+    impl->ctx->max_pixels = (std::int64_t{config.width} + 64) * (std::int64_t{config.height} + 64);
+    impl->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    impl->ctx->thread_count = 1;
+    if (int r = avcodec_open2(impl->ctx, codec, nullptr); r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
+    return Decoder(std::move(impl));
+}
+
+std::expected<std::optional<DecodedFrame>, CodecError> Decoder::decode(const CompressedSample& sample) {
+    if (sample.data.empty()) return std::unexpected(CodecError{CodecError::EmptyFrame{}});
+    AVPacket* pkt = impl_->packet;
+    if (int r = av_new_packet(pkt, static_cast<int>(sample.data.size())); r < 0)
+        return std::unexpected(CodecError{CodecError::Decode{r}});
+    std::memcpy(pkt->data, sample.data.data(), sample.data.size());
+    pkt->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(sample.pts_us, INT64_MAX));
+    int r = avcodec_send_packet(impl_->ctx, pkt);
+    av_packet_unref(pkt);
+    if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
+    r = avcodec_receive_frame(impl_->ctx, impl_->frame);
+    if (r == AVERROR(EAGAIN)) return std::optional<DecodedFrame>{};
+    if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
+
+    AVFrame* f = impl_->frame;
+    DecodedFrame out;
+    out.width = static_cast<std::uint32_t>(f->width);
+    out.height = static_cast<std::uint32_t>(f->height);
+    out.pts_us = f->pts > 0 ? static_cast<std::uint64_t>(f->pts) : 0;
+    out.key = f->key_frame != 0;
+    const std::size_t w = out.width, h = out.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    out.y.resize(w * h);
+    out.u.resize(cw * ch);
+    out.v.resize(cw * ch);
+    for (std::size_t row = 0; row < h; ++row) std::memcpy(&out.y[row * w], f->data[0] + row * f->linesize[0], w);
+    if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+        for (std::size_t row = 0; row < ch; ++row) {
+            std::memcpy(&out.u[row * cw], f->data[1] + row * f->linesize[1], cw);
+            std::memcpy(&out.v[row * cw], f->data[2] + row * f->linesize[2], cw);
+        }
+    } else if (f->format == AV_PIX_FMT_NV12) {
+        for (std::size_t row = 0; row < ch; ++row)
+            for (std::size_t col = 0; col < cw; ++col) {
+                out.u[row * cw + col] = f->data[1][row * f->linesize[1] + 2 * col];
+                out.v[row * cw + col] = f->data[1][row * f->linesize[1] + 2 * col + 1];
+            }
+    } else {
+        av_frame_unref(f);
+        return std::unexpected(CodecError{CodecError::Decode{AVERROR_PATCHWELCOME}});
+    }
+    av_frame_unref(f);
+    return std::optional<DecodedFrame>(std::move(out));
+}
+
+}  // namespace quenlaris::codec::decoder

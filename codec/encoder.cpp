@@ -1,0 +1,494 @@
+#include "codec/encoder.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+}
+
+#include "codec/bitstream.h"
+
+namespace quenlaris::codec {
+
+namespace {
+
+CodecError err(auto kind) { return CodecError{std::move(kind)}; }
+
+struct ContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using Context = std::unique_ptr<AVCodecContext, ContextDeleter>;
+struct BufferRefDeleter {
+    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
+using BufferRef = std::unique_ptr<AVBufferRef, BufferRefDeleter>;
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// libavcodec's informational chatter (x264's banner and statistics) would fill the log; keep
+// warnings and errors only, unless someone already chose a level.
+void quiet_ffmpeg() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_ERROR);
+    });
+}
+
+bitstream::Format format_of(VideoCodec codec) {
+    return codec == VideoCodec::H265 ? bitstream::Format::H265 : bitstream::Format::H264;
+}
+
+// The codec, its hardware contexts and what it was opened with.
+struct Opened {
+    Context ctx;
+    BufferRef device;
+    BufferRef frames;
+    std::string name;
+    bool hardware = false;
+};
+
+// Applies the real-time settings. Named after the properties they stand for, so that a refused
+// one is reported by that name.
+std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConfig& c, std::uint32_t fps,
+                                          std::uint32_t interval, const RateControl& rate, bool hardware) {
+    auto option = [&](const char* property, const char* key, const char* value) -> std::expected<void, CodecError> {
+        int r = av_opt_set(ctx->priv_data, key, value, 0);
+        if (r < 0) return std::unexpected(err(CodecError::Property{property, r}));
+        return {};
+    };
+    const bool hevc = c.codec == VideoCodec::H265;
+    const int gop = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{fps} * interval, 1u << 30));
+    // RealTime: no look-ahead, no frame threading delay.
+    if (!hardware) {
+        if (auto r = option("RealTime", "tune", "zerolatency"); !r) return r;
+    }
+    // AllowFrameReordering = false: no B-frames, decode order is display order.
+    ctx->max_b_frames = 0;
+    // PrioritizeEncodingSpeedOverQuality.
+    if (!hardware) {
+        if (auto r = option("PrioritizeEncodingSpeedOverQuality", "preset", "veryfast"); !r) return r;
+    }
+    // ProfileLevel: High (H.264) or Main (HEVC), level chosen by the encoder.
+    if (hardware) {
+        ctx->profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
+    } else {
+        if (auto r = option("ProfileLevel", "profile", hevc ? "main" : "high"); !r) return r;
+    }
+    // ExpectedFrameRate; times are microseconds.
+    ctx->framerate = AVRational{static_cast<int>(fps), 1};
+    ctx->time_base = AVRational{1, 1'000'000};
+    // MaxKeyFrameIntervalDuration; forced key frames are IDR, scene cuts add none.
+    ctx->gop_size = gop;
+    ctx->keyint_min = 1;
+    if (!hardware) {
+        if (auto r = option("MaxKeyFrameIntervalDuration", "forced-idr", "1"); !r) return r;
+        if (!hevc) {
+            if (auto r = option("MaxKeyFrameIntervalDuration", "sc_threshold", "0"); !r) return r;
+        } else {
+            std::string params = "bframes=0:open-gop=0:rc-lookahead=0:frame-threads=1:scenecut=0:info=0:repeat-headers=1:keyint=" + std::to_string(gop) +
+                                 ":min-keyint=1:log-level=error";
+            if (auto r = option("MaxKeyFrameIntervalDuration", "x265-params", params.c_str()); !r) return r;
+        }
+    }
+    // AverageBitRate and DataRateLimits.
+    ctx->bit_rate = rate.average_bits_per_second;
+    ctx->rc_max_rate = rate.max_bits_per_second;
+    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rate.buffer_bits, INT32_MAX));
+    // What the capture produced: BT.709, limited range.
+    ctx->color_primaries = AVCOL_PRI_BT709;
+    ctx->color_trc = AVCOL_TRC_BT709;
+    ctx->colorspace = AVCOL_SPC_BT709;
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    ctx->width = static_cast<int>(c.width);
+    ctx->height = static_cast<int>(c.height);
+    ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    return {};
+}
+
+// The first render node that opens as a VAAPI device.
+BufferRef vaapi_device() {
+    std::error_code ec;
+    std::vector<std::string> nodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) nodes.push_back(entry.path().string());
+    std::sort(nodes.begin(), nodes.end());
+    for (const auto& node : nodes) {
+        AVBufferRef* device = nullptr;
+        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0)
+            return BufferRef(device);
+    }
+    return nullptr;
+}
+
+std::expected<Opened, CodecError> open_hardware(const EncoderConfig& c, std::uint32_t fps, std::uint32_t interval,
+                                                const RateControl& rate) {
+    const char* name = c.codec == VideoCodec::H265 ? "hevc_vaapi" : "h264_vaapi";
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec) return std::unexpected(err(CodecError::NoHardwareEncoder{c.codec}));
+    Opened o;
+    o.device = vaapi_device();
+    if (!o.device) return std::unexpected(err(CodecError::NoHardwareEncoder{c.codec}));
+    o.frames.reset(av_hwframe_ctx_alloc(o.device.get()));
+    if (!o.frames) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
+    auto* frames = reinterpret_cast<AVHWFramesContext*>(o.frames->data);
+    frames->format = AV_PIX_FMT_VAAPI;
+    frames->sw_format = AV_PIX_FMT_NV12;
+    frames->width = static_cast<int>(c.width);
+    frames->height = static_cast<int>(c.height);
+    frames->initial_pool_size = 8;
+    if (int r = av_hwframe_ctx_init(o.frames.get()); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
+    o.ctx.reset(avcodec_alloc_context3(codec));
+    if (!o.ctx) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
+    if (auto r = configure(o.ctx.get(), c, fps, interval, rate, true); !r) return std::unexpected(r.error());
+    o.ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+    o.ctx->hw_frames_ctx = av_buffer_ref(o.frames.get());
+    if (int r = avcodec_open2(o.ctx.get(), codec, nullptr); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
+    o.name = name;
+    o.hardware = true;
+    return o;
+}
+
+std::expected<Opened, CodecError> open_software(const EncoderConfig& c, std::uint32_t fps, std::uint32_t interval,
+                                                const RateControl& rate) {
+    const char* name = c.codec == VideoCodec::H265 ? "libx265" : "libx264";
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec) return std::unexpected(err(CodecError::CreateSession{AVERROR_ENCODER_NOT_FOUND}));
+    Opened o;
+    o.ctx.reset(avcodec_alloc_context3(codec));
+    if (!o.ctx) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
+    if (auto r = configure(o.ctx.get(), c, fps, interval, rate, false); !r) return std::unexpected(r.error());
+    // x264 reads NV12 as it is; x265 wants planar chroma.
+    o.ctx->pix_fmt = c.codec == VideoCodec::H265 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    if (int r = avcodec_open2(o.ctx.get(), codec, nullptr); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
+    o.name = name;
+    return o;
+}
+
+std::expected<Opened, CodecError> open_encoder(const EncoderConfig& c, std::uint32_t fps, std::uint32_t interval,
+                                               const RateControl& rate) {
+    if (c.hardware != HardwarePolicy::Never) {
+        auto hw = open_hardware(c, fps, interval, rate);
+        if (hw) return hw;
+        if (c.hardware == HardwarePolicy::Require) {
+            spdlog::warn("codificador: no hay codificación por hardware utilizable: {}", to_string(hw.error()));
+            return std::unexpected(err(CodecError::NoHardwareEncoder{c.codec}));
+        }
+    }
+    return open_software(c, fps, interval, rate);
+}
+
+}  // namespace
+
+RateControl rate_control_for(std::uint32_t kbps) {
+    std::int64_t k = std::max<std::uint32_t>(kbps, 100);
+    // The limit of k x 250 bytes per one-second window is twice the average rate.
+    return RateControl{k * 1000, k * 2000, k * 2000};
+}
+
+struct Encoder::Impl {
+    EncoderConfig config;
+    std::uint32_t fps = 1, interval = 1;
+    FrameCallback callback;
+    Opened codec;
+    bitstream::Format format = bitstream::Format::H264;
+
+    // Mailbox: the newest frame waiting for the worker.
+    struct Pending {
+        std::shared_ptr<const capture::PixelBuffer> frame;
+        std::uint64_t pts_us;
+        bool force;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<Pending> pending;
+    bool stop = false;
+    std::optional<RateControl> rate_request; // set_bitrate waiting to be applied
+
+    mutable std::mutex rate_mutex;
+    RateControl rate_applied;
+
+    // Worker-only state.
+    std::mutex record_mutex;
+    std::optional<bitstream::Bytes> last_record;
+    bitstream::ParameterSets sets;
+    std::deque<std::pair<std::int64_t, std::uint64_t>> times; // codec pts -> caller's pts
+    std::int64_t last_codec_pts = INT64_MIN;
+    Packet packet{av_packet_alloc()};
+    std::thread worker;
+
+    void run();
+    void encode(const Pending& p);
+    void drain();
+    void hand_on(const AVPacket& pkt);
+    void apply_rate(const RateControl& rate);
+    Frame make_frame(const std::shared_ptr<const capture::PixelBuffer>& frame);
+    void take_extradata();
+};
+
+void Encoder::Impl::take_extradata() {
+    AVCodecContext* ctx = codec.ctx.get();
+    if (!ctx->extradata || ctx->extradata_size <= 0) return;
+    auto conv = bitstream::convert_annex_b(format, {ctx->extradata, static_cast<std::size_t>(ctx->extradata_size)});
+    if (!conv.parameter_sets.empty()) sets = conv.parameter_sets;
+}
+
+void Encoder::Impl::run() {
+    pthread_setname_np(pthread_self(), "ql-encode");
+    for (;;) {
+        Pending p;
+        std::optional<RateControl> rate;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return pending || stop || rate_request; });
+            rate = std::exchange(rate_request, std::nullopt);
+            if (!pending && stop && !rate) break;
+            if (pending) p = std::move(*std::exchange(pending, std::nullopt));
+        }
+        if (rate) apply_rate(*rate);
+        if (p.frame) encode(p);
+    }
+    // Flush: everything still inside the codec goes out through the callback.
+    avcodec_send_frame(codec.ctx.get(), nullptr);
+    drain();
+}
+
+void Encoder::Impl::apply_rate(const RateControl& rate) {
+    AVCodecContext* ctx = codec.ctx.get();
+    if (codec.name == "libx264") {
+        // libx264 reconfigures rate control on the next frame when these fields change.
+        ctx->bit_rate = rate.average_bits_per_second;
+        ctx->rc_max_rate = rate.max_bits_per_second;
+        ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rate.buffer_bits, INT32_MAX));
+    } else {
+        // The others cannot change the rate live: finish the old session and open a new one
+        // (it starts with a key frame; an unchanged record is not sent again).
+        avcodec_send_frame(ctx, nullptr);
+        drain();
+        EncoderConfig c = config;
+        auto reopened = codec.hardware ? open_hardware(c, fps, interval, rate) : open_software(c, fps, interval, rate);
+        if (!reopened) {
+            spdlog::warn("codificador: no se pudo aplicar la nueva tasa de bits: {}", to_string(reopened.error()));
+            return;
+        }
+        codec = std::move(*reopened);
+        last_codec_pts = INT64_MIN;
+        take_extradata();
+    }
+    std::lock_guard lock(rate_mutex);
+    rate_applied = rate;
+}
+
+Frame Encoder::Impl::make_frame(const std::shared_ptr<const capture::PixelBuffer>& frame) {
+    const capture::PixelBuffer& buffer = *frame;
+    Frame f(av_frame_alloc());
+    if (!f) return nullptr;
+    f->width = static_cast<int>(buffer.width());
+    f->height = static_cast<int>(buffer.height());
+    f->color_primaries = AVCOL_PRI_BT709;
+    f->color_trc = AVCOL_TRC_BT709;
+    f->colorspace = AVCOL_SPC_BT709;
+    f->color_range = AVCOL_RANGE_MPEG;
+    const int w = f->width, h = f->height;
+    if (codec.ctx->pix_fmt == AV_PIX_FMT_YUV420P) {
+        f->format = AV_PIX_FMT_YUV420P;
+        if (av_frame_get_buffer(f.get(), 0) < 0) return nullptr;
+        for (int row = 0; row < h; ++row)
+            std::copy_n(buffer.y() + row * buffer.stride(), w, f->data[0] + row * f->linesize[0]);
+        for (int row = 0; row < (h + 1) / 2; ++row) {
+            const std::uint8_t* uv = buffer.uv() + row * buffer.stride();
+            std::uint8_t* u = f->data[1] + row * f->linesize[1];
+            std::uint8_t* v = f->data[2] + row * f->linesize[2];
+            for (int col = 0; col < (w + 1) / 2; ++col) {
+                u[col] = uv[2 * col];
+                v[col] = uv[2 * col + 1];
+            }
+        }
+        return f;
+    }
+    // NV12 straight from the capture buffer, without a copy: the frame's buffer reference holds
+    // the pooled buffer until the codec lets go of it.
+    f->format = AV_PIX_FMT_NV12;
+    f->data[0] = const_cast<std::uint8_t*>(buffer.y());
+    f->data[1] = const_cast<std::uint8_t*>(buffer.uv());
+    f->linesize[0] = f->linesize[1] = static_cast<int>(buffer.stride());
+    auto* holder = new std::shared_ptr<const capture::PixelBuffer>(frame);
+    f->buf[0] = av_buffer_create(
+        const_cast<std::uint8_t*>(buffer.y()), buffer.size_bytes(),
+        [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const capture::PixelBuffer>*>(opaque); },
+        holder, AV_BUFFER_FLAG_READONLY);
+    if (!f->buf[0]) {
+        delete holder;
+        return nullptr;
+    }
+    if (!codec.hardware) return f;
+    Frame hw(av_frame_alloc());
+    if (!hw || av_hwframe_get_buffer(codec.frames.get(), hw.get(), 0) < 0 || av_hwframe_transfer_data(hw.get(), f.get(), 0) < 0)
+        return nullptr;
+    av_frame_copy_props(hw.get(), f.get());
+    return hw;
+}
+
+void Encoder::Impl::encode(const Pending& p) {
+    Frame f = make_frame(p.frame);
+    if (!f) {
+        spdlog::warn("el codificador falló en un fotograma: AVERROR {}", AVERROR(ENOMEM));
+        return;
+    }
+    // The codec needs strictly rising times; keep the caller's own for the output.
+    std::int64_t codec_pts = static_cast<std::int64_t>(std::min<std::uint64_t>(p.pts_us, INT64_MAX));
+    if (codec_pts <= last_codec_pts) codec_pts = last_codec_pts + 1;
+    last_codec_pts = codec_pts;
+    f->pts = codec_pts;
+    f->pict_type = p.force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (p.force) f->key_frame = 1;
+    times.emplace_back(codec_pts, p.pts_us);
+    if (times.size() > 64) times.pop_front();
+    int r = avcodec_send_frame(codec.ctx.get(), f.get());
+    f.reset();
+    if (r < 0) {
+        spdlog::warn("el codificador falló en un fotograma: AVERROR {}", r);
+        return;
+    }
+    drain();
+}
+
+void Encoder::Impl::drain() {
+    for (;;) {
+        int r = avcodec_receive_packet(codec.ctx.get(), packet.get());
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+        if (r < 0) {
+            spdlog::warn("el codificador falló en un fotograma: AVERROR {}", r);
+            return;
+        }
+        hand_on(*packet);
+        av_packet_unref(packet.get());
+    }
+}
+
+void Encoder::Impl::hand_on(const AVPacket& pkt) {
+    if (!pkt.data || pkt.size <= 0) return;
+    auto conv = bitstream::convert_annex_b(format, {pkt.data, static_cast<std::size_t>(pkt.size)});
+    // Parameter sets seen in this packet replace the stream's sets of the same kind.
+    if (!conv.parameter_sets.vps.empty()) sets.vps = conv.parameter_sets.vps;
+    if (!conv.parameter_sets.sps.empty()) sets.sps = conv.parameter_sets.sps;
+    if (!conv.parameter_sets.pps.empty()) sets.pps = conv.parameter_sets.pps;
+    if (conv.data.empty()) return; // nothing to hand on; its record goes with the next frame
+
+    EncodedFrame out;
+    if (!sets.empty()) {
+        auto record = format == bitstream::Format::H264 ? bitstream::build_avcc(sets) : bitstream::build_hvcc(sets);
+        if (record) {
+            std::lock_guard lock(record_mutex);
+            if (!last_record || *last_record != *record) {
+                last_record = *record;
+                out.parameter_sets = std::move(*record);
+            }
+        } else {
+            spdlog::warn("codificador: parámetros del flujo ilegibles ({})", bitstream::describe(record.error()));
+        }
+    }
+    out.data = std::move(conv.data);
+    out.key = (pkt.flags & AV_PKT_FLAG_KEY) != 0;
+    out.pts_us = pkt.pts > 0 ? static_cast<std::uint64_t>(pkt.pts) : 0;
+    for (auto it = times.begin(); it != times.end(); ++it) {
+        if (it->first == pkt.pts) {
+            out.pts_us = it->second;
+            times.erase(times.begin(), it + 1);
+            break;
+        }
+    }
+    callback(std::move(out));
+}
+
+std::expected<std::shared_ptr<Encoder>, CodecError> Encoder::create(const EncoderConfig& config, FrameCallback callback) {
+    if (config.width == 0 || config.height == 0 || config.width % 2 || config.height % 2 || config.width > 16384 ||
+        config.height > 16384)
+        return std::unexpected(err(CodecError::InvalidDimensions{config.width, config.height}));
+    if (config.codec != VideoCodec::H264 && config.codec != VideoCodec::H265)
+        return std::unexpected(err(CodecError::NoHardwareEncoder{config.codec}));
+    quiet_ffmpeg();
+    auto impl = std::make_shared<Impl>();
+    impl->config = config;
+    impl->fps = std::clamp<std::uint32_t>(config.fps, 1, 240);
+    impl->interval = std::max<std::uint32_t>(config.keyframe_interval, 1);
+    impl->callback = std::move(callback);
+    impl->format = format_of(config.codec);
+    RateControl rate = rate_control_for(config.kbps);
+    auto opened = open_encoder(config, impl->fps, impl->interval, rate);
+    if (!opened) return std::unexpected(opened.error());
+    impl->codec = std::move(*opened);
+    impl->rate_applied = rate;
+    impl->take_extradata();
+    if (!impl->packet) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
+    // The worker holds the state too, so it outlives an encoder dropped on the worker's own thread.
+    impl->worker = std::thread([impl] { impl->run(); });
+    return std::make_shared<Encoder>(std::move(impl));
+}
+
+Encoder::Encoder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Encoder::~Encoder() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->worker.get_id() == std::this_thread::get_id()) {
+        // Dropped from inside its own callback: the worker finishes on its own and frees the
+        // state it shares; it cannot join itself.
+        impl_->worker.detach();
+        return;
+    }
+    impl_->worker.join();
+}
+
+std::expected<void, CodecError> Encoder::set_bitrate(std::uint32_t kbps) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->rate_request = rate_control_for(kbps);
+    }
+    impl_->wake.notify_all();
+    return {};
+}
+
+std::expected<void, CodecError> Encoder::encode_at(const std::shared_ptr<const capture::PixelBuffer>& frame,
+                                                   std::uint64_t pts_us, bool force_key) {
+    if (!frame || frame->width() != impl_->config.width || frame->height() != impl_->config.height)
+        return std::unexpected(err(CodecError::Encode{AVERROR(EINVAL)}));
+    {
+        std::lock_guard lock(impl_->mutex);
+        // The newest frame wins; a replaced frame's key-frame request passes on.
+        bool force = force_key || (impl_->pending && impl_->pending->force);
+        impl_->pending = Impl::Pending{frame, pts_us, force};
+    }
+    impl_->wake.notify_all();
+    return {};
+}
+
+const EncoderConfig& Encoder::config() const { return impl_->config; }
+const std::string& Encoder::backend() const { return impl_->codec.name; }
+bool Encoder::hardware() const { return impl_->codec.hardware; }
+
+RateControl Encoder::rate_control() const {
+    std::lock_guard lock(impl_->rate_mutex);
+    return impl_->rate_applied;
+}
+
+}  // namespace quenlaris::codec

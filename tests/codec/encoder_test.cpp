@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "capture/capture.h"
+#include "capture/synthetic.h"
+#include "codec/bitstream.h"
+#include "codec/decoder.h"
+#include "codec/encoder.h"
+
+namespace quenlaris::codec {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::PixelBuffer;
+
+// Frames handed on by an encoder, in order.
+class Output {
+public:
+    Encoder::FrameCallback callback() {
+        return [this](EncodedFrame f) {
+            std::unique_lock lock(mutex_);
+            blocked_ = held_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            blocked_ = false;
+            frames_.push_back(std::move(f));
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(std::size_t count, std::chrono::seconds timeout = 30s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+    }
+    std::vector<EncodedFrame> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    // While held, the callback blocks: the encoder's worker is busy.
+    void hold(bool on) {
+        std::lock_guard lock(mutex_);
+        held_ = on;
+        changed_.notify_all();
+    }
+    // Waits until the worker sits blocked in the callback.
+    bool wait_blocked() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return blocked_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<EncodedFrame> frames_;
+    bool held_ = false;
+    bool blocked_ = false;
+};
+
+std::shared_ptr<PixelBuffer> synthetic_frame(std::uint32_t w, std::uint32_t h, std::uint64_t index) {
+    auto b = std::make_shared<PixelBuffer>(w, h);
+    capture::synthetic::render(*b, index);
+    return b;
+}
+
+double psnr(const PixelBuffer& source, const decoder::DecodedFrame& d) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::uint32_t row = 0; row < d.height; ++row)
+        for (std::uint32_t col = 0; col < d.width; ++col) {
+            double e = double(source.y()[row * source.stride() + col]) - d.y[row * d.width + col];
+            sum += e * e;
+            ++n;
+        }
+    const std::uint32_t cw = (d.width + 1) / 2;
+    for (std::uint32_t row = 0; row < (d.height + 1) / 2; ++row)
+        for (std::uint32_t col = 0; col < cw; ++col) {
+            double eu = double(source.uv()[row * source.stride() + 2 * col]) - d.u[row * cw + col];
+            double ev = double(source.uv()[row * source.stride() + 2 * col + 1]) - d.v[row * cw + col];
+            sum += eu * eu + ev * ev;
+            n += 2;
+        }
+    double mse = sum / double(n);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+bitstream::Format format_of(VideoCodec c) { return c == VideoCodec::H265 ? bitstream::Format::H265 : bitstream::Format::H264; }
+
+// Encodes frames [first, first + count) one at a time (waiting for each), forcing key frames at
+// the listed indices.
+void encode_each(Encoder& encoder, Output& out, std::uint32_t w, std::uint32_t h, std::uint64_t first, std::size_t count,
+                 std::vector<std::uint64_t> forced = {}) {
+    std::size_t before = out.frames().size();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t index = first + i;
+        bool force = std::find(forced.begin(), forced.end(), index) != forced.end();
+        ASSERT_TRUE(encoder.encode_at(synthetic_frame(w, h, index), 1000 + index * 33'333, force).has_value());
+        ASSERT_TRUE(out.wait_for(before + i + 1)) << "frame " << index << " never came out";
+    }
+}
+
+class EncoderRoundTrip : public ::testing::TestWithParam<VideoCodec> {};
+
+TEST_P(EncoderRoundTrip, DecodesWithQualityCountersKeyFramesAndRecordOnlyWhenChanged) {
+    const VideoCodec codec = GetParam();
+    constexpr std::uint32_t w = 640, h = 360;
+    Output out;
+    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
+    ASSERT_TRUE(encoder.has_value()) << to_string(encoder.error());
+    EXPECT_FALSE((*encoder)->hardware());
+    encode_each(**encoder, out, w, h, 0, 30, {12, 25});
+    auto frames = out.frames();
+    ASSERT_EQ(frames.size(), 30u);
+
+    // The record travels with the first frame only: later key frames repeat the same one.
+    ASSERT_TRUE(frames[0].parameter_sets.has_value());
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(frames[i].parameter_sets) << "frame " << i;
+
+    auto builder = decoder::SampleBuilder::create(codec, w, h, *frames[0].parameter_sets);
+    ASSERT_TRUE(builder.has_value()) << to_string(builder.error());
+    auto dec = decoder::Decoder::create(*builder->config());
+    ASSERT_TRUE(dec.has_value());
+    const auto format = format_of(codec);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const EncodedFrame& f = frames[i];
+        EXPECT_EQ(f.pts_us, 1000 + i * 33'333);
+        EXPECT_FALSE(f.size.has_value());
+        bool forced = i == 0 || i == 12 || i == 25;
+        EXPECT_EQ(f.key, forced) << "frame " << i;
+        bool idr = false;
+        auto nals = bitstream::sample_nal_units(f.data, 4);
+        ASSERT_FALSE(nals.empty());
+        for (auto nal : nals) {
+            EXPECT_FALSE(bitstream::is_parameter_set(format, bitstream::nal_type(format, nal))) << "in-band parameter set";
+            idr |= bitstream::is_idr(format, bitstream::nal_type(format, nal));
+        }
+        EXPECT_EQ(idr, forced) << "frame " << i;
+
+        auto sample = builder->build_for_display(f.data, f.pts_us);
+        ASSERT_TRUE(sample.has_value()) << to_string(sample.error());
+        EXPECT_TRUE(sample->display_immediately);
+        auto picture = dec->decode(*sample);
+        ASSERT_TRUE(picture.has_value()) << to_string(picture.error());
+        ASSERT_TRUE(picture->has_value()) << "no picture for frame " << i;
+        const auto& p = **picture;
+        ASSERT_EQ(p.width, w);
+        ASSERT_EQ(p.height, h);
+        EXPECT_EQ(capture::synthetic::read_counter(p.y.data(), p.width, p.width, p.height), std::optional<std::uint16_t>(i));
+        EXPECT_GE(psnr(*synthetic_frame(w, h, i), p), 30.0) << "frame " << i;
+    }
+}
+
+TEST_P(EncoderRoundTrip, NewSizeBringsANewRecordAndLowerBitrateSmallerFrames) {
+    const VideoCodec codec = GetParam();
+    Output first, second;
+    auto a = Encoder::create({640, 360, 2000, 30, 10, codec}, first.callback());
+    auto b = Encoder::create({320, 180, 2000, 30, 10, codec}, second.callback());
+    ASSERT_TRUE(a && b);
+    encode_each(**a, first, 640, 360, 0, 1);
+    encode_each(**b, second, 320, 180, 0, 1);
+    ASSERT_TRUE(first.frames()[0].parameter_sets && second.frames()[0].parameter_sets);
+    EXPECT_NE(*first.frames()[0].parameter_sets, *second.frames()[0].parameter_sets);
+
+    // The same 60 frames at 4000 kbps throughout, and with the rate cut to 150 kbps after 20.
+    Output steady, cut;
+    auto high = Encoder::create({640, 360, 4000, 30, 10, codec}, steady.callback());
+    auto live = Encoder::create({640, 360, 4000, 30, 10, codec}, cut.callback());
+    ASSERT_TRUE(high && live);
+    encode_each(**high, steady, 640, 360, 0, 60);
+    encode_each(**live, cut, 640, 360, 0, 20);
+    ASSERT_TRUE((*live)->set_bitrate(150).has_value());
+    encode_each(**live, cut, 640, 360, 20, 40);
+    auto bytes = [](const std::vector<EncodedFrame>& frames, std::size_t from) {
+        std::size_t total = 0;
+        for (std::size_t i = from; i < frames.size(); ++i) total += frames[i].data.size();
+        return total;
+    };
+    auto steady_frames = steady.frames(), cut_frames = cut.frames();
+    ASSERT_EQ(cut_frames.size(), 60u);
+    EXPECT_LT(bytes(cut_frames, 30) * 2, bytes(steady_frames, 30));
+    EXPECT_EQ((*live)->rate_control().average_bits_per_second, 150'000);
+    // A record travels only with a key frame and only when it differs from the last one sent
+    // (an encoder reopened for the new rate may or may not change it).
+    std::vector<std::uint8_t> last = *cut_frames[0].parameter_sets;
+    for (std::size_t i = 1; i < cut_frames.size(); ++i) {
+        if (!cut_frames[i].parameter_sets) continue;
+        EXPECT_TRUE(cut_frames[i].key) << i;
+        EXPECT_NE(*cut_frames[i].parameter_sets, last) << i;
+        last = *cut_frames[i].parameter_sets;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EncoderRoundTrip, ::testing::Values(VideoCodec::H264, VideoCodec::H265),
+                         [](const auto& info) { return codec_name(info.param); });
+
+TEST(Encoder, RateControlFollowsTheRequestedBitrate) {
+    struct Case { std::uint32_t kbps; std::int64_t average, limit_bytes; };
+    const Case cases[] = {{40, 100'000, 25'000}, {100, 100'000, 25'000}, {8000, 8'000'000, 2'000'000}};
+    Output out;
+    auto encoder = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    EXPECT_EQ((*encoder)->rate_control().average_bits_per_second, 1'000'000);
+    std::uint64_t index = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE((*encoder)->set_bitrate(c.kbps).has_value());
+        encode_each(**encoder, out, 320, 180, index++, 1);
+        RateControl rc = (*encoder)->rate_control();
+        EXPECT_EQ(rc.average_bits_per_second, c.average) << c.kbps;
+        EXPECT_EQ(rc.limit_bytes_per_second(), c.limit_bytes) << c.kbps;
+        EXPECT_EQ(rc.buffer_bits, 2 * c.average) << c.kbps;
+    }
+}
+
+TEST(Encoder, RefusesBadSettingsWithTheirTexts) {
+    struct Case { EncoderConfig config; CodecError error; const char* text; };
+    const Case cases[] = {
+        {{1279, 720, 1000, 30, 10, VideoCodec::H264}, {CodecError::InvalidDimensions{1279, 720}}, "dimensiones inválidas: 1279x720"},
+        {{0, 720, 1000, 30, 10, VideoCodec::H264}, {CodecError::InvalidDimensions{0, 720}}, "dimensiones inválidas: 0x720"},
+        {{1280, 0, 1000, 30, 10, VideoCodec::H265}, {CodecError::InvalidDimensions{1280, 0}}, "dimensiones inválidas: 1280x0"},
+        {{1280, 721, 1000, 30, 10, VideoCodec::H264}, {CodecError::InvalidDimensions{1280, 721}}, "dimensiones inválidas: 1280x721"},
+        {{1280, 720, 1000, 30, 10, VideoCodec::Av1}, {CodecError::NoHardwareEncoder{VideoCodec::Av1}},
+         "no hay codificador por hardware para Av1 en esta máquina"},
+    };
+    for (const Case& c : cases) {
+        auto encoder = Encoder::create(c.config, [](EncodedFrame) {});
+        ASSERT_FALSE(encoder.has_value());
+        EXPECT_EQ(encoder.error(), c.error);
+        EXPECT_EQ(to_string(encoder.error()), c.text);
+    }
+    // A frame of another size than configured.
+    auto encoder = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, [](EncodedFrame) {});
+    ASSERT_TRUE(encoder.has_value());
+    auto r = (*encoder)->encode_at(synthetic_frame(640, 360, 0), 0, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().tag(), 2);
+}
+
+TEST(Encoder, RequiringHardwareWithoutAVideoDeviceFails) {
+    if (std::filesystem::exists("/dev/dri")) GTEST_SKIP() << "this machine has a video device";
+    auto encoder = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264, HardwarePolicy::Require}, [](EncodedFrame) {});
+    ASSERT_FALSE(encoder.has_value());
+    EXPECT_EQ(encoder.error(), (CodecError{CodecError::NoHardwareEncoder{VideoCodec::H264}}));
+    auto fallback = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264, HardwarePolicy::Prefer}, [](EncodedFrame) {});
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ((*fallback)->backend(), "libx264");
+}
+
+TEST(Encoder, BusyWorkerKeepsOnlyTheNewestFrameAndItsKeyRequest) {
+    Output out;
+    auto encoder = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    encode_each(**encoder, out, 320, 180, 0, 3);
+    // The worker blocks inside the callback of frame 3; frames 4 and 5 wait meanwhile.
+    out.hold(true);
+    ASSERT_TRUE((*encoder)->encode_at(synthetic_frame(320, 180, 3), 3, false).has_value());
+    ASSERT_TRUE(out.wait_blocked());
+    ASSERT_TRUE((*encoder)->encode_at(synthetic_frame(320, 180, 4), 4, true).has_value());
+    ASSERT_TRUE((*encoder)->encode_at(synthetic_frame(320, 180, 5), 5, false).has_value());
+    out.hold(false);
+    ASSERT_TRUE(out.wait_for(5));
+    std::this_thread::sleep_for(200ms);
+    auto frames = out.frames();
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[3].pts_us, 3u);
+    EXPECT_EQ(frames[4].pts_us, 5u) << "frame 4 was replaced by frame 5";
+    EXPECT_TRUE(frames[4].key) << "the replaced frame's key request passes on";
+}
+
+TEST(Encoder, DroppingFlushesPendingFramesAndStopsCallbacks) {
+    auto out = std::make_shared<Output>();
+    std::atomic<int> calls{0};
+    {
+        auto encoder = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, [out, &calls](EncodedFrame f) {
+            ++calls;
+            out->callback()(std::move(f));
+        });
+        ASSERT_TRUE(encoder.has_value());
+        ASSERT_TRUE((*encoder)->encode_at(synthetic_frame(320, 180, 0), 10, false).has_value());
+        // Dropped at once: the waiting frame is still encoded and handed on before the drop returns.
+    }
+    EXPECT_EQ(calls.load(), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Encoder, SyntheticCaptureFeedsTheEncoderWithoutWaiting) {
+    auto source = capture::Source::synthetic({{{0, 0, 640, 360}}});
+    Output out;
+    auto encoder = Encoder::create({640, 360, 3000, 60, 10, VideoCodec::H264}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    std::shared_ptr<Encoder> shared = *encoder;
+    std::atomic<bool> first{true};
+    auto capturer = capture::Capturer::start(source, capture::CaptureConfig{1, 60, 1.0f, false}, [&](capture::CapturedFrame f) {
+        (void)shared->encode_at(f.pixel_buffer, f.pts_us, first.exchange(false));
+    });
+    ASSERT_TRUE(capturer.has_value());
+    ASSERT_TRUE(out.wait_for(20));
+    capturer = std::unexpected(capture::CaptureError{capture::CaptureError::NoDisplay{}}); // stop capturing
+    auto frames = out.frames();
+    auto builder = decoder::SampleBuilder::create(VideoCodec::H264, 640, 360, *frames[0].parameter_sets);
+    ASSERT_TRUE(builder.has_value());
+    auto dec = decoder::Decoder::create(*builder->config());
+    ASSERT_TRUE(dec.has_value());
+    int last = -1;
+    for (const auto& f : frames) {
+        auto picture = dec->decode(*builder->build_for_display(f.data, f.pts_us));
+        ASSERT_TRUE(picture && *picture);
+        auto counter = capture::synthetic::read_counter((**picture).y.data(), 640, 640, 360);
+        ASSERT_TRUE(counter.has_value());
+        EXPECT_GT(int(*counter), last) << "frames come out in capture order";
+        last = *counter;
+    }
+}
+
+}  // namespace
+}  // namespace quenlaris::codec
