@@ -61,10 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto slicer = *media::FrameSlicer::create(media::kHeaderLen + 16);
   std::uint32_t base = script.u32();
 
+  // As the video reader does: drain held frames after every Ready and every give-up.
+  const auto drain = [&] {
+    while (auto f = a.take_ready()) checker.delivered(*f);
+  };
   const auto push = [&](std::span<const std::uint8_t> d) {
     auto r = a.push(d);
     if (!r) return;
-    if (auto* ready = std::get_if<assembler::PushOutcome::Ready>(&*r)) checker.delivered(ready->frame);
+    if (auto* ready = std::get_if<assembler::PushOutcome::Ready>(&*r)) {
+      checker.delivered(ready->frame);
+      if (script.byte() & 1) drain();  // sometimes late, as a busy owner might be
+    }
   };
   while (!script.done()) {
     switch (script.byte() % 5) {
@@ -90,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      case 2: (void)a.give_up(base + (script.byte() % 40)); break;
-      case 3:
-        while (auto f = a.take_ready()) checker.delivered(*f);
+      case 2:
+        if (a.give_up(base + (script.byte() % 40))) drain();
         break;
+      case 3: drain(); break;
       case 4:
         if (auto gap = a.oldest_gap()) {
           for (std::size_t i = 1; i < gap->missing.size(); ++i) {

@@ -58,7 +58,8 @@ bool FrameAssembler::older_filling_than(std::uint32_t frame) const {
 }
 
 AssembledFrame FrameAssembler::release(Slot& slot) {
-  last_released_ = slot.frame;
+  // A held frame older than a given-up one may still go out; last_released never moves back.
+  if (!last_released_ || is_newer(slot.frame, *last_released_)) last_released_ = slot.frame;
   ++counts_.frames_delivered;
   return slot.finish();
 }
@@ -129,6 +130,13 @@ std::expected<PushOutcome, MediaError> FrameAssembler::push(std::span<const std:
   if (older_filling_than(slot.frame)) {
     slot.state = SlotState::Held;
     return PushOutcome{PushOutcome::Held{}};
+  }
+  // An older frame can still be held when the frame it waited for lost its slot to a newer one.
+  // Releasing this frame first would put the stream out of order, so the held one goes first and
+  // this one waits for the take_ready that follows every Ready.
+  if (has_held()) {
+    slot.state = SlotState::Held;
+    if (auto first = take_ready()) return PushOutcome{PushOutcome::Ready{std::move(*first)}};
   }
   return PushOutcome{PushOutcome::Ready{release(slot)}};
 }

@@ -144,6 +144,32 @@ TEST_F(Assembler, GiveUpAbandonsOlderFramesAndFreesHeldOnes) {
   EXPECT_EQ(push(datagrams(3, 30)[1]), dropped(DropReason::Stale));
 }
 
+TEST_F(Assembler, HeldFramesFreedBySlotTakeoverStillLeaveInOrder) {
+  push(datagrams(3, 20)[0]);                // frame 3 fills slot 3
+  EXPECT_EQ(push_all(datagrams(4, 20)), held);
+  EXPECT_EQ(push(datagrams(19, 20)[0]), stored);  // takes slot 3: frame 3 is lost, 4 is free
+  EXPECT_EQ(a.counts().frames_lost, 1U);
+  // Frame 19 completes: frame 4 goes out first, 19 follows through take_ready.
+  EXPECT_EQ(push(datagrams(19, 20)[1]), ready(4, 20));
+  auto next = a.take_ready();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->frame, 19U);
+  EXPECT_EQ(a.take_ready(), std::nullopt);
+  EXPECT_EQ(a.last_released(), 19U);
+}
+
+TEST_F(Assembler, GivingUpANewerFrameStillReleasesAnOlderHeldOne) {
+  push(datagrams(3, 20)[0]);
+  EXPECT_EQ(push_all(datagrams(4, 20)), held);
+  push(datagrams(5, 20)[0]);
+  EXPECT_TRUE(a.give_up(5));  // abandons 3 and 5
+  auto next = a.take_ready();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->frame, 4U);
+  EXPECT_EQ(a.last_released(), 5U);  // never moves back
+  EXPECT_EQ(push(datagrams(5, 20)[1]), dropped(DropReason::Stale));
+}
+
 TEST_F(Assembler, DeliveredFramesMakeOlderOnesStale) {
   EXPECT_EQ(push_all(datagrams(7, 5)), ready(7, 5));
   for (std::uint32_t f = 0; f <= 7; ++f) EXPECT_EQ(push(datagrams(f, 5)[0]), dropped(DropReason::Stale));
