@@ -1209,8 +1209,8 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span
       auto* s = c->stream(id);
       if (c->done() || !c->conn)
         return std::unexpected(WriteError{WriteError::Kind::ConnectionLost, 0, c->lost()});
+      if (s && s->stopped) return std::unexpected(WriteError{WriteError::Kind::Stopped, *s->stopped});
       if (!s || s->fin_requested || s->send_reset) return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
-      if (s->stopped) return std::unexpected(WriteError{WriteError::Kind::Stopped, *s->stopped});
       std::uint64_t unacked = s->written - s->acked;
       std::size_t cap = c->cfg->stream_send_buffer;
       if (unacked >= cap) return std::nullopt;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "support/lossy_udp.h"
 #include "tests/transport/quic_fixture.h"
 
 namespace quenlaris::test {
@@ -59,6 +63,428 @@ TEST_F(QuicTest, ConnectsWithOurProtocolAndExchangesStreamsAndDatagrams) {
     CO_ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().kind, tp::SendDatagramError::Kind::TooLarge);
   }());
+}
+
+TEST_F(QuicTest, ClientOfferingAnotherProtocolIsRefused) {
+  auto srv = server();
+  auto cli = client();
+  auto other = config_with([](ep::TransportConfig& c) { c.alpn = "otro/1"; });
+  run([&]() -> asio::awaitable<void> {
+    auto attempt = cli.connect(srv.local_address(), "quenlaris.local", other);
+    CO_ASSERT_TRUE(attempt.has_value());
+    auto in = co_await srv.accept();
+    CO_ASSERT_TRUE(in.has_value());
+    auto s = co_await in->accept();
+    EXPECT_FALSE(s.has_value());
+    auto c = co_await attempt->established();
+    CO_ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(tp::close_kind_of(c.error()), tp::CloseKind::Lost) << tp::to_string(c.error());
+  }());
+}
+
+TEST_F(QuicTest, TwoServerEndpointsPresentDifferentCertificatesAndBothAreAccepted) {
+  auto a = server();
+  auto b = server();
+  auto cli = client();
+  auto [ca, sa] = connect_pair(cli, a);
+  auto [cb, sb] = connect_pair(cli, b);
+  auto cert_a = ca.peer_certificate();
+  auto cert_b = cb.peer_certificate();
+  EXPECT_FALSE(cert_a.empty());
+  EXPECT_FALSE(cert_b.empty());
+  EXPECT_NE(cert_a, cert_b);
+}
+
+TEST_F(QuicTest, OneServerSocketServesSeveralClientsWhileDialingOut) {
+  auto hub = server();
+  auto other = server();
+  constexpr int kClients = 3;
+  std::vector<tp::Endpoint> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(client());
+
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // The hub answers every stream with its contents reversed.
+    std::atomic<int> served{0};
+    auto serve = [&](tp::Connection conn) -> asio::awaitable<void> {
+      auto bi = co_await conn.accept_bi();
+      if (!bi) co_return;
+      auto data = co_await bi->recv.read_to_end(1 << 16);
+      if (!data) co_return;
+      std::reverse(data->begin(), data->end());
+      co_await bi->send.write_all(*data);
+      bi->send.finish();
+      co_await bi->send.stopped_or_acked();
+      ++served;
+    };
+    auto hub_loop = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kClients; ++i) {
+        auto in = co_await hub.accept();
+        if (!in) co_return;
+        auto conn = co_await in->accept();
+        if (conn) asio::co_spawn(ex, serve(*conn), asio::detached);
+      }
+    };
+    asio::co_spawn(ex, hub_loop(), asio::detached);
+
+    // Meanwhile the hub dials out from the same socket.
+    auto out_attempt = hub.connect(other.local_address(), "quenlaris.local");
+    CO_ASSERT_TRUE(out_attempt.has_value());
+    auto other_in = co_await other.accept();
+    CO_ASSERT_TRUE(other_in.has_value());
+    EXPECT_EQ(other_in->remote_address(), hub.local_address());
+    auto other_conn = co_await other_in->accept();
+    CO_ASSERT_TRUE(other_conn.has_value());
+    auto out_conn = co_await out_attempt->established();
+    CO_ASSERT_TRUE(out_conn.has_value());
+
+    std::vector<tp::Connection> conns;
+    for (auto& c : clients) {
+      auto conn = co_await c.dial(hub.local_address(), "quenlaris.local");
+      CO_ASSERT_TRUE(conn.has_value());
+      conns.push_back(*conn);
+    }
+    for (int i = 0; i < kClients; ++i) {
+      auto bi = co_await conns[i].open_bi();
+      CO_ASSERT_TRUE(bi.has_value());
+      auto msg = pattern(5000, static_cast<std::uint8_t>(i));
+      co_await bi->send.write_all(msg);
+      bi->send.finish();
+      auto back = co_await bi->recv.read_to_end(1 << 16);
+      CO_ASSERT_TRUE(back.has_value());
+      std::reverse(msg.begin(), msg.end());
+      EXPECT_EQ(*back, msg);
+    }
+    // The outgoing connection works too.
+    auto uni = co_await out_conn->open_uni();
+    CO_ASSERT_TRUE(uni.has_value());
+    co_await uni->write_all(pattern(10));
+    uni->finish();
+    auto rx = co_await other_conn->accept_uni();
+    CO_ASSERT_TRUE(rx.has_value());
+    auto got = co_await rx->read_to_end(100);
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, pattern(10));
+    EXPECT_EQ(hub.connection_count(), static_cast<std::size_t>(kClients + 1));
+  }());
+}
+
+TEST_F(QuicTest, ThirdBidirectionalStreamWaitsUntilOneCloses) {
+  auto srv = server();
+  auto cli = client();
+  auto [c, s] = connect_pair(cli, srv);
+  run([&]() -> asio::awaitable<void> {
+    std::vector<tp::BiStream> open;
+    for (int i = 0; i < 2; ++i) {
+      auto bi = co_await c.open_bi();
+      CO_ASSERT_TRUE(bi.has_value());
+      co_await bi->send.write_all(pattern(10));
+      open.push_back(std::move(*bi));
+    }
+    // The peer allows two at once: the third waits.
+    auto third = co_await runtime::with_timeout(500ms, c.open_bi());
+    EXPECT_FALSE(third.has_value());
+
+    // The server finishes the first stream both ways; the client reads it to the end.
+    auto first = co_await s.accept_bi();
+    CO_ASSERT_TRUE(first.has_value());
+    first->send.finish();
+    open[0].send.finish();
+    auto drained = co_await first->recv.read_to_end(100);
+    EXPECT_TRUE(drained.has_value());
+    auto end = co_await open[0].recv.read_to_end(100);
+    EXPECT_TRUE(end.has_value());
+
+    auto now_open = co_await runtime::with_timeout(20s, c.open_bi());
+    EXPECT_TRUE(now_open.has_value());
+  }());
+}
+
+TEST_F(QuicTest, IdleConnectionStaysOpenThroughKeepAlivesAndVanishedPeerTimesOut) {
+  auto quick = config_with([](ep::TransportConfig& c) {
+    c.max_idle_timeout = 1s;
+    c.handshake_timeout = 5s;
+    c.keep_alive_interval = 200ms;
+  });
+  auto srv = server(quick);
+  auto cli = client(quick);
+  LossyUdp shim(srv.local_address().port(), LossyConfig{});
+  auto [c, s] = run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
+    auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
+    auto in = co_await srv.accept();
+    auto sc = co_await in->accept();
+    auto cc = co_await attempt->established();
+    if (!sc || !cc) std::abort();
+    co_return std::pair{*cc, *sc};
+  }());
+
+  // Three idle time-outs without application traffic: still open.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(c.close_reason().has_value());
+  EXPECT_FALSE(s.close_reason().has_value());
+
+  // The client vanishes: nothing gets through any more.
+  shim.set_config(LossyConfig{.drop = 1.0});
+  auto kind = run(s.close_kind(30s));
+  EXPECT_EQ(kind, tp::CloseKind::TimedOut);
+  EXPECT_EQ(run(c.close_kind(30s)), tp::CloseKind::TimedOut);
+}
+
+TEST_F(QuicTest, CloseReasonsAsEachSideSeesThem) {
+  auto srv = server();
+  auto cli = client();
+  {
+    // The last holder gone closes with code 0: the peer reports PeerClosed.
+    auto [c, s] = connect_pair(cli, srv);
+    c = tp::Connection{};
+    EXPECT_EQ(run(s.close_kind(20s)), tp::CloseKind::PeerClosed);
+    auto why = s.close_reason();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->kind, tp::ConnectionError::Kind::ApplicationClosed);
+    EXPECT_EQ(why->code, 0u);
+    EXPECT_EQ(why->reason, "");
+  }
+  {
+    // An explicit close carries its code and reason; this side reports Local.
+    auto [c, s] = connect_pair(cli, srv);
+    s.close(7, "adiós");
+    EXPECT_EQ(run(s.close_kind(0s)), tp::CloseKind::Local);
+    EXPECT_EQ(run(c.close_kind(20s)), tp::CloseKind::PeerClosed);
+    auto why = c.close_reason();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->code, 7u);
+    EXPECT_EQ(why->reason, "adiós");
+  }
+  {
+    // Still open: a zero wait says PeerClosed at once; streams keep the connection alive.
+    auto [c, s] = connect_pair(cli, srv);
+    EXPECT_EQ(run(c.close_kind(0s)), tp::CloseKind::PeerClosed);
+    auto stream = run(c.open_uni());
+    ASSERT_TRUE(stream.has_value());
+    c = tp::Connection{};
+    EXPECT_EQ(run(s.close_kind(300ms)), tp::CloseKind::PeerClosed);
+    EXPECT_FALSE(s.close_reason().has_value());
+    *stream = tp::SendStream{};
+    EXPECT_EQ(run(s.close_kind(20s)), tp::CloseKind::PeerClosed);
+    EXPECT_TRUE(s.close_reason().has_value());
+  }
+}
+
+TEST_F(QuicTest, RefusedAttemptEndsTheDialerAndTheServerGoesOn) {
+  auto srv = server();
+  auto cli = client();
+  run([&]() -> asio::awaitable<void> {
+    auto attempt = cli.connect(srv.local_address(), "quenlaris.local");
+    CO_ASSERT_TRUE(attempt.has_value());
+    auto in = co_await srv.accept();
+    CO_ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->remote_address(), cli.local_address());
+    in->refuse();
+    auto c = co_await attempt->established();
+    CO_ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().kind, tp::ConnectionError::Kind::ConnectionClosed) << tp::to_string(c.error());
+  }());
+  auto [c, s] = connect_pair(cli, srv);
+  EXPECT_TRUE(c.is_handshake_complete());
+}
+
+TEST_F(QuicTest, EndpointErrorsAndSockets) {
+  // A port in use.
+  auto srv = server();
+  auto again = ep::server_endpoint(rt.executor(), srv.local_address());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, tp::TransportError::Io);
+  EXPECT_TRUE(again.error().message().starts_with("error de red: ")) << again.error().message();
+
+  // Port 0 binds a free port; an IPv6 address gives an IPv6 socket.
+  auto v4 = ep::buffered_socket(rt.executor(), loopback());
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_NE(v4->local_endpoint().port(), 0);
+  auto v6 = ep::buffered_socket(rt.executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0));
+  if (v6) {
+    EXPECT_TRUE(v6->local_endpoint().address().is_v6());
+  }
+
+  // Attempts that cannot start are Connect errors.
+  auto cli = client();
+  auto wrong_family = cli.connect(udp::endpoint(asio::ip::address_v6::loopback(), 9), "quenlaris.local");
+  ASSERT_FALSE(wrong_family.has_value());
+  EXPECT_EQ(wrong_family.error().kind, tp::TransportError::Connect);
+  cli.close();
+  auto closed = cli.connect(srv.local_address(), "quenlaris.local");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind, tp::TransportError::Connect);
+
+  // A client endpoint accepts nothing.
+  auto cli2 = client();
+  EXPECT_FALSE(run(cli2.accept()).has_value());
+}
+
+TEST_F(QuicTest, SocketUsedForPlainUdpFirstThenCarriesQuicBesideRawDatagrams) {
+  auto srv = server();
+  const std::uint8_t magic[] = {'Q', 'L', 'r', 'l'};
+  srv.add_raw_prefix(magic);
+
+  auto sock = ep::buffered_socket(rt.executor(), loopback());
+  ASSERT_TRUE(sock.has_value());
+  // A plain exchange first: bind datagram to the server socket, answer from it.
+  std::vector<std::uint8_t> bind = {'Q', 'L', 'r', 'l', 1, 2, 3};
+  auto sock_addr = sock->local_endpoint();
+  ASSERT_EQ(sock->send_to(asio::buffer(bind), srv.local_address()), bind.size());
+  auto raw = run(srv.receive_raw());
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->data, bind);
+  EXPECT_EQ(raw->from, sock_addr);
+  std::vector<std::uint8_t> ack = {'Q', 'L', 'r', 'l', 0};
+  ASSERT_TRUE(srv.send_raw(raw->from, ack).has_value());
+  std::vector<std::uint8_t> got(64);
+  udp::endpoint from;
+  sock->non_blocking(false);
+  auto n = sock->receive_from(asio::buffer(got), from);
+  got.resize(n);
+  EXPECT_EQ(got, ack);
+
+  // Then QUIC on the same socket.
+  auto cli = ep::client_endpoint_on(std::move(*sock));
+  ASSERT_TRUE(cli.has_value());
+  EXPECT_EQ(cli->local_address(), sock_addr);
+  auto [c, s] = connect_pair(*cli, srv);
+  EXPECT_EQ(s.remote_address(), sock_addr);
+  // Raw datagrams still reach the server while the connection is up.
+  ASSERT_TRUE(cli->send_raw(srv.local_address(), bind).has_value());
+  auto raw2 = run(srv.receive_raw());
+  ASSERT_TRUE(raw2.has_value());
+  EXPECT_EQ(raw2->data, bind);
+  run([&]() -> asio::awaitable<void> {
+    auto bi = co_await c.open_bi();
+    CO_ASSERT_TRUE(bi.has_value());
+    co_await bi->send.write_all(pattern(100));
+    bi->send.finish();
+    auto acc = co_await s.accept_bi();
+    CO_ASSERT_TRUE(acc.has_value());
+    auto data = co_await acc->recv.read_to_end(1000);
+    CO_ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(*data, pattern(100));
+  }());
+}
+
+TEST_F(QuicTest, StreamsDeliverEveryByteInOrderThroughTenPercentLoss) {
+  auto srv = server();
+  auto cli = client();
+  LossyUdp shim(srv.local_address().port(),
+                LossyConfig{.drop = 0.10, .delay = 2ms, .reorder = 0.05, .reorder_extra = 3ms, .seed = 7});
+  run([&]() -> asio::awaitable<void> {
+    auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
+    CO_ASSERT_TRUE(attempt.has_value());
+    auto in = co_await srv.accept();
+    CO_ASSERT_TRUE(in.has_value());
+    auto s = co_await in->accept();
+    CO_ASSERT_TRUE(s.has_value());
+    auto c = co_await attempt->established();
+    CO_ASSERT_TRUE(c.has_value());
+
+    // Two streams at once, one each way.
+    auto up = pattern(1'500'000, 5);
+    auto down = pattern(700'000, 11);
+    auto bi = co_await c->open_bi();
+    CO_ASSERT_TRUE(bi.has_value());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await bi->send.write_all(up);
+      bi->send.finish();
+    }, asio::detached);
+    auto acc = co_await s->accept_bi();
+    CO_ASSERT_TRUE(acc.has_value());
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await acc->send.write_all(down);
+      acc->send.finish();
+    }, asio::detached);
+    auto got_up = co_await acc->recv.read_to_end(4 << 20);
+    auto got_down = co_await bi->recv.read_to_end(4 << 20);
+    CO_ASSERT_TRUE(got_up.has_value());
+    CO_ASSERT_TRUE(got_down.has_value());
+    EXPECT_TRUE(*got_up == up);
+    EXPECT_TRUE(*got_down == down);
+  }(), 120s);
+  EXPECT_GT(shim.dropped(), 0u);
+}
+
+TEST_F(QuicTest, ResetAndStopReachTheOtherSide) {
+  auto srv = server();
+  auto cli = client();
+  auto [c, s] = connect_pair(cli, srv);
+  run([&]() -> asio::awaitable<void> {
+    // Reset: the reader learns the code.
+    auto a = co_await c.open_uni();
+    CO_ASSERT_TRUE(a.has_value());
+    co_await a->write_all(pattern(10));
+    auto ra = co_await s.accept_uni();
+    CO_ASSERT_TRUE(ra.has_value());
+    a->reset(42);
+    std::vector<std::uint8_t> buf(100);
+    tp::ReadExactError err;
+    for (;;) {
+      auto r = co_await ra->read_exact(buf);
+      CO_ASSERT_FALSE(r.has_value());
+      err = r.error();
+      break;
+    }
+    EXPECT_EQ(err.kind, tp::ReadExactError::Kind::Read);
+    EXPECT_EQ(err.error.kind, tp::ReadError::Kind::Reset);
+    EXPECT_EQ(err.error.code, 42u);
+
+    // Stop: the writer learns the code; finishing such a stream is not an error.
+    auto b = co_await c.open_uni();
+    CO_ASSERT_TRUE(b.has_value());
+    co_await b->write_all(pattern(10));
+    auto rb = co_await s.accept_uni();
+    CO_ASSERT_TRUE(rb.has_value());
+    rb->stop(9);
+    auto big = pattern(200'000);
+    std::optional<tp::WriteError> werr;
+    for (int i = 0; i < 200 && !werr; ++i) {
+      auto w = co_await b->write_all(big);
+      if (!w) werr = w.error();
+    }
+    CO_ASSERT_TRUE(werr.has_value());
+    EXPECT_EQ(werr->kind, tp::WriteError::Kind::Stopped);
+    EXPECT_EQ(werr->code, 9u);
+    EXPECT_TRUE(b->finish().has_value());
+
+    // Finishing twice is ClosedStream.
+    auto d = co_await c.open_uni();
+    CO_ASSERT_TRUE(d.has_value());
+    EXPECT_TRUE(d->finish().has_value());
+    auto again = d->finish();
+    CO_ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, tp::WriteError::Kind::ClosedStream);
+  }());
+}
+
+TEST_F(QuicTest, FullDatagramSendBufferDropsTheNewDatagram) {
+  auto small = config_with([](ep::TransportConfig& c) { c.datagram_send_buffer = 8000; });
+  auto srv = server();
+  auto cli = client(small);
+  auto [c, s] = connect_pair(cli, srv);
+  EXPECT_EQ(c.datagram_send_buffer_space(), 8000u);
+  auto d = pattern(1000);
+  std::optional<tp::SendDatagramError> full;
+  std::size_t accepted = 0;
+  for (int i = 0; i < 100000 && !full; ++i) {
+    auto r = c.send_datagram(d);
+    if (r) ++accepted;
+    else full = r.error();
+  }
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->kind, tp::SendDatagramError::Kind::BufferFull);
+  EXPECT_LT(c.datagram_send_buffer_space(), 1000u);
+  // What was taken is delivered (loopback, no loss): the first datagrams arrive.
+  auto first = run(s.read_datagram());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, d);
+  auto st = c.stats();
+  EXPECT_GT(st.datagrams_sent, 0u);
+  EXPECT_GT(st.cwnd, 0u);
 }
 
 }  // namespace
