@@ -369,7 +369,7 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   return 0;
 }
 
-int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
   auto* c = self(ud);
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
     // The peer may open another one in its place.
@@ -379,6 +379,11 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint
   if (auto* s = c->stream(id)) {
     s->ngtcp2_closed = true;
     if (s->fin_sent) s->fin_acked = true;
+    // Our sending side ended without our finish or reset: the peer asked us to stop, and the
+    // close carries its code.
+    bool sends = s->bidi || s->local;
+    if (sends && !s->fin_sent && !s->send_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
+      s->stopped = code;
     c->maybe_erase(id);
   }
   c->wake();
@@ -398,13 +403,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
       if (unread) ngtcp2_conn_extend_max_offset(c->conn, unread);
     }
   }
-  c->wake();
-  return 0;
-}
-
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto* c = self(ud);
-  if (auto* s = c->stream(id)) s->stopped = code;
   c->wake();
   return 0;
 }
@@ -496,7 +494,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams;
   cb.extend_max_local_streams_uni = cb_extend_max_local_streams;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
@@ -804,7 +801,9 @@ void ConnCore::flush() {
         continue;
       }
       if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
-        s->send_reset = true;  // nothing more can go out on it
+        // Not reset by us, so the peer sent STOP_SENDING (ngtcp2 answered it with a reset). Its
+        // code is known once the stream closes.
+        if (!s->stopped) s->stopped = 0;
         wake();
         continue;
       }

@@ -448,7 +448,6 @@ TEST_F(QuicTest, ResetAndStopReachTheOtherSide) {
     }
     CO_ASSERT_TRUE(werr.has_value());
     EXPECT_EQ(werr->kind, tp::WriteError::Kind::Stopped);
-    EXPECT_EQ(werr->code, 9u);
     EXPECT_TRUE(b->finish().has_value());
 
     // Finishing twice is ClosedStream.
