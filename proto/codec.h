@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -315,6 +316,11 @@ Status get(Reader& r, T& v) {
     static_assert(std::is_empty_v<T>, "no decoding for this type");
   }
   return {};
+}
+
+// The debug name of an enumeration value: its variant's name.
+inline std::string variant_name(std::initializer_list<const char*> names, std::size_t index) {
+  return index < names.size() ? names.begin()[index] : "?";
 }
 
 // One message to one body, refused when the body is over the limit or a value cannot be written.

@@ -54,14 +54,14 @@ QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::SetHostPrivacy, blank, b
 QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::QualityReport, rtt_us, loss, kbps, frames, dropped,
                 latency_ms);
 QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::SetQuality, quality);
-QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::Clipboard, data);
-QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::File, notice);
-QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::ClockProbe, seq, time_us);
-QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::ClockReply, seq, echoed, time_us);
+QL_CODEC_RECORD(quenlaris::proto::control::shared_msgs::Clipboard, data);
+QL_CODEC_RECORD(quenlaris::proto::control::shared_msgs::File, notice);
+QL_CODEC_RECORD(quenlaris::proto::control::shared_msgs::ClockProbe, seq, time_us);
+QL_CODEC_RECORD(quenlaris::proto::control::shared_msgs::ClockReply, seq, echoed, time_us);
 QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::SetDisplays, streams);
 QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::SetInputTarget, stream);
 QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::Fs, request);
-QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::ClipboardFetch, request);
+QL_CODEC_RECORD(quenlaris::proto::control::shared_msgs::ClipboardFetch, request);
 QL_CODEC_RECORD(quenlaris::proto::control::viewer_msgs::SetVideoPaused, paused);
 
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::Welcome, version, host_name, system, capabilities, displays);
@@ -72,56 +72,28 @@ QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::ReservedA, a, b, c, d, byt
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::ReservedB, a, b, c);
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::Displays, displays);
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::HostPrivacy, blank, block);
-QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::Clipboard, data);
-QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::File, notice);
-QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::ClockProbe, seq, time_us);
-QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::ClockReply, seq, echoed, time_us);
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::Goodbye, reason);
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::FsResponse, reply);
-QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::ClipboardFetch, request);
 
 namespace quenlaris::proto::control {
 
 std::string to_string(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::H264: return "H264";
-    case VideoCodec::H265: return "H265";
-    case VideoCodec::Av1: return "Av1";
-  }
-  return "?";
+  return codec::variant_name({"H264", "H265", "Av1"}, static_cast<std::size_t>(codec));
 }
 
 std::string to_string(SessionMode mode) {
-  switch (mode) {
-    case SessionMode::ViewOnly: return "ViewOnly";
-    case SessionMode::Control: return "Control";
-    case SessionMode::FilesOnly: return "FilesOnly";
-  }
-  return "?";
+  return codec::variant_name({"ViewOnly", "Control", "FilesOnly"}, static_cast<std::size_t>(mode));
 }
 
 std::string to_string(DisconnectReason reason) {
-  switch (reason) {
-    case DisconnectReason::UserClosed: return "UserClosed";
-    case DisconnectReason::HostRevoked: return "HostRevoked";
-    case DisconnectReason::VersionMismatch: return "VersionMismatch";
-    case DisconnectReason::AuthFailed: return "AuthFailed";
-    case DisconnectReason::Busy: return "Busy";
-    case DisconnectReason::Internal: return "Internal";
-    case DisconnectReason::IdleTimeout: return "IdleTimeout";
-    case DisconnectReason::NoDisplay: return "NoDisplay";
-  }
-  return "?";
+  return codec::variant_name({"UserClosed", "HostRevoked", "VersionMismatch", "AuthFailed", "Busy", "Internal",
+                              "IdleTimeout", "NoDisplay"},
+                             static_cast<std::size_t>(reason));
 }
 
 std::string to_string(FileAbort reason) {
-  switch (reason) {
-    case FileAbort::SenderCancelled: return "SenderCancelled";
-    case FileAbort::ReceiverCancelled: return "ReceiverCancelled";
-    case FileAbort::WriteFailed: return "WriteFailed";
-    case FileAbort::Corrupted: return "Corrupted";
-  }
-  return "?";
+  return codec::variant_name({"SenderCancelled", "ReceiverCancelled", "WriteFailed", "Corrupted"},
+                             static_cast<std::size_t>(reason));
 }
 
 Capabilities Capabilities::host() {
@@ -132,15 +104,17 @@ Capabilities Capabilities::host() {
 
 Capabilities Capabilities::defaults() { return Capabilities{.codecs = {VideoCodec::H264}}; }
 
-std::uint32_t FileMsg::id() const {
-  return std::visit([](const auto& m) { return m.id; }, static_cast<const variant&>(*this));
+namespace {
+// Every variant of these enumerations starts with the id of what it is about.
+template <class V>
+std::uint32_t id_of(const V& v) {
+  return std::visit([](const auto& m) { return m.id; }, static_cast<const typename V::variant&>(v));
 }
-std::uint32_t FsRequest::id() const {
-  return std::visit([](const auto& m) { return m.id; }, static_cast<const variant&>(*this));
-}
-std::uint32_t FsReply::id() const {
-  return std::visit([](const auto& m) { return m.id; }, static_cast<const variant&>(*this));
-}
+}  // namespace
+
+std::uint32_t FileMsg::id() const { return id_of(*this); }
+std::uint32_t FsRequest::id() const { return id_of(*this); }
+std::uint32_t FsReply::id() const { return id_of(*this); }
 
 namespace {
 // Folders first; then the lowercased names byte by byte, a proper prefix first.

@@ -276,7 +276,40 @@ struct FsReply : std::variant<fs_replies::Listing, fs_replies::Done> {
   std::uint32_t id() const;
 };
 
+// Messages both sides send with the same fields.
+namespace shared_msgs {
+struct Clipboard {
+  ClipboardData data;
+  bool operator==(const Clipboard&) const = default;
+};
+struct File {
+  FileMsg notice;
+  bool operator==(const File&) const = default;
+};
+// A probe carries the sender's session clock; the reply echoes it with the replier's clock.
+struct ClockProbe {
+  std::uint32_t seq = 0;
+  std::uint64_t time_us = 0;
+  bool operator==(const ClockProbe&) const = default;
+};
+struct ClockReply {
+  std::uint32_t seq = 0;
+  std::uint64_t echoed = 0;
+  std::uint64_t time_us = 0;
+  bool operator==(const ClockReply&) const = default;
+};
+struct ClipboardFetch {
+  control::ClipboardFetch request;
+  bool operator==(const ClipboardFetch&) const = default;
+};
+}  // namespace shared_msgs
+
 namespace viewer_msgs {
+using shared_msgs::Clipboard;
+using shared_msgs::ClipboardFetch;
+using shared_msgs::ClockProbe;
+using shared_msgs::ClockReply;
+using shared_msgs::File;
 struct Hello {
   std::uint16_t version = kProtocolVersion;
   std::string client_name;
@@ -330,25 +363,6 @@ struct SetQuality {
   QualityPrefs quality;
   bool operator==(const SetQuality&) const = default;
 };
-struct Clipboard {
-  ClipboardData data;
-  bool operator==(const Clipboard&) const = default;
-};
-struct File {
-  FileMsg notice;
-  bool operator==(const File&) const = default;
-};
-struct ClockProbe {
-  std::uint32_t seq = 0;
-  std::uint64_t time_us = 0;
-  bool operator==(const ClockProbe&) const = default;
-};
-struct ClockReply {
-  std::uint32_t seq = 0;
-  std::uint64_t echoed = 0;
-  std::uint64_t time_us = 0;
-  bool operator==(const ClockReply&) const = default;
-};
 struct Bye { bool operator==(const Bye&) const = default; };
 struct SetDisplays {
   std::vector<std::uint8_t> streams;
@@ -361,10 +375,6 @@ struct SetInputTarget {
 struct Fs {
   FsRequest request;
   bool operator==(const Fs&) const = default;
-};
-struct ClipboardFetch {
-  control::ClipboardFetch request;
-  bool operator==(const ClipboardFetch&) const = default;
 };
 struct SetVideoPaused {
   bool paused = false;
@@ -405,6 +415,11 @@ struct ViewerMsg
 };
 
 namespace host_msgs {
+using shared_msgs::Clipboard;
+using shared_msgs::ClipboardFetch;
+using shared_msgs::ClockProbe;
+using shared_msgs::ClockReply;
+using shared_msgs::File;
 struct Welcome {
   std::uint16_t version = kProtocolVersion;
   std::string host_name;
@@ -454,25 +469,6 @@ struct HostPrivacy {
   bool block = false;
   bool operator==(const HostPrivacy&) const = default;
 };
-struct Clipboard {
-  ClipboardData data;
-  bool operator==(const Clipboard&) const = default;
-};
-struct File {
-  FileMsg notice;
-  bool operator==(const File&) const = default;
-};
-struct ClockProbe {
-  std::uint32_t seq = 0;
-  std::uint64_t time_us = 0;
-  bool operator==(const ClockProbe&) const = default;
-};
-struct ClockReply {
-  std::uint32_t seq = 0;
-  std::uint64_t echoed = 0;
-  std::uint64_t time_us = 0;
-  bool operator==(const ClockReply&) const = default;
-};
 struct Goodbye {
   DisconnectReason reason = DisconnectReason::UserClosed;
   bool operator==(const Goodbye&) const = default;
@@ -480,10 +476,6 @@ struct Goodbye {
 struct FsResponse {
   FsReply reply;
   bool operator==(const FsResponse&) const = default;
-};
-struct ClipboardFetch {
-  control::ClipboardFetch request;
-  bool operator==(const ClipboardFetch&) const = default;
 };
 }  // namespace host_msgs
 

@@ -66,7 +66,7 @@ std::string debug_string(const SocketAddrBytes& addr) {
 }
 
 std::string debug_string(CandidateKind kind) {
-  return kind == CandidateKind::Local ? "Local" : "ServerReflexive";
+  return codec::variant_name({"Local", "ServerReflexive"}, static_cast<std::size_t>(kind));
 }
 
 std::string debug_string(const Candidate& candidate) {
@@ -74,15 +74,9 @@ std::string debug_string(const Candidate& candidate) {
 }
 
 std::string debug_string(RendezvousError error) {
-  switch (error) {
-    case RendezvousError::VersionMismatch: return "VersionMismatch";
-    case RendezvousError::BadSignature: return "BadSignature";
-    case RendezvousError::IdTaken: return "IdTaken";
-    case RendezvousError::TargetOffline: return "TargetOffline";
-    case RendezvousError::RateLimited: return "RateLimited";
-    case RendezvousError::Internal: return "Internal";
-  }
-  return "?";
+  return codec::variant_name(
+      {"VersionMismatch", "BadSignature", "IdTaken", "TargetOffline", "RateLimited", "Internal"},
+      static_cast<std::size_t>(error));
 }
 
 std::array<std::uint8_t, kChallengeLen> challenge_message(const Key32& nonce, const Key32& public_key,
