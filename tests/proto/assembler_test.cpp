@@ -112,6 +112,37 @@ TEST_F(Assembler, ParityRebuildsOneMissingSlicePerGroup) {
   EXPECT_EQ(push(ds[1]), ready(2, 25, 1));
 }
 
+TEST_F(Assembler, OneLostDataSlicePerGroupIsAlwaysRebuilt) {
+  std::mt19937 rng(11);
+  std::uint32_t frame = 0;
+  for (std::uint8_t group : {1, 2, 3, 5}) {
+    for (std::size_t len : {1, 9, 10, 11, 47, 50, 99}) {
+      SCOPED_TRACE(::testing::Message() << "group " << int(group) << " len " << len);
+      auto ds = datagrams(frame, len, group);
+      const std::size_t n = std::max<std::size_t>(1, (len + kP - 1) / kP);
+      std::vector<Bytes> sent;
+      std::uint32_t lost = 0;
+      for (std::size_t first = 0; first < n; first += group) {
+        const std::size_t end = std::min(first + group, n);
+        const std::size_t drop = first + rng() % (end - first);
+        for (std::size_t i = first; i < end; ++i) {
+          if (i != drop) sent.push_back(ds[i]);
+        }
+        ++lost;
+      }
+      sent.insert(sent.end(), ds.begin() + static_cast<std::ptrdiff_t>(n), ds.end());
+      std::shuffle(sent.begin(), sent.end(), rng);
+      PushOutcome last;
+      for (const auto& d : sent) {
+        last = push(d);
+        if (std::holds_alternative<PushOutcome::Ready>(last)) break;
+      }
+      EXPECT_EQ(last, ready(frame, len, lost));
+      ++frame;
+    }
+  }
+}
+
 TEST_F(Assembler, NewerCompleteFrameWaitsForOlderOne) {
   auto f4 = datagrams(4, 20);
   auto f5 = datagrams(5, 20);
