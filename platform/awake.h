@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+struct sd_bus;
+
 namespace quenlaris::platform::system {
 
 struct AwakeOptions {
@@ -31,9 +33,9 @@ public:
     bool inhibited() const { return cookie_.has_value(); }
 
 private:
-    std::string bus_address_;
-    bool x_held_ = false;
     std::string display_;
+    bool x_held_ = false;
+    sd_bus* bus_ = nullptr;  // kept open: the inhibition ends with the connection
     std::optional<std::uint32_t> cookie_;
 };
 

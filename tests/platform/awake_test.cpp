@@ -1,0 +1,258 @@
+// Keep-awake against stub ScreenSaver and logind services on a private D-Bus, and the X screen
+// saver of a private Xvfb.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/awake.h"
+#include "support/xvfb.h"
+
+namespace quenlaris::platform::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A dbus-daemon of our own; its address is handed to the code under test.
+class PrivateBus {
+public:
+    PrivateBus() {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(p[0]);
+            if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);  // its notices
+            const std::string fd = "--print-address=" + std::to_string(p[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        pollfd pf{p[0], POLLIN, 0};
+        while (::poll(&pf, 1, 10000) > 0) {
+            char c;
+            if (::read(p[0], &c, 1) != 1 || c == '\n') break;
+            address_.push_back(c);
+        }
+        ::close(p[0]);
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// org.freedesktop.ScreenSaver and org.freedesktop.login1 as far as keep-awake uses them.
+class Stubs {
+public:
+    explicit Stubs(const std::string& address) {
+        sd_bus_new(&bus_);
+        sd_bus_set_address(bus_, address.c_str());
+        sd_bus_set_bus_client(bus_, 1);
+        if (sd_bus_start(bus_) < 0) return;
+        sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                 kScreenSaver, this);
+        sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                 kLogin, this);
+        ok_ = sd_bus_request_name(bus_, "org.freedesktop.ScreenSaver", 0) >= 0 &&
+              sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (sd_bus_process(bus_, nullptr) > 0) continue;
+                sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+    ~Stubs() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : inhibitor_ends_) ::close(fd);
+        sd_bus_flush_close_unref(bus_);
+    }
+    bool ok() const { return ok_; }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> inhibits;  // application, reason
+    std::vector<std::uint32_t> uninhibits;
+    std::vector<std::vector<std::string>> logind_inhibits;
+    // Our ends of the inhibitor pipes handed out: end of file once the holder closes its end.
+    std::vector<int> inhibitor_ends_;
+
+private:
+    static int inhibit(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* s = static_cast<Stubs*>(self);
+        const char *app = nullptr, *reason = nullptr;
+        sd_bus_message_read(m, "ss", &app, &reason);
+        std::lock_guard lock(s->mutex);
+        s->inhibits.emplace_back(app, reason);
+        return sd_bus_reply_method_return(m, "u", static_cast<std::uint32_t>(100 + s->inhibits.size()));
+    }
+    static int uninhibit(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* s = static_cast<Stubs*>(self);
+        std::uint32_t cookie = 0;
+        sd_bus_message_read(m, "u", &cookie);
+        std::lock_guard lock(s->mutex);
+        s->uninhibits.push_back(cookie);
+        return sd_bus_reply_method_return(m, "");
+    }
+    static int login_inhibit(sd_bus_message* m, void* self, sd_bus_error*) {
+        auto* s = static_cast<Stubs*>(self);
+        const char *what, *who, *why, *mode;
+        sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+        int p[2];
+        if (::pipe(p) != 0) return -errno;
+        std::lock_guard lock(s->mutex);
+        s->logind_inhibits.push_back({what, who, why, mode});
+        s->inhibitor_ends_.push_back(p[0]);
+        const int r = sd_bus_reply_method_return(m, "h", p[1]);  // the reply carries its own copy
+        ::close(p[1]);
+        return r;
+    }
+    static constexpr sd_bus_vtable kScreenSaver[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Inhibit", "ss", "u", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("UnInhibit", "u", "", uninhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    static constexpr sd_bus_vtable kLogin[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Inhibit", "ssss", "h", login_inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    sd_bus* bus_ = nullptr;
+    bool ok_ = false;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+bool closed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN));
+}
+
+// Captures the warnings of the code under test.
+struct LogCapture {
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+    LogCapture() {
+        sink->set_pattern("%v");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("captura", sink));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous); }
+    std::vector<std::string> lines() {
+        auto out = sink->last_formatted();
+        for (auto& l : out) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        }
+        return out;
+    }
+};
+
+TEST(KeepAwake, SessionsInhibitTheScreenSaverWithTheirReason) {
+    PrivateBus dbus;
+    ASSERT_FALSE(dbus.address().empty());
+    Stubs stubs(dbus.address());
+    ASSERT_TRUE(stubs.ok());
+    AwakeOptions options{":9999", dbus.address()};  // no X server there: only the bus side acts
+    {
+        SessionAwake host("Quenlaris: sesión remota entrante", options);
+        SessionAwake viewer("Quenlaris: sesión remota abierta", options);
+        EXPECT_TRUE(host.inhibited());
+        EXPECT_TRUE(viewer.inhibited());
+        std::lock_guard lock(stubs.mutex);
+        EXPECT_EQ(stubs.inhibits, (std::vector<std::pair<std::string, std::string>>{
+                                      {"Quenlaris", "Quenlaris: sesión remota entrante"},
+                                      {"Quenlaris", "Quenlaris: sesión remota abierta"}}));
+        EXPECT_TRUE(stubs.uninhibits.empty());
+    }
+    std::lock_guard lock(stubs.mutex);
+    EXPECT_EQ(stubs.uninhibits, (std::vector<std::uint32_t>{102, 101}));
+}
+
+TEST(KeepAwake, SystemAwakeHoldsAnIdleInhibitorUntilDropped) {
+    PrivateBus dbus;
+    Stubs stubs(dbus.address());
+    ASSERT_TRUE(stubs.ok());
+    auto awake = std::make_unique<SystemAwake>(dbus.address());
+    EXPECT_TRUE(awake->held());
+    int end = -1;
+    {
+        std::lock_guard lock(stubs.mutex);
+        ASSERT_EQ(stubs.logind_inhibits.size(), 1u);
+        EXPECT_EQ(stubs.logind_inhibits[0],
+                  (std::vector<std::string>{"idle", "Quenlaris", "Alcanzable como equipo remoto", "block"}));
+        end = stubs.inhibitor_ends_[0];
+    }
+    EXPECT_FALSE(closed(end));
+    awake.reset();
+    EXPECT_TRUE(closed(end));
+}
+
+TEST(KeepAwake, MissingServicesAreWarningsWithTheDBusErrorName) {
+    PrivateBus dbus;
+    LogCapture log;
+    SessionAwake session("Quenlaris: sesión remota abierta", {":9999", dbus.address()});
+    SystemAwake system(dbus.address());
+    EXPECT_FALSE(session.inhibited());
+    EXPECT_FALSE(system.held());
+    const auto lines = log.lines();
+    auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+    EXPECT_TRUE(has("no se pudo impedir el reposo de la pantalla (org.freedesktop.DBus.Error.ServiceUnknown)"));
+    EXPECT_TRUE(has("no se pudo mantener el equipo despierto (org.freedesktop.DBus.Error.ServiceUnknown)"));
+}
+
+TEST(KeepAwake, TheXScreenSaverStaysOffWhileASessionRuns) {
+    test::Xvfb xvfb("640x480x24");
+    ASSERT_TRUE(xvfb.ok());
+    PrivateBus dbus;
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_set_screen_saver(c, 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_DEFAULT);  // after 1 s idle
+    auto state = [&] {
+        auto* info = xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr);
+        const std::uint8_t s = info ? info->state : 0xFF;
+        std::free(info);
+        return s;
+    };
+    auto eventually = [](auto done) {
+        for (int i = 0; i < 200; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return state() == XCB_SCREENSAVER_STATE_ON; }));
+    {
+        SessionAwake awake("Quenlaris: sesión remota entrante", {xvfb.display(), dbus.address()});
+        EXPECT_EQ(state(), XCB_SCREENSAVER_STATE_OFF);  // woken
+        std::this_thread::sleep_for(2500ms);            // well past the saver's time-out
+        EXPECT_EQ(state(), XCB_SCREENSAVER_STATE_OFF);
+    }
+    EXPECT_TRUE(eventually([&] { return state() == XCB_SCREENSAVER_STATE_ON; }));
+    xcb_disconnect(c);
+}
+
+}  // namespace
+}  // namespace quenlaris::platform::system
