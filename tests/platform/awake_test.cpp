@@ -151,6 +151,13 @@ bool closed(int fd) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN));
 }
 
+// Waits (generously) for the other ends of the pipe to close: the bus daemon and the stub let go
+// of their copies shortly after the holder has its own.
+bool closes(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 && (p.revents & (POLLHUP | POLLIN));
+}
+
 // Captures the warnings of the code under test.
 struct LogCapture {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
@@ -206,7 +213,7 @@ TEST(KeepAwake, SystemAwakeHoldsAnIdleInhibitorUntilDropped) {
     }
     EXPECT_FALSE(closed(end));
     awake.reset();
-    EXPECT_TRUE(closed(end));
+    EXPECT_TRUE(closes(end));
 }
 
 TEST(KeepAwake, MissingServicesAreWarningsWithTheDBusErrorName) {
