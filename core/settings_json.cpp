@@ -321,7 +321,8 @@ private:
     }
     for (;;) {
       skip_ws();
-      if (!at_end() && peek() == ']') fault_at_next("trailing comma");
+      if (at_end()) fault("EOF while parsing a list");
+      if (peek() == ']') fault_at_next("trailing comma");
       element();
       skip_ws();
       if (at_end()) fault("EOF while parsing a list");
