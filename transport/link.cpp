@@ -311,9 +311,7 @@ LinkStats LinkHandle::snapshot() const {
 }
 
 asio::awaitable<CloseKind> LinkHandle::close_kind(std::chrono::steady_clock::duration wait) const {
-    // A wait too long to add to the clock means no limit; a century is as good.
-    constexpr auto century = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::years(100));
-    co_return co_await conn_.close_kind(std::min(wait, century));
+    co_return co_await conn_.close_kind(wait);
 }
 
 asio::awaitable<std::expected<file::FileSendStream, TransportError>> LinkHandle::open_file() const {
