@@ -100,7 +100,9 @@ asio::awaitable<void> control_writer(SendStream send, runtime::Receiver<Bytes> q
         }
     }
     queue.close();
-    (void)send.finish();
+    // The connection closes as soon as its last holder is gone; hold it until the peer has what
+    // was written (or stopped reading), so the last messages are not cut off.
+    if (send.finish()) (void)co_await send.stopped_or_acked();
 }
 
 asio::awaitable<void> control_reader(RecvStream recv, runtime::Sender<Bytes> queue,

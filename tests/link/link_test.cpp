@@ -124,7 +124,6 @@ TEST_F(LinkTest, DroppingEveryHandleClosesTheConnection) {
         auto clone = gone.handle;
         run(rt, send_all(clone, sent));
     }  // every handle clone and receiver of the viewer is dropped here
-    pair = {};
     // The host reads everything sent before, then the end of the control channel...
     auto got = run(rt, receive_all(h->receiver.control));
     EXPECT_TRUE(got == sent);
