@@ -148,7 +148,9 @@ TEST_F(XTestInjection, UnicodeTextIsTypedAndTheKeymapRestored) {
     const auto before = test::keyboard_mapping(xvfb_.display());
     ASSERT_FALSE(before.empty());
     ASSERT_TRUE(injector_->inject(InputEvent::Text{"añ€😀A\n"}));
-    ASSERT_TRUE(probe_->wait_count(XCB_KEY_RELEASE, 6));
+    ASSERT_TRUE(probe_->wait_for([](const auto& evs) {
+        return !evs.empty() && evs.back().type == XCB_KEY_RELEASE && evs.back().keysym == XK_Return;
+    }));
     std::vector<std::uint32_t> typed;
     for (const auto& e : of_type(XCB_KEY_PRESS)) {
         if (e.keysym != 0xffe1) typed.push_back(e.keysym);  // the Shift pressed for "A"
