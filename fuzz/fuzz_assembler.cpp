@@ -37,9 +37,14 @@ class Script {
   std::size_t pos_ = 0;
 };
 
+struct Sliced {
+  media::Bytes bytes;
+  std::uint8_t group;
+};
+
 struct Checker {
   std::optional<std::uint32_t> last;
-  std::map<std::uint32_t, media::Bytes> sliced;
+  std::map<std::uint32_t, Sliced> sliced;
   bool raw_seen = false;
 
   void delivered(const assembler::AssembledFrame& f) {
@@ -47,7 +52,7 @@ struct Checker {
     last = f.frame;
     if (!raw_seen) {
       auto it = sliced.find(f.frame);
-      if (it == sliced.end() || it->second != f.data) std::abort();
+      if (it == sliced.end() || it->second.bytes != f.data) std::abort();
     }
   }
 };
@@ -82,12 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 1: {  // a sliced frame, some datagrams dropped, in a shuffled order
         const std::uint32_t frame = base + (script.byte() % 40);
-        slicer.set_fec_group(script.byte() % 5);
+        std::uint8_t group = script.byte() % 5;
         media::Bytes bytes(script.byte());
         for (auto& b : bytes) b = script.byte();
-        // A frame number is sliced once: a retransmission carries the same bytes.
-        auto [it, fresh] = checker.sliced.emplace(frame, bytes);
-        if (!fresh) bytes = it->second;
+        // A sender slices a frame number once: a retransmission repeats its bytes and geometry.
+        // (The first datagram of a frame fixes the geometry; parity cut for another group size
+        // would rebuild wrong bytes, which only a broken sender could cause.)
+        auto [it, fresh] = checker.sliced.emplace(frame, Sliced{bytes, group});
+        if (!fresh) bytes = it->second.bytes, group = it->second.group;
+        slicer.set_fec_group(group);
         auto ds = *slicer.slice(bytes, frame, 0, false, frame);
         const std::uint32_t keep = script.u32();
         const std::uint8_t rotate = script.byte();
