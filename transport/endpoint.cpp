@@ -215,7 +215,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   runtime::Notify events;  // any change a waiting operation may care about
 
   // All below: endpoint mutex held.
-  void wake() { events.notify_waiters(); }
+  void wake();
   void on_read_error(int rv);
   void fail_with(int liberr);
   void finish(ConnectionError e, bool remove_now);
@@ -270,6 +270,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(udp::socket s, endpoint::Config cfg, bool server)
       : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), cfg(std::move(cfg)), server(server) {
     fd = socket.native_handle();
+    if (auto* ex = socket.get_executor().target<asio::io_context::executor_type>()) io = &ex->context();
     std::error_code ec;
     local_ep = socket.local_endpoint(ec);
     local = SockAddr::from(local_ep);
@@ -278,6 +279,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   asio::strand<asio::any_io_executor> strand;
   udp::socket socket;
+  asio::io_context* io = nullptr;
+  // Once the runtime has stopped, its pending operations are being destroyed: wake nobody and
+  // start no timer (handles dropped during that teardown only release memory).
+  bool runtime_stopped() const { return io && io->stopped(); }
   int fd;
   endpoint::Config cfg;
   bool server;
@@ -539,6 +544,10 @@ void fill_params(ngtcp2_transport_params& p, const endpoint::TransportConfig& cf
 // ---------------------------------------------------------------------------------------------
 // Connection core
 
+void ConnCore::wake() {
+  if (!ep->runtime_stopped()) events.notify_waiters();
+}
+
 ConnCore::~ConnCore() {
   if (conn) ngtcp2_conn_del(conn);
   if (session) gnutls_deinit(session);
@@ -664,7 +673,7 @@ void ConnCore::on_read_error(int rv) {
 }
 
 void ConnCore::arm_timer() {
-  if (!conn || phase == Phase::Closed) return;
+  if (!conn || phase == Phase::Closed || ep->runtime_stopped()) return;
   ngtcp2_tstamp at = phase == Phase::Closing ? closing_until : ngtcp2_conn_get_expiry(conn);
   if (at == timer_at) return;
   timer_at = at;
@@ -910,7 +919,7 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
     if (len >= p.size() && std::memcmp(data, p.data(), p.size()) == 0) {
       if (raw_queue.size() < kMaxRawQueue) {
         raw_queue.push_back(RawDatagram{std::vector<std::uint8_t>(data, data + len), from.to_endpoint()});
-        events.notify_waiters();
+        if (!runtime_stopped()) events.notify_waiters();
       }
       return;
     }
@@ -947,7 +956,7 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   }
   pending[key] = in;
   accept_queue.push_back(in);
-  events.notify_waiters();
+  if (!runtime_stopped()) events.notify_waiters();
 }
 
 void EndpointCore::refuse(IncomingState& in) {
@@ -988,6 +997,7 @@ void EndpointCore::maybe_shutdown() {
   for (auto& in : accept_queue) in->decided = true;
   accept_queue.clear();
   pending.clear();
+  if (runtime_stopped()) return;
   events.notify_waiters();
   asio::post(strand, [self = shared_from_this()] {
     std::error_code ignored;

@@ -1,0 +1,219 @@
+// QUIC on loopback: stream and datagram goodput of one connection against plain UDP
+// (sendmmsg) of the same payload sizes, connection set-up time, and what ngtcp2's fixed
+// initial congestion window costs on a 100 ms round trip. Prints name=value lines.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "support/lossy_udp.h"
+#include "transport/endpoint.h"
+
+using namespace std::chrono_literals;
+namespace tp = quenlaris::transport;
+namespace ep = quenlaris::transport::endpoint;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+quenlaris::runtime::Runtime* g_rt;
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  return asio::co_spawn(g_rt->executor(), std::move(op), asio::use_future).get();
+}
+
+udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::pair<tp::Connection, tp::Connection> connect(tp::Endpoint& cli, tp::Endpoint& srv, udp::endpoint to) {
+  return run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
+    auto attempt = cli.connect(to, "quenlaris.local");
+    auto in = co_await srv.accept();
+    auto s = co_await in->accept();
+    auto c = co_await attempt->established();
+    if (!attempt || !s || !c) {
+      std::fprintf(stderr, "connect failed\n");
+      std::exit(1);
+    }
+    co_return std::pair{*c, *s};
+  }());
+}
+
+double stream_mbps(tp::Connection& c, tp::Connection& s, std::size_t total) {
+  return run([&]() -> asio::awaitable<double> {
+    auto ex = co_await asio::this_coro::executor;
+    auto bi = co_await c.open_bi();
+    auto start = Clock::now();
+    asio::co_spawn(ex, [&, bi = std::move(*bi)]() mutable -> asio::awaitable<void> {
+      std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+      for (std::size_t sent = 0; sent < total; sent += chunk.size()) co_await bi.send.write_all(chunk);
+      bi.send.finish();
+      co_await bi.send.stopped_or_acked();
+    }, asio::detached);
+    auto acc = co_await s.accept_bi();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::size_t got = 0;
+    for (;;) {
+      auto r = co_await acc->recv.read(buf);
+      if (!r || !*r) break;
+      got += **r;
+    }
+    co_return got * 8.0 / seconds_since(start) / 1e6;
+  }());
+}
+
+double datagram_mbps(tp::Connection& c, tp::Connection& s, std::size_t payload, std::size_t count) {
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> done{false};
+  auto reader = asio::co_spawn(g_rt->executor(), [&]() -> asio::awaitable<void> {
+    while (!done.load()) {
+      auto d = co_await quenlaris::runtime::with_timeout(200ms, s.read_datagram());
+      if (!d) continue;
+      if (!*d) break;
+      received += (*d)->size();
+    }
+  }, asio::use_future);
+  std::vector<std::uint8_t> d(payload, 0xa5);
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < count;) {
+    if (c.send_datagram(d)) ++i;
+    else std::this_thread::sleep_for(50us);  // buffer full: let QUIC drain it
+  }
+  // Wait until the send buffer drained and the receiver saw (nearly) everything.
+  while (c.datagram_send_buffer_space() < ep::TransportConfig{}.datagram_send_buffer) std::this_thread::sleep_for(100us);
+  auto want = payload * count;
+  auto deadline = Clock::now() + 2s;
+  while (received.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+  double secs = seconds_since(start);
+  done = true;
+  reader.wait();
+  return received.load() * 8.0 / secs / 1e6;
+}
+
+double raw_udp_mbps(std::size_t payload, std::size_t count) {
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 4 * 1024 * 1024;
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t alen = sizeof a;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+  timeval tv{0, 200000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    constexpr int kBatch = 64;
+    std::vector<std::uint8_t> bufs(kBatch * 2048);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    while (!stop.load()) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {bufs.data() + i * 2048, 2048};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(rx, msgs, kBatch, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < n; ++i) received += msgs[i].msg_len;
+    }
+  });
+  std::vector<std::uint8_t> d(payload, 0x3c);
+  constexpr int kBatch = 64;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {d.data(), payload};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &a;
+    msgs[i].msg_hdr.msg_namelen = sizeof a;
+  }
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < count;) {
+    int n = ::sendmmsg(tx, msgs, static_cast<unsigned>(std::min<std::size_t>(kBatch, count - sent)), 0);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  auto want = payload * count;
+  auto deadline = Clock::now() + 2s;
+  while (received.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+  double secs = seconds_since(start);
+  stop = true;
+  reader.join();
+  ::close(rx);
+  ::close(tx);
+  return received.load() * 8.0 / secs / 1e6;
+}
+
+}  // namespace
+
+int main() {
+  quenlaris::runtime::Runtime rt;
+  g_rt = &rt;
+  auto srv = *ep::server_endpoint(rt.executor(), loopback());
+  auto cli = *ep::client_endpoint(rt.executor(), loopback());
+
+  {
+    auto [c, s] = connect(cli, srv, srv.local_address());
+    double stream = stream_mbps(c, s, 128u * 1024 * 1024);
+    std::printf("quic_stream_mbps=%.1f\n", stream);
+  }
+  std::size_t payload = 0;
+  {
+    auto [c, s] = connect(cli, srv, srv.local_address());
+    payload = c.max_datagram_size().value_or(1150);
+    double dg = datagram_mbps(c, s, payload, 200'000);
+    double raw = raw_udp_mbps(payload, 200'000);
+    std::printf("quic_datagram_mbps=%.1f\n", dg);
+    std::printf("udp_raw_mbps=%.1f\n", raw);
+    std::printf("datagram_ratio=%.3f\n", raw > 0 ? dg / raw : 0.0);
+    std::printf("datagram_payload_bytes=%zu\n", payload);
+  }
+  {
+    std::vector<double> ms;
+    for (int i = 0; i < 100; ++i) {
+      auto t = run([&]() -> asio::awaitable<double> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+          auto in = co_await srv.accept();
+          if (in) co_await in->accept();
+        }, asio::detached);
+        auto start = Clock::now();
+        auto c = co_await cli.dial(srv.local_address(), "quenlaris.local");
+        double elapsed = seconds_since(start) * 1000.0;
+        if (!c) co_return -1.0;
+        co_return elapsed;
+      }());
+      if (t >= 0) ms.push_back(t);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("quic_connect_p50_ms=%.3f\n", ms.empty() ? -1.0 : ms[ms.size() / 2]);
+  }
+  {
+    // ngtcp2 0.12 starts every connection at its own initial window (about ten packets); the
+    // product wants 240,000 bytes. Cost: the time to move 240,000 bytes on a fresh connection
+    // over a 100 ms round trip (a 240,000-byte window would need about one round trip).
+    quenlaris::test::LossyUdp shim(srv.local_address().port(), quenlaris::test::LossyConfig{.delay = 50ms});
+    auto [c, s] = connect(cli, srv, loopback(shim.port()));
+    std::printf("quic_initial_cwnd_bytes=%llu\n", static_cast<unsigned long long>(c.stats().cwnd));
+    double mbps = stream_mbps(c, s, 240'000);
+    double ms = 240'000 * 8.0 / (mbps * 1e6) * 1000.0;
+    std::printf("quic_240kb_first_transfer_ms_at_100ms_rtt=%.0f\n", ms);
+  }
+  return 0;
+}
