@@ -129,7 +129,8 @@ public:
 
     std::optional<ClipboardContent> read() {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, kReadTotal + 1s, [&] { return ready_ || !alive_; });
+        // A change being read is waited for briefly; a slow owner answers nothing for now.
+        cv_.wait_for(lock, 2 * kReadStep, [&] { return ready_ || !alive_; });
         return ready_ ? content_ : std::nullopt;
     }
 

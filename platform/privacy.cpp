@@ -496,6 +496,22 @@ public:
 
 }  // namespace
 
+void RecordingGuard::set_blank_screen(bool on) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({Request::Blank, on});
+}
+
+bool RecordingGuard::set_block_input(bool on) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({Request::Block, on});
+    return on && !refuse_block_;
+}
+
+std::vector<RecordingGuard::Request> RecordingGuard::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
 GammaFactory randr_gamma(std::string display) {
     return [display = std::move(display)]() -> std::unique_ptr<GammaControl> {
         const std::string name = input::x11_display(display);

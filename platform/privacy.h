@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,28 @@ public:
     virtual bool set_block_input(bool on) = 0;
     // False while the screens are blanked by windows that screen capture also sees.
     virtual bool blank_hidden_from_capture() const = 0;
+};
+
+// A guard that only records what it is asked, for tests of the sessions. `refuse_block` plays a
+// machine where blocking is refused.
+class RecordingGuard final : public HostGuard {
+public:
+    explicit RecordingGuard(bool refuse_block = false) : refuse_block_(refuse_block) {}
+    void set_blank_screen(bool on) override;
+    bool set_block_input(bool on) override;
+    bool blank_hidden_from_capture() const override { return true; }
+
+    struct Request {
+        enum Kind { Blank, Block } kind;
+        bool on;
+        bool operator==(const Request&) const = default;
+    };
+    std::vector<Request> requests() const;
+
+private:
+    bool refuse_block_;
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
 };
 
 // One CRTC's gamma ramps (red, green and blue, each `size` entries).
