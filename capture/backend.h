@@ -16,8 +16,12 @@ public:
     virtual ~Grabber() = default;
     // Whether the captured area changed since the last call (damage), processing pending events.
     virtual bool changed() = 0;
-    // Grabs the area and writes it, scaled and converted, into `out`. False on failure.
-    virtual bool grab(PixelBuffer& out) = 0;
+    // Reads the area from the display server into the grabber's own memory.
+    virtual bool fetch() = 0;
+    // Writes what `fetch` read, scaled and converted, into `out`.
+    virtual bool convert(PixelBuffer& out) = 0;
+    // One frame: fetch, then convert. False on failure.
+    bool grab(PixelBuffer& out) { return fetch() && convert(out); }
 };
 
 // X11 backend.

@@ -90,7 +90,8 @@ class SyntheticGrabber final : public Grabber {
 public:
     // The picture moves every frame, so there is always a change to deliver.
     bool changed() override { return true; }
-    bool grab(PixelBuffer& out) override {
+    bool fetch() override { return true; }
+    bool convert(PixelBuffer& out) override {
         synthetic::render(out, index_++);
         return true;
     }

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "capture/backend.h"
+#include "capture/convert.h"
 
 namespace quenlaris::capture::detail {
 
@@ -136,17 +137,28 @@ public:
         open_shm();
         open_damage();
 
+        if (out_w == w_ && out_h == h_) {
+            mode_ = Mode::Direct;
+        } else if (out_w * 2 == w_ && out_h * 2 == h_) {
+            mode_ = Mode::Half;
+        } else if (auto r = open_scaler(out_w, out_h); !r) {
+            return r;
+        }
+        // One grab now, so a display that cannot be read fails the start instead of every tick.
+        if (!fetch()) return std::unexpected(CaptureError{CaptureError::Start{"no se pudo leer la imagen de la pantalla"}});
+        return {};
+    }
+
+    // Any other size: swscale, bilinear.
+    std::expected<void, CaptureError> open_scaler(std::uint32_t out_w, std::uint32_t out_h) {
+        mode_ = Mode::Scaled;
         sws_ = sws_getContext(static_cast<int>(w_), static_cast<int>(h_), AV_PIX_FMT_BGR0, static_cast<int>(out_w),
                               static_cast<int>(out_h), AV_PIX_FMT_NV12,
-                              (out_w == w_ && out_h == h_) ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr);
+                              SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws_) return std::unexpected(CaptureError{CaptureError::Start{"no se pudo preparar la conversión de color"}});
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         // Source: full-range R'G'B'; destination: limited ("video") range Y'CbCr.
         sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-
-        // One grab now, so a display that cannot be read fails the start instead of every tick.
-        std::vector<std::uint8_t> probe;
-        if (!fetch(probe)) return std::unexpected(CaptureError{CaptureError::Start{"no se pudo leer la imagen de la pantalla"}});
         return {};
     }
 
@@ -173,8 +185,8 @@ public:
         return false;
     }
 
-    bool grab(PixelBuffer& out) override {
-        const std::uint8_t* pixels = nullptr;
+    bool fetch() override {
+        pixels_ = nullptr;
         if (segment_) {
             auto r = reply(xcb_shm_get_image_reply(
                 conn_.get(),
@@ -183,12 +195,25 @@ public:
                                   XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
                 nullptr));
             if (!r) return false;
-            pixels = static_cast<const std::uint8_t*>(map_);
+            pixels_ = static_cast<const std::uint8_t*>(map_);
         } else {
-            if (!fetch(fallback_)) return false;
-            pixels = fallback_.data();
+            if (!get_image(fallback_)) return false;
+            pixels_ = fallback_.data();
         }
-        const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
+        return true;
+    }
+
+    bool convert(PixelBuffer& out) override {
+        if (!pixels_) return false;
+        if (mode_ == Mode::Direct) {
+            convert::bgrx_to_nv12(pixels_, std::size_t{w_} * 4, out);
+            return true;
+        }
+        if (mode_ == Mode::Half) {
+            convert::bgrx_to_nv12_half(pixels_, std::size_t{w_} * 4, out);
+            return true;
+        }
+        const std::uint8_t* src[4] = {pixels_, nullptr, nullptr, nullptr};
         const int src_stride[4] = {static_cast<int>(w_ * 4), 0, 0, 0};
         std::uint8_t* dst[4] = {out.y(), out.uv(), nullptr, nullptr};
         const int dst_stride[4] = {static_cast<int>(out.stride()), static_cast<int>(out.stride()), 0, 0};
@@ -197,7 +222,7 @@ public:
 
 private:
     // The core protocol's GetImage: slower (the image travels over the socket) but always there.
-    bool fetch(std::vector<std::uint8_t>& into) {
+    bool get_image(std::vector<std::uint8_t>& into) {
         auto r = reply(xcb_get_image_reply(
             conn_.get(),
             xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x_),
@@ -269,9 +294,12 @@ private:
     void* map_ = nullptr;
     std::size_t map_size_ = 0;
     std::vector<std::uint8_t> fallback_;
+    const std::uint8_t* pixels_ = nullptr;
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
     std::uint8_t damage_event_ = 0;
+    enum class Mode { Direct, Half, Scaled };
+    Mode mode_ = Mode::Direct;
     SwsContext* sws_ = nullptr;
 };
 

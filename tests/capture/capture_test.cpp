@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "capture/capture.h"
+#include "capture/convert.h"
 #include "capture/painter.h"
 #include "capture/synthetic.h"
 #include "support/xvfb.h"
@@ -122,23 +124,30 @@ TEST_F(X11Capture, ListsMonitorsInOrderWithBoundsAndMainFlag) {
     EXPECT_TRUE(request_permission(source()));
 }
 
-TEST_F(X11Capture, HalfScaleFramesAreNv12OfThePaintedColours) {
+TEST_F(X11Capture, ScaledFramesAreNv12OfThePaintedColours) {
     DisplayHandle display = right_display();
-    CaptureConfig config{display.id, 30, 0.5f, false};
-    Frames frames;
-    auto capturer = Capturer::start(source(), config, frames.callback());
-    ASSERT_TRUE(capturer.has_value()) << to_string(capturer.error());
-    EXPECT_EQ(capturer->output_size(), (std::pair<std::uint32_t, std::uint32_t>{320, 360}));
-    ASSERT_GE(frames.wait_beyond(0), 1u);
-    CapturedFrame f = frames.last();
-    ASSERT_TRUE(f.pixel_buffer);
-    EXPECT_EQ(f.width, 320u);
-    EXPECT_EQ(f.height, 360u);
-    EXPECT_EQ(f.pixel_buffer->width(), 320u);
-    EXPECT_EQ(f.pixel_buffer->height(), 360u);
-    EXPECT_GT(f.pts_us, 0u);
-    const std::uint32_t colours[4] = {kRed, kGreen, kBlue, kGrey};
-    for (int q = 0; q < 4; ++q) expect_colour(*f.pixel_buffer, 80 + 160 * (q % 2), 90 + 180 * (q / 2), colours[q]);
+    // Full size, exactly half (box filter) and any other scale (swscale).
+    const std::pair<float, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
+        {1.0f, {640, 720}}, {0.5f, {320, 360}}, {0.3f, {192, 216}}};
+    for (const auto& [scale, size] : cases) {
+        SCOPED_TRACE(scale);
+        Frames frames;
+        auto capturer = Capturer::start(source(), CaptureConfig{display.id, 30, scale, false}, frames.callback());
+        ASSERT_TRUE(capturer.has_value()) << to_string(capturer.error());
+        EXPECT_EQ(capturer->output_size(), size);
+        ASSERT_GE(frames.wait_beyond(0), 1u);
+        CapturedFrame f = frames.last();
+        ASSERT_TRUE(f.pixel_buffer);
+        EXPECT_EQ(f.width, size.first);
+        EXPECT_EQ(f.height, size.second);
+        EXPECT_EQ(f.pixel_buffer->width(), size.first);
+        EXPECT_EQ(f.pixel_buffer->height(), size.second);
+        EXPECT_GT(f.pts_us, 0u);
+        const std::uint32_t colours[4] = {kRed, kGreen, kBlue, kGrey};
+        for (int q = 0; q < 4; ++q)
+            expect_colour(*f.pixel_buffer, size.first * (1 + 2 * (q % 2)) / 4, size.second * (1 + 2 * (q / 2)) / 4,
+                          colours[q]);
+    }
 }
 
 TEST_F(X11Capture, UnchangedScreenDeliversNothingUntilAskedOrRepainted) {
@@ -257,6 +266,44 @@ TEST(CaptureErrors, TextsAreTheSystemsOwn) {
         {{CaptureError::NoDisplay{}}, "no hay ninguna pantalla encendida que capturar"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(to_string(error), text);
+}
+
+// The converters against the BT.709 formula, pixel by pixel, on a random picture with odd sides.
+TEST(ColourConversion, MatchesTheFormulaEverywhere) {
+    std::uint32_t seed = 7;
+    auto rnd = [&] { return static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24); };
+    const std::uint32_t w = 37, h = 23, stride = w * 4;
+    std::vector<std::uint8_t> src(stride * h);
+    for (auto& b : src) b = rnd();
+    auto at = [&](std::uint32_t x, std::uint32_t y, int c) -> int { return src[y * stride + x * 4 + c]; };
+
+    PixelBuffer full(w, h);
+    convert::bgrx_to_nv12(src.data(), stride, full);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            ASSERT_NEAR(full.y()[y * full.stride() + x], rgb_to_yuv709(at(x, y, 2), at(x, y, 1), at(x, y, 0)).y, 1) << x << "," << y;
+    for (std::uint32_t y = 0; y < (h + 1) / 2; ++y)
+        for (std::uint32_t x = 0; x < (w + 1) / 2; ++x) {
+            // The average colour of the 2x2 block (an odd edge repeats its last row or column).
+            std::uint32_t xs[2] = {2 * x, std::min(2 * x + 1, w - 1)}, ys[2] = {2 * y, std::min(2 * y + 1, h - 1)};
+            double r = 0, g = 0, b = 0;
+            for (auto yy : ys)
+                for (auto xx : xs) r += at(xx, yy, 2) / 4.0, g += at(xx, yy, 1) / 4.0, b += at(xx, yy, 0) / 4.0;
+            Yuv want = rgb_to_yuv709(std::lround(r), std::lround(g), std::lround(b));
+            ASSERT_NEAR(full.uv()[y * full.stride() + 2 * x], want.u, 2) << x << "," << y;
+            ASSERT_NEAR(full.uv()[y * full.stride() + 2 * x + 1], want.v, 2) << x << "," << y;
+        }
+
+    PixelBuffer half(w / 2, h / 2);
+    convert::bgrx_to_nv12_half(src.data(), stride, half);
+    for (std::uint32_t y = 0; y < h / 2; ++y)
+        for (std::uint32_t x = 0; x < w / 2; ++x) {
+            double r = 0, g = 0, b = 0;
+            for (std::uint32_t yy = 2 * y; yy < 2 * y + 2; ++yy)
+                for (std::uint32_t xx = 2 * x; xx < 2 * x + 2; ++xx)
+                    r += at(xx, yy, 2) / 4.0, g += at(xx, yy, 1) / 4.0, b += at(xx, yy, 0) / 4.0;
+            ASSERT_NEAR(half.y()[y * half.stride() + x], rgb_to_yuv709(std::lround(r), std::lround(g), std::lround(b)).y, 1);
+        }
 }
 
 TEST(SyntheticCapture, NumberedFramesAndNoWaitWhenThePoolIsFull) {
