@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,40 @@ struct ChildGuard {
       ::waitpid(pid, nullptr, 0);
     }
   }
+};
+
+// File events in one directory, to time a kill to the middle of a save.
+class DirWatch {
+public:
+  explicit DirWatch(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE), 0);
+  }
+  ~DirWatch() { ::close(fd_); }
+  // Forgets the events so far.
+  void drain() {
+    pollfd p{fd_, POLLIN, 0};
+    char buffer[65536];
+    while (::poll(&p, 1, 0) > 0 && ::read(fd_, buffer, sizeof buffer) > 0) {
+    }
+  }
+  // Blocks until `count` more events have happened (each read may bring several).
+  bool wait_events(int count) {
+    alignas(inotify_event) char buffer[65536];
+    while (count > 0) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      for (ssize_t off = 0; off < n && count > 0;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        --count;
+      }
+    }
+    return true;
+  }
+
+private:
+  int fd_;
 };
 
 const std::string kRequiredOnly =
@@ -320,7 +356,6 @@ TEST(ConfigSave, KilledMidSaveAlwaysLeavesTheOldOrTheNewFile) {
   TempDir home;
   auto base = load(home.path());
   ASSERT_TRUE(base);
-  // Large enough that a save takes a while, so that most kills land inside one.
   auto variant = [](const std::string& tag) {
     config::Settings s;
     for (int i = 0; i < 2000; ++i) {
@@ -334,8 +369,11 @@ TEST(ConfigSave, KilledMidSaveAlwaysLeavesTheOldOrTheNewFile) {
   base->settings = a;
   ASSERT_TRUE(base->save());
 
+  // The kills are aimed at the save itself: the parent watches the directory and strikes right
+  // after the k-th file event of a save in progress (opening, writing, closing, renaming).
+  DirWatch watch(home.path());
   std::mt19937 random(12345);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 30; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
@@ -355,7 +393,8 @@ TEST(ConfigSave, KilledMidSaveAlwaysLeavesTheOldOrTheNewFile) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child saved at least once";
     ::close(ready[0]);
-    ::usleep(std::uniform_int_distribution<unsigned>(0, 20000)(random));
+    watch.drain();
+    ASSERT_TRUE(watch.wait_events(std::uniform_int_distribution<int>(1, 8)(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
