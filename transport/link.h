@@ -60,6 +60,8 @@ public:
     std::optional<Bytes> try_recv() { return rx_.try_recv(); }
     // True once the end was seen.
     bool is_finished() const { return rx_.is_finished(); }
+    // Stops receiving now (a receive in flight sees the end); queued items are dropped.
+    void close() { rx_.close(); }
 
     ControlRx(runtime::Receiver<Bytes> rx, std::shared_ptr<detail::LinkLife> life)
         : rx_(std::move(rx)), life_(std::move(life)) {}
@@ -75,6 +77,8 @@ public:
     asio::awaitable<std::optional<VideoEvent>> recv() { return rx_.recv(); }
     std::optional<VideoEvent> try_recv() { return rx_.try_recv(); }
     bool is_finished() const { return rx_.is_finished(); }
+    // Stops receiving now (a receive in flight sees the end); queued items are dropped.
+    void close() { rx_.close(); }
 
     VideoRx(runtime::Receiver<VideoEvent> rx, std::shared_ptr<detail::LinkLife> life)
         : rx_(std::move(rx)), life_(std::move(life)) {}
@@ -91,6 +95,8 @@ public:
     asio::awaitable<std::optional<file::FileRecvStream>> recv() { return rx_.recv(); }
     std::optional<file::FileRecvStream> try_recv() { return rx_.try_recv(); }
     bool is_finished() const { return rx_.is_finished(); }
+    // Stops receiving now (a receive in flight sees the end); queued items are dropped.
+    void close() { rx_.close(); }
 
     FileRx(runtime::Receiver<file::FileRecvStream> rx, std::shared_ptr<detail::LinkLife> life)
         : rx_(std::move(rx)), life_(std::move(life)) {}

@@ -1,0 +1,18 @@
+#include "core/fs.h"
+
+#include "core/session_log.h"
+
+namespace quenlaris::core::fs {
+
+asio::awaitable<std::optional<proto::control::FsReply>> serve(proto::control::FsRequest request, Context) {
+    using proto::control::FsError;
+    using proto::control::FsReply;
+    session_log::area("quenlaris_core::fs")->info("archivos: petición {} rechazada: {}", request.id(), kUnavailable);
+    FsError error{FsError::Other{std::string(kUnavailable)}};
+    if (std::holds_alternative<proto::control::FsRequest::List>(request)) {
+        co_return FsReply(FsReply::Listing{request.id(), std::unexpected(error)});
+    }
+    co_return FsReply(FsReply::Done{request.id(), std::unexpected(error)});
+}
+
+}  // namespace quenlaris::core::fs

@@ -1,0 +1,845 @@
+#include "core/host.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/fs.h"
+#include "core/session_log.h"
+#include "core/session_select.h"
+#include "core/transfer.h"
+#include "platform/awake.h"
+#include "platform/system.h"
+#include "proto/framing.h"
+#include "runtime/runtime.h"
+
+namespace quenlaris::core::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using proto::control::FsRequest;
+using proto::input::InputEvent;
+namespace framing = proto::framing;
+
+constexpr std::size_t kOutboxCapacity = 32;
+constexpr std::size_t kMaxHeldInput = 10'000;
+constexpr std::uint32_t kKeyframeIntervalSeconds = 10;
+constexpr std::string_view kAwakeReason = "Quenlaris: sesión remota entrante";
+constexpr std::string_view kNoName = "Equipo sin nombre";
+
+// Names of the viewer messages that end a session when they come out of order.
+constexpr std::string_view kHello = "Hello";
+constexpr std::string_view kAuthenticate = "Authenticate";
+constexpr std::string_view kStartSession = "StartSession";
+constexpr std::string_view kSelectDisplay = "SelectDisplay";
+constexpr std::string_view kSetHostPrivacy = "SetHostPrivacy";
+constexpr std::string_view kSetDisplays = "SetDisplays";
+constexpr std::string_view kFs = "Fs";
+
+std::shared_ptr<spdlog::logger> log() { return session_log::area("quenlaris_core::host"); }
+
+std::unexpected<SessionError> fail(SessionError e) { return std::unexpected(std::move(e)); }
+
+asio::thread_pool& process_pool() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+input::Rect rect_of(const capture::DisplayHandle& d) {
+    return input::Rect{d.bounds[0], d.bounds[1], d.bounds[2], d.bounds[3]};
+}
+
+std::uint64_t micros_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+std::shared_ptr<void> keep_awake(const HostServices& s, std::string_view reason) {
+    if (s.keep_awake) return s.keep_awake(reason);
+    return std::make_shared<platform::system::SessionAwake>(reason);
+}
+
+capture::Source source_of(const HostServices& s) { return s.capture ? *s.capture : capture::Source::system(); }
+
+}  // namespace
+
+std::string_view platform_word() { return "linux"; }
+
+std::string_view on_off(bool value) { return value ? "ON" : "OFF"; }
+
+bool is_paste_shortcut(const InputEvent& event) {
+    const auto* key = std::get_if<InputEvent::Key>(&event);
+    if (key == nullptr || !key->pressed) return false;
+    const std::uint16_t usage = key->code.usage;
+    if (usage == 0x19) return (key->mods & (0x02 | 0x08)) != 0;
+    if (usage == 0x49) return (key->mods & 0x01) != 0;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HostInfo and Host
+
+HostInfo HostInfo::from(std::optional<std::string> device_name, std::string_view os_version) {
+    HostInfo info;
+    info.name = device_name && !device_name->empty() ? std::move(*device_name) : std::string(kNoName);
+    info.os = std::string(platform_word()) + " " + std::string(os_version);
+    return info;
+}
+
+HostInfo HostInfo::detect() { return from(platform::system::device_name(), platform::system::os_version()); }
+
+Host Host::with_shared_policy(crypto::identity::Identity identity, HostInfo info, auth::PolicyHandle policy) {
+    Host host;
+    host.info_ = std::move(info);
+    host.identity_ = std::make_shared<const crypto::identity::Identity>(std::move(identity));
+    host.policy_ = std::move(policy);
+    host.services_ = std::make_shared<const HostServices>();
+    return host;
+}
+
+Host Host::with_approver(Host host, Approver approver) {
+    host.approver_ = std::move(approver);
+    return host;
+}
+
+Host Host::with_services(Host host, HostServices services) {
+    host.services_ = std::make_shared<const HostServices>(std::move(services));
+    return host;
+}
+
+asio::awaitable<std::expected<std::vector<capture::DisplayHandle>, capture::CaptureError>> wait_for_displays(
+    const capture::Source& source, asio::thread_pool& blocking, const HostTimings& timings) {
+    const auto deadline = Clock::now() + timings.display_wait;
+    for (;;) {
+        auto list = co_await runtime::spawn_blocking(blocking, [source] { return capture::displays(source); });
+        if (list) co_return list;
+        if (!std::holds_alternative<capture::CaptureError::NoDisplay>(list.error().kind)) co_return list;
+        if (Clock::now() >= deadline) {
+            log()->warn("sesión: ninguna pantalla encendida tras {}s esperando; se sigue sin imagen",
+                        std::chrono::duration_cast<std::chrono::seconds>(timings.display_wait).count());
+            co_return std::vector<capture::DisplayHandle>{};
+        }
+        co_await runtime::sleep_for(timings.display_retry);
+    }
+}
+
+asio::awaitable<ServeResult> Host::serve(transport::link::Link link) const {
+    // The loop and the receives it keeps in flight share one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, serve_on(std::move(link)), asio::use_awaitable);
+}
+
+asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
+    using session_select::Source;
+    using transport::file::FileRecvStream;
+    const HostServices& svc = *services_;
+    auto executor = co_await asio::this_coro::executor;
+
+    // Held in the reverse of the order in which they are released.
+    std::optional<std::shared_ptr<void>> awake = keep_awake(svc, kAwakeReason);
+    std::optional<transport::link::LinkHandle> handle = link.handle;
+    auto wake = std::make_shared<session_select::Wake>(executor);
+    Source<transport::link::ControlRx, transport::link::Bytes> control(std::move(link.receiver.control), wake);
+    // A host receives no video; the receiver is held until the end all the same.
+    std::optional<transport::link::VideoRx> video(std::move(link.receiver.video));
+    Source<transport::link::FileRx, FileRecvStream> files(std::move(link.receiver.files), wake);
+
+    clock::SessionClock session_clock;
+    auto [outbox_tx, outbox_rx] = runtime::channel<HostMsg>(executor, kOutboxCapacity);
+    Source<runtime::Receiver<HostMsg>, HostMsg> outgoing(std::move(outbox_rx), wake);
+    asio::thread_pool& blocking = svc.blocking != nullptr ? *svc.blocking : process_pool();
+
+    auto end_link = [&] {
+        outgoing.close();
+        files.close();
+        video.reset();
+        control.close();
+        handle.reset();
+        awake.reset();
+    };
+
+    auto displays = co_await wait_for_displays(source_of(svc), blocking, svc.timings);
+    if (!displays) {
+        end_link();
+        co_return fail(SessionError::capture(displays.error()));
+    }
+
+    input::Rect geometry{0, 0, 1, 1};
+    auto main = std::find_if(displays->begin(), displays->end(), [](const auto& d) { return d.main; });
+    if (main != displays->end()) {
+        geometry = rect_of(*main);
+    } else if (!displays->empty()) {
+        geometry = rect_of(displays->front());
+    }
+
+    auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor);
+    Source<runtime::Receiver<clipboard_files::Notice>, clipboard_files::Notice> notices(std::move(notice_rx), wake);
+    HostSession::Parts parts{
+        .file_clipboard = std::move(file_clipboard),
+        .info = info_,
+        .display_list = std::move(*displays),
+        .link = *handle,
+        .outbox = std::move(outbox_tx),
+        .policy = policy_,
+        .clipboard = svc.clipboard ? svc.clipboard() : platform::clipboard::open_clipboard(),
+        .guard = svc.guard ? svc.guard() : platform::host_guard(),
+        .injector = svc.injector ? svc.injector(geometry) : input::make_injector(geometry),
+        .approver = approver_,
+        .services = services_,
+        .blocking = &blocking,
+        .clock = session_clock,
+        .executor = executor,
+    };
+    auto session = std::make_unique<HostSession>(std::move(parts));
+
+    auto next_tick = Clock::now();  // the first tick comes at once
+    std::optional<ServeResult> result;
+    while (!result) {
+        // 1. A control message from the viewer.
+        if (auto bytes = control.take(executor)) {
+            auto message = framing::decode<ViewerMsg>(*bytes);
+            if (!message) {
+                log()->warn("mensaje del visor que no se entiende ({} bytes; ¿versión más nueva?): {}; se ignora",
+                            bytes->size(), framing::to_string(message.error()));
+                continue;
+            }
+            auto handled = co_await session->handle_viewer(std::move(*message));
+            if (!handled) {
+                result = fail(std::move(handled.error()));
+            } else if (*handled) {
+                (void)co_await session->send(HostMsg::Goodbye{**handled});
+                result = **handled;
+            }
+            continue;
+        }
+        if (control.ended()) {
+            auto kind = co_await handle->close_kind(svc.timings.close_wait);
+            log()->info("el canal de control del visor se cerró ({})", transport::to_string(kind));
+            using transport::link::CloseKind;
+            result = (kind == CloseKind::PeerClosed || kind == CloseKind::Local) ? DisconnectReason::UserClosed
+                                                                                 : DisconnectReason::IdleTimeout;
+            continue;
+        }
+        // 2. A message of the session's background work.
+        if (auto message = outgoing.take(executor)) {
+            auto body = framing::encode(*message);
+            if (!body) {
+                result = fail(SessionError::protocol(body.error()));
+                continue;
+            }
+            auto sent = co_await handle->send_control(std::move(*body));
+            if (!sent) result = fail(SessionError::transport(std::move(sent.error())));
+            continue;
+        }
+        // 3. An incoming file stream; taken only in a started session.
+        if (auto stream = files.take(executor)) {
+            if (session->phase() == SessionPhase::Started) session->spawn_receive_file(std::move(*stream));
+            continue;
+        }
+        // 4. A finished file of an incoming copied-files set.
+        if (auto notice = notices.take(executor)) {
+            auto [id, ok] = *notice;
+            if (auto content = session->file_clipboard().file_done(id, ok)) session->clipboard().write(*content);
+            if (!session->file_clipboard().conjunto_entrante()) session->soltar_retenidos();
+            continue;
+        }
+        // 5. The tick; a late one is not made up.
+        if (Clock::now() >= next_tick) {
+            next_tick = Clock::now() + svc.timings.tick;
+            if (auto since = session->held_since(); since && Clock::now() - *since > svc.timings.paste_hold) {
+                log()->warn("portapapeles: los archivos tardan demasiado; se suelta el pegar");
+                session->soltar_retenidos();
+            }
+            if (session->phase() == SessionPhase::Started && session->has_streams()) {
+                auto pumped = co_await session->pump_clipboard();
+                if (!pumped) result = fail(std::move(pumped.error()));
+            }
+            continue;
+        }
+        co_await wake->wait_until(next_tick);
+    }
+
+    session.reset();
+    notices.close();
+    end_link();
+    co_return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HostSession
+
+ActiveStream::~ActiveStream() {
+    // The capturer feeds the encoder: stop it first.
+    capturer.reset();
+    encoder.reset();
+}
+
+HostSession::HostSession(Parts parts)
+    : file_clipboard_(std::move(parts.file_clipboard)),
+      info_(std::move(parts.info)),
+      display_list_(std::move(parts.display_list)),
+      quality_(proto::control::QualityPrefs{60, 8000, 1.0f}),
+      clock_(parts.clock),
+      link_(std::move(parts.link)),
+      outbox_(std::move(parts.outbox)),
+      policy_(std::move(parts.policy)),
+      clipboard_(std::move(parts.clipboard)),
+      guard_(std::move(parts.guard)),
+      injector_(std::move(parts.injector)),
+      peer_(link_.peer()),
+      approver_(std::move(parts.approver)),
+      services_(std::move(parts.services)),
+      blocking_(parts.blocking),
+      executor_(std::move(parts.executor)) {}
+
+HostSession::~HostSession() {
+    // Never leave a key or button of the viewer pressed on this machine.
+    if (injector_) injector_->release_all();
+    streams_.clear();
+    paused_.reset();
+}
+
+asio::awaitable<std::expected<void, SessionError>> HostSession::send(HostMsg message) {
+    auto body = framing::encode(message);
+    if (!body) co_return fail(SessionError::protocol(body.error()));
+    auto sent = co_await link_.send_control(std::move(*body));
+    if (!sent) co_return fail(SessionError::transport(std::move(sent.error())));
+    co_return std::expected<void, SessionError>{};
+}
+
+asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
+    using M = ViewerMsg;
+    const bool admitted = phase_ >= SessionPhase::Authenticated;
+    const bool started = phase_ == SessionPhase::Started;
+    auto carry_on = [](const std::expected<void, SessionError>& r) -> Handled {
+        if (!r) return fail(r.error());
+        return std::optional<DisconnectReason>{};
+    };
+    const Handled go_on = std::optional<DisconnectReason>{};
+
+    if (auto* m = std::get_if<M::Hello>(&message)) co_return co_await greet(*m);
+    if (auto* m = std::get_if<M::Authenticate>(&message)) co_return co_await authenticate(*m);
+    if (auto* m = std::get_if<M::StartSession>(&message)) co_return co_await start_session(*m);
+    if (std::holds_alternative<M::Bye>(message)) co_return DisconnectReason::UserClosed;
+
+    // The messages that need a started session end it when they come earlier.
+    if (std::holds_alternative<M::SelectDisplay>(message) && !started) co_return fail(SessionError::out_of_order(kSelectDisplay));
+    if (std::holds_alternative<M::SetHostPrivacy>(message) && !started) co_return fail(SessionError::out_of_order(kSetHostPrivacy));
+    if (std::holds_alternative<M::SetDisplays>(message) && !started) co_return fail(SessionError::out_of_order(kSetDisplays));
+    if (std::holds_alternative<M::Fs>(message) && !started) co_return fail(SessionError::out_of_order(kFs));
+    // A viewer that has not been admitted gets nothing done for it.
+    if (!admitted) co_return go_on;
+
+    if (auto* m = std::get_if<M::Input>(&message)) {
+        input(m->event);
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::Retransmit>(&message)) {
+        link_.request_retransmit(m->stream, m->frame, m->missing);
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::KeyframeRequest>(&message)) {
+        if (auto it = streams_.find(m->stream); it != streams_.end()) {
+            auto& s = it->second;
+            {
+                std::lock_guard lock(s.shared->mutex);
+                s.shared->resend_on_key = true;
+            }
+            s.shared->force_keyframe = true;
+            if (s.capturer) s.capturer->request_frame();
+        }
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::SelectDisplay>(&message)) {
+        std::vector<std::uint8_t> only(1, m->stream);
+        auto r = co_await set_active_displays(std::move(only));
+        if (!r) co_return fail(r.error());
+        input_target_ = m->stream;
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::SetDisplays>(&message)) co_return carry_on(co_await set_active_displays(m->streams));
+    if (auto* m = std::get_if<M::SetInputTarget>(&message)) {
+        if (streams_.contains(m->stream)) input_target_ = m->stream;
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::SetHostPrivacy>(&message)) {
+        if (mode_ != SessionMode::Control) {
+            // Blanking the screens or locking out the person at the host is for a viewer in control.
+            log()->warn("privacidad: el visor no tiene el control del equipo; se rechaza la petición");
+            co_return carry_on(co_await send(HostMsg::HostPrivacy{false, false}));
+        }
+        guard_->set_blank_screen(m->blank);
+        const bool blocked = guard_->set_block_input(m->block);
+        log()->info("privacidad: pantalla en negro {}, bloqueo de entrada {} (pedido {})", on_off(m->blank),
+                    on_off(blocked), on_off(m->block));
+        co_return carry_on(co_await send(HostMsg::HostPrivacy{m->blank, blocked}));
+    }
+    if (auto* m = std::get_if<M::QualityReport>(&message)) {
+        auto decision = quality_.on_feedback(quality::Feedback::from(*m));
+        if (!decision) co_return go_on;
+        log()->debug("calidad: {} -> {} kbps, {} fps, escala {:.2f}, fec {}", quality::reason_name(decision->reason),
+                     decision->kbps, decision->fps, decision->scale, decision->fec);
+        co_return carry_on(co_await apply_quality(decision->kbps, decision->scale, decision->fps, decision->fec,
+                                                  decision->fps_changed || decision->scale_changed));
+    }
+    if (auto* m = std::get_if<M::SetQuality>(&message)) {
+        quality_.set_ceiling(m->quality);
+        co_return carry_on(
+            co_await apply_quality(quality_.kbps(), quality_.scale(), quality_.fps(), quality_.fec(), true));
+    }
+    if (auto* m = std::get_if<M::SetVideoPaused>(&message)) {
+        if (!started) co_return go_on;
+        co_return carry_on(co_await set_video_paused(m->paused));
+    }
+    if (auto* m = std::get_if<M::Clipboard>(&message)) {
+        if (!started) co_return go_on;
+        if (mode_ != SessionMode::Control) {
+            log()->debug("portapapeles: el visor no tiene el control del equipo; se ignora su portapapeles");
+            co_return go_on;
+        }
+        auto change = file_clipboard_.remote_changed(m->data);
+        if (change.write) clipboard_->write(*change.write);
+        if (change.fetch) co_return carry_on(co_await send(HostMsg::ClipboardFetch{*change.fetch}));
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
+        if (!started) co_return go_on;
+        if (auto job = file_clipboard_.fetch_requested(m->request.set_id, m->request.fetch_id, link_, std::nullopt)) {
+            runtime::spawn(co_await asio::this_coro::executor,
+                           [job = std::move(*job)]() mutable { return clipboard_files::send_files(std::move(job)); });
+        }
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::File>(&message)) {
+        if (const auto* abort = std::get_if<proto::control::FileMsg::Abort>(&m->notice)) {
+            log()->debug("el visor abortó la transferencia {}", abort->id);
+        }
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::Fs>(&message)) {
+        if (mode_ == SessionMode::ViewOnly) {
+            // A viewer that may only watch must not change the host's files either.
+            log()->warn("archivos: el visor sólo puede mirar; se rechaza la operación {}", m->request.id());
+            handle_refused_fs(m->request);
+            co_return go_on;
+        }
+        handle_fs_request(m->request);
+        co_return go_on;
+    }
+    if (auto* m = std::get_if<M::ClockProbe>(&message)) {
+        co_return carry_on(co_await send(HostMsg::ClockReply{m->seq, m->time_us, clock_.now_us()}));
+    }
+    // ClockReply: the host keeps no clock estimate of its own.
+    co_return go_on;
+}
+
+// ----- greeting, authentication, start
+
+asio::awaitable<Handled> HostSession::greet(const ViewerMsg::Hello& hello) {
+    if (phase_ != SessionPhase::New) co_return fail(SessionError::out_of_order(kHello));
+    if (hello.version != proto::control::kProtocolVersion) co_return DisconnectReason::VersionMismatch;
+    log()->info("visor conectado: {} ({} capacidades)", session_text::escape_for_log(hello.client_name),
+                hello.capabilities.codecs.size());
+    caller_ = caller_from_hello(hello.client_name);
+    HostMsg::Welcome welcome;
+    welcome.version = proto::control::kProtocolVersion;
+    welcome.host_name = info_.name;
+    welcome.system = info_.os;
+    welcome.capabilities = proto::control::Capabilities::host();
+    for (std::size_t i = 0; i < display_list_.size() && i < 256; ++i) {
+        welcome.displays.push_back(display_list_[i].to_proto(static_cast<std::uint8_t>(i)));
+    }
+    auto sent = co_await send(std::move(welcome));
+    if (!sent) co_return fail(sent.error());
+    phase_ = SessionPhase::Greeted;
+    co_return std::optional<DisconnectReason>{};
+}
+
+asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate& auth) {
+    using Outcome = proto::control::AuthOutcome;
+    using Kind = auth::AccessDecision::Kind;
+    if (phase_ != SessionPhase::Greeted) co_return fail(SessionError::out_of_order(kAuthenticate));
+
+    auth::AccessDecision decision;
+    {
+        std::lock_guard lock(policy_->mutex);
+        std::optional<std::string_view> password;
+        if (auth.password) password = *auth.password;
+        decision = policy_->policy.evaluate(peer_, password);
+    }
+
+    auto answer = [this](Outcome outcome,
+                         std::optional<DisconnectReason> then) -> asio::awaitable<Handled> {
+        auto sent = co_await send(HostMsg::AuthResult{std::move(outcome)});
+        if (!sent) co_return fail(sent.error());
+        co_return then;
+    };
+    const auto refused = std::optional<DisconnectReason>(DisconnectReason::AuthFailed);
+
+    switch (decision.kind) {
+        case Kind::Granted:
+            phase_ = SessionPhase::Authenticated;
+            co_return co_await answer(Outcome::Accepted{}, std::nullopt);
+        case Kind::PasswordRequired:
+            co_return co_await answer(Outcome::Password{}, refused);
+        case Kind::NoAccessMethod:
+            co_return co_await answer(Outcome::NoMethod{}, refused);
+        case Kind::Backoff:
+            co_return co_await answer(Outcome::TooManyAttempts{decision.backoff_ms}, refused);
+        case Kind::Blocked:
+            co_return co_await answer(Outcome::Blocked{}, refused);
+        case Kind::NeedsApproval:
+            break;
+    }
+    if (!auth.password && !approver_) {
+        log()->info("conexión sin contraseña y sin interfaz que pregunte: se pide la contraseña");
+        co_return co_await answer(Outcome::Password{}, refused);
+    }
+    auto pending = co_await send(HostMsg::AuthResult{Outcome::PendingApproval{}});
+    if (!pending) co_return fail(pending.error());
+    if (co_await ask_user()) {
+        phase_ = SessionPhase::Authenticated;
+        co_return co_await answer(Outcome::Accepted{}, std::nullopt);
+    }
+    co_return co_await answer(Outcome::Denied{}, refused);
+}
+
+asio::awaitable<bool> HostSession::ask_user() {
+    if (!approver_) {
+        log()->warn("conexión que requiere aprobación pero no hay interfaz que pregunte");
+        co_return false;
+    }
+    ApprovalRequest request{peer_.fingerprint().str(), caller_};
+    auto answer = (*approver_)(std::move(request));
+    auto got = co_await runtime::with_timeout(services_->timings.approval, answer.recv());
+    co_return got && *got && **got;
+}
+
+asio::awaitable<Handled> HostSession::start_session(const ViewerMsg::StartSession& start) {
+    if (phase_ != SessionPhase::Authenticated) co_return fail(SessionError::out_of_order(kStartSession));
+    quality_ = quality::QualityController(start.quality);
+    mode_ = start.mode;
+    codec_ = start.codec;
+
+    if (start.mode == SessionMode::FilesOnly) {
+        streams_.clear();
+        phase_ = SessionPhase::Started;
+        log()->info("sesión de sólo archivos: sin captura ni entrada");
+        auto sent = co_await send(HostMsg::SessionStarted{start.display, SessionMode::FilesOnly});
+        if (!sent) co_return fail(sent.error());
+        co_return std::optional<DisconnectReason>{};
+    }
+    if (display_list_.empty()) {
+        log()->warn("sesión: no hay ninguna pantalla encendida que enseñar");
+        co_return DisconnectReason::NoDisplay;
+    }
+    std::uint8_t id = start.display;
+    if (id >= display_list_.size()) {
+        // Stream ids are display positions: show the first display under its own id, and say so.
+        log()->info("sesión: el visor pidió la pantalla {}, que no existe; se enseña la pantalla 0", id);
+        id = 0;
+    }
+    auto stream = co_await start_stream(display_list_[id], id, start.mode, start.codec);
+    if (!stream) co_return fail(stream.error());
+    streams_.clear();
+    streams_.emplace(id, std::move(*stream));
+    input_target_ = id;
+    phase_ = SessionPhase::Started;
+    auto sent = co_await send(HostMsg::SessionStarted{id, start.mode});
+    if (!sent) co_return fail(sent.error());
+    co_return std::optional<DisconnectReason>{};
+}
+
+// ----- input and the paste hold
+
+const ActiveStream* HostSession::input_stream() const {
+    if (auto it = streams_.find(input_target_); it != streams_.end()) return &it->second;
+    if (!streams_.empty()) return &streams_.begin()->second;
+    return nullptr;
+}
+
+void HostSession::input(const InputEvent& event) {
+    const ActiveStream* target = input_stream();
+    if (target == nullptr) {
+        log()->debug("entrada del visor sin pantalla activa; se descarta");
+        return;
+    }
+    if (target->mode != SessionMode::Control) return;
+    if (!held_input_.empty()) {
+        if (held_input_.size() < kMaxHeldInput) held_input_.push_back(event);
+        return;
+    }
+    if (is_paste_shortcut(event) && file_clipboard_.conjunto_entrante()) {
+        log()->info("portapapeles: se retiene el pegar hasta que lleguen los archivos");
+        held_since_ = Clock::now();
+        held_input_.push_back(event);
+        return;
+    }
+    injector_->set_geometry(rect_of(target->display));
+    if (auto r = injector_->inject(event); !r) log()->warn("no se pudo inyectar el evento: {}", input::to_string(r.error()));
+}
+
+void HostSession::soltar_retenidos() {
+    if (held_input_.empty()) return;
+    std::uint64_t held_ms = 0;
+    if (held_since_) {
+        held_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *held_since_).count());
+    }
+    held_since_.reset();
+    auto events = std::move(held_input_);
+    held_input_.clear();
+    log()->info("portapapeles: se suelta el pegar retenido ({} ms)", held_ms);
+    const ActiveStream* target = input_stream();
+    if (target == nullptr || target->mode != SessionMode::Control) return;
+    injector_->set_geometry(rect_of(target->display));
+    for (const auto& event : events) {
+        if (auto r = injector_->inject(event); !r) log()->warn("no se pudo inyectar el evento: {}", input::to_string(r.error()));
+    }
+}
+
+// ----- clipboard, files
+
+asio::awaitable<std::expected<void, SessionError>> HostSession::pump_clipboard() {
+    auto content = clipboard_->poll_external_change();
+    if (!content) co_return std::expected<void, SessionError>{};
+    log()->debug("portapapeles del anfitrión -> visor: {}", content->describe());
+    auto offer = co_await file_clipboard_.local_changed(std::move(*content));
+    if (!offer) co_return std::expected<void, SessionError>{};
+    auto sent = co_await send(HostMsg::Clipboard{std::move(*offer)});
+    if (!sent) {
+        // Content too large for one control message is not shared; the session goes on.
+        if (auto* t = std::get_if<SessionError::Transport>(&sent.error().kind);
+            t != nullptr && t->error.kind == transport::TransportError::ControlTooLarge) {
+            log()->warn("portapapeles: el contenido es demasiado grande para compartirlo ({} bytes); no se envía",
+                        t->error.size);
+            co_return std::expected<void, SessionError>{};
+        }
+        if (auto* p = std::get_if<SessionError::Protocol>(&sent.error().kind);
+            p != nullptr && p->error.kind == framing::FramingError::Kind::TooLarge) {
+            log()->warn("portapapeles: el contenido es demasiado grande para compartirlo ({} bytes); no se envía",
+                        p->error.length);
+            co_return std::expected<void, SessionError>{};
+        }
+    }
+    co_return sent;
+}
+
+void HostSession::handle_refused_fs(const FsRequest& request) {
+    proto::control::FsError error{proto::control::FsError::PermissionDenied{}};
+    HostMsg::FsResponse response;
+    if (std::holds_alternative<FsRequest::List>(request)) {
+        response.reply = proto::control::FsReply::Listing{request.id(), std::unexpected(error)};
+    } else {
+        response.reply = proto::control::FsReply::Done{request.id(), std::unexpected(error)};
+    }
+    (void)outbox_.try_send(HostMsg(std::move(response)));
+}
+
+void HostSession::handle_fs_request(FsRequest request) {
+    fs::Context context{blocking_, link_};
+    auto outbox = outbox_;
+    runtime::spawn(executor_, [request = std::move(request), context, outbox]() -> asio::awaitable<void> {
+        auto reply = co_await fs::serve(request, context);
+        if (reply) co_await outbox.send(HostMsg::FsResponse{std::move(*reply)});
+    });
+}
+
+void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
+    if (mode_ == SessionMode::ViewOnly) {
+        log()->warn("archivos: el visor sólo puede mirar; se rechaza un archivo entrante");
+        return;
+    }
+    transfer::ReceiveContext context{
+        .download_dir = transfer::default_download_dir(),
+        .outbox = outbox_,
+        .notices = file_clipboard_.notices(),
+        .incoming = file_clipboard_.conjunto_entrante(),
+    };
+    auto held = std::make_shared<transport::file::FileRecvStream>(std::move(stream));
+    runtime::spawn(executor_, [held, context = std::move(context)]() mutable {
+        return transfer::receive_file(std::move(*held), std::move(context));
+    });
+}
+
+// ----- display streams
+
+asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_stream(capture::DisplayHandle display,
+                                                                                     std::uint8_t id,
+                                                                                     SessionMode mode,
+                                                                                     VideoCodec codec) {
+    capture::CaptureConfig config;
+    config.display_id = display.id;
+    config.fps = quality_.fps();
+    config.scale = quality_.scale();
+    config.show_cursor = false;
+    auto [width, height] = config.output_size(display);
+
+    codec::EncoderConfig encoder_config;
+    encoder_config.width = width;
+    encoder_config.height = height;
+    encoder_config.kbps = quality_.kbps();
+    encoder_config.fps = quality_.fps();
+    encoder_config.keyframe_interval = kKeyframeIntervalSeconds;
+    encoder_config.codec = codec;
+    encoder_config.hardware = services_->hardware;
+
+    auto shared = std::make_shared<StreamShared>();
+    auto link = link_;
+    auto outbox = outbox_;
+    // Runs on the encoder's thread: the format goes ahead of the frames that need it.
+    auto on_encoded = [shared, link, outbox, id, codec, width, height](codec::EncodedFrame frame) mutable {
+        {
+            std::lock_guard lock(shared->mutex);
+            if (frame.parameter_sets) {
+                HostMsg::StreamFormat format;
+                format.stream = id;
+                format.codec = codec;
+                format.width = frame.size ? frame.size->first : width;
+                format.height = frame.size ? frame.size->second : height;
+                format.parameter_sets = std::move(*frame.parameter_sets);
+                shared->last_format = format;
+                shared->pending_format = std::move(format);
+                shared->resend_on_key = false;
+            } else if (frame.key && shared->resend_on_key && shared->last_format) {
+                shared->pending_format = shared->last_format;
+                shared->resend_on_key = false;
+            }
+            if (shared->pending_format) {
+                if (outbox.try_send(HostMsg(*shared->pending_format)) != runtime::TrySend::Sent) {
+                    // The viewer cannot decode without the format: keep it, skip this frame and make
+                    // the next one a key frame that carries it.
+                    shared->force_keyframe = true;
+                    return;
+                }
+                shared->pending_format.reset();
+            }
+        }
+        transport::link::VideoCommand::Frame out;
+        out.stream = id;
+        out.timestamp = static_cast<std::uint32_t>(frame.pts_us);
+        out.key = frame.key;
+        out.data = std::make_shared<const transport::link::Bytes>(std::move(frame.data));
+        (void)link.send_frame(std::move(out));
+    };
+
+    auto start = clock_.start();
+    auto source = source_of(*services_);
+    auto started = co_await runtime::spawn_blocking(
+        *blocking_, [=, on_encoded = std::move(on_encoded)]() mutable -> std::expected<ActiveStream, SessionError> {
+            auto encoder = codec::Encoder::create(encoder_config, std::move(on_encoded));
+            if (!encoder) return fail(SessionError::codec(encoder.error()));
+            std::shared_ptr<codec::Encoder> enc = std::move(*encoder);
+            const std::uint64_t bit = transport::link::keyframe_bit(id);
+            auto on_captured = [shared, enc, link, start, bit](capture::CapturedFrame frame) {
+                const std::uint64_t t = micros_since(start);
+                bool force = shared->force_keyframe.exchange(false);
+                if ((link.counters().keyframe_needed.fetch_and(~bit) & bit) != 0) force = true;
+                if (auto r = enc->encode_at(frame.pixel_buffer, t, force); !r) {
+                    log()->warn("no se pudo codificar el fotograma: {}", codec::to_string(r.error()));
+                }
+            };
+            // A still screen sends no frames; a wanted key frame must come all the same.
+            auto wanted = [shared, link, bit] {
+                return shared->force_keyframe.load() || (link.counters().keyframe_needed.load() & bit) != 0;
+            };
+            auto capturer = capture::Capturer::start(source, config, std::move(on_captured), std::move(wanted));
+            if (!capturer) return fail(SessionError::capture(capturer.error()));
+            ActiveStream stream;
+            stream.display = display;
+            stream.mode = mode;
+            stream.codec = codec;
+            stream.shared = shared;
+            stream.encoder = std::move(enc);
+            stream.capturer.emplace(std::move(*capturer));
+            return stream;
+        });
+    if (!started) co_return started;
+    if (mode == SessionMode::Control) {
+        const bool permitted =
+            services_->injector_permission ? services_->injector_permission() : input::Injector::has_permission();
+        if (!permitted) log()->warn("falta el permiso de accesibilidad: la entrada se aceptará pero no hará nada");
+    }
+    co_return started;
+}
+
+asio::awaitable<std::expected<void, SessionError>> HostSession::start_into_map(std::uint8_t id, SessionMode mode,
+                                                                               VideoCodec codec) {
+    auto stream = co_await start_stream(display_list_[id], id, mode, codec);
+    if (!stream) co_return fail(stream.error());
+    streams_.erase(id);
+    streams_.emplace(id, std::move(*stream));
+    co_return std::expected<void, SessionError>{};
+}
+
+void HostSession::fix_input_target() {
+    if (!streams_.contains(input_target_) && !streams_.empty()) input_target_ = streams_.begin()->first;
+}
+
+asio::awaitable<std::expected<void, SessionError>> HostSession::set_active_displays(std::vector<std::uint8_t> ids) {
+    if (paused_) {
+        paused_->ids = std::move(ids);
+        co_return std::expected<void, SessionError>{};
+    }
+    // The session's own mode and codec, so that a selection can start video again after every
+    // stream was stopped. A files-only session shows nothing.
+    if (mode_ == SessionMode::FilesOnly) co_return std::expected<void, SessionError>{};
+    std::erase_if(streams_, [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
+    for (std::uint8_t d : ids) {
+        if (streams_.contains(d) || d >= display_list_.size()) continue;
+        auto started = co_await start_into_map(d, mode_, codec_);
+        if (!started) co_return started;
+    }
+    fix_input_target();
+    co_return std::expected<void, SessionError>{};
+}
+
+asio::awaitable<std::expected<void, SessionError>> HostSession::set_video_paused(bool paused) {
+    if (paused) {
+        if (paused_ || streams_.empty()) co_return std::expected<void, SessionError>{};
+        Paused record{{}, streams_.begin()->second.mode, streams_.begin()->second.codec};
+        for (const auto& [id, stream] : streams_) record.ids.push_back(id);
+        paused_ = std::move(record);
+        streams_.clear();
+        log()->info("sesión: vídeo en pausa (el visor no lo está enseñando)");
+        co_return std::expected<void, SessionError>{};
+    }
+    if (!paused_) co_return std::expected<void, SessionError>{};
+    Paused record = std::move(*paused_);
+    paused_.reset();
+    for (std::uint8_t d : record.ids) {
+        if (d >= display_list_.size()) continue;
+        auto started = co_await start_into_map(d, record.mode, record.codec);
+        if (!started) co_return started;
+    }
+    fix_input_target();
+    log()->info("sesión: vídeo reanudado");
+    co_return std::expected<void, SessionError>{};
+}
+
+asio::awaitable<std::expected<void, SessionError>> HostSession::apply_quality(std::uint32_t kbps, float, std::uint8_t,
+                                                                              std::uint8_t fec, bool restart) {
+    if (streams_.empty()) co_return std::expected<void, SessionError>{};
+    if (restart) {
+        struct Noted {
+            std::uint8_t id;
+            SessionMode mode;
+            VideoCodec codec;
+        };
+        std::vector<Noted> noted;
+        for (const auto& [id, stream] : streams_) noted.push_back({id, stream.mode, stream.codec});
+        streams_.clear();
+        for (const auto& n : noted) {
+            auto started = co_await start_into_map(n.id, n.mode, n.codec);
+            if (!started) co_return started;
+        }
+    } else {
+        for (auto& [id, stream] : streams_) {
+            if (auto r = stream.encoder->set_bitrate(kbps); !r) co_return fail(SessionError::codec(r.error()));
+        }
+    }
+    link_.set_fec(fec);
+    co_return std::expected<void, SessionError>{};
+}
+
+}  // namespace quenlaris::core::host

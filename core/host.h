@@ -1,0 +1,259 @@
+#pragma once
+// The host side of a remote session: greets a viewer, admits it (password, trusted key or the
+// local person's approval), streams the displays it asks for with quality adapted to its
+// reports, injects its input, applies its privacy requests, shares the clipboard and keeps the
+// machine awake until the session ends.
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture.h"
+#include "codec/encoder.h"
+#include "core/auth.h"
+#include "core/clipboard_files.h"
+#include "core/clock.h"
+#include "core/quality.h"
+#include "core/session_error.h"
+#include "core/session_text.h"
+#include "crypto/identity.h"
+#include "input/injector.h"
+#include "platform/clipboard.h"
+#include "platform/privacy.h"
+#include "proto/control.h"
+#include "runtime/channel.h"
+#include "transport/link.h"
+
+namespace quenlaris::core::host {
+
+using proto::control::DisconnectReason;
+using proto::control::HostMsg;
+using proto::control::SessionMode;
+using proto::control::VideoCodec;
+using proto::control::ViewerMsg;
+using session_error::SessionError;
+using session_text::caller_from_hello;
+using session_text::client_hello_name;
+
+// What the host tells viewers about itself.
+struct HostInfo {
+    std::string name;  // the computer's name, or "Equipo sin nombre"
+    std::string os;    // the platform word, a blank and the system version ("linux 12")
+
+    // Reads the device name and system version of this machine. Never fails.
+    static HostInfo detect();
+    // The same from given facts: a missing or empty name falls back, an empty version stays empty.
+    static HostInfo from(std::optional<std::string> device_name, std::string_view os_version);
+};
+
+// The word that starts `HostInfo::os` on this build's platform; peers compare it with their own.
+std::string_view platform_word();
+
+struct ApprovalRequest {
+    std::string fingerprint;  // the viewer key's fingerprint, display form: the only proven identity
+    std::string caller;       // name and device ID from the greeting, as the viewer declares them
+};
+
+// Asks the local person; returns at once the end on which the answer (true = accept) arrives.
+using Approver = std::function<runtime::OneShotReceiver<bool>(ApprovalRequest)>;
+
+// Waits and periods of a session; tests shorten them.
+struct HostTimings {
+    std::chrono::milliseconds display_wait{6000};     // how long no display switched on is waited out
+    std::chrono::milliseconds display_retry{400};     // between two looks for displays
+    std::chrono::milliseconds approval{60000};        // the local person's time to answer
+    std::chrono::milliseconds paste_hold{120000};     // held input is released after this
+    std::chrono::milliseconds tick{500};              // clipboard look and hold check
+    std::chrono::milliseconds close_wait{300};        // asking the link why it closed
+};
+
+// The machine's services a session uses. Empty members mean this machine's own: X11 capture on
+// $DISPLAY (or the synthetic source when QUENLARIS_CAPTURE=synthetic), XTest injection, the
+// privacy guard, the clipboard and keep-awake. Tests put their own in.
+struct HostServices {
+    std::optional<capture::Source> capture;
+    std::function<std::shared_ptr<input::Injector>(input::Rect)> injector;
+    std::function<bool()> injector_permission;
+    std::function<std::unique_ptr<platform::guard::HostGuard>()> guard;
+    std::function<std::unique_ptr<platform::clipboard::Clipboard>()> clipboard;
+    // Holds the machine awake while the returned value lives.
+    std::function<std::shared_ptr<void>(std::string_view reason)> keep_awake;
+    codec::HardwarePolicy hardware = codec::HardwarePolicy::Prefer;
+    // Where blocking work runs (display lists, starting capture and encoders, file requests);
+    // none: a small pool of the process.
+    asio::thread_pool* blocking = nullptr;
+    HostTimings timings;
+};
+
+using ServeResult = std::expected<DisconnectReason, SessionError>;
+
+// One per listener of the core runtime; shared read-only by every session it serves.
+class Host {
+public:
+    static Host with_shared_policy(crypto::identity::Identity identity, HostInfo info, auth::PolicyHandle policy);
+    static Host with_approver(Host host, Approver approver);
+    static Host with_services(Host host, HostServices services);
+
+    // Serves one viewer on its link until the session ends; run it as a task of its own.
+    asio::awaitable<ServeResult> serve(transport::link::Link link) const;
+
+    const HostInfo& info() const { return info_; }
+    const crypto::identity::Identity& identity() const { return *identity_; }
+
+private:
+    asio::awaitable<ServeResult> serve_on(transport::link::Link link) const;
+
+    HostInfo info_;
+    std::shared_ptr<const crypto::identity::Identity> identity_;
+    auth::PolicyHandle policy_;
+    std::optional<Approver> approver_;
+    std::shared_ptr<const HostServices> services_;
+};
+
+enum class SessionPhase : std::uint8_t { New = 0, Greeted = 1, Authenticated = 2, Started = 3 };
+
+// What a stream shares with its capture and encoder threads.
+struct StreamShared {
+    std::atomic<bool> force_keyframe{false};
+    std::mutex mutex;
+    // A format is offered ahead of frames until the outgoing queue takes it.
+    std::optional<HostMsg::StreamFormat> pending_format;
+    std::optional<HostMsg::StreamFormat> last_format;
+    bool resend_on_key = false;  // offer the last format again before the next key frame
+};
+
+// One running display stream.
+struct ActiveStream {
+    capture::DisplayHandle display;
+    SessionMode mode = SessionMode::Control;
+    VideoCodec codec = VideoCodec::H264;
+    std::shared_ptr<StreamShared> shared;
+    std::shared_ptr<codec::Encoder> encoder;
+    std::optional<capture::Capturer> capturer;  // declared last: stops before the encoder goes
+
+    ActiveStream() = default;
+    ActiveStream(ActiveStream&&) = default;
+    ActiveStream& operator=(ActiveStream&&) = default;
+    ~ActiveStream();
+};
+
+// What handling one viewer message leads to: go on, end with a reason, or fail.
+using Handled = std::expected<std::optional<DisconnectReason>, SessionError>;
+
+// The state of one served viewer, owned by the serve task.
+class HostSession {
+public:
+    struct Parts;
+    explicit HostSession(Parts parts);
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    asio::awaitable<std::expected<void, SessionError>> send(HostMsg message);
+    asio::awaitable<Handled> handle_viewer(ViewerMsg message);
+    asio::awaitable<std::expected<void, SessionError>> pump_clipboard();
+    void soltar_retenidos();
+
+    asio::awaitable<std::expected<ActiveStream, SessionError>> start_stream(capture::DisplayHandle display,
+                                                                            std::uint8_t id, SessionMode mode,
+                                                                            VideoCodec codec);
+    asio::awaitable<std::expected<void, SessionError>> set_active_displays(std::vector<std::uint8_t> ids);
+    asio::awaitable<std::expected<void, SessionError>> set_video_paused(bool paused);
+    asio::awaitable<std::expected<void, SessionError>> apply_quality(std::uint32_t kbps, float scale,
+                                                                     std::uint8_t fps, std::uint8_t fec,
+                                                                     bool restart);
+    void handle_fs_request(proto::control::FsRequest request);
+    void spawn_receive_file(transport::file::FileRecvStream stream);
+
+    SessionPhase phase() const { return phase_; }
+    bool has_streams() const { return !streams_.empty(); }
+    bool holding_input() const { return !held_input_.empty(); }
+    std::optional<std::chrono::steady_clock::time_point> held_since() const { return held_since_; }
+    clipboard_files::FileClipboard& file_clipboard() { return file_clipboard_; }
+    platform::clipboard::Clipboard& clipboard() { return *clipboard_; }
+
+private:
+    asio::awaitable<Handled> greet(const ViewerMsg::Hello& hello);
+    asio::awaitable<Handled> authenticate(const ViewerMsg::Authenticate& auth);
+    asio::awaitable<Handled> start_session(const ViewerMsg::StartSession& start);
+    asio::awaitable<bool> ask_user();
+    void input(const proto::input::InputEvent& event);
+    const ActiveStream* input_stream() const;
+    void fix_input_target();
+    void handle_refused_fs(const proto::control::FsRequest& request);
+    asio::awaitable<std::expected<void, SessionError>> start_into_map(std::uint8_t id, SessionMode mode,
+                                                                      VideoCodec codec);
+
+    clipboard_files::FileClipboard file_clipboard_;
+    HostInfo info_;
+    std::vector<capture::DisplayHandle> display_list_;
+    std::string caller_;
+    std::vector<proto::input::InputEvent> held_input_;
+    struct Paused {
+        std::vector<std::uint8_t> ids;
+        SessionMode mode;
+        VideoCodec codec;
+    };
+    std::optional<Paused> paused_;
+    quality::QualityController quality_;
+    clock::SessionClock clock_;
+    std::optional<std::chrono::steady_clock::time_point> held_since_;
+    transport::link::LinkHandle link_;
+    runtime::Sender<HostMsg> outbox_;
+    auth::PolicyHandle policy_;
+    std::unique_ptr<platform::clipboard::Clipboard> clipboard_;
+    std::unique_ptr<platform::guard::HostGuard> guard_;
+    std::shared_ptr<input::Injector> injector_;
+    crypto::identity::PublicKey peer_;
+    std::map<std::uint8_t, ActiveStream> streams_;
+    std::optional<Approver> approver_;
+    SessionPhase phase_ = SessionPhase::New;
+    std::uint8_t input_target_ = 0;
+    // Mode and codec of the session as StartSession chose them, so that video can start again
+    // after every stream was deselected.
+    SessionMode mode_ = SessionMode::Control;
+    VideoCodec codec_ = VideoCodec::H264;
+    std::shared_ptr<const HostServices> services_;
+    asio::thread_pool* blocking_ = nullptr;
+    runtime::Executor executor_;
+};
+
+struct HostSession::Parts {
+    clipboard_files::FileClipboard file_clipboard;
+    HostInfo info;
+    std::vector<capture::DisplayHandle> display_list;
+    transport::link::LinkHandle link;
+    runtime::Sender<HostMsg> outbox;
+    auth::PolicyHandle policy;
+    std::unique_ptr<platform::clipboard::Clipboard> clipboard;
+    std::unique_ptr<platform::guard::HostGuard> guard;
+    std::shared_ptr<input::Injector> injector;
+    std::optional<Approver> approver;
+    std::shared_ptr<const HostServices> services;
+    asio::thread_pool* blocking = nullptr;
+    clock::SessionClock clock;
+    runtime::Executor executor;  // where the session's background tasks run
+};
+
+// The display list, waiting out "no display switched on" for a while (see HostTimings).
+asio::awaitable<std::expected<std::vector<capture::DisplayHandle>, capture::CaptureError>> wait_for_displays(
+    const capture::Source& source, asio::thread_pool& blocking, const HostTimings& timings);
+
+// "ON" or "OFF", as the privacy log line writes a flag.
+std::string_view on_off(bool value);
+
+// Whether a key event is a paste shortcut (Control/Command+V or Shift+Insert, pressed).
+bool is_paste_shortcut(const proto::input::InputEvent& event);
+
+}  // namespace quenlaris::core::host
