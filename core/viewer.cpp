@@ -1,0 +1,892 @@
+#include "core/viewer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/clock.h"
+#include "core/host.h"
+#include "core/session_log.h"
+#include "core/session_select.h"
+#include "core/session_text.h"
+#include "core/transfer.h"
+#include "platform/awake.h"
+#include "proto/framing.h"
+#include "runtime/runtime.h"
+
+namespace quenlaris::core::viewer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using proto::control::HostMsg;
+using proto::control::ViewerMsg;
+using proto::input::InputEvent;
+using transport::link::CloseKind;
+namespace framing = proto::framing;
+
+constexpr std::string_view kAwakeReason = "Quenlaris: sesión remota abierta";
+constexpr std::string_view kCopyFileMissing = "no llegó un archivo de la copia";
+constexpr std::string_view kSendUnavailable = "enviar archivos aún no está disponible";
+constexpr std::uint32_t kClipboardTransferBit = 0x8000'0000u;
+
+std::shared_ptr<spdlog::logger> log() { return session_log::area("quenlaris_core::viewer"); }
+
+std::unexpected<SessionError> fail(SessionError e) { return std::unexpected(std::move(e)); }
+
+asio::thread_pool& process_pool() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+    return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after >= before ? after - before : 0; }
+
+// A periodic timer whose first tick is due at once; a late tick is not made up: the period
+// counts again from the moment it was served.
+struct Ticker {
+    std::chrono::milliseconds period;
+    Clock::time_point due = Clock::now();
+
+    bool take(Clock::time_point now) {
+        if (now < due) return false;
+        due = now - due >= period ? now + period : due + period;
+        return true;
+    }
+};
+
+std::string_view phase_reason_name(DisconnectReason r) {
+    switch (r) {
+        case DisconnectReason::UserClosed: return "UserClosed";
+        case DisconnectReason::HostRevoked: return "HostRevoked";
+        case DisconnectReason::VersionMismatch: return "VersionMismatch";
+        case DisconnectReason::AuthFailed: return "AuthFailed";
+        case DisconnectReason::Busy: return "Busy";
+        case DisconnectReason::Internal: return "Internal";
+        case DisconnectReason::IdleTimeout: return "IdleTimeout";
+        case DisconnectReason::NoDisplay: return "NoDisplay";
+    }
+    return "?";
+}
+
+DisconnectReason reason_of(CloseKind kind) {
+    return (kind == CloseKind::PeerClosed || kind == CloseKind::Local) ? DisconnectReason::HostRevoked
+                                                                       : DisconnectReason::IdleTimeout;
+}
+
+// Sizes of the files this side is sending, so that the host's progress notices show a share of
+// the whole file; shared with the sending tasks.
+struct OutgoingSizes {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::uint64_t> sizes;
+
+    void set(std::uint32_t id, std::uint64_t size) {
+        std::lock_guard lock(mutex);
+        sizes[id] = size;
+    }
+    std::optional<std::uint64_t> get(std::uint32_t id) {
+        std::lock_guard lock(mutex);
+        auto it = sizes.find(id);
+        if (it == sizes.end()) return std::nullopt;
+        return it->second;
+    }
+    void erase(std::uint32_t id) {
+        std::lock_guard lock(mutex);
+        sizes.erase(id);
+    }
+};
+
+asio::awaitable<void> emit_reliable(runtime::Sender<ViewerEvent> events, ViewerEvent event) {
+    // A receiver that is gone drops the event: the session goes on.
+    (void)co_await events.send(std::move(event));
+}
+
+enum class Phase : std::uint8_t { Greeting, Authenticating, Starting, Started };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pure pieces
+
+proto::control::QualityPrefs quality_prefs(QualityPreset preset, const std::vector<DisplayInfo>& displays,
+                                           const std::vector<std::uint8_t>& streamed) {
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+    std::optional<std::uint64_t> best_area;
+    for (const auto& d : displays) {
+        if (std::find(streamed.begin(), streamed.end(), d.index) == streamed.end()) continue;
+        const std::uint32_t w = std::max<std::uint32_t>(d.width, 1);
+        const std::uint32_t h = std::max<std::uint32_t>(d.height, 1);
+        const std::uint64_t area = std::uint64_t{w} * h;
+        if (!best_area || area >= *best_area) {  // on equal areas the later display wins
+            best_area = area;
+            width = w;
+            height = h;
+        }
+    }
+    return quality::preset_ceiling(preset, width, height);
+}
+
+WindowCounts window_counts(const LinkStats& previous, const LinkStats& current, std::uint64_t datagrams_received,
+                           std::uint64_t slices_asked) {
+    return WindowCounts{
+        .frames_received = delta(previous.frames_received, current.frames_received),
+        .frames_lost = delta(previous.frames_lost, current.frames_lost),
+        .slices_recovered = delta(previous.slices_recovered, current.slices_recovered),
+        .slices_lost = delta(previous.slices_lost, current.slices_lost),
+        .bytes_received = delta(previous.bytes_received, current.bytes_received),
+        .datagrams_received = datagrams_received,
+        .slices_asked = slices_asked,
+    };
+}
+
+// The loss figure of a reception report: the share of the video data slices the network lost in
+// the window, whatever repaired them afterwards.
+//
+//   lost     = slices rebuilt from parity + max(slices asked again, slices missing in abandoned frames)
+//   loss     = lost / (video datagrams received + slices missing in abandoned frames)
+//
+// "Asked again" counts each missing data slice once, at the first retransmission request for it;
+// an abandoned frame's missing slices were normally asked for first, so the larger of the two is
+// taken rather than their sum. Received datagrams include parity and resent slices, which makes
+// the figure slightly low under heavy loss, never above 1. The host compares it with thresholds of
+// 0.1 % to 5 % to switch parity on and to lower the bit rate.
+float window_loss(const WindowCounts& c) {
+    const std::uint64_t lost = c.slices_recovered + std::max(c.slices_asked, c.slices_lost);
+    if (lost == 0) return 0.0f;
+    const std::uint64_t total = c.datagrams_received + c.slices_lost;
+    if (total == 0 || lost >= total) return 1.0f;
+    return static_cast<float>(static_cast<double>(lost) / static_cast<double>(total));
+}
+
+std::uint64_t ResendLedger::note(std::uint8_t stream, std::uint32_t frame, const std::vector<std::uint16_t>& missing) {
+    auto& frames = asked_[stream];
+    auto& seen = frames[frame];
+    std::uint64_t fresh = 0;
+    for (auto index : missing) {
+        if (seen.insert(index).second) ++fresh;
+    }
+    // Gaps move forward; the oldest frames are forgotten (frame numbers wrap, so by count).
+    while (frames.size() > kFramesKept) {
+        // Drop the frame furthest behind `frame` in wrapping order.
+        auto victim = frames.begin();
+        std::uint32_t worst = 0;
+        for (auto it = frames.begin(); it != frames.end(); ++it) {
+            const std::uint32_t behind = frame - it->first;
+            if (behind > worst) {
+                worst = behind;
+                victim = it;
+            }
+        }
+        if (victim->first == frame) break;
+        frames.erase(victim);
+    }
+    total_ += fresh;
+    return fresh;
+}
+
+clipboard_files::Notifier clip_aviso(runtime::Sender<ViewerEvent> events, runtime::Executor executor) {
+    return [events = std::move(events), executor = std::move(executor)](const clipboard_files::Paso& paso) {
+        namespace pasos = clipboard_files::pasos;
+        if (const auto* p = std::get_if<pasos::Progress>(&paso)) {
+            (void)events.try_send(ViewerEvent::FileProgress{p->done, p->total, p->id, true});
+            return;
+        }
+        ViewerEvent event = std::visit(
+            [](const auto& step) -> ViewerEvent {
+                using T = std::decay_t<decltype(step)>;
+                if constexpr (std::is_same_v<T, pasos::FileStarted>) {
+                    return ViewerEvent::FileOutgoing{step.name, step.id, step.size};
+                } else if constexpr (std::is_same_v<T, pasos::FileDone>) {
+                    return ViewerEvent::FileComplete{std::nullopt, step.id};
+                } else if constexpr (std::is_same_v<T, pasos::FileFailed>) {
+                    return ViewerEvent::FileFailed{step.reason, step.id};
+                } else {
+                    return ViewerEvent::FileProgress{step.done, step.total, step.id, true};
+                }
+            },
+            paso);
+        asio::co_spawn(executor, emit_reliable(events, std::move(event)), asio::detached);
+    };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session
+
+namespace {
+
+class ViewerSession {
+public:
+    ViewerSession(transport::link::LinkHandle link, const ViewerConfig& config, runtime::Sender<ViewerEvent> events,
+                  const ViewerServices& services, clipboard_files::FileClipboard files, runtime::Executor executor)
+        : files_(std::move(files)),
+          link_(std::move(link)),
+          events_(std::move(events)),
+          config_(config),
+          quality_(config.quality),
+          streamed_{config.display},
+          timings_(services.timings),
+          blocking_(services.blocking != nullptr ? *services.blocking : process_pool()),
+          download_dir_(services.download_dir ? *services.download_dir : transfer::default_download_dir()),
+          clipboard_(services.clipboard ? services.clipboard() : platform::clipboard::open_clipboard()),
+          executor_(std::move(executor)),
+          previous_(link_.snapshot()),
+          previous_datagrams_(link_.connection().stats().datagrams_received) {}
+
+    using Step = std::expected<std::optional<DisconnectReason>, SessionError>;
+    static Step go_on() { return std::optional<DisconnectReason>{}; }
+    static Step end(DisconnectReason r) { return std::optional<DisconnectReason>{r}; }
+
+    asio::awaitable<std::expected<void, SessionError>> send(ViewerMsg message) {
+        auto body = framing::encode(message);
+        if (!body) co_return fail(SessionError::protocol(body.error()));
+        auto sent = co_await link_.send_control(std::move(*body));
+        if (!sent) co_return fail(SessionError::transport(std::move(sent.error())));
+        co_return std::expected<void, SessionError>{};
+    }
+
+    asio::awaitable<void> emit(ViewerEvent event) { co_await emit_reliable(events_, std::move(event)); }
+
+    bool started() const { return phase_ == Phase::Started; }
+    bool shares_clipboard() const { return started() && config_.mode == SessionMode::Control; }
+    const clock::SessionClock& clock() const { return clock_; }
+
+    // ---- the host's messages
+
+    asio::awaitable<Step> handle_host(const transport::link::Bytes& bytes) {
+        auto decoded = framing::decode<HostMsg>(bytes);
+        if (!decoded) {
+            log()->warn("mensaje del anfitrión que no se entiende ({} bytes; ¿versión más nueva?): {}; se ignora",
+                        bytes.size(), framing::to_string(decoded.error()));
+            co_return go_on();
+        }
+        HostMsg& message = *decoded;
+        using M = HostMsg;
+        if (auto* m = std::get_if<M::Welcome>(&message)) co_return co_await on_welcome(*m);
+        if (auto* m = std::get_if<M::AuthResult>(&message)) co_return co_await on_auth(*m);
+        if (auto* m = std::get_if<M::SessionStarted>(&message)) {
+            // Only the answer to our own StartSession starts the session.
+            if (phase_ != Phase::Starting) co_return go_on();
+            phase_ = Phase::Started;
+            co_await emit(ViewerEvent::Started{m->stream, m->mode});
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<M::StreamFormat>(&message)) {
+            co_await emit(ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
+                                                    std::move(m->parameter_sets)});
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<M::HostPrivacy>(&message)) {
+            co_await emit(ViewerEvent::HostPrivacy{m->blank, m->block});
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<M::Clipboard>(&message)) co_return co_await on_clipboard(m->data);
+        if (auto* m = std::get_if<M::File>(&message)) {
+            co_await on_file_notice(m->notice);
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<M::ClockProbe>(&message)) {
+            auto sent = co_await send(ViewerMsg::ClockReply{m->seq, m->time_us, clock_.now_us()});
+            if (!sent) co_return fail(sent.error());
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<M::ClockReply>(&message)) {
+            sync_.observe(m->echoed, m->time_us, clock_.now_us());
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<M::Goodbye>(&message)) co_return end(m->reason);
+        if (auto* m = std::get_if<M::FsResponse>(&message)) {
+            co_await on_fs_reply(m->reply);
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
+            if (started() && config_.mode != SessionMode::FilesOnly) {
+                auto job = files_.fetch_requested(m->request.set_id, m->request.fetch_id, link_,
+                                                  clip_aviso(events_, executor_));
+                if (job) asio::co_spawn(executor_, clipboard_files::send_files(std::move(*job)), asio::detached);
+            }
+            co_return go_on();
+        }
+        co_return go_on();  // reserved cases and Displays
+    }
+
+    asio::awaitable<Step> on_welcome(const HostMsg::Welcome& w) {
+        // A second greeting changes nothing.
+        if (phase_ != Phase::Greeting || welcomed_) co_return go_on();
+        log()->info("saludo del anfitrión: {} ({}), protocolo {}, {} pantallas",
+                    session_text::escape_for_log(w.host_name), session_text::escape_for_log(w.system), w.version,
+                    w.displays.size());
+        if (w.version != proto::control::kProtocolVersion) co_return end(DisconnectReason::VersionMismatch);
+        if (config_.mode == SessionMode::FilesOnly && !w.capabilities.files_only) {
+            log()->warn("el anfitrión {} no admite sesiones de sólo archivos (versión antigua)",
+                        session_text::escape_for_log(w.host_name));
+            co_return end(DisconnectReason::VersionMismatch);
+        }
+        welcomed_ = true;
+        displays_ = w.displays;
+        host_os_ = w.system;
+        co_await emit(ViewerEvent::Connected{w.host_name, w.system, w.displays});
+        auto sent = co_await send(ViewerMsg::Authenticate{config_.password});
+        if (!sent) co_return fail(sent.error());
+        phase_ = Phase::Authenticating;
+        co_return go_on();
+    }
+
+    asio::awaitable<Step> on_auth(const HostMsg::AuthResult& r) {
+        // Only an answer to our Authenticate counts; a repeated acceptance starts nothing twice.
+        if (phase_ != Phase::Authenticating) co_return go_on();
+        co_await emit(ViewerEvent::Auth{r.outcome});
+        if (std::holds_alternative<AuthOutcome::PendingApproval>(r.outcome)) co_return go_on();
+        if (!std::holds_alternative<AuthOutcome::Accepted>(r.outcome)) co_return end(DisconnectReason::AuthFailed);
+        auto sent = co_await send(ViewerMsg::StartSession{config_.display, config_.mode, config_.codec, prefs()});
+        if (!sent) co_return fail(sent.error());
+        phase_ = Phase::Starting;
+        co_return go_on();
+    }
+
+    asio::awaitable<Step> on_clipboard(const proto::control::ClipboardData& data) {
+        // The host's clipboard is taken only in a started session that shares one.
+        if (!started() || config_.mode == SessionMode::FilesOnly) co_return go_on();
+        auto change = files_.remote_changed(data);
+        if (change.write) clipboard_->write(*change.write);
+        if (change.fetch) {
+            auto sent = co_await send(ViewerMsg::ClipboardFetch{*change.fetch});
+            if (!sent) co_return fail(sent.error());
+        }
+        co_return go_on();
+    }
+
+    asio::awaitable<void> on_file_notice(const proto::control::FileMsg& notice) {
+        using F = proto::control::FileMsg;
+        if (std::holds_alternative<F::Start>(notice)) co_return;
+        const std::uint32_t id = notice.id();
+        if (id & kClipboardTransferBit) co_return;  // clipboard sets report through their notifier
+        if (const auto* p = std::get_if<F::Progress>(&notice)) {
+            // The total is the file's size when this side knows it, so progress is a real share.
+            const std::uint64_t total = std::max(sizes_->get(id).value_or(p->bytes), p->bytes);
+            co_await emit(ViewerEvent::FileProgress{p->bytes, total, id, true});
+        } else if (std::holds_alternative<F::Done>(notice)) {
+            sizes_->erase(id);
+            co_await emit(ViewerEvent::FileComplete{std::nullopt, id});
+        } else if (const auto* a = std::get_if<F::Abort>(&notice)) {
+            sizes_->erase(id);
+            co_await emit(ViewerEvent::FileFailed{proto::control::to_string(a->reason), id});
+        }
+    }
+
+    asio::awaitable<void> on_fs_reply(const proto::control::FsReply& reply) {
+        using R = proto::control::FsReply;
+        if (const auto* l = std::get_if<R::Listing>(&reply)) {
+            ViewerEvent::FsListing event{l->id, {}};
+            if (l->result) event.listing = *l->result;
+            else event.listing = std::unexpected(describe_fs_error(l->result.error()));
+            co_await emit(std::move(event));
+        } else if (const auto* d = std::get_if<R::Done>(&reply)) {
+            std::optional<std::string> error;
+            if (!d->result) error = describe_fs_error(d->result.error());
+            co_await emit(ViewerEvent::FsDone{d->id, std::move(error)});
+        }
+    }
+
+    // ---- the app's input and commands
+
+    asio::awaitable<Step> handle_input(const InputEvent& event) {
+        // Input means something only to a host that injects it: a session in full control.
+        if (!started() || config_.mode != SessionMode::Control) co_return go_on();
+        if (host::is_paste_shortcut(event)) {
+            // What the person pastes must be on the host first.
+            if (auto content = clipboard_->poll_external_change()) {
+                if (auto data = co_await files_.local_changed(std::move(*content))) {
+                    auto sent = co_await send(ViewerMsg::Clipboard{std::move(*data)});
+                    if (!sent) co_return fail(sent.error());
+                }
+            }
+        }
+        const bool swap = config_.adapt_shortcuts && swaps_ctrl_cmd(host_os_);
+        auto sent = co_await send(ViewerMsg::Input{adapt_shortcut(event, swap)});
+        if (!sent) co_return fail(sent.error());
+        co_return go_on();
+    }
+
+    asio::awaitable<Step> handle_command(ViewerCommand command) {
+        using C = ViewerCommand;
+        auto sent_or = [](std::expected<void, SessionError> r) -> Step {
+            if (!r) return fail(r.error());
+            return go_on();
+        };
+        if (auto* c = std::get_if<C::SelectDisplay>(&command)) {
+            if (!started()) co_return go_on();
+            streamed_ = {c->display};
+            co_return sent_or(co_await send(ViewerMsg::SelectDisplay{c->display}));
+        }
+        if (auto* c = std::get_if<C::SetDisplays>(&command)) {
+            if (!started()) co_return go_on();
+            streamed_ = c->displays;
+            co_return sent_or(co_await send(ViewerMsg::SetDisplays{c->displays}));
+        }
+        if (auto* c = std::get_if<C::SetInputTarget>(&command)) {
+            co_return sent_or(co_await send(ViewerMsg::SetInputTarget{c->display}));
+        }
+        if (auto* c = std::get_if<C::SetHostPrivacy>(&command)) {
+            if (!started()) co_return go_on();
+            co_return sent_or(co_await send(ViewerMsg::SetHostPrivacy{c->blank, c->block}));
+        }
+        if (std::holds_alternative<C::RequestKeyframes>(command)) {
+            for (auto stream : streamed_) {
+                auto sent = co_await send(ViewerMsg::KeyframeRequest{stream});
+                if (!sent) co_return fail(sent.error());
+            }
+            co_return go_on();
+        }
+        if (auto* c = std::get_if<C::SetQuality>(&command)) {
+            quality_ = c->preset;
+            co_return sent_or(co_await send(ViewerMsg::SetQuality{prefs()}));
+        }
+        if (auto* c = std::get_if<C::SendFile>(&command)) {
+            spawn_send_file(c->id, c->path, std::nullopt);
+            co_return go_on();
+        }
+        using proto::control::FsRequest;
+        if (auto* c = std::get_if<C::FsList>(&command)) {
+            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::List{c->id, c->path}}));
+        }
+        if (auto* c = std::get_if<C::FsMkdir>(&command)) {
+            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::MakeDir{c->id, c->parent, c->name}}));
+        }
+        if (auto* c = std::get_if<C::FsDelete>(&command)) {
+            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::Delete{c->id, c->path}}));
+        }
+        if (auto* c = std::get_if<C::FsRename>(&command)) {
+            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::Rename{c->id, c->path, c->new_name}}));
+        }
+        if (auto* c = std::get_if<C::FsDownload>(&command)) {
+            {
+                std::lock_guard lock(downloads_->mutex);
+                downloads_->folders[c->id] = c->folder;
+            }
+            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::Download{c->id, c->remote}}));
+        }
+        if (auto* c = std::get_if<C::FsUpload>(&command)) {
+            spawn_send_file(c->id, c->local, c->remote_folder);
+            co_return go_on();
+        }
+        if (auto* c = std::get_if<C::DropFiles>(&command)) co_return co_await drop_files(std::move(*c));
+        if (auto* c = std::get_if<C::SetVideoPaused>(&command)) {
+            if (c->paused == video_paused_ || config_.mode == SessionMode::FilesOnly) co_return go_on();
+            video_paused_ = c->paused;
+            log()->debug("vídeo {}", c->paused ? "en pausa" : "reanudado");
+            co_return sent_or(co_await send(ViewerMsg::SetVideoPaused{c->paused}));
+        }
+        co_return go_on();
+    }
+
+    asio::awaitable<Step> drop_files(ViewerCommand::DropFiles drop) {
+        if (!started() || config_.mode != SessionMode::Control || drop.paths.empty()) co_return go_on();
+        auto data = co_await files_.offer_dropped(std::move(drop.paths));
+        if (!data) co_return go_on();
+        using namespace proto::input;
+        const ViewerMsg messages[] = {
+            ViewerMsg::Clipboard{std::move(*data)},
+            ViewerMsg::Input{input_events::PointerMove{drop.x, drop.y, 0}},
+            ViewerMsg::Input{input_events::PointerButton{drop.x, drop.y, 0, true, 0}},
+            ViewerMsg::Input{input_events::PointerButton{drop.x, drop.y, 0, false, 0}},
+        };
+        for (const auto& m : messages) {
+            auto sent = co_await send(m);
+            if (!sent) co_return fail(sent.error());
+        }
+        paste_at_ = Clock::now() + timings_.paste_delay;
+        co_return go_on();
+    }
+
+    std::optional<Clock::time_point> paste_at() const { return paste_at_; }
+
+    asio::awaitable<Step> paste_now() {
+        paste_at_.reset();
+        for (auto& event : paste_events(host_os_)) {
+            auto sent = co_await send(ViewerMsg::Input{std::move(event)});
+            if (!sent) co_return fail(sent.error());
+        }
+        co_return go_on();
+    }
+
+    // ---- file streams and clipboard file sets
+
+    void spawn_send_file(std::uint32_t id, std::filesystem::path path, std::optional<std::string> remote_folder) {
+        (void)remote_folder;  // passed to the host with the file's header once sending exists
+        asio::co_spawn(
+            executor_,
+            [events = events_, sizes = sizes_, pool = &blocking_, id, path = std::move(path)]() -> asio::awaitable<void> {
+                auto size = co_await runtime::spawn_blocking(*pool, [path]() -> std::optional<std::uint64_t> {
+                    std::error_code ec;
+                    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+                    auto n = std::filesystem::file_size(path, ec);
+                    if (ec) return std::nullopt;
+                    return n;
+                });
+                if (!size) {
+                    co_await emit_reliable(events, ViewerEvent::FileFailed{"No se encontró.", id});
+                    co_return;
+                }
+                sizes->set(id, *size);
+                co_await emit_reliable(events, ViewerEvent::FileOutgoing{lossy_utf8(path.filename().native()), id,
+                                                                         *size});
+                // The file's header and contents belong to the file-transfer service, which this
+                // build does not have yet: the transfer is reported as failed, never as sent.
+                log()->info("archivos: {}; no se envía {}", kSendUnavailable,
+                            session_text::escape_for_log(path.filename().native()));
+                sizes->erase(id);
+                co_await emit_reliable(events, ViewerEvent::FileFailed{std::string(kSendUnavailable), id});
+            },
+            asio::detached);
+    }
+
+    void spawn_receive_file(transport::file::FileRecvStream stream) {
+        // Receiving files belongs to the file-transfer service, not in this build: the stream is
+        // dropped unread, which the host reports as a failed transfer.
+        (void)stream;
+        log()->info("archivos: recibir archivos aún no está disponible; se rechaza un archivo del anfitrión");
+    }
+
+    asio::awaitable<void> on_copy_file_done(std::uint32_t id, bool ok) {
+        auto set = files_.conjunto_entrante();
+        auto content = files_.file_done(id, ok);
+        if (content) {
+            clipboard_->write(*content);
+            if (set) {
+                std::optional<std::string> first;
+                if (const auto* f = std::get_if<platform::clipboard::ClipboardContent::Files>(&*content);
+                    f && !f->paths.empty()) {
+                    first = lossy_utf8(f->paths.front().native());
+                }
+                co_await emit(ViewerEvent::FileComplete{std::move(first), set->id});
+            }
+        } else if (set && !files_.conjunto_entrante()) {
+            co_await emit(ViewerEvent::FileFailed{std::string(kCopyFileMissing), set->id});
+        }
+    }
+
+    // ---- timers
+
+    asio::awaitable<Step> probe() {
+        ++probe_seq_;
+        auto sent = co_await send(ViewerMsg::ClockProbe{probe_seq_, clock_.now_us()});
+        if (!sent) co_return fail(sent.error());
+        co_return go_on();
+    }
+
+    asio::awaitable<Step> look_at_clipboard() {
+        // The viewer's clipboard goes to the host only in full control: a view-only session must
+        // not hand the host what the person copies on this machine.
+        if (!shares_clipboard()) co_return go_on();
+        auto content = clipboard_->poll_external_change();
+        if (!content) co_return go_on();
+        log()->debug("portapapeles local -> anfitrión: {}", content->describe());
+        auto data = co_await files_.local_changed(std::move(*content));
+        if (!data) co_return go_on();
+        auto sent = co_await send(ViewerMsg::Clipboard{std::move(*data)});
+        if (!sent) co_return fail(sent.error());
+        co_return go_on();
+    }
+
+    // ---- video
+
+    asio::awaitable<Step> handle_video(transport::link::VideoEvent event) {
+        using V = transport::link::VideoEvent;
+        if (auto* f = std::get_if<V::Frame>(&event.value)) {
+            const std::uint8_t stream = f->frame.stream;
+            if (!handle_frame(std::move(f->frame))) {
+                log()->debug("la interfaz no da abasto; fotograma descartado");
+                if (ui_dropped_ < std::numeric_limits<std::uint32_t>::max()) ++ui_dropped_;
+                gate_.on_lost(stream);
+                co_return co_await request_keyframe(stream);
+            }
+            co_return go_on();
+        }
+        if (auto* m = std::get_if<V::Missing>(&event.value)) {
+            ledger_.note(m->stream, m->frame, m->missing);
+            auto sent = co_await send(ViewerMsg::Retransmit{m->stream, m->frame, std::move(m->missing)});
+            if (!sent) co_return fail(sent.error());
+            co_return go_on();
+        }
+        if (auto* l = std::get_if<V::Lost>(&event.value)) {
+            log()->debug("stream {}: {} fotograma(s) perdido(s); esperando keyframe", l->stream, l->count);
+            gate_.on_lost(l->stream);
+            co_return co_await request_keyframe(l->stream);
+        }
+        co_return go_on();
+    }
+
+    // False when the frame could not be handed to the app.
+    bool handle_frame(proto::assembler::AssembledFrame frame) {
+        const bool key = (frame.keyframe & 1) != 0;
+        if (!gate_.admit(frame.stream, key)) return true;
+        auto latency = clock::frame_latency_ms(sync_, clock_.now_us(), frame.timestamp);
+        last_latency_ = latency;
+        return events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, frame.stream}) ==
+               runtime::TrySend::Sent;
+    }
+
+    asio::awaitable<Step> request_keyframe(std::uint8_t stream) {
+        const auto now = Clock::now();
+        if (auto it = keyframe_asked_.find(stream); it != keyframe_asked_.end()) {
+            const auto passed = now > it->second ? now - it->second : Clock::duration::zero();
+            if (passed < timings_.keyframe_interval) co_return go_on();
+        }
+        keyframe_asked_[stream] = now;
+        auto sent = co_await send(ViewerMsg::KeyframeRequest{stream});
+        if (!sent) co_return fail(sent.error());
+        co_return go_on();
+    }
+
+    asio::awaitable<Step> report() {
+        if (!started() || config_.mode == SessionMode::FilesOnly || video_paused_) co_return go_on();
+        const auto now = Clock::now();
+        const LinkStats current = link_.snapshot();
+        const std::uint64_t datagrams = link_.connection().stats().datagrams_received;
+        const float window = std::max(std::chrono::duration<float>(now - window_start_).count(), 0.001f);
+        const WindowCounts counts = window_counts(previous_, current, delta(previous_datagrams_, datagrams),
+                                                  ledger_.total() - previous_asked_);
+        const float loss = window_loss(counts);
+        const std::uint64_t rtt_us = sync_.latest() ? sync_.latest()->rtt_us : 0;
+        const double kbps_raw = static_cast<double>(counts.bytes_received) * 8.0 / 1000.0 / window;
+        const std::uint32_t kbps =
+            kbps_raw <= 0 ? 0 : kbps_raw >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(kbps_raw);
+        const std::uint32_t dropped = ui_dropped_;
+        ui_dropped_ = 0;
+        const std::uint32_t frames_lost = saturate_u32(counts.frames_lost);
+        auto sent = co_await send(ViewerMsg::QualityReport{
+            .rtt_us = saturate_u32(rtt_us),
+            .loss = loss,
+            .kbps = kbps,
+            .frames = saturate_u32(counts.frames_received),
+            .dropped = dropped + frames_lost,  // wraps, as the report's field does
+            .latency_ms = last_latency_.value_or(0),
+        });
+        if (!sent) co_return fail(sent.error());
+        for (auto stream : gate_.awaiting()) {
+            auto asked = co_await request_keyframe(stream);
+            if (!asked) co_return asked;
+        }
+        const std::uint32_t held = gate_.held;
+        gate_.held = 0;
+        if (frames_lost != 0 || dropped != 0 || held != 0) {
+            log()->debug("ventana: {} perdido(s) en red, {} tirado(s) por la interfaz, {} retenido(s) a la espera de "
+                         "keyframe",
+                         frames_lost, dropped, held);
+        }
+        co_await emit(ViewerEvent::Stats{last_latency_, current, static_cast<std::uint32_t>(rtt_us / 1000), loss,
+                                         static_cast<float>(counts.frames_received) / window, kbps});
+        previous_ = current;
+        previous_datagrams_ = datagrams;
+        previous_asked_ = ledger_.total();
+        window_start_ = now;
+        co_return go_on();
+    }
+
+    // ---- helpers
+
+    proto::control::QualityPrefs prefs() const { return quality_prefs(quality_, displays_, streamed_); }
+
+    clipboard_files::FileClipboard& files() { return files_; }
+
+private:
+    struct Downloads {
+        std::mutex mutex;
+        std::map<std::uint32_t, std::filesystem::path> folders;
+    };
+
+    clipboard_files::FileClipboard files_;
+    transport::link::LinkHandle link_;
+    runtime::Sender<ViewerEvent> events_;
+    ViewerConfig config_;
+    QualityPreset quality_;
+    std::vector<std::uint8_t> streamed_;
+    std::vector<DisplayInfo> displays_;
+    std::string host_os_;
+    ViewerTimings timings_;
+    asio::thread_pool& blocking_;
+    std::filesystem::path download_dir_;
+    std::shared_ptr<Downloads> downloads_ = std::make_shared<Downloads>();
+    std::shared_ptr<OutgoingSizes> sizes_ = std::make_shared<OutgoingSizes>();
+    std::unique_ptr<platform::clipboard::Clipboard> clipboard_;
+    runtime::Executor executor_;
+    KeyframeGate gate_;
+    ResendLedger ledger_;
+    std::map<std::uint8_t, Clock::time_point> keyframe_asked_;
+    clock::SessionClock clock_;
+    clock::ClockSync sync_;
+    Clock::time_point window_start_ = Clock::now();
+    LinkStats previous_;
+    std::uint64_t previous_datagrams_ = 0;
+    std::uint64_t previous_asked_ = 0;
+    std::optional<std::uint32_t> last_latency_;
+    std::uint32_t ui_dropped_ = 0;
+    std::uint32_t probe_seq_ = 0;
+    Phase phase_ = Phase::Greeting;
+    bool welcomed_ = false;
+    bool video_paused_ = false;
+    std::optional<Clock::time_point> paste_at_;
+};
+
+std::shared_ptr<void> keep_awake(const ViewerServices& s) {
+    if (s.keep_awake) return s.keep_awake(kAwakeReason);
+    return std::make_shared<platform::system::SessionAwake>(kAwakeReason);
+}
+
+asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig config, runtime::Sender<ViewerEvent> events,
+                                  runtime::Receiver<InputEvent> input_rx, runtime::Receiver<ViewerCommand> command_rx,
+                                  ViewerServices services) {
+    using session_select::Source;
+    auto executor = co_await asio::this_coro::executor;
+    const ViewerTimings timings = services.timings;
+
+    // Held in the reverse of the order in which they are released.
+    std::optional<std::shared_ptr<void>> awake = keep_awake(services);
+    Ticker probe_timer{timings.probe};
+    Ticker report_timer{timings.report};
+    Ticker clipboard_timer{timings.clipboard};
+    const auto start_deadline = Clock::now() + timings.start_limit;
+
+    auto wake = std::make_shared<session_select::Wake>(executor);
+    std::optional<transport::link::LinkHandle> handle = link.handle;
+    Source<transport::link::ControlRx, transport::link::Bytes> control(std::move(link.receiver.control), wake);
+    Source<runtime::Receiver<InputEvent>, InputEvent> input(std::move(input_rx), wake);
+    Source<runtime::Receiver<ViewerCommand>, ViewerCommand> commands(std::move(command_rx), wake);
+    Source<transport::link::FileRx, transport::file::FileRecvStream> files(std::move(link.receiver.files), wake);
+    Source<transport::link::VideoRx, transport::link::VideoEvent> video(std::move(link.receiver.video), wake);
+
+    auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor);
+    Source<runtime::Receiver<clipboard_files::Notice>, clipboard_files::Notice> notices(std::move(notice_rx), wake);
+    auto session = std::make_unique<ViewerSession>(*handle, config, events, services, std::move(file_clipboard),
+                                                   executor);
+
+    std::optional<RunResult> result;
+    auto apply = [&](ViewerSession::Step step) {
+        if (!step) result = fail(std::move(step.error()));
+        else if (*step) result = **step;
+    };
+
+    // Why the connection ended, as the control channel's end (or the video's) says it.
+    auto closed_reason = [&]() -> asio::awaitable<DisconnectReason> {
+        auto kind = co_await handle->close_kind(timings.close_wait);
+        auto reason = reason_of(kind);
+        log()->info("el canal de control se cerró ({}) → {}", transport::to_string(kind), phase_reason_name(reason));
+        co_return reason;
+    };
+
+    {
+        auto hello = co_await session->send(ViewerMsg::Hello{proto::control::kProtocolVersion, config.client_name,
+                                                             proto::control::Capabilities::defaults()});
+        if (!hello) result = fail(std::move(hello.error()));
+    }
+
+    while (!result) {
+        // 1. A message from the host.
+        if (auto bytes = control.take(executor)) {
+            apply(co_await session->handle_host(*bytes));
+            continue;
+        }
+        if (control.ended()) {
+            result = co_await closed_reason();
+            continue;
+        }
+        // 2. Input from the app.
+        if (auto event = input.take(executor)) {
+            apply(co_await session->handle_input(*event));
+            continue;
+        }
+        // 3. A command from the app.
+        if (auto command = commands.take(executor)) {
+            apply(co_await session->handle_command(std::move(*command)));
+            continue;
+        }
+        // 4. An incoming file stream; none is taken before the session has started.
+        if (auto stream = files.take(executor)) {
+            if (session->started()) session->spawn_receive_file(std::move(*stream));
+            continue;
+        }
+        // 5. The video channel.
+        if (auto event = video.take(executor)) {
+            apply(co_await session->handle_video(std::move(*event)));
+            continue;
+        }
+        if (video.ended()) {
+            // The video reader ends with the connection: then the connection's end decides the
+            // reason, as it does for the control channel; otherwise the link was let go here.
+            if (handle->connection().close_reason()) result = co_await closed_reason();
+            else result = DisconnectReason::UserClosed;
+            continue;
+        }
+        const auto now = Clock::now();
+        // A host that neither admits nor refuses within the limit gets no more time.
+        if (!session->started() && now >= start_deadline) {
+            log()->info("el anfitrión no inició la sesión en {} s; se abandona",
+                        std::chrono::duration_cast<std::chrono::seconds>(timings.start_limit).count());
+            result = DisconnectReason::IdleTimeout;
+            continue;
+        }
+        // 6. Clock probe.
+        if (probe_timer.take(now)) {
+            apply(co_await session->probe());
+            continue;
+        }
+        // 7. Reception report.
+        if (report_timer.take(now)) {
+            apply(co_await session->report());
+            continue;
+        }
+        // 8. The paste after a file drop.
+        if (auto at = session->paste_at(); at && now >= *at) {
+            apply(co_await session->paste_now());
+            continue;
+        }
+        // 9. A finished file of an incoming copied-files set.
+        if (auto notice = notices.take(executor)) {
+            co_await session->on_copy_file_done(notice->first, notice->second);
+            continue;
+        }
+        // 10. The local clipboard.
+        if (clipboard_timer.take(now)) {
+            apply(co_await session->look_at_clipboard());
+            continue;
+        }
+        auto next = std::min({probe_timer.due, report_timer.due, clipboard_timer.due});
+        if (auto at = session->paste_at()) next = std::min(next, *at);
+        if (!session->started()) next = std::min(next, start_deadline);
+        co_await wake->wait_until(next);
+    }
+
+    if (result->has_value()) co_await session->emit(ViewerEvent::Disconnected{**result});
+
+    session.reset();
+    notices.close();
+    video.close();
+    files.close();
+    commands.close();
+    input.close();
+    control.close();
+    handle.reset();
+    awake.reset();
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> run(transport::link::Link link, ViewerConfig config, runtime::Sender<ViewerEvent> events,
+                               runtime::Receiver<InputEvent> input, runtime::Receiver<ViewerCommand> commands,
+                               ViewerServices services) {
+    // The loop and the receives it keeps in flight share one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand,
+                                      run_on(std::move(link), std::move(config), std::move(events), std::move(input),
+                                             std::move(commands), std::move(services)),
+                                      asio::use_awaitable);
+}
+
+}  // namespace quenlaris::core::viewer
