@@ -7,6 +7,7 @@
 
 #include "crypto/handshake.h"
 #include "tests/link/loopback.h"
+#include "tests/support/lossy_udp.h"
 
 namespace {
 
@@ -159,6 +160,187 @@ TEST_F(LinkTest, ControlMessageSizeBounds) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].size(), 65'519u);
     EXPECT_EQ(got[1], message(5, 5));
+}
+
+// A peer that is not yet authenticated cannot make the responder wait for, or allocate, a large
+// handshake frame: the length alone decides.
+TEST_F(LinkTest, HandshakeFramesAreBoundedBeforeReading) {
+    struct Case {
+        std::uint32_t length;
+        Kind kind;
+        std::string text;
+    };
+    for (const auto& c : {Case{4'000'000, Kind::HandshakeFailed, "mensaje de handshake de 4000000 bytes, el máximo es 4096"},
+                          Case{4'195'329, Kind::ControlTooLarge, "mensaje de control de 4195329 bytes, el máximo es 4195328"}}) {
+        auto pair = ConnectionPair::open(rt);
+        auto responder = start(rt, lk::accept(pair.listener, host));
+        auto stream = run(rt, pair.dialer.open_bi());
+        ASSERT_TRUE(stream.has_value());
+        const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(c.length), static_cast<std::uint8_t>(c.length >> 8),
+                                                 static_cast<std::uint8_t>(c.length >> 16),
+                                                 static_cast<std::uint8_t>(c.length >> 24)};
+        ASSERT_TRUE(run(rt, stream->send.write_all(prefix)).has_value());
+        // Only the length was sent: the responder answers without waiting for a body.
+        auto result = wait(responder);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, c.kind);
+        EXPECT_NE(result.error().message().find(c.text), std::string::npos) << result.error().message();
+    }
+}
+
+// A hand-run initiator that speaks raw frames after the handshake.
+struct RawInitiator {
+    transport::BiStream stream;
+    std::optional<quenlaris::crypto::handshake::ControlCrypto> crypto;
+
+    static asio::awaitable<std::optional<RawInitiator>> open(Connection conn, const Identity& id) {
+        namespace hs = quenlaris::crypto::handshake;
+        auto stream = co_await conn.open_bi();
+        auto h = hs::Handshake::initiator(id.secret());
+        if (!stream || !h) co_return std::nullopt;
+        RawInitiator raw{std::move(*stream), std::nullopt};
+        if (!co_await lk::write_frame(raw.stream.send, *h->write_message())) co_return std::nullopt;
+        auto m2 = co_await lk::read_frame(raw.stream.recv);
+        if (!m2 || !h->read_message(*m2)) co_return std::nullopt;
+        if (!co_await lk::write_frame(raw.stream.send, *h->write_message())) co_return std::nullopt;
+        auto keys = std::move(*h).into_session();
+        if (!keys) co_return std::nullopt;
+        raw.crypto.emplace(std::move(keys->control));
+        co_return raw;
+    }
+};
+
+TEST_F(LinkTest, ABadControlFrameEndsTheChannelForGood) {
+    struct Case {
+        const char* name;
+        bool empty;  // an empty frame, else a tampered one
+    };
+    for (const auto& c : {Case{"tampered", false}, Case{"empty", true}}) {
+        SCOPED_TRACE(c.name);
+        auto pair = ConnectionPair::open(rt);
+        auto responder = start(rt, lk::accept(pair.listener, host));
+        auto raw = run(rt, RawInitiator::open(pair.dialer, viewer));
+        ASSERT_TRUE(raw.has_value());
+        auto h = wait(responder);
+        ASSERT_TRUE(h.has_value());
+
+        const lk::Bytes first{1, 2, 3};
+        auto a = *raw->crypto->encrypt(first);
+        auto b = *raw->crypto->encrypt(lk::Bytes{4, 5, 6});
+        auto d = *raw->crypto->encrypt(lk::Bytes{7, 8, 9});
+        if (c.empty) b.clear(); else b[1] ^= 0x40;
+        run(rt, [&]() -> asio::awaitable<void> {
+            co_await lk::write_frame(raw->stream.send, a);
+            co_await lk::write_frame(raw->stream.send, b);
+            co_await lk::write_frame(raw->stream.send, d);
+        }());
+        auto got = run(rt, receive_all(h->receiver.control));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], first);
+    }
+}
+
+TEST_F(LinkTest, FileStreamEdges) {
+    auto pair = ConnectionPair::open(rt);
+    auto links = handshake(rt, std::move(pair.dialer), std::move(pair.listener), viewer, host);
+    ASSERT_TRUE(links.first && links.second);
+    lk::Link* v = &*links.first;
+    lk::Link* h = &*links.second;
+
+    // Streams written by hand on the viewer's connection: a salt, then the given bytes.
+    auto raw_stream = [&](lk::Bytes after_salt) {
+        run(rt, [&]() -> asio::awaitable<void> {
+            auto conn = v->handle.connection();
+        auto s = co_await conn.open_uni();
+            EXPECT_TRUE(s.has_value());
+            lk::Bytes bytes(16 + after_salt.size(), 0x5A);
+            std::copy(after_salt.begin(), after_salt.end(), bytes.begin() + 16);
+            co_await s->write_all(bytes);
+            (void)s->finish();
+        }());
+    };
+    auto next_stream = [&] {
+        auto s = run(rt, h->receiver.files.recv());
+        EXPECT_TRUE(s.has_value());
+        return std::move(*s);
+    };
+    struct Case {
+        const char* name;
+        lk::Bytes after_salt;
+        Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"over-long chunk", {0x11, 0x01, 0x01, 0x00}, Kind::ControlTooLarge,
+         "mensaje de control de 65809 bytes, el máximo es 65792"},
+        {"zero-length chunk", {0, 0, 0, 0}, Kind::InvalidConfig, "configuración inválida: un trozo de archivo no autentica"},
+        {"cut length", {0x10, 0x00}, Kind::Read, ""},
+        {"cut chunk", {0x20, 0, 0, 0, 1, 2, 3}, Kind::Read, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_stream(c.after_salt);
+        auto s = next_stream();
+        auto r = run(rt, s.read_chunk());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.error().message(), c.text);
+        }
+    }
+
+    // A stream that ends inside its salt never reaches the receiver; the next one does.
+    run(rt, [&]() -> asio::awaitable<void> {
+        auto conn = v->handle.connection();
+        auto s = co_await conn.open_uni();
+        const lk::Bytes ten(10, 1);
+        co_await s->write_all(ten);
+        (void)s->finish();
+    }());
+    run(rt, [&]() -> asio::awaitable<void> {
+        auto f = co_await v->handle.open_file();
+        EXPECT_TRUE(f.has_value());
+        const lk::Bytes nothing, answer(1, 42);
+        auto empty = co_await f->write_chunk(nothing);  // an empty chunk travels as 16 bytes
+        auto one = co_await f->write_chunk(answer);
+        EXPECT_TRUE(empty && one);
+        EXPECT_TRUE(std::move(*f).finish().has_value());
+    }());
+    auto good = next_stream();
+    auto c0 = run(rt, good.read_chunk());
+    ASSERT_TRUE(c0 && *c0);
+    EXPECT_TRUE((*c0)->empty());
+    auto c1 = run(rt, good.read_chunk());
+    ASSERT_TRUE(c1 && *c1);
+    EXPECT_EQ(**c1, lk::Bytes{42});
+    auto end = run(rt, good.read_chunk());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+    EXPECT_FALSE(h->receiver.files.try_recv().has_value());
+}
+
+TEST_F(LinkTest, VanishedPeerTimesOut) {
+    auto cfg = std::make_shared<transport::endpoint::TransportConfig>(**transport::endpoint::transport_config());
+    cfg->max_idle_timeout = 1500ms;
+    cfg->keep_alive_interval = 300ms;
+    Endpoint listener_ep = *transport::endpoint::server_endpoint(rt.executor(), loopback(), cfg);
+    quenlaris::test::LossyUdp shim(listener_ep.local_address().port(), {});
+    // Dial the listener through the shim so that it can make the host vanish.
+    auto incoming = start(rt, [ep = listener_ep]() mutable -> asio::awaitable<Connection> {
+        auto in = co_await ep.accept();
+        co_return *co_await in->accept();
+    }());
+    Endpoint dialer_ep = *transport::endpoint::client_endpoint(rt.executor(), loopback(), cfg);
+    auto dialed = run(rt, dialer_ep.dial({asio::ip::make_address("127.0.0.1"), shim.port()}, lk::kServerName));
+    ASSERT_TRUE(dialed.has_value());
+    auto [v, h] = handshake(rt, std::move(*dialed), wait(incoming), viewer, host);
+    ASSERT_TRUE(v && h);
+    // Both ends see a live link while keep-alives flow.
+    EXPECT_EQ(run(rt, v->handle.close_kind(0s)), lk::CloseKind::PeerClosed);
+    shim.set_config({.drop = 1.0});
+    EXPECT_FALSE(run(rt, v->receiver.control.recv()).has_value());
+    EXPECT_EQ(run(rt, v->handle.close_kind(0s)), lk::CloseKind::TimedOut);
+    EXPECT_EQ(run(rt, h->handle.close_kind(30s)), lk::CloseKind::TimedOut);
 }
 
 }  // namespace
