@@ -93,6 +93,7 @@ constexpr std::size_t kMaxPendingIncoming = 64;
 constexpr std::size_t kMaxPacketsPerIncoming = 8;
 constexpr std::size_t kMaxRawQueue = 64;
 constexpr std::size_t kMaxUdpPayload = 1452;  // PMTUD probes up to this
+constexpr std::size_t kBatch = 64;             // packets per flush and sendmmsg()
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -312,6 +313,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close_all(std::uint64_t code, std::string_view reason);
   void maybe_shutdown();
   void send_to(const std::uint8_t* data, std::size_t len, const SockAddr& to);
+  void send_batch(const std::uint8_t* base, std::size_t stride, const std::size_t* lens, std::size_t count,
+                  const SockAddr& to);
   std::expected<std::shared_ptr<ConnCore>, TransportError> make_client(const udp::endpoint& to,
                                                                       std::string_view name,
                                                                       endpoint::Config cfg);
@@ -715,14 +718,26 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::uint8_t buf[kMaxUdpPayload + 64];
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   std::size_t budget = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1);
-  budget = std::min<std::size_t>(budget, 64);
+  budget = std::min<std::size_t>(budget, kBatch);
   bool dgram_fresh_packet = true;  // the pending datagram was offered to an empty packet
+  // Packets of one flush leave together in one sendmmsg().
+  thread_local std::vector<std::uint8_t> batch(kBatch * kMaxUdpPayload);
+  std::size_t lens[kBatch];
+  std::size_t pkts = 0;
+  auto send_batch = [&] {
+    ep->send_batch(batch.data(), kMaxUdpPayload, lens, pkts, remote);
+    pkts = 0;
+  };
+  struct SendOnExit {
+    decltype(send_batch)& f;
+    ~SendOnExit() { f(); }
+  } send_on_exit{send_batch};
 
-  for (std::size_t pkts = 0; pkts < budget;) {
+  while (pkts < budget) {
+    std::uint8_t* buf = batch.data() + pkts * kMaxUdpPayload;
     if (!dgram_tx.empty()) {
       auto& d = dgram_tx.front();
       ngtcp2_vec v{d.data(), d.size()};
@@ -744,6 +759,7 @@ void ConnCore::flush() {
           dgram_tx.pop_front();
           continue;
         }
+        send_batch();
         fail_with(static_cast<int>(n));
         return;
       }
@@ -765,8 +781,7 @@ void ConnCore::flush() {
         }
         continue;
       }
-      send_packet(buf, static_cast<std::size_t>(n));
-      ++pkts;
+      lens[pkts++] = static_cast<std::size_t>(n);
       dgram_fresh_packet = true;
       wake();  // datagram buffer space changed
       continue;
@@ -823,6 +838,7 @@ void ConnCore::flush() {
         }
         continue;
       }
+      send_batch();
       fail_with(static_cast<int>(n));
       return;
     }
@@ -831,9 +847,9 @@ void ConnCore::flush() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
     }
     if (n == 0) break;
-    send_packet(buf, static_cast<std::size_t>(n));
-    ++pkts;
+    lens[pkts++] = static_cast<std::size_t>(n);
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -852,6 +868,31 @@ void EndpointCore::send_to(const std::uint8_t* data, std::size_t len, const Sock
     if (n < 0 && errno == EINTR) continue;
     // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
     return;
+  }
+}
+
+void EndpointCore::send_batch(const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
+                              std::size_t count, const SockAddr& to) {
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  count = std::min(count, kBatch);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{const_cast<std::uint8_t*>(base + i * stride), lens[i]};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.storage);
+    msgs[i].msg_hdr.msg_namelen = to.len;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    int n = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ++done;  // a full socket buffer or an error: this packet is lost, loss recovery resends
+      continue;
+    }
+    done += static_cast<std::size_t>(n);
   }
 }
 
