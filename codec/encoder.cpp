@@ -207,6 +207,9 @@ struct Encoder::Impl {
     std::uint32_t fps = 1, interval = 1;
     FrameCallback callback;
     Opened codec;
+    // Fixed at creation (a reopened codec keeps its backend), readable from any thread.
+    std::string backend;
+    bool hardware = false;
     bitstream::Format format = bitstream::Format::H264;
 
     // Mailbox: the newest frame waiting for the worker.
@@ -434,6 +437,8 @@ std::expected<std::shared_ptr<Encoder>, CodecError> Encoder::create(const Encode
     auto opened = open_encoder(config, impl->fps, impl->interval, rate);
     if (!opened) return std::unexpected(opened.error());
     impl->codec = std::move(*opened);
+    impl->backend = impl->codec.name;
+    impl->hardware = impl->codec.hardware;
     impl->rate_applied = rate;
     impl->take_extradata();
     if (!impl->packet) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
@@ -483,8 +488,8 @@ std::expected<void, CodecError> Encoder::encode_at(const std::shared_ptr<const c
 }
 
 const EncoderConfig& Encoder::config() const { return impl_->config; }
-const std::string& Encoder::backend() const { return impl_->codec.name; }
-bool Encoder::hardware() const { return impl_->codec.hardware; }
+const std::string& Encoder::backend() const { return impl_->backend; }
+bool Encoder::hardware() const { return impl_->hardware; }
 
 RateControl Encoder::rate_control() const {
     std::lock_guard lock(impl_->rate_mutex);

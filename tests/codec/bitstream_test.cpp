@@ -80,9 +80,10 @@ TEST_P(Records, EveryDamagedRecordIsRefused) {
     ASSERT_FALSE(good.empty());
     // Cut anywhere, the record is refused; except that a High-profile avcC may legally end
     // before its 4-byte chroma and bit-depth extension.
-    for (std::size_t n = 0; n < good.size(); ++n)
-        if (!(f == Format::H264 && n == good.size() - 4))
-            EXPECT_FALSE(parse_record(f, View(good).first(n)).has_value()) << "prefix of " << n << " bytes";
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        if (f == Format::H264 && n == good.size() - 4) continue;
+        EXPECT_FALSE(parse_record(f, View(good).first(n)).has_value()) << "prefix of " << n << " bytes";
+    }
 
     struct Damage { const char* what; std::function<void(Bytes&)> apply; Error error; };
     const std::size_t length_byte = f == Format::H264 ? 4 : 21;
