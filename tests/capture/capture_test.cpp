@@ -8,6 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "capture/capture.h"
 #include "capture/convert.h"
 #include "capture/painter.h"
@@ -214,6 +219,59 @@ TEST_F(X11Capture, DroppingTheCapturerEndsItsCallbacks) {
     int after = calls.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls.load(), after);
+}
+
+// An X server without MIT-SHM, as over a remote connection: capture falls back to GetImage.
+class XvfbWithoutShm {
+public:
+    XvfbWithoutShm() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-noreset", "-nolisten", "tcp",
+                   "-extension", "MIT-SHM", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (pid_ > 0 && poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~XvfbWithoutShm() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST(CaptureFallback, WithoutSharedMemoryFramesStillCome) {
+    XvfbWithoutShm server;
+    ASSERT_FALSE(server.display().empty());
+    test::Painter painter(server.display());
+    ASSERT_TRUE(painter.ok());
+    painter.add({0, 0, 320, 240, 0x2080c0});
+    auto list = displays(Source::x11(server.display()));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_TRUE(list->front().main);
+    Frames frames;
+    auto capturer = Capturer::start(Source::x11(server.display()), CaptureConfig{list->front().id, 30, 1.0f, false},
+                                    frames.callback());
+    ASSERT_TRUE(capturer.has_value()) << to_string(capturer.error());
+    ASSERT_GE(frames.wait_beyond(0), 1u);
+    expect_colour(*frames.last().pixel_buffer, 160, 120, 0x2080c0);
 }
 
 TEST(CaptureSources, WithoutAnXDisplayCaptureIsUnsupported) {
