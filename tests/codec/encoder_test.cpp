@@ -216,6 +216,20 @@ TEST(Encoder, RateControlFollowsTheRequestedBitrate) {
     }
 }
 
+// The key-frame interval is fps x seconds frames, with fps 0 taken as 1 and an interval of 0 as
+// one second: at (0, 0) every frame is a key frame, at (300, 0) only the first of a few.
+TEST(Encoder, KeyFrameIntervalFollowsTheClampedRateAndInterval) {
+    struct Case { std::uint32_t fps, interval; bool all_key; };
+    for (Case c : {Case{0, 0, true}, Case{1, 1, true}, Case{300, 0, false}, Case{30, 10, false}}) {
+        Output out;
+        auto encoder = Encoder::create({320, 180, 1000, c.fps, c.interval, VideoCodec::H264}, out.callback());
+        ASSERT_TRUE(encoder.has_value());
+        encode_each(**encoder, out, 320, 180, 0, 5);
+        auto frames = out.frames();
+        for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].key, c.all_key) << c.fps << "/" << c.interval << " frame " << i;
+    }
+}
+
 TEST(Encoder, RefusesBadSettingsWithTheirTexts) {
     struct Case { EncoderConfig config; CodecError error; const char* text; };
     const Case cases[] = {
