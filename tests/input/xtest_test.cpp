@@ -17,6 +17,13 @@ constexpr std::uint32_t XK_a = 0x61, XK_A = 0x41, XK_Right = 0xff53, XK_Up = 0xf
 
 class XTestInjection : public ::testing::Test {
 protected:
+    // One server for the suite: each test makes its own window and injector.
+    static void SetUpTestSuite() { server_ = new test::Xvfb("2560x800x24"); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok());
         probe_ = std::make_unique<test::X11Probe>(xvfb_.display(), 0, 0, 2560, 800);
@@ -48,10 +55,13 @@ protected:
         ASSERT_TRUE(injector_->inject(InputEvent::Key{KeyCode{usage}, false, mods}));
     }
 
-    test::Xvfb xvfb_{"2560x800x24"};
+    static test::Xvfb* server_;
+    test::Xvfb& xvfb_ = *server_;
     std::unique_ptr<test::X11Probe> probe_;
     std::shared_ptr<Injector> injector_;
 };
+
+test::Xvfb* XTestInjection::server_ = nullptr;
 
 TEST_F(XTestInjection, KeysArriveAsTheLayoutsKeysyms) {
     EXPECT_TRUE(Injector::has_permission(xvfb_.display()));

@@ -32,11 +32,21 @@ bool eventually(F done) {
 
 class Guard : public ::testing::Test {
 protected:
+    // One server for the suite, with two monitors side by side on its one screen.
+    static void SetUpTestSuite() {
+        server_ = new test::Xvfb("1600x600x24");
+        if (!server_->ok()) return;
+        monitors_ = server_->run("xrandr --setmonitor izq 800/211x600/158+0+0 screen >/dev/null 2>&1") == 0 &&
+                    server_->run("xrandr --setmonitor der 800/211x600/158+800+0 none >/dev/null 2>&1") == 0;
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok());
-        // Two monitors side by side on the one screen.
-        ASSERT_EQ(xvfb_.run("xrandr --setmonitor izq 800/211x600/158+0+0 screen >/dev/null 2>&1"), 0);
-        ASSERT_EQ(xvfb_.run("xrandr --setmonitor der 800/211x600/158+800+0 none >/dev/null 2>&1"), 0);
+        ASSERT_TRUE(monitors_);
         c_ = xcb_connect(xvfb_.display().c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(c_));
         std::free(xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 2), nullptr));
@@ -123,10 +133,15 @@ protected:
         return out;
     }
 
-    test::Xvfb xvfb_{"1600x600x24"};
+    static test::Xvfb* server_;
+    static bool monitors_;
+    test::Xvfb& xvfb_ = *server_;
     xcb_connection_t* c_ = nullptr;
     std::vector<GammaRamps> original_;
 };
+
+test::Xvfb* Guard::server_ = nullptr;
+bool Guard::monitors_ = false;
 
 TEST_F(Guard, BlockingGrabsPhysicalDevicesWhileInjectedInputArrives) {
     test::X11Probe probe(xvfb_.display(), 0, 0, 1600, 600);
