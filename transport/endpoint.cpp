@@ -178,11 +178,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   enum class Phase { Handshaking, Open, Closing, Closed };
 
-  ConnCore(std::shared_ptr<EndpointCore> ep, endpoint::Config cfg, bool is_server, SockAddr remote)
-      : ep(std::move(ep)), cfg(std::move(cfg)), server(is_server), remote(remote) {}
+  ConnCore(const std::shared_ptr<EndpointCore>& ep, endpoint::Config cfg, bool is_server, SockAddr remote)
+      : ep(ep.get()), ep_weak(ep), cfg(std::move(cfg)), server(is_server), remote(remote) {}
   ~ConnCore();
 
-  std::shared_ptr<EndpointCore> ep;
+  // Not owning: the endpoint owns its connections, and user handles (ConnHolder) keep the
+  // endpoint alive, so there is no cycle to leak.
+  EndpointCore* ep;
+  std::weak_ptr<EndpointCore> ep_weak;
   endpoint::Config cfg;
   bool server;
   SockAddr remote;
@@ -250,13 +253,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 };
 
 struct ConnHolder {
-  explicit ConnHolder(std::shared_ptr<ConnCore> c) : core(std::move(c)) {}
+  explicit ConnHolder(std::shared_ptr<ConnCore> c) : ep(c->ep_weak.lock()), core(std::move(c)) {}
   ~ConnHolder();
+  std::shared_ptr<EndpointCore> ep;
   std::shared_ptr<ConnCore> core;
 };
 
 struct IncomingState {
-  std::shared_ptr<EndpointCore> ep;
+  std::weak_ptr<EndpointCore> ep;  // the endpoint's queue holds us
   ngtcp2_pkt_hd hd{};
   ngtcp2_cid dcid{}, scid{};  // copied out of the first packet
   SockAddr remote;
@@ -271,7 +275,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(udp::socket s, endpoint::Config cfg, bool server)
       : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), cfg(std::move(cfg)), server(server) {
     fd = socket.native_handle();
-    if (auto* ex = socket.get_executor().target<asio::io_context::executor_type>()) io = &ex->context();
+    auto exec = socket.get_executor();
+    if (auto* ex = exec.target<asio::io_context::executor_type>()) io = &ex->context();
     std::error_code ec;
     local_ep = socket.local_endpoint(ec);
     local = SockAddr::from(local_ep);
@@ -557,8 +562,7 @@ ConnCore::~ConnCore() {
 }
 
 ConnHolder::~ConnHolder() {
-  auto& ep = *core->ep;
-  std::lock_guard lock(ep.mu);
+  std::lock_guard lock(ep->mu);
   core->holders_gone = true;
   if (!core->done() && core->conn) {
     core->close_locally(0, {});
@@ -693,7 +697,8 @@ void ConnCore::arm_timer() {
 }
 
 void ConnCore::on_timer() {
-  auto keep_ep = ep;
+  auto keep_ep = ep_weak.lock();
+  if (!keep_ep) return;
   std::lock_guard lock(ep->mu);
   timer_at = UINT64_MAX;
   if (!conn || phase == Phase::Closed) return;
@@ -1687,20 +1692,24 @@ udp::endpoint Incoming::remote_address() const { return state_ ? state_->remote.
 void Incoming::refuse() {
   if (!state_) return;
   auto st = std::move(state_);
-  std::lock_guard lock(st->ep->mu);
-  st->ep->refuse(*st);
+  auto ep = st->ep.lock();
+  if (!ep) return;
+  std::lock_guard lock(ep->mu);
+  ep->refuse(*st);
 }
 
 asio::awaitable<std::expected<Connection, ConnectionError>> Incoming::accept() {
   if (!state_) co_return no_conn();
   auto st = std::move(state_);
+  auto ep = st->ep.lock();
+  if (!ep) co_return no_conn();
   std::shared_ptr<ConnHolder> holder;
   {
-    std::lock_guard lock(st->ep->mu);
+    std::lock_guard lock(ep->mu);
     if (st->decided) co_return no_conn();
     st->decided = true;
-    st->ep->pending.erase(st->key);
-    auto c = st->ep->make_server(*st);
+    ep->pending.erase(st->key);
+    auto c = ep->make_server(*st);
     if (!c) co_return std::unexpected(c.error());
     holder = std::make_shared<ConnHolder>(*c);
   }

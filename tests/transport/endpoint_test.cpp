@@ -95,6 +95,30 @@ TEST_F(QuicTest, TwoServerEndpointsPresentDifferentCertificatesAndBothAreAccepte
   EXPECT_NE(cert_a, cert_b);
 }
 
+// Accepts `count` connections on `hub` and answers one stream on each with its contents
+// reversed.
+asio::awaitable<void> serve_one(tp::Connection conn, std::shared_ptr<std::atomic<int>> served) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return;
+  auto data = co_await bi->recv.read_to_end(1 << 16);
+  if (!data) co_return;
+  std::reverse(data->begin(), data->end());
+  co_await bi->send.write_all(*data);
+  bi->send.finish();
+  co_await bi->send.stopped_or_acked();
+  ++*served;
+}
+
+asio::awaitable<void> serve_reversed_streams(tp::Endpoint hub, int count, std::shared_ptr<std::atomic<int>> served) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < count; ++i) {
+    auto in = co_await hub.accept();
+    if (!in) co_return;
+    auto conn = co_await in->accept();
+    if (conn) asio::co_spawn(ex, serve_one(*conn, served), asio::detached);
+  }
+}
+
 TEST_F(QuicTest, OneServerSocketServesSeveralClientsWhileDialingOut) {
   auto hub = server();
   auto other = server();
@@ -102,30 +126,10 @@ TEST_F(QuicTest, OneServerSocketServesSeveralClientsWhileDialingOut) {
   std::vector<tp::Endpoint> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(client());
 
+  auto served = std::make_shared<std::atomic<int>>(0);
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    // The hub answers every stream with its contents reversed.
-    std::atomic<int> served{0};
-    auto serve = [&](tp::Connection conn) -> asio::awaitable<void> {
-      auto bi = co_await conn.accept_bi();
-      if (!bi) co_return;
-      auto data = co_await bi->recv.read_to_end(1 << 16);
-      if (!data) co_return;
-      std::reverse(data->begin(), data->end());
-      co_await bi->send.write_all(*data);
-      bi->send.finish();
-      co_await bi->send.stopped_or_acked();
-      ++served;
-    };
-    auto hub_loop = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kClients; ++i) {
-        auto in = co_await hub.accept();
-        if (!in) co_return;
-        auto conn = co_await in->accept();
-        if (conn) asio::co_spawn(ex, serve(*conn), asio::detached);
-      }
-    };
-    asio::co_spawn(ex, hub_loop(), asio::detached);
+    asio::co_spawn(ex, serve_reversed_streams(hub, kClients, served), asio::detached);
 
     // Meanwhile the hub dials out from the same socket.
     auto out_attempt = hub.connect(other.local_address(), "quenlaris.local");
