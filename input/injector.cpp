@@ -144,9 +144,10 @@ std::expected<void, InputError> Injector::pointer_move(std::uint8_t mods, float 
 
 std::expected<void, InputError> Injector::pointer_button(std::uint8_t mods, float x, float y, std::uint8_t button,
                                                          bool pressed) {
+    if (button > 4) return {};  // no such button on the wire; nothing to post
     const Point at = to_global(geometry(), x, y);
     PostedButton event{.at = at, .button = button, .pressed = pressed, .mods = mods};
-    const std::uint8_t bit = button < 8 ? static_cast<std::uint8_t>(1u << button) : 0;
+    const auto bit = static_cast<std::uint8_t>(1u << button);
     {
         std::lock_guard lock(state_mutex_);
         last_x_ = x;

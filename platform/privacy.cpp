@@ -216,6 +216,11 @@ private:
     void enqueue(Command command) {
         {
             std::lock_guard lock(queue_mutex_);
+            if (stopped_) {
+                // Nobody serves requests any more (the X connection broke): answer at once.
+                if (command.answer) command.answer->set_value(false);
+                return;
+            }
             queue_.push_back(std::move(command));
         }
         const char w = 'w';
@@ -288,6 +293,7 @@ private:
     // Answers every request still waiting after the thread stopped serving.
     void fail_pending() {
         std::lock_guard lock(queue_mutex_);
+        stopped_ = true;
         for (auto& command : queue_) {
             if (command.answer) command.answer->set_value(false);
         }
@@ -468,6 +474,7 @@ private:
     std::thread thread_;
     std::mutex queue_mutex_;
     std::deque<Command> queue_;
+    bool stopped_ = false;
     std::atomic<bool> hidden_from_capture_ = true;
 
     // Guard thread only.

@@ -79,6 +79,7 @@ TEST(InjectorMove, HeldButtonsTurnMovesIntoDrags) {
         {{0, 1}, PointerKind::LeftDragged},
         {{3}, PointerKind::OtherDragged},
         {{2, 1}, PointerKind::RightDragged},
+        {{7}, PointerKind::Moved},  // no such button: nothing is held
     };
     for (const auto& c : cases) {
         Fixture f;

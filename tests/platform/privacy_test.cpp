@@ -261,6 +261,18 @@ TEST_F(Guard, RefusedRampsFallBackToWindows) {
     EXPECT_FALSE(guard->blank_hidden_from_capture());
 }
 
+TEST(GuardServerGone, AnswersAtOnceAndDropsCleanly) {
+    auto xvfb = std::make_unique<test::Xvfb>("320x240x24");
+    ASSERT_TRUE(xvfb->ok());
+    auto guard = host_guard({xvfb->display(), {}});
+    ASSERT_TRUE(guard->set_block_input(true));
+    guard->set_blank_screen(true);
+    xvfb.reset();
+    EXPECT_TRUE(eventually([&] { return !guard->set_block_input(true); }));
+    guard->set_blank_screen(false);
+    guard.reset();
+}
+
 TEST(GuardWithoutDisplay, BlocksNothing) {
     auto guard = host_guard({":9999", {}});
     guard->set_blank_screen(true);
