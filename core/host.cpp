@@ -61,6 +61,22 @@ std::shared_ptr<void> keep_awake(const HostServices& s, std::string_view reason)
 
 capture::Source source_of(const HostServices& s) { return s.capture ? *s.capture : capture::Source::system(); }
 
+// GCC 12 destroys some temporaries of a co_await full-expression twice (aggregates and lambdas
+// passed by value to a coroutine): arguments of awaited calls are built as named locals first.
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> call(F f) {
+    co_return f();
+}
+
+// Runs blocking work on the pool (the work travels as a coroutine parameter, not as the capture
+// of a lambda coroutine, whose captures GCC 12 also destroys twice).
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F f) {
+    auto work = call(std::move(f));
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
+}
+
 }  // namespace
 
 std::string_view platform_word() { return "linux"; }
@@ -111,7 +127,8 @@ asio::awaitable<std::expected<std::vector<capture::DisplayHandle>, capture::Capt
     const capture::Source& source, asio::thread_pool& blocking, const HostTimings& timings) {
     const auto deadline = Clock::now() + timings.display_wait;
     for (;;) {
-        auto list = co_await runtime::spawn_blocking(blocking, [source] { return capture::displays(source); });
+        auto look = [source] { return capture::displays(source); };
+        auto list = co_await on_pool(blocking, std::move(look));
         if (list) co_return list;
         if (!std::holds_alternative<capture::CaptureError::NoDisplay>(list.error().kind)) co_return list;
         if (Clock::now() >= deadline) {
@@ -126,7 +143,8 @@ asio::awaitable<std::expected<std::vector<capture::DisplayHandle>, capture::Capt
 asio::awaitable<ServeResult> Host::serve(transport::link::Link link) const {
     // The loop and the receives it keeps in flight share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, serve_on(std::move(link)), asio::use_awaitable);
+    auto body = serve_on(std::move(link));
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
@@ -158,7 +176,8 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
         awake.reset();
     };
 
-    auto displays = co_await wait_for_displays(source_of(svc), blocking, svc.timings);
+    const capture::Source source = source_of(svc);
+    auto displays = co_await wait_for_displays(source, blocking, svc.timings);
     if (!displays) {
         end_link();
         co_return fail(SessionError::capture(displays.error()));
@@ -207,7 +226,8 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
             if (!handled) {
                 result = fail(std::move(handled.error()));
             } else if (*handled) {
-                (void)co_await session->send(HostMsg::Goodbye{**handled});
+                HostMsg goodbye = HostMsg::Goodbye{**handled};
+                (void)co_await session->send(std::move(goodbye));
                 result = **handled;
             }
             continue;
@@ -366,13 +386,15 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
         if (mode_ != SessionMode::Control) {
             // Blanking the screens or locking out the person at the host is for a viewer in control.
             log()->warn("privacidad: el visor no tiene el control del equipo; se rechaza la petición");
-            co_return carry_on(co_await send(HostMsg::HostPrivacy{false, false}));
+            HostMsg refused = HostMsg::HostPrivacy{false, false};
+            co_return carry_on(co_await send(std::move(refused)));
         }
         guard_->set_blank_screen(m->blank);
         const bool blocked = guard_->set_block_input(m->block);
         log()->info("privacidad: pantalla en negro {}, bloqueo de entrada {} (pedido {})", on_off(m->blank),
                     on_off(blocked), on_off(m->block));
-        co_return carry_on(co_await send(HostMsg::HostPrivacy{m->blank, blocked}));
+        HostMsg answer = HostMsg::HostPrivacy{m->blank, blocked};
+        co_return carry_on(co_await send(std::move(answer)));
     }
     if (auto* m = std::get_if<M::QualityReport>(&message)) {
         auto decision = quality_.on_feedback(quality::Feedback::from(*m));
@@ -399,7 +421,10 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
         }
         auto change = file_clipboard_.remote_changed(m->data);
         if (change.write) clipboard_->write(*change.write);
-        if (change.fetch) co_return carry_on(co_await send(HostMsg::ClipboardFetch{*change.fetch}));
+        if (change.fetch) {
+            HostMsg fetch = HostMsg::ClipboardFetch{*change.fetch};
+            co_return carry_on(co_await send(std::move(fetch)));
+        }
         co_return go_on;
     }
     if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
@@ -427,7 +452,8 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
         co_return go_on;
     }
     if (auto* m = std::get_if<M::ClockProbe>(&message)) {
-        co_return carry_on(co_await send(HostMsg::ClockReply{m->seq, m->time_us, clock_.now_us()}));
+        HostMsg reply = HostMsg::ClockReply{m->seq, m->time_us, clock_.now_us()};
+        co_return carry_on(co_await send(std::move(reply)));
     }
     // ClockReply: the host keeps no clock estimate of its own.
     co_return go_on;
@@ -470,7 +496,8 @@ asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate
 
     auto answer = [this](Outcome outcome,
                          std::optional<DisconnectReason> then) -> asio::awaitable<Handled> {
-        auto sent = co_await send(HostMsg::AuthResult{std::move(outcome)});
+        HostMsg result = HostMsg::AuthResult{std::move(outcome)};
+        auto sent = co_await send(std::move(result));
         if (!sent) co_return fail(sent.error());
         co_return then;
     };
@@ -495,7 +522,8 @@ asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate
         log()->info("conexión sin contraseña y sin interfaz que pregunte: se pide la contraseña");
         co_return co_await answer(Outcome::Password{}, refused);
     }
-    auto pending = co_await send(HostMsg::AuthResult{Outcome::PendingApproval{}});
+    HostMsg asking = HostMsg::AuthResult{Outcome::PendingApproval{}};
+    auto pending = co_await send(std::move(asking));
     if (!pending) co_return fail(pending.error());
     if (co_await ask_user()) {
         phase_ = SessionPhase::Authenticated;
@@ -525,7 +553,8 @@ asio::awaitable<Handled> HostSession::start_session(const ViewerMsg::StartSessio
         streams_.clear();
         phase_ = SessionPhase::Started;
         log()->info("sesión de sólo archivos: sin captura ni entrada");
-        auto sent = co_await send(HostMsg::SessionStarted{start.display, SessionMode::FilesOnly});
+        HostMsg started = HostMsg::SessionStarted{start.display, SessionMode::FilesOnly};
+        auto sent = co_await send(std::move(started));
         if (!sent) co_return fail(sent.error());
         co_return std::optional<DisconnectReason>{};
     }
@@ -545,7 +574,8 @@ asio::awaitable<Handled> HostSession::start_session(const ViewerMsg::StartSessio
     streams_.emplace(id, std::move(*stream));
     input_target_ = id;
     phase_ = SessionPhase::Started;
-    auto sent = co_await send(HostMsg::SessionStarted{id, start.mode});
+    HostMsg started = HostMsg::SessionStarted{id, start.mode};
+    auto sent = co_await send(std::move(started));
     if (!sent) co_return fail(sent.error());
     co_return std::optional<DisconnectReason>{};
 }
@@ -606,7 +636,8 @@ asio::awaitable<std::expected<void, SessionError>> HostSession::pump_clipboard()
     log()->debug("portapapeles del anfitrión -> visor: {}", content->describe());
     auto offer = co_await file_clipboard_.local_changed(std::move(*content));
     if (!offer) co_return std::expected<void, SessionError>{};
-    auto sent = co_await send(HostMsg::Clipboard{std::move(*offer)});
+    HostMsg offered = HostMsg::Clipboard{std::move(*offer)};
+    auto sent = co_await send(std::move(offered));
     if (!sent) {
         // Content too large for one control message is not shared; the session goes on.
         if (auto* t = std::get_if<SessionError::Transport>(&sent.error().kind);
@@ -641,7 +672,9 @@ void HostSession::handle_fs_request(FsRequest request) {
     auto outbox = outbox_;
     runtime::spawn(executor_, [request = std::move(request), context, outbox]() -> asio::awaitable<void> {
         auto reply = co_await fs::serve(request, context);
-        if (reply) co_await outbox.send(HostMsg::FsResponse{std::move(*reply)});
+        if (!reply) co_return;
+        HostMsg response = HostMsg::FsResponse{std::move(*reply)};
+        (void)co_await outbox.send(std::move(response));
     });
 }
 
@@ -725,8 +758,7 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
 
     auto start = clock_.start();
     auto source = source_of(*services_);
-    auto started = co_await runtime::spawn_blocking(
-        *blocking_, [=, on_encoded = std::move(on_encoded)]() mutable -> std::expected<ActiveStream, SessionError> {
+    auto build = [=, on_encoded = std::move(on_encoded)]() mutable -> std::expected<ActiveStream, SessionError> {
             auto encoder = codec::Encoder::create(encoder_config, std::move(on_encoded));
             if (!encoder) return fail(SessionError::codec(encoder.error()));
             std::shared_ptr<codec::Encoder> enc = std::move(*encoder);
@@ -753,7 +785,8 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
             stream.encoder = std::move(enc);
             stream.capturer.emplace(std::move(*capturer));
             return stream;
-        });
+        };
+    auto started = co_await on_pool(*blocking_, std::move(build));
     if (!started) co_return started;
     if (mode == SessionMode::Control) {
         const bool permitted =

@@ -1,0 +1,570 @@
+// The host side of a session against a scripted viewer over a real link on loopback, with the
+// synthetic capture, the software encoder and recording input, guard and clipboard.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crypto/password.h"
+#include "tests/host/host_fixture.h"
+
+namespace {
+
+using namespace quenlaris::test::host;
+namespace rt = quenlaris::runtime;
+namespace config = quenlaris::core::config;
+namespace input = quenlaris::input;
+namespace crypto = quenlaris::crypto;
+namespace core = quenlaris::core;
+using quenlaris::platform::guard::RecordingGuard;
+using Request = RecordingGuard::Request;
+
+// Waits for a condition the host reaches on its own threads.
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+pc::ViewerMsg key(std::uint16_t usage, bool pressed, std::uint8_t mods = 0) {
+    pc::InputEvent::Key k;
+    k.code.usage = usage;
+    k.pressed = pressed;
+    k.mods = mods;
+    return pc::ViewerMsg::Input{pc::InputEvent(k)};
+}
+
+class HostSessionTest : public HostFixture {
+protected:
+    // Round trip through the host's loop: every earlier viewer message has been handled once the
+    // reply arrives. Returns the messages that came before the reply.
+    std::vector<pc::HostMsg> sync(Session& s, std::uint32_t seq = 77) {
+        send(s, pc::ViewerMsg::ClockProbe{seq, 1234});
+        std::vector<pc::HostMsg> before;
+        for (;;) {
+            auto m = next(s, true);
+            if (!m) {
+                ADD_FAILURE() << "the control channel ended";
+                return before;
+            }
+            if (auto* r = std::get_if<pc::HostMsg::ClockReply>(&*m); r && r->seq == seq) {
+                EXPECT_EQ(r->echoed, 1234u);
+                return before;
+            }
+            before.push_back(std::move(*m));
+        }
+    }
+
+    // The next StreamFormat, skipping other host messages.
+    pc::HostMsg::StreamFormat format(Session& s) {
+        for (;;) {
+            auto m = next(s);
+            if (!m) {
+                ADD_FAILURE() << "the control channel ended";
+                return {};
+            }
+            if (auto* f = std::get_if<pc::HostMsg::StreamFormat>(&*m)) return *f;
+        }
+    }
+};
+
+// ----- greeting and admission
+
+TEST_F(HostSessionTest, AGreetingOfAnotherVersionGetsOnlyTheGoodbye) {
+    for (std::uint16_t version : {0, 2}) {
+        SCOPED_TRACE(version);
+        auto s = open(make_host(policy(), services()));
+        send(s, pc::ViewerMsg::Hello{version, "Quenlaris/9 (x)", pc::Capabilities::defaults()});
+        auto first = expect<pc::HostMsg::Goodbye>(s);
+        EXPECT_EQ(first.reason, pc::DisconnectReason::VersionMismatch);
+        auto r = served(s);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, pc::DisconnectReason::VersionMismatch);
+    }
+}
+
+TEST_F(HostSessionTest, WelcomeDescribesTheHostAndItsDisplays) {
+    auto s = open(make_host(policy(), services()));
+    auto welcome = greet(s);
+    EXPECT_EQ(welcome.version, 1);
+    EXPECT_EQ(welcome.host_name, "Anfitrión de prueba");
+    EXPECT_EQ(welcome.system, "linux 12");
+    EXPECT_EQ(welcome.capabilities, pc::Capabilities::host());
+    ASSERT_EQ(welcome.displays.size(), 2u);
+    EXPECT_EQ(welcome.displays[0].index, 0);
+    EXPECT_EQ(welcome.displays[0].width, 640u);
+    EXPECT_TRUE(welcome.displays[0].main);
+    EXPECT_EQ(welcome.displays[1].index, 1);
+    EXPECT_EQ(welcome.displays[1].height, 240u);
+    EXPECT_EQ(*awake_held, 1);
+    bye(s);
+    EXPECT_EQ(*awake_held, 0);
+}
+
+TEST_F(HostSessionTest, MessagesOutOfOrderEndTheSessionWithoutGoodbye) {
+    struct Case {
+        std::vector<pc::ViewerMsg> script;
+        std::string text;
+    };
+    const pc::ViewerMsg hello = pc::ViewerMsg::Hello{1, "Quenlaris/0.4.4 (v)", pc::Capabilities::defaults()};
+    const std::vector<Case> cases = {
+        {{hello, hello}, "el visor mandó Hello fuera de orden"},
+        {{pc::ViewerMsg::Authenticate{std::nullopt}}, "el visor mandó Authenticate fuera de orden"},
+        {{hello, pc::ViewerMsg::StartSession{0, pc::SessionMode::Control, pc::VideoCodec::H264, light_quality()}},
+         "el visor mandó StartSession fuera de orden"},
+        {{hello, pc::ViewerMsg::SelectDisplay{1}}, "el visor mandó SelectDisplay fuera de orden"},
+        {{hello, pc::ViewerMsg::SetHostPrivacy{true, true}}, "el visor mandó SetHostPrivacy fuera de orden"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        auto s = open(make_host(policy(), services()));
+        for (const auto& m : tc.script) send(s, m);
+        // Whatever the host answered before, no goodbye comes and the channel ends.
+        while (auto m = next(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::Goodbye>(*m));
+        auto r = served(s);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(quenlaris::core::session_error::to_string(r.error()), tc.text);
+    }
+}
+
+struct AuthCase {
+    std::string name;
+    std::function<void(config::Settings&, const crypto::identity::Identity& viewer)> settings;
+    enum Password { None, Session, Unattended, Wrong } password;
+    enum Answer { NoApprover, Accept, Deny, Silent } approver;
+    int failures_before = 0;
+    bool rotate = true;
+    std::vector<pc::AuthOutcome> outcomes;  // the last one decides
+};
+
+TEST_F(HostSessionTest, EachAccessDecisionReachesTheViewer) {
+    using O = pc::AuthOutcome;
+    using Setup = std::function<void(config::Settings&, const crypto::identity::Identity&)>;
+    Setup no_passwordless = [](config::Settings& s, const auto&) { s.allow_passwordless = false; };
+    Setup defaults = [](config::Settings&, const auto&) {};
+    const std::vector<AuthCase> cases = {
+        {"session password", defaults, AuthCase::Session, AuthCase::NoApprover, 0, true, {O::Accepted{}}},
+        {"unattended password", defaults, AuthCase::Unattended, AuthCase::NoApprover, 0, true, {O::Accepted{}}},
+        {"wrong password", no_passwordless, AuthCase::Wrong, AuthCase::NoApprover, 0, true, {O::Password{}}},
+        {"trusted key",
+         Setup([](config::Settings& s, const auto& v) { s.trusted_keys = {v.public_key().to_text()}; }),
+         AuthCase::None, AuthCase::NoApprover, 0, true, {O::Accepted{}}},
+        {"blocked key",
+         Setup([](config::Settings& s, const auto& v) { s.blocked_keys = {v.public_key().to_text()}; }),
+         AuthCase::Session, AuthCase::Accept, 0, true, {O::Blocked{}}},
+        {"nothing configured", no_passwordless, AuthCase::None, AuthCase::NoApprover, 0, false, {O::NoMethod{}}},
+        {"back-off after four failures", no_passwordless, AuthCase::Session, AuthCase::NoApprover, 4, true,
+         {O::TooManyAttempts{1000}}},
+        {"no password and nobody to ask", defaults, AuthCase::None, AuthCase::NoApprover, 0, true, {O::Password{}}},
+        {"approval accepted", defaults, AuthCase::None, AuthCase::Accept, 0, true,
+         {O::PendingApproval{}, O::Accepted{}}},
+        {"approval denied", defaults, AuthCase::None, AuthCase::Deny, 0, true, {O::PendingApproval{}, O::Denied{}}},
+        {"approval never answered", defaults, AuthCase::None, AuthCase::Silent, 0, true,
+         {O::PendingApproval{}, O::Denied{}}},
+        {"confirmation required, nobody to ask",
+         Setup([](config::Settings& s, const auto&) { s.require_confirmation = true; }), AuthCase::Session,
+         AuthCase::NoApprover, 0, true, {O::PendingApproval{}, O::Denied{}}},
+    };
+    const std::string unattended = "clave-desatendida-1";
+    auto verifier = crypto::password::PasswordVerifier::create(unattended);
+    ASSERT_TRUE(verifier.has_value());
+
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        config::Settings settings;
+        settings.unattended_verifier = verifier->to_hex();
+        tc.settings(settings, viewer_id);
+        auto p = core::auth::PolicyHandle{};
+        if (tc.rotate) {
+            p = policy(settings);
+        } else {
+            settings.unattended_verifier.reset();
+            p = std::make_shared<core::auth::SharedPolicy>(core::auth::AccessPolicy::from_settings(settings));
+        }
+        if (tc.failures_before > 0) {
+            // A clock that stands still keeps the back-off in force however slow the machine.
+            const auto now = std::chrono::steady_clock::now();
+            p->policy.set_clock([now] { return now; });
+        }
+        for (int i = 0; i < tc.failures_before; ++i) p->policy.evaluate(host_id.public_key(), "otra-cosa");
+
+        std::vector<h::ApprovalRequest> asked;
+        std::vector<rt::OneShotSender<bool>> unanswered;
+        std::mutex asked_mutex;
+        std::optional<h::Approver> approver;
+        if (tc.approver != AuthCase::NoApprover) {
+            approver = [&, answer = tc.approver](h::ApprovalRequest request) {
+                auto [tx, rx] = rt::oneshot<bool>(rt.executor());
+                std::lock_guard lock(asked_mutex);
+                asked.push_back(request);
+                if (answer == AuthCase::Silent) {
+                    unanswered.push_back(std::move(tx));
+                } else {
+                    tx.send(answer == AuthCase::Accept);
+                }
+                return std::move(rx);
+            };
+        }
+        auto s = open(make_host(p, services(), approver));
+        greet(s);
+        std::optional<std::string> password;
+        if (tc.password == AuthCase::Session) password = session_password;
+        if (tc.password == AuthCase::Unattended) password = unattended;
+        if (tc.password == AuthCase::Wrong) password = "no-es-la-clave";
+        send(s, pc::ViewerMsg::Authenticate{password});
+        for (const auto& outcome : tc.outcomes) EXPECT_EQ(expect<pc::HostMsg::AuthResult>(s).outcome, outcome);
+
+        if (tc.outcomes.back() == pc::AuthOutcome(O::Accepted{})) {
+            bye(s);
+        } else {
+            EXPECT_EQ(expect<pc::HostMsg::Goodbye>(s).reason, pc::DisconnectReason::AuthFailed);
+            auto r = served(s);
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(*r, pc::DisconnectReason::AuthFailed);
+        }
+        if (tc.approver != AuthCase::NoApprover && tc.outcomes.size() == 2) {
+            std::lock_guard lock(asked_mutex);
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].caller, "Visor (ID 123 456 789)");
+            EXPECT_EQ(asked[0].fingerprint, viewer_id.fingerprint().str());
+        }
+    }
+}
+
+TEST_F(HostSessionTest, NothingIsDoneForAViewerNotYetAdmitted) {
+    auto s = open(make_host(policy(), services()));
+    greet(s);
+    send(s, pc::ViewerMsg::ClockProbe{1, 5});
+    send(s, pc::ViewerMsg::SetQuality{light_quality()});
+    send(s, key(0x04, true));
+    send(s, pc::ViewerMsg::Authenticate{session_password});
+    // The clock probe before admission got no answer: the authentication result comes first.
+    auto m = next(s, true);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(std::holds_alternative<pc::HostMsg::AuthResult>(*m));
+    EXPECT_TRUE(backend->take().empty());
+    bye(s);
+}
+
+TEST_F(HostSessionTest, UndecodableMessagesAreIgnored) {
+    auto s = open(make_host(policy(), services()));
+    auto handle = s.viewer->handle;
+    for (lk::Bytes garbage : {lk::Bytes{0xFF, 0x01}, lk::Bytes{}, lk::Bytes{0x02, 0x00, 0x07}}) {
+        ASSERT_TRUE(run(rt, [](lk::LinkHandle h, lk::Bytes b) -> asio::awaitable<bool> {
+            co_return (co_await h.send_control(std::move(b))).has_value();
+        }(handle, garbage)));
+    }
+    greet(s);
+    bye(s);
+}
+
+TEST_F(HostSessionTest, TheViewerLeavingEndsTheSessionAsUserClosed) {
+    auto s = open(make_host(policy(), services()));
+    start_session(s, pc::SessionMode::Control);
+    send(s, key(0x04, true));  // held down when the viewer goes
+    ASSERT_TRUE(eventually([&] { return !backend->take().empty(); }));
+    s.viewer.reset();
+    auto r = served(s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, pc::DisconnectReason::UserClosed);
+    EXPECT_EQ(*awake_held, 0);
+    // The key the viewer held is released on the host.
+    bool released = false;
+    for (const auto& p : backend->take()) {
+        if (auto* k = std::get_if<input::PostedKey>(&p)) released |= k->usage == 0x04 && !k->pressed;
+    }
+    EXPECT_TRUE(released);
+}
+
+// ----- video
+
+TEST_F(HostSessionTest, FormatComesBeforeFramesThatDecode) {
+    auto s = open(make_host(policy(), services()));
+    auto started = start_session(s, pc::SessionMode::Control);
+    EXPECT_EQ(started.stream, 0);
+    EXPECT_EQ(started.mode, pc::SessionMode::Control);
+    auto f = format(s);
+    EXPECT_EQ(f.stream, 0);
+    EXPECT_EQ(f.codec, pc::VideoCodec::H264);
+    EXPECT_EQ(f.width, 640u);
+    EXPECT_EQ(f.height, 360u);
+    auto frame = next_frame(rt, s, 0, true);
+    ASSERT_TRUE(frame.has_value());
+    auto picture = decode_key(f, *frame);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, 640u);
+    EXPECT_TRUE(quenlaris::capture::synthetic::read_counter(picture->y.data(), picture->width, picture->width,
+                                                            picture->height)
+                    .has_value());
+
+    // A key-frame request brings the format again, then a key frame that decodes with it.
+    send(s, pc::ViewerMsg::KeyframeRequest{0});
+    auto again = format(s);
+    EXPECT_EQ(again.parameter_sets, f.parameter_sets);
+    auto key_frame = next_frame(rt, s, 0, true);
+    ASSERT_TRUE(key_frame.has_value());
+    EXPECT_TRUE(decode_key(again, *key_frame).has_value());
+    bye(s);
+}
+
+TEST_F(HostSessionTest, DisplaySelectionStartsAndStopsStreams) {
+    auto s = open(make_host(policy(), services()));
+    start_session(s, pc::SessionMode::Control);
+    EXPECT_EQ(format(s).stream, 0);
+
+    send(s, pc::ViewerMsg::SelectDisplay{1});
+    auto second = format(s);
+    EXPECT_EQ(second.stream, 1);
+    EXPECT_EQ(second.width, 320u);
+    EXPECT_TRUE(next_frame(rt, s, 1, true).has_value());
+
+    // Input now goes to display 1: the middle of it in global coordinates.
+    backend->take();
+    send(s, pc::ViewerMsg::Input{pc::InputEvent(pc::InputEvent::PointerMove{0.5f, 0.5f, 0})});
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : backend->take()) {
+            if (auto* m = std::get_if<input::PostedMove>(&p)) return m->at == input::Point{800, 120};
+        }
+        return false;
+    }));
+
+    // An empty selection stops everything; a later one starts video again.
+    send(s, pc::ViewerMsg::SetDisplays{{}});
+    sync(s);
+    send(s, pc::ViewerMsg::SetDisplays{{0}});
+    EXPECT_EQ(format(s).stream, 0);
+    EXPECT_TRUE(next_frame(rt, s, 0, true).has_value());
+
+    // A display that does not exist stops the streams and starts none; video can come back.
+    send(s, pc::ViewerMsg::SelectDisplay{9});
+    sync(s);
+    send(s, pc::ViewerMsg::SelectDisplay{1});
+    EXPECT_EQ(format(s).stream, 1);
+    bye(s);
+}
+
+TEST_F(HostSessionTest, ARequestForAMissingDisplayShowsTheFirstUnderItsOwnId) {
+    auto s = open(make_host(policy(), services()));
+    auto started = start_session(s, pc::SessionMode::ViewOnly, 5);
+    EXPECT_EQ(started.stream, 0);
+    EXPECT_EQ(started.mode, pc::SessionMode::ViewOnly);
+    EXPECT_EQ(format(s).stream, 0);
+    bye(s);
+}
+
+TEST_F(HostSessionTest, PausedVideoResumesWithANewFormat) {
+    auto s = open(make_host(policy(), services()));
+    start_session(s, pc::SessionMode::Control);
+    auto first = format(s);
+    send(s, pc::ViewerMsg::SetVideoPaused{true});
+    send(s, pc::ViewerMsg::SetVideoPaused{true});
+    sync(s);
+    send(s, pc::ViewerMsg::SetVideoPaused{false});
+    auto resumed = format(s);
+    EXPECT_EQ(resumed.stream, 0);
+    EXPECT_EQ(resumed.width, first.width);
+    auto frame = next_frame(rt, s, 0, true);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_TRUE(decode_key(resumed, *frame).has_value());
+    bye(s);
+}
+
+TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForFrameRateAndScale) {
+    auto s = open(make_host(policy(), services()));
+    start_session(s, pc::SessionMode::Control);
+    format(s);
+
+    // A new ceiling restarts every stream; a smaller scale makes smaller frames.
+    pc::QualityPrefs half = light_quality();
+    half.scale = 0.5f;
+    send(s, pc::ViewerMsg::SetQuality{half});
+    auto scaled = format(s);
+    EXPECT_EQ(scaled.width, 320u);
+    EXPECT_EQ(scaled.height, 180u);
+
+    // Sender overrun: the frame rate drops (15 -> 12), which restarts the stream.
+    send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 8, 3, 20});
+    auto restarted = format(s);
+    EXPECT_EQ(restarted.width, 320u);
+    ASSERT_TRUE(next_frame(rt, s, 0, true).has_value());
+
+    // High latency lowers only the bitrate: frames keep coming without a new format.
+    send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 12, 0, 400});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_frame(rt, s, 0, false).has_value());
+    for (const auto& m : sync(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::StreamFormat>(m));
+    bye(s);
+}
+
+// ----- input, privacy, clipboard, clock
+
+TEST_F(HostSessionTest, InputReachesTheInjectorOnlyInControl) {
+    {
+        auto s = open(make_host(policy(), services()));
+        start_session(s, pc::SessionMode::Control);
+        send(s, key(0x04, true, 0x01));
+        send(s, key(0x04, false, 0x01));
+        sync(s);
+        std::vector<input::PostedKey> keys;
+        for (const auto& p : backend->take()) {
+            if (auto* k = std::get_if<input::PostedKey>(&p)) keys.push_back(*k);
+        }
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0].usage, 0x04);
+        EXPECT_TRUE(keys[0].pressed);
+        EXPECT_FALSE(keys[1].pressed);
+        bye(s);
+    }
+    backend->take();
+    {
+        auto s = open(make_host(policy(), services()));
+        start_session(s, pc::SessionMode::ViewOnly);
+        send(s, key(0x04, true));
+        send(s, pc::ViewerMsg::Input{pc::InputEvent(pc::InputEvent::ReleaseAll{})});
+        sync(s);
+        EXPECT_TRUE(backend->take().empty());
+        bye(s);
+    }
+}
+
+TEST_F(HostSessionTest, PrivacyIsForAViewerInControl) {
+    struct Case {
+        pc::SessionMode mode;
+        bool refuse_block;
+        pc::HostMsg::HostPrivacy answer;
+        std::vector<Request> requests;
+    };
+    const Case cases[] = {
+        {pc::SessionMode::Control, false, {true, true}, {{Request::Blank, true}, {Request::Block, true}}},
+        {pc::SessionMode::Control, true, {true, false}, {{Request::Blank, true}, {Request::Block, true}}},
+        {pc::SessionMode::ViewOnly, false, {false, false}, {}},
+        {pc::SessionMode::FilesOnly, false, {false, false}, {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(static_cast<int>(tc.mode));
+        guard = std::make_shared<RecordingGuard>(tc.refuse_block);
+        auto s = open(make_host(policy(), services()));
+        start_session(s, tc.mode);
+        send(s, pc::ViewerMsg::SetHostPrivacy{true, true});
+        std::optional<pc::HostMsg::HostPrivacy> answer;
+        for (auto m = next(s); m; m = next(s)) {
+            if (auto* p = std::get_if<pc::HostMsg::HostPrivacy>(&*m)) {
+                answer = *p;
+                break;
+            }
+        }
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, tc.answer);
+        EXPECT_EQ(guard->requests(), tc.requests);
+        bye(s);
+    }
+}
+
+TEST_F(HostSessionTest, ClipboardTravelsBothWaysAndOnlyControlWritesTheHosts) {
+    {
+        auto s = open(make_host(policy(), services()));
+        start_session(s, pc::SessionMode::Control);
+        send(s, pc::ViewerMsg::Clipboard{pc::ClipboardData(pc::ClipboardData::Text{"hola desde el visor"})});
+        sync(s);
+        {
+            std::lock_guard lock(clipboard->mutex);
+            auto content = clipboard->clipboard.read();
+            ASSERT_TRUE(content.has_value());
+            EXPECT_EQ(*content, quenlaris::platform::clipboard::ClipboardContent(
+                                    quenlaris::platform::clipboard::ClipboardContent::Text{"hola desde el visor"}));
+            clipboard->clipboard.external(quenlaris::platform::clipboard::ClipboardContent::Text{"del anfitrión"});
+        }
+        std::optional<pc::HostMsg::Clipboard> offered;
+        for (auto m = next(s); m; m = next(s)) {
+            if (auto* c = std::get_if<pc::HostMsg::Clipboard>(&*m)) {
+                offered = *c;
+                break;
+            }
+        }
+        ASSERT_TRUE(offered.has_value());
+        EXPECT_EQ(offered->data, pc::ClipboardData(pc::ClipboardData::Text{"del anfitrión"}));
+        bye(s);
+    }
+    {
+        clipboard = std::make_shared<SharedClipboard::State>();
+        auto s = open(make_host(policy(), services()));
+        start_session(s, pc::SessionMode::ViewOnly);
+        send(s, pc::ViewerMsg::Clipboard{pc::ClipboardData(pc::ClipboardData::Text{"no"})});
+        sync(s);
+        std::lock_guard lock(clipboard->mutex);
+        EXPECT_FALSE(clipboard->clipboard.read().has_value());
+        bye(s);
+    }
+}
+
+TEST_F(HostSessionTest, ClockProbeIsAnsweredWithTheHostsSessionTime) {
+    auto s = open(make_host(policy(), services()));
+    admit(s);
+    send(s, pc::ViewerMsg::ClockProbe{7, 987654321});
+    auto m = next(s, true);
+    ASSERT_TRUE(m.has_value());
+    auto* reply = std::get_if<pc::HostMsg::ClockReply>(&*m);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->seq, 7u);
+    EXPECT_EQ(reply->echoed, 987654321u);
+    EXPECT_GT(reply->time_us, 0u);
+    EXPECT_LT(reply->time_us, 600'000'000u);
+    bye(s);
+}
+
+// ----- without displays, files only
+
+TEST_F(HostSessionTest, WithoutDisplaysOnlyAFilesSessionStarts) {
+    quenlaris::capture::SyntheticOptions none;
+    none.screens = {};
+    {
+        auto s = open(make_host(policy(), services(quenlaris::capture::Source::synthetic(none))));
+        EXPECT_TRUE(greet(s).displays.empty());
+        send(s, pc::ViewerMsg::Authenticate{session_password});
+        expect<pc::HostMsg::AuthResult>(s);
+        send(s, pc::ViewerMsg::StartSession{0, pc::SessionMode::Control, pc::VideoCodec::H264, light_quality()});
+        EXPECT_EQ(expect<pc::HostMsg::Goodbye>(s).reason, pc::DisconnectReason::NoDisplay);
+        auto r = served(s);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, pc::DisconnectReason::NoDisplay);
+    }
+    {
+        auto s = open(make_host(policy(), services(quenlaris::capture::Source::synthetic(none))));
+        greet(s);
+        send(s, pc::ViewerMsg::Authenticate{session_password});
+        expect<pc::HostMsg::AuthResult>(s);
+        send(s, pc::ViewerMsg::StartSession{3, pc::SessionMode::FilesOnly, pc::VideoCodec::H264, light_quality()});
+        auto started = expect<pc::HostMsg::SessionStarted>(s);
+        EXPECT_EQ(started.stream, 3);
+        EXPECT_EQ(started.mode, pc::SessionMode::FilesOnly);
+        // File-system requests are answered (this build declines them with a message).
+        send(s, pc::ViewerMsg::Fs{pc::FsRequest(pc::FsRequest::List{41, ""})});
+        auto response = expect<pc::HostMsg::FsResponse>(s);
+        auto* listing = std::get_if<pc::FsReply::Listing>(&response.reply);
+        ASSERT_NE(listing, nullptr);
+        EXPECT_EQ(listing->id, 41u);
+        EXPECT_FALSE(listing->result.has_value());
+        bye(s);
+    }
+}
+
+TEST_F(HostSessionTest, AViewOnlyViewerMayNotTouchTheHostsFiles) {
+    auto s = open(make_host(policy(), services()));
+    start_session(s, pc::SessionMode::ViewOnly);
+    send(s, pc::ViewerMsg::Fs{pc::FsRequest(pc::FsRequest::Delete{5, "/tmp/algo"})});
+    for (auto m = next(s); m; m = next(s)) {
+        if (auto* r = std::get_if<pc::HostMsg::FsResponse>(&*m)) {
+            auto* done = std::get_if<pc::FsReply::Done>(&r->reply);
+            ASSERT_NE(done, nullptr);
+            EXPECT_EQ(done->id, 5u);
+            ASSERT_FALSE(done->result.has_value());
+            EXPECT_EQ(done->result.error(), pc::FsError(pc::FsError::PermissionDenied{}));
+            break;
+        }
+    }
+    bye(s);
+}
+
+}  // namespace
