@@ -166,6 +166,8 @@ struct StreamState {
   bool recv_released = false;
 
   bool ngtcp2_closed = false;
+  bool accepted = false;         // a remote stream handed to the application
+  bool credit_returned = false;  // the peer may open another stream in its place
 
   bool has_pending_send() const {
     return !send_reset && !stopped && (sent < written || (fin_requested && !fin_sent));
@@ -246,6 +248,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     return ref;
   }
   void maybe_erase(std::int64_t id);
+  void settle(std::int64_t id);
   void credit(std::int64_t id, std::size_t n);
   std::optional<std::size_t> max_datagram_size_locked() const;
   ConnectionError lost() const { return error.value_or(conn_error(ConnectionError::Kind::LocallyClosed)); }
@@ -382,13 +385,8 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   return 0;
 }
 
-int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
   auto* c = self(ud);
-  if (!ngtcp2_conn_is_local_stream(conn, id)) {
-    // The peer may open another one in its place.
-    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    else ngtcp2_conn_extend_max_streams_uni(conn, 1);
-  }
   if (auto* s = c->stream(id)) {
     s->ngtcp2_closed = true;
     if (s->fin_sent) s->fin_acked = true;
@@ -397,7 +395,7 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std
     bool sends = s->bidi || s->local;
     if (sends && !s->fin_sent && !s->send_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
       s->stopped = code;
-    c->maybe_erase(id);
+    c->settle(id);
   }
   c->wake();
   return 0;
@@ -577,9 +575,26 @@ void ConnCore::credit(std::int64_t id, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn, n);
 }
 
-void ConnCore::maybe_erase(std::int64_t id) {
+void ConnCore::maybe_erase(std::int64_t id) { settle(id); }
+
+// A stream the peer opened counts against its limit until the protocol is done with it and the
+// application has taken it and read it to its end (or given it up), so that a peer cannot pile
+// up streams nobody reads.
+void ConnCore::settle(std::int64_t id) {
   auto* s = stream(id);
-  if (s && s->ngtcp2_closed && s->send_released && s->recv_released) streams.erase(id);
+  if (!s) return;
+  // ngtcp2 0.12 does not report the close of a peer's unidirectional stream whose end arrived;
+  // for those the end (or a reset) is the protocol's last word.
+  bool protocol_done = s->ngtcp2_closed || (!s->bidi && !s->local && (s->rx_fin || s->rx_reset));
+  if (!s->local && !s->credit_returned && protocol_done && s->accepted &&
+      (s->recv_released || s->rx_reset || s->rx_stopped || (s->rx_fin && s->rx_bytes == 0))) {
+    s->credit_returned = true;
+    if (conn) {
+      if (s->bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      else ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
+  if (protocol_done && s->send_released && s->recv_released) streams.erase(id);
 }
 
 std::optional<std::size_t> ConnCore::max_datagram_size_locked() const {
@@ -1387,6 +1402,7 @@ asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream
       }
       s->rx_bytes -= n;
       c->credit(id, n);
+      if (s->rx_fin && s->rx_bytes == 0) c->settle(id);
       c->flush();
       return R(std::optional<std::size_t>(n));
     }
@@ -1486,6 +1502,9 @@ asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi(
     if (!c->incoming_bidi.empty()) {
       auto id = c->incoming_bidi.front();
       c->incoming_bidi.pop_front();
+      if (auto* st = c->stream(id)) st->accepted = true;
+      c->settle(id);
+      c->flush();
       return id;
     }
     if (c->done() || !c->conn) return std::unexpected(c->lost());
@@ -1502,6 +1521,9 @@ asio::awaitable<std::expected<RecvStream, ConnectionError>> Connection::accept_u
     if (!c->incoming_uni.empty()) {
       auto id = c->incoming_uni.front();
       c->incoming_uni.pop_front();
+      if (auto* st = c->stream(id)) st->accepted = true;
+      c->settle(id);
+      c->flush();
       return id;
     }
     if (c->done() || !c->conn) return std::unexpected(c->lost());

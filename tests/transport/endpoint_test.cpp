@@ -95,8 +95,7 @@ TEST_F(QuicTest, TwoServerEndpointsPresentDifferentCertificatesAndBothAreAccepte
   EXPECT_NE(cert_a, cert_b);
 }
 
-// Accepts `count` connections on `hub` and answers one stream on each with its contents
-// reversed.
+// Answers one stream of `conn` with its contents reversed.
 asio::awaitable<void> serve_one(tp::Connection conn, std::shared_ptr<std::atomic<int>> served) {
   auto bi = co_await conn.accept_bi();
   if (!bi) co_return;
@@ -109,6 +108,7 @@ asio::awaitable<void> serve_one(tp::Connection conn, std::shared_ptr<std::atomic
   ++*served;
 }
 
+// Accepts `count` connections on `hub` and serves each with serve_one().
 asio::awaitable<void> serve_reversed_streams(tp::Endpoint hub, int count, std::shared_ptr<std::atomic<int>> served) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < count; ++i) {
@@ -200,6 +200,32 @@ TEST_F(QuicTest, ThirdBidirectionalStreamWaitsUntilOneCloses) {
     EXPECT_TRUE(end.has_value());
 
     auto now_open = co_await runtime::with_timeout(20s, c.open_bi());
+    EXPECT_TRUE(now_open.has_value());
+  }());
+}
+
+TEST_F(QuicTest, SeventeenthUnidirectionalStreamWaitsUntilOneIsTakenAndRead) {
+  auto srv = server();
+  auto cli = client();
+  auto [c, s] = connect_pair(cli, srv);
+  run([&]() -> asio::awaitable<void> {
+    // Finished at once: the streams close at the protocol level, but nobody has read them, so
+    // they still count against the limit of 16.
+    for (int i = 0; i < 16; ++i) {
+      auto u = co_await c.open_uni();
+      CO_ASSERT_TRUE(u.has_value());
+      co_await u->write_all(pattern(100, static_cast<std::uint8_t>(i)));
+      u->finish();
+    }
+    auto seventeenth = co_await runtime::with_timeout(500ms, c.open_uni());
+    EXPECT_FALSE(seventeenth.has_value());
+
+    auto first = co_await s.accept_uni();
+    CO_ASSERT_TRUE(first.has_value());
+    auto data = co_await first->read_to_end(1000);
+    CO_ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(*data, pattern(100, 0));
+    auto now_open = co_await runtime::with_timeout(20s, c.open_uni());
     EXPECT_TRUE(now_open.has_value());
   }());
 }
