@@ -7,11 +7,12 @@
 using namespace quenlaris::codec::bitstream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
+    // Layout: a format byte, the record's length (16 bits, big-endian), the record, a sample.
+    if (size < 3) return 0;
     const Format format = (data[0] & 1) ? Format::H265 : Format::H264;
-    const std::size_t record_size = std::min<std::size_t>(data[1] * 4u, size - 2);
-    View record(data + 2, record_size);
-    View rest(data + 2 + record_size, size - 2 - record_size);
+    const std::size_t record_size = std::min<std::size_t>((std::size_t{data[1]} << 8) | data[2], size - 3);
+    View record(data + 3, record_size);
+    View rest(data + 3 + record_size, size - 3 - record_size);
 
     auto parsed = parse_record(format, record);
     std::uint8_t length_size = parsed ? parsed->length_size : static_cast<std::uint8_t>((data[0] >> 1) % 5);
