@@ -29,7 +29,7 @@ Xvfb::Xvfb(const std::string& screen) {
     // Xvfb writes the display number followed by a newline once it accepts connections.
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
+    while (::poll(&p, 1, 60000) > 0) {
         char c;
         ssize_t n = ::read(fds[0], &c, 1);
         if (n <= 0 || c == '\n') break;
