@@ -1,0 +1,110 @@
+// The host serving a scripted viewer with the real X11 capture, software H.264 encoder and XTest
+// injector on a private Xvfb: the viewer decodes what a test client shows, and its key presses
+// reach that client.
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include "support/xvfb.h"
+#include "tests/capture/painter.h"
+#include "tests/host/host_fixture.h"
+#include "x11_probe.h"
+
+namespace {
+
+using namespace quenlaris::test::host;
+namespace input = quenlaris::input;
+
+class HostX11Test : public HostFixture {
+protected:
+    static constexpr std::uint32_t kWhite = 0xffffff;
+
+    static void SetUpTestSuite() {
+        xvfb_ = new quenlaris::test::Xvfb("1280x720x24");
+        ASSERT_TRUE(xvfb_->ok());
+        ASSERT_EQ(xvfb_->run("xrandr --setmonitor QLA 640/170x720/190+0+0 screen >/dev/null"), 0);
+        ASSERT_EQ(xvfb_->run("xrandr --setmonitor QLB 640/170x720/190+640+0 none >/dev/null"), 0);
+        painter_ = new quenlaris::test::Painter(xvfb_->display());
+        ASSERT_TRUE(painter_->ok());
+        // A white square in the middle of the first display, on the black root.
+        painter_->add({160, 160, 320, 400, kWhite});
+        painter_->sync();
+    }
+    static void TearDownTestSuite() {
+        delete painter_;
+        delete xvfb_;
+    }
+
+    h::HostServices x11_services() {
+        const std::string display = xvfb_->display();
+        h::HostServices s = services(quenlaris::capture::Source::x11(display));
+        s.injector = [display](input::Rect rect) { return input::make_injector(rect, display); };
+        s.injector_permission = [display] { return input::Injector::has_permission(display); };
+        return s;
+    }
+
+    static inline quenlaris::test::Xvfb* xvfb_ = nullptr;
+    static inline quenlaris::test::Painter* painter_ = nullptr;
+};
+
+std::uint8_t luma_at(const quenlaris::codec::decoder::DecodedFrame& f, std::uint32_t x, std::uint32_t y) {
+    return f.y[static_cast<std::size_t>(y) * f.width + x];
+}
+
+TEST_F(HostX11Test, TheViewerSeesTheScreenAndTypesIntoTheHost) {
+    // The probe sits on the second display and holds the input focus.
+    quenlaris::test::X11Probe probe(xvfb_->display(), 700, 100, 400, 300);
+    ASSERT_TRUE(probe.ok());
+
+    auto s = open(make_host(policy(), x11_services()));
+    auto welcome = greet(s);
+    ASSERT_EQ(welcome.displays.size(), 2u);
+    send(s, pc::ViewerMsg::Authenticate{session_password});
+    ASSERT_EQ(expect<pc::HostMsg::AuthResult>(s).outcome, pc::AuthOutcome(pc::AuthOutcome::Accepted{}));
+    send(s, pc::ViewerMsg::StartSession{0, pc::SessionMode::Control, pc::VideoCodec::H264, light_quality()});
+    EXPECT_EQ(expect<pc::HostMsg::SessionStarted>(s).stream, 0);
+
+    pc::HostMsg::StreamFormat format;
+    for (auto m = next(s); m; m = next(s)) {
+        if (auto* f = std::get_if<pc::HostMsg::StreamFormat>(&*m)) {
+            format = *f;
+            break;
+        }
+    }
+    EXPECT_EQ(format.width, 640u);
+    EXPECT_EQ(format.height, 720u);
+    auto frame = next_frame(rt, s, 0, true);
+    ASSERT_TRUE(frame.has_value());
+    auto picture = decode_key(format, *frame);
+    ASSERT_TRUE(picture.has_value());
+    // The client's white square, and the black around it.
+    EXPECT_GT(luma_at(*picture, 320, 360), 200);
+    EXPECT_LT(luma_at(*picture, 40, 40), 40);
+
+    // A still screen sends no frames; a key-frame request gets one all the same, after its format.
+    send(s, pc::ViewerMsg::KeyframeRequest{0});
+    for (auto m = next(s); m; m = next(s)) {
+        if (std::holds_alternative<pc::HostMsg::StreamFormat>(*m)) break;
+    }
+    auto requested = next_frame(rt, s, 0, true);
+    ASSERT_TRUE(requested.has_value());
+    EXPECT_TRUE(decode_key(format, *requested).has_value());
+
+    // The viewer types "a": the client in front receives it.
+    pc::InputEvent::Key press;
+    press.code.usage = 0x04;
+    press.pressed = true;
+    send(s, pc::ViewerMsg::Input{pc::InputEvent(press)});
+    pc::InputEvent::Key release = press;
+    release.pressed = false;
+    send(s, pc::ViewerMsg::Input{pc::InputEvent(release)});
+    EXPECT_TRUE(probe.wait_for([](const std::vector<quenlaris::test::ProbeEvent>& events) {
+        for (const auto& e : events) {
+            if ((e.type & 0x7f) == XCB_KEY_PRESS && e.keysym == 'a') return true;
+        }
+        return false;
+    }, std::chrono::seconds(30)));
+    bye(s);
+}
+
+}  // namespace
