@@ -100,9 +100,20 @@ struct OutgoingSizes {
     }
 };
 
+// Coroutine arguments are named values moved in, never temporaries made inside the co_await
+// expression: GCC 12 mishandles those temporaries (a string inside is freed from the wrong place).
 asio::awaitable<void> emit_reliable(runtime::Sender<ViewerEvent> events, ViewerEvent event) {
     // A receiver that is gone drops the event: the session goes on.
     (void)co_await events.send(std::move(event));
+}
+
+// The size of a regular file; run on the blocking pool.
+asio::awaitable<std::optional<std::uint64_t>> regular_file_size(std::filesystem::path path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) co_return std::nullopt;
+    auto n = std::filesystem::file_size(path, ec);
+    if (ec) co_return std::nullopt;
+    co_return n;
 }
 
 enum class Phase : std::uint8_t { Greeting, Authenticating, Starting, Started };
@@ -249,7 +260,10 @@ public:
         co_return std::expected<void, SessionError>{};
     }
 
-    asio::awaitable<void> emit(ViewerEvent event) { co_await emit_reliable(events_, std::move(event)); }
+    asio::awaitable<void> emit(ViewerEvent event) {
+        auto events = events_;
+        co_await emit_reliable(std::move(events), std::move(event));
+    }
 
     bool started() const { return phase_ == Phase::Started; }
     bool shares_clipboard() const { return started() && config_.mode == SessionMode::Control; }
@@ -272,16 +286,19 @@ public:
             // Only the answer to our own StartSession starts the session.
             if (phase_ != Phase::Starting) co_return go_on();
             phase_ = Phase::Started;
-            co_await emit(ViewerEvent::Started{m->stream, m->mode});
+            ViewerEvent event1 = ViewerEvent::Started{m->stream, m->mode};
+            co_await emit(std::move(event1));
             co_return go_on();
         }
         if (auto* m = std::get_if<M::StreamFormat>(&message)) {
-            co_await emit(ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
-                                                    std::move(m->parameter_sets)});
+            ViewerEvent event2 = ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
+                                                    std::move(m->parameter_sets)};
+            co_await emit(std::move(event2));
             co_return go_on();
         }
         if (auto* m = std::get_if<M::HostPrivacy>(&message)) {
-            co_await emit(ViewerEvent::HostPrivacy{m->blank, m->block});
+            ViewerEvent event3 = ViewerEvent::HostPrivacy{m->blank, m->block};
+            co_await emit(std::move(event3));
             co_return go_on();
         }
         if (auto* m = std::get_if<M::Clipboard>(&message)) co_return co_await on_clipboard(m->data);
@@ -290,7 +307,8 @@ public:
             co_return go_on();
         }
         if (auto* m = std::get_if<M::ClockProbe>(&message)) {
-            auto sent = co_await send(ViewerMsg::ClockReply{m->seq, m->time_us, clock_.now_us()});
+            ViewerMsg msg4 = ViewerMsg::ClockReply{m->seq, m->time_us, clock_.now_us()};
+            auto sent = co_await send(std::move(msg4));
             if (!sent) co_return fail(sent.error());
             co_return go_on();
         }
@@ -329,8 +347,10 @@ public:
         welcomed_ = true;
         displays_ = w.displays;
         host_os_ = w.system;
-        co_await emit(ViewerEvent::Connected{w.host_name, w.system, w.displays});
-        auto sent = co_await send(ViewerMsg::Authenticate{config_.password});
+        ViewerEvent event5 = ViewerEvent::Connected{w.host_name, w.system, w.displays};
+        co_await emit(std::move(event5));
+        ViewerMsg msg6 = ViewerMsg::Authenticate{config_.password};
+        auto sent = co_await send(std::move(msg6));
         if (!sent) co_return fail(sent.error());
         phase_ = Phase::Authenticating;
         co_return go_on();
@@ -339,10 +359,12 @@ public:
     asio::awaitable<Step> on_auth(const HostMsg::AuthResult& r) {
         // Only an answer to our Authenticate counts; a repeated acceptance starts nothing twice.
         if (phase_ != Phase::Authenticating) co_return go_on();
-        co_await emit(ViewerEvent::Auth{r.outcome});
+        ViewerEvent event7 = ViewerEvent::Auth{r.outcome};
+        co_await emit(std::move(event7));
         if (std::holds_alternative<AuthOutcome::PendingApproval>(r.outcome)) co_return go_on();
         if (!std::holds_alternative<AuthOutcome::Accepted>(r.outcome)) co_return end(DisconnectReason::AuthFailed);
-        auto sent = co_await send(ViewerMsg::StartSession{config_.display, config_.mode, config_.codec, prefs()});
+        ViewerMsg msg8 = ViewerMsg::StartSession{config_.display, config_.mode, config_.codec, prefs()};
+        auto sent = co_await send(std::move(msg8));
         if (!sent) co_return fail(sent.error());
         phase_ = Phase::Starting;
         co_return go_on();
@@ -354,7 +376,8 @@ public:
         auto change = files_.remote_changed(data);
         if (change.write) clipboard_->write(*change.write);
         if (change.fetch) {
-            auto sent = co_await send(ViewerMsg::ClipboardFetch{*change.fetch});
+            ViewerMsg msg9 = ViewerMsg::ClipboardFetch{*change.fetch};
+            auto sent = co_await send(std::move(msg9));
             if (!sent) co_return fail(sent.error());
         }
         co_return go_on();
@@ -368,27 +391,32 @@ public:
         if (const auto* p = std::get_if<F::Progress>(&notice)) {
             // The total is the file's size when this side knows it, so progress is a real share.
             const std::uint64_t total = std::max(sizes_->get(id).value_or(p->bytes), p->bytes);
-            co_await emit(ViewerEvent::FileProgress{p->bytes, total, id, true});
+            ViewerEvent event10 = ViewerEvent::FileProgress{p->bytes, total, id, true};
+            co_await emit(std::move(event10));
         } else if (std::holds_alternative<F::Done>(notice)) {
             sizes_->erase(id);
-            co_await emit(ViewerEvent::FileComplete{std::nullopt, id});
+            ViewerEvent event11 = ViewerEvent::FileComplete{std::nullopt, id};
+            co_await emit(std::move(event11));
         } else if (const auto* a = std::get_if<F::Abort>(&notice)) {
             sizes_->erase(id);
-            co_await emit(ViewerEvent::FileFailed{proto::control::to_string(a->reason), id});
+            ViewerEvent event12 = ViewerEvent::FileFailed{proto::control::to_string(a->reason), id};
+            co_await emit(std::move(event12));
         }
     }
 
     asio::awaitable<void> on_fs_reply(const proto::control::FsReply& reply) {
         using R = proto::control::FsReply;
         if (const auto* l = std::get_if<R::Listing>(&reply)) {
-            ViewerEvent::FsListing event{l->id, {}};
-            if (l->result) event.listing = *l->result;
-            else event.listing = std::unexpected(describe_fs_error(l->result.error()));
+            ViewerEvent event = ViewerEvent::FsListing{l->id, {}};
+            auto& listing = std::get<ViewerEvent::FsListing>(event).listing;
+            if (l->result) listing = *l->result;
+            else listing = std::unexpected(describe_fs_error(l->result.error()));
             co_await emit(std::move(event));
         } else if (const auto* d = std::get_if<R::Done>(&reply)) {
             std::optional<std::string> error;
             if (!d->result) error = describe_fs_error(d->result.error());
-            co_await emit(ViewerEvent::FsDone{d->id, std::move(error)});
+            ViewerEvent event13 = ViewerEvent::FsDone{d->id, std::move(error)};
+            co_await emit(std::move(event13));
         }
     }
 
@@ -401,13 +429,15 @@ public:
             // What the person pastes must be on the host first.
             if (auto content = clipboard_->poll_external_change()) {
                 if (auto data = co_await files_.local_changed(std::move(*content))) {
-                    auto sent = co_await send(ViewerMsg::Clipboard{std::move(*data)});
+                    ViewerMsg msg14 = ViewerMsg::Clipboard{std::move(*data)};
+                    auto sent = co_await send(std::move(msg14));
                     if (!sent) co_return fail(sent.error());
                 }
             }
         }
         const bool swap = config_.adapt_shortcuts && swaps_ctrl_cmd(host_os_);
-        auto sent = co_await send(ViewerMsg::Input{adapt_shortcut(event, swap)});
+        ViewerMsg msg15 = ViewerMsg::Input{adapt_shortcut(event, swap)};
+        auto sent = co_await send(std::move(msg15));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -421,30 +451,36 @@ public:
         if (auto* c = std::get_if<C::SelectDisplay>(&command)) {
             if (!started()) co_return go_on();
             streamed_ = {c->display};
-            co_return sent_or(co_await send(ViewerMsg::SelectDisplay{c->display}));
+            ViewerMsg msg16 = ViewerMsg::SelectDisplay{c->display};
+            co_return sent_or(co_await send(std::move(msg16)));
         }
         if (auto* c = std::get_if<C::SetDisplays>(&command)) {
             if (!started()) co_return go_on();
             streamed_ = c->displays;
-            co_return sent_or(co_await send(ViewerMsg::SetDisplays{c->displays}));
+            ViewerMsg msg17 = ViewerMsg::SetDisplays{c->displays};
+            co_return sent_or(co_await send(std::move(msg17)));
         }
         if (auto* c = std::get_if<C::SetInputTarget>(&command)) {
-            co_return sent_or(co_await send(ViewerMsg::SetInputTarget{c->display}));
+            ViewerMsg msg18 = ViewerMsg::SetInputTarget{c->display};
+            co_return sent_or(co_await send(std::move(msg18)));
         }
         if (auto* c = std::get_if<C::SetHostPrivacy>(&command)) {
             if (!started()) co_return go_on();
-            co_return sent_or(co_await send(ViewerMsg::SetHostPrivacy{c->blank, c->block}));
+            ViewerMsg msg19 = ViewerMsg::SetHostPrivacy{c->blank, c->block};
+            co_return sent_or(co_await send(std::move(msg19)));
         }
         if (std::holds_alternative<C::RequestKeyframes>(command)) {
             for (auto stream : streamed_) {
-                auto sent = co_await send(ViewerMsg::KeyframeRequest{stream});
+                ViewerMsg msg20 = ViewerMsg::KeyframeRequest{stream};
+                auto sent = co_await send(std::move(msg20));
                 if (!sent) co_return fail(sent.error());
             }
             co_return go_on();
         }
         if (auto* c = std::get_if<C::SetQuality>(&command)) {
             quality_ = c->preset;
-            co_return sent_or(co_await send(ViewerMsg::SetQuality{prefs()}));
+            ViewerMsg msg21 = ViewerMsg::SetQuality{prefs()};
+            co_return sent_or(co_await send(std::move(msg21)));
         }
         if (auto* c = std::get_if<C::SendFile>(&command)) {
             spawn_send_file(c->id, c->path, std::nullopt);
@@ -452,23 +488,28 @@ public:
         }
         using proto::control::FsRequest;
         if (auto* c = std::get_if<C::FsList>(&command)) {
-            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::List{c->id, c->path}}));
+            ViewerMsg msg22 = ViewerMsg::Fs{FsRequest::List{c->id, c->path}};
+            co_return sent_or(co_await send(std::move(msg22)));
         }
         if (auto* c = std::get_if<C::FsMkdir>(&command)) {
-            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::MakeDir{c->id, c->parent, c->name}}));
+            ViewerMsg msg23 = ViewerMsg::Fs{FsRequest::MakeDir{c->id, c->parent, c->name}};
+            co_return sent_or(co_await send(std::move(msg23)));
         }
         if (auto* c = std::get_if<C::FsDelete>(&command)) {
-            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::Delete{c->id, c->path}}));
+            ViewerMsg msg24 = ViewerMsg::Fs{FsRequest::Delete{c->id, c->path}};
+            co_return sent_or(co_await send(std::move(msg24)));
         }
         if (auto* c = std::get_if<C::FsRename>(&command)) {
-            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::Rename{c->id, c->path, c->new_name}}));
+            ViewerMsg msg25 = ViewerMsg::Fs{FsRequest::Rename{c->id, c->path, c->new_name}};
+            co_return sent_or(co_await send(std::move(msg25)));
         }
         if (auto* c = std::get_if<C::FsDownload>(&command)) {
             {
                 std::lock_guard lock(downloads_->mutex);
                 downloads_->folders[c->id] = c->folder;
             }
-            co_return sent_or(co_await send(ViewerMsg::Fs{FsRequest::Download{c->id, c->remote}}));
+            ViewerMsg msg26 = ViewerMsg::Fs{FsRequest::Download{c->id, c->remote}};
+            co_return sent_or(co_await send(std::move(msg26)));
         }
         if (auto* c = std::get_if<C::FsUpload>(&command)) {
             spawn_send_file(c->id, c->local, c->remote_folder);
@@ -479,7 +520,8 @@ public:
             if (c->paused == video_paused_ || config_.mode == SessionMode::FilesOnly) co_return go_on();
             video_paused_ = c->paused;
             log()->debug("vídeo {}", c->paused ? "en pausa" : "reanudado");
-            co_return sent_or(co_await send(ViewerMsg::SetVideoPaused{c->paused}));
+            ViewerMsg msg27 = ViewerMsg::SetVideoPaused{c->paused};
+            co_return sent_or(co_await send(std::move(msg27)));
         }
         co_return go_on();
     }
@@ -508,7 +550,8 @@ public:
     asio::awaitable<Step> paste_now() {
         paste_at_.reset();
         for (auto& event : paste_events(host_os_)) {
-            auto sent = co_await send(ViewerMsg::Input{std::move(event)});
+            ViewerMsg msg28 = ViewerMsg::Input{std::move(event)};
+            auto sent = co_await send(std::move(msg28));
             if (!sent) co_return fail(sent.error());
         }
         co_return go_on();
@@ -521,26 +564,25 @@ public:
         asio::co_spawn(
             executor_,
             [events = events_, sizes = sizes_, pool = &blocking_, id, path = std::move(path)]() -> asio::awaitable<void> {
-                auto size = co_await runtime::spawn_blocking(*pool, [path]() -> std::optional<std::uint64_t> {
-                    std::error_code ec;
-                    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-                    auto n = std::filesystem::file_size(path, ec);
-                    if (ec) return std::nullopt;
-                    return n;
-                });
+                auto where = path;
+                auto size = co_await asio::co_spawn(pool->get_executor(), regular_file_size(std::move(where)),
+                                                    asio::use_awaitable);
                 if (!size) {
-                    co_await emit_reliable(events, ViewerEvent::FileFailed{"No se encontró.", id});
+                    ViewerEvent event29 = ViewerEvent::FileFailed{"No se encontró.", id};
+                    co_await emit_reliable(events, std::move(event29));
                     co_return;
                 }
                 sizes->set(id, *size);
-                co_await emit_reliable(events, ViewerEvent::FileOutgoing{lossy_utf8(path.filename().native()), id,
-                                                                         *size});
+                ViewerEvent event30 = ViewerEvent::FileOutgoing{lossy_utf8(path.filename().native()), id,
+                                                                         *size};
+                co_await emit_reliable(events, std::move(event30));
                 // The file's header and contents belong to the file-transfer service, which this
                 // build does not have yet: the transfer is reported as failed, never as sent.
                 log()->info("archivos: {}; no se envía {}", kSendUnavailable,
                             session_text::escape_for_log(path.filename().native()));
                 sizes->erase(id);
-                co_await emit_reliable(events, ViewerEvent::FileFailed{std::string(kSendUnavailable), id});
+                ViewerEvent event31 = ViewerEvent::FileFailed{std::string(kSendUnavailable), id};
+                co_await emit_reliable(events, std::move(event31));
             },
             asio::detached);
     }
@@ -563,10 +605,12 @@ public:
                     f && !f->paths.empty()) {
                     first = lossy_utf8(f->paths.front().native());
                 }
-                co_await emit(ViewerEvent::FileComplete{std::move(first), set->id});
+                ViewerEvent event32 = ViewerEvent::FileComplete{std::move(first), set->id};
+                co_await emit(std::move(event32));
             }
         } else if (set && !files_.conjunto_entrante()) {
-            co_await emit(ViewerEvent::FileFailed{std::string(kCopyFileMissing), set->id});
+            ViewerEvent event33 = ViewerEvent::FileFailed{std::string(kCopyFileMissing), set->id};
+            co_await emit(std::move(event33));
         }
     }
 
@@ -574,7 +618,8 @@ public:
 
     asio::awaitable<Step> probe() {
         ++probe_seq_;
-        auto sent = co_await send(ViewerMsg::ClockProbe{probe_seq_, clock_.now_us()});
+        ViewerMsg msg34 = ViewerMsg::ClockProbe{probe_seq_, clock_.now_us()};
+        auto sent = co_await send(std::move(msg34));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -588,7 +633,8 @@ public:
         log()->debug("portapapeles local -> anfitrión: {}", content->describe());
         auto data = co_await files_.local_changed(std::move(*content));
         if (!data) co_return go_on();
-        auto sent = co_await send(ViewerMsg::Clipboard{std::move(*data)});
+        ViewerMsg msg35 = ViewerMsg::Clipboard{std::move(*data)};
+        auto sent = co_await send(std::move(msg35));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -609,7 +655,8 @@ public:
         }
         if (auto* m = std::get_if<V::Missing>(&event.value)) {
             ledger_.note(m->stream, m->frame, m->missing);
-            auto sent = co_await send(ViewerMsg::Retransmit{m->stream, m->frame, std::move(m->missing)});
+            ViewerMsg msg36 = ViewerMsg::Retransmit{m->stream, m->frame, std::move(m->missing)};
+            auto sent = co_await send(std::move(msg36));
             if (!sent) co_return fail(sent.error());
             co_return go_on();
         }
@@ -638,7 +685,8 @@ public:
             if (passed < timings_.keyframe_interval) co_return go_on();
         }
         keyframe_asked_[stream] = now;
-        auto sent = co_await send(ViewerMsg::KeyframeRequest{stream});
+        ViewerMsg msg37 = ViewerMsg::KeyframeRequest{stream};
+        auto sent = co_await send(std::move(msg37));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -660,14 +708,15 @@ public:
         const std::uint32_t dropped = ui_dropped_;
         ui_dropped_ = 0;
         const std::uint32_t frames_lost = saturate_u32(counts.frames_lost);
-        auto sent = co_await send(ViewerMsg::QualityReport{
+        ViewerMsg msg38 = ViewerMsg::QualityReport{
             .rtt_us = saturate_u32(rtt_us),
             .loss = loss,
             .kbps = kbps,
             .frames = saturate_u32(counts.frames_received),
             .dropped = dropped + frames_lost,  // wraps, as the report's field does
             .latency_ms = last_latency_.value_or(0),
-        });
+        };
+        auto sent = co_await send(std::move(msg38));
         if (!sent) co_return fail(sent.error());
         for (auto stream : gate_.awaiting()) {
             auto asked = co_await request_keyframe(stream);
@@ -680,8 +729,9 @@ public:
                          "keyframe",
                          frames_lost, dropped, held);
         }
-        co_await emit(ViewerEvent::Stats{last_latency_, current, static_cast<std::uint32_t>(rtt_us / 1000), loss,
-                                         static_cast<float>(counts.frames_received) / window, kbps});
+        ViewerEvent event39 = ViewerEvent::Stats{last_latency_, current, static_cast<std::uint32_t>(rtt_us / 1000), loss,
+                                         static_cast<float>(counts.frames_received) / window, kbps};
+        co_await emit(std::move(event39));
         previous_ = current;
         previous_datagrams_ = datagrams;
         previous_asked_ = ledger_.total();
@@ -781,8 +831,9 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     };
 
     {
-        auto hello = co_await session->send(ViewerMsg::Hello{proto::control::kProtocolVersion, config.client_name,
-                                                             proto::control::Capabilities::defaults()});
+        ViewerMsg msg40 = ViewerMsg::Hello{proto::control::kProtocolVersion, config.client_name,
+                                                             proto::control::Capabilities::defaults()};
+        auto hello = co_await session->send(std::move(msg40));
         if (!hello) result = fail(std::move(hello.error()));
     }
 
@@ -862,7 +913,10 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
         co_await wake->wait_until(next);
     }
 
-    if (result->has_value()) co_await session->emit(ViewerEvent::Disconnected{**result});
+    if (result->has_value()) {
+        ViewerEvent last = ViewerEvent::Disconnected{**result};
+        co_await session->emit(std::move(last));
+    }
 
     session.reset();
     notices.close();
