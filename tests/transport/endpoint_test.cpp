@@ -345,9 +345,15 @@ TEST_F(QuicTest, EndpointErrorsAndSockets) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().kind, tp::TransportError::Connect);
 
-  // A client endpoint accepts nothing.
+  // A client endpoint accepts nothing; a closed server endpoint ends a waiting accept().
   auto cli2 = client();
   EXPECT_FALSE(run(cli2.accept()).has_value());
+  auto waiting = asio::co_spawn(rt.executor(), srv.accept(), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  srv.close();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_TRUE(srv.is_closed());
 }
 
 TEST_F(QuicTest, SocketUsedForPlainUdpFirstThenCarriesQuicBesideRawDatagrams) {
@@ -514,6 +520,8 @@ TEST_F(QuicTest, FullDatagramSendBufferDropsTheNewDatagram) {
   auto st = c.stats();
   EXPECT_GT(st.datagrams_sent, 0u);
   EXPECT_GT(st.cwnd, 0u);
+  EXPECT_GT(st.smoothed_rtt.count(), 0);
+  EXPECT_GE(st.max_udp_payload, 1200u);
 }
 
 }  // namespace
