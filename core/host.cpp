@@ -77,6 +77,20 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F f) {
     co_return co_await asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
 }
 
+// Background work of a session, as coroutine functions whose state travels in parameters.
+asio::awaitable<void> answer_fs(FsRequest request, fs::Context context, runtime::Sender<HostMsg> outbox) {
+    auto reply = co_await fs::serve(std::move(request), std::move(context));
+    if (!reply) co_return;
+    HostMsg response = HostMsg::FsResponse{std::move(*reply)};
+    (void)co_await outbox.send(std::move(response));
+}
+
+void detach(const runtime::Executor& executor, asio::awaitable<void> task) {
+    asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
+        if (error) log()->debug("sesión: una tarea de fondo terminó con una excepción");
+    });
+}
+
 }  // namespace
 
 std::string_view platform_word() { return "linux"; }
@@ -430,8 +444,7 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
     if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
         if (!started) co_return go_on;
         if (auto job = file_clipboard_.fetch_requested(m->request.set_id, m->request.fetch_id, link_, std::nullopt)) {
-            runtime::spawn(co_await asio::this_coro::executor,
-                           [job = std::move(*job)]() mutable { return clipboard_files::send_files(std::move(job)); });
+            detach(executor_, clipboard_files::send_files(std::move(*job)));
         }
         co_return go_on;
     }
@@ -668,14 +681,7 @@ void HostSession::handle_refused_fs(const FsRequest& request) {
 }
 
 void HostSession::handle_fs_request(FsRequest request) {
-    fs::Context context{blocking_, link_};
-    auto outbox = outbox_;
-    runtime::spawn(executor_, [request = std::move(request), context, outbox]() -> asio::awaitable<void> {
-        auto reply = co_await fs::serve(request, context);
-        if (!reply) co_return;
-        HostMsg response = HostMsg::FsResponse{std::move(*reply)};
-        (void)co_await outbox.send(std::move(response));
-    });
+    detach(executor_, answer_fs(std::move(request), fs::Context{blocking_, link_}, outbox_));
 }
 
 void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
@@ -689,10 +695,7 @@ void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
         .notices = file_clipboard_.notices(),
         .incoming = file_clipboard_.conjunto_entrante(),
     };
-    auto held = std::make_shared<transport::file::FileRecvStream>(std::move(stream));
-    runtime::spawn(executor_, [held, context = std::move(context)]() mutable {
-        return transfer::receive_file(std::move(*held), std::move(context));
-    });
+    detach(executor_, transfer::receive_file(std::move(stream), std::move(context)));
 }
 
 // ----- display streams

@@ -69,17 +69,7 @@ public:
         if (s.in_flight || s.item || s.ended) return;
         s.in_flight = true;
         asio::co_spawn(
-            executor,
-            [state = state_]() -> asio::awaitable<void> {
-                auto got = co_await state->receiver.recv();
-                state->in_flight = false;
-                if (got) {
-                    state->item = std::move(*got);
-                } else {
-                    state->ended = true;
-                }
-                state->wake->notify();
-            },
+            executor, receive(state_),
             [state = state_](std::exception_ptr error) {
                 // The receive was cancelled or failed: the source takes no further part.
                 if (error) {
@@ -110,6 +100,19 @@ private:
         bool in_flight = false;
         bool ended = false;
     };
+
+    // A coroutine function, not a capturing lambda: the state travels as a parameter.
+    static asio::awaitable<void> receive(std::shared_ptr<State> state) {
+        auto got = co_await state->receiver.recv();
+        state->in_flight = false;
+        if (got) {
+            state->item = std::move(*got);
+        } else {
+            state->ended = true;
+        }
+        state->wake->notify();
+    }
+
     std::shared_ptr<State> state_;
 };
 
