@@ -222,6 +222,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   // All below: endpoint mutex held.
   void wake();
+  // From ngtcp2 callbacks: one wake-up per batch of packets instead of one per packet; flush()
+  // delivers it.
+  void wake_later() { wake_pending = true; }
+  bool wake_pending = false;
   void on_read_error(int rv);
   void fail_with(int liberr);
   void finish(ConnectionError e, bool remove_now);
@@ -344,7 +348,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
       std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != c->cfg->alpn)
     return NGTCP2_ERR_CALLBACK_FAILURE;  // a peer that did not agree on our protocol
   c->phase = ConnCore::Phase::Open;
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
@@ -360,7 +364,7 @@ int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     s->rx_bytes += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
@@ -372,7 +376,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
   s->acked = std::max(s->acked, offset + len);
   while (!s->chunks.empty() && s->chunks.front().offset + s->chunks.front().data.size() <= s->acked)
     s->chunks.pop_front();
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
@@ -381,7 +385,7 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   if (c->stream(id)) return 0;
   c->add_stream(id, false);
   (ngtcp2_is_bidi_stream(id) ? c->incoming_bidi : c->incoming_uni).push_back(id);
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
@@ -397,7 +401,7 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
       s->stopped = code;
     c->settle(id);
   }
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
@@ -414,19 +418,19 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
       if (unread) ngtcp2_conn_extend_max_offset(c->conn, unread);
     }
   }
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
 int cb_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
-  self(ud)->wake();
+  self(ud)->wake_later();
   return 0;
 }
 
 int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
   auto* c = self(ud);
   if (auto* s = c->stream(id)) s->send_blocked = false;
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
@@ -466,7 +470,7 @@ int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   c->dgram_rx.emplace_back(data, data + len);
   c->dgram_rx_bytes += len;
   ++c->dgrams_received;
-  c->wake();
+  c->wake_later();
   return 0;
 }
 
@@ -551,6 +555,7 @@ void fill_params(ngtcp2_transport_params& p, const endpoint::TransportConfig& cf
 // Connection core
 
 void ConnCore::wake() {
+  wake_pending = false;
   if (!ep->runtime_stopped()) events.notify_waiters();
 }
 
@@ -734,7 +739,10 @@ void ConnCore::on_timer() {
 }
 
 void ConnCore::flush() {
-  if (!conn || done()) return;
+  if (!conn || done()) {
+    if (wake_pending) wake();
+    return;
+  }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -803,7 +811,7 @@ void ConnCore::flush() {
       }
       lens[pkts++] = static_cast<std::size_t>(n);
       dgram_fresh_packet = true;
-      wake();  // datagram buffer space changed
+      wake_later();  // datagram buffer space changed
       continue;
     }
 
@@ -872,6 +880,7 @@ void ConnCore::flush() {
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
+  if (wake_pending) wake();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -967,11 +976,8 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
       ngtcp2_path path{local.addr(), from.addr(), nullptr};
       ngtcp2_pkt_info pi{};
       int r = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ts());
-      if (r != 0) {
-        c->on_read_error(r);
-        return;
-      }
-      if (std::find(dirty.begin(), dirty.end(), c) == dirty.end()) dirty.push_back(c);
+      if (r != 0) c->on_read_error(r);
+      if (!c->done() && std::find(dirty.begin(), dirty.end(), c) == dirty.end()) dirty.push_back(c);
       return;
     }
   }
