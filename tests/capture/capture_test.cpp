@@ -214,7 +214,9 @@ TEST_F(X11Capture, DroppingTheCapturerEndsItsCallbacks) {
         auto capturer = Capturer::start(source(), CaptureConfig{display.id, 240, 1.0f, false},
                                         [&](CapturedFrame) { ++calls; }, [] { return true; });
         ASSERT_TRUE(capturer.has_value());
-        while (calls.load() < 3) std::this_thread::sleep_for(5ms);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_GE(calls.load(), 3);
     }
     int after = calls.load();
     std::this_thread::sleep_for(100ms);
