@@ -54,6 +54,7 @@ public:
     struct State {
         std::mutex mutex;
         platform::clipboard::MemoryClipboard clipboard;
+        std::atomic<int> looks{0};  // how often the host looked for a change
     };
     explicit SharedClipboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::optional<platform::clipboard::ClipboardContent> read() override {
@@ -66,6 +67,7 @@ public:
     }
     std::optional<platform::clipboard::ClipboardContent> poll_external_change() override {
         std::lock_guard lock(state_->mutex);
+        ++state_->looks;
         return state_->clipboard.poll_external_change();
     }
 

@@ -485,6 +485,27 @@ TEST_F(HostSessionTest, ClipboardTravelsBothWaysAndOnlyControlWritesTheHosts) {
         }
         ASSERT_TRUE(offered.has_value());
         EXPECT_EQ(offered->data, pc::ClipboardData(pc::ClipboardData::Text{"del anfitrión"}));
+
+        // An image too large for one control message is not shared, and the session goes on: the
+        // next change after it is the next one the viewer gets.
+        int looks = 0;
+        {
+            std::lock_guard lock(clipboard->mutex);
+            clipboard->clipboard.external(
+                quenlaris::platform::clipboard::ClipboardContent::Image{std::vector<std::uint8_t>(100'000, 0x42)});
+            looks = clipboard->looks;
+        }
+        ASSERT_TRUE(eventually([&] { return clipboard->looks >= looks + 2; }));
+        {
+            std::lock_guard lock(clipboard->mutex);
+            clipboard->clipboard.external(quenlaris::platform::clipboard::ClipboardContent::Text{"después"});
+        }
+        for (auto m = next(s); m; m = next(s)) {
+            if (auto* c = std::get_if<pc::HostMsg::Clipboard>(&*m)) {
+                EXPECT_EQ(c->data, pc::ClipboardData(pc::ClipboardData::Text{"después"}));
+                break;
+            }
+        }
         bye(s);
     }
     {
@@ -565,6 +586,47 @@ TEST_F(HostSessionTest, AViewOnlyViewerMayNotTouchTheHostsFiles) {
         }
     }
     bye(s);
+}
+
+TEST(HostInfo, NamesThePlatformAndFallsBackWithoutAName) {
+    struct Case {
+        std::optional<std::string> name;
+        std::string version;
+        h::HostInfo expected;
+    };
+    const Case cases[] = {
+        {"portátil", "12", {"portátil", "linux 12"}},
+        {std::nullopt, "12", {"Equipo sin nombre", "linux 12"}},
+        {"", "", {"Equipo sin nombre", "linux "}},
+    };
+    for (const auto& tc : cases) {
+        auto info = h::HostInfo::from(tc.name, tc.version);
+        EXPECT_EQ(info.name, tc.expected.name);
+        EXPECT_EQ(info.os, tc.expected.os);
+    }
+    EXPECT_TRUE(h::HostInfo::detect().os.starts_with("linux "));
+}
+
+TEST(PasteShortcut, ControlOrCommandVAndShiftInsertPressed) {
+    struct Case {
+        std::uint16_t usage;
+        bool pressed;
+        std::uint8_t mods;
+        bool paste;
+    };
+    const Case cases[] = {
+        {0x19, true, 0x02, true},  {0x19, true, 0x08, true},   {0x49, true, 0x01, true},
+        {0x19, true, 0x01, false}, {0x19, true, 0x00, false},  {0x19, false, 0x02, false},
+        {0x49, true, 0x02, false}, {0x06, true, 0x02, false},
+    };
+    for (const auto& tc : cases) {
+        pc::InputEvent::Key k;
+        k.code.usage = tc.usage;
+        k.pressed = tc.pressed;
+        k.mods = tc.mods;
+        EXPECT_EQ(h::is_paste_shortcut(pc::InputEvent(k)), tc.paste) << tc.usage << " " << int(tc.mods);
+    }
+    EXPECT_FALSE(h::is_paste_shortcut(pc::InputEvent(pc::InputEvent::ReleaseAll{})));
 }
 
 }  // namespace
