@@ -299,6 +299,29 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
     co_return std::move(*result);
 }
 
+bool admit_frame(StreamShared& shared, std::optional<HostMsg::StreamFormat> fresh, bool key,
+                 const runtime::Sender<HostMsg>& outbox) {
+    std::lock_guard lock(shared.mutex);
+    if (fresh) {
+        shared.last_format = fresh;
+        shared.pending_format = std::move(fresh);
+        shared.resend_on_key = false;
+    } else if (key && shared.resend_on_key && shared.last_format) {
+        shared.pending_format = shared.last_format;
+        shared.resend_on_key = false;
+    }
+    if (!shared.pending_format) return true;
+    // The viewer can decode nothing of this stream before its format and a key frame after it:
+    // the format goes out with a key frame, and until it has, frames are skipped and the next one
+    // is made a key frame.
+    if (!key || outbox.try_send(HostMsg(*shared.pending_format)) != runtime::TrySend::Sent) {
+        shared.force_keyframe = true;
+        return false;
+    }
+    shared.pending_format.reset();
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // HostSession
 
@@ -725,32 +748,16 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
     auto outbox = outbox_;
     // Runs on the encoder's thread: the format goes ahead of the frames that need it.
     auto on_encoded = [shared, link, outbox, id, codec, width, height](codec::EncodedFrame frame) mutable {
-        {
-            std::lock_guard lock(shared->mutex);
-            if (frame.parameter_sets) {
-                HostMsg::StreamFormat format;
-                format.stream = id;
-                format.codec = codec;
-                format.width = frame.size ? frame.size->first : width;
-                format.height = frame.size ? frame.size->second : height;
-                format.parameter_sets = std::move(*frame.parameter_sets);
-                shared->last_format = format;
-                shared->pending_format = std::move(format);
-                shared->resend_on_key = false;
-            } else if (frame.key && shared->resend_on_key && shared->last_format) {
-                shared->pending_format = shared->last_format;
-                shared->resend_on_key = false;
-            }
-            if (shared->pending_format) {
-                if (outbox.try_send(HostMsg(*shared->pending_format)) != runtime::TrySend::Sent) {
-                    // The viewer cannot decode without the format: keep it, skip this frame and make
-                    // the next one a key frame that carries it.
-                    shared->force_keyframe = true;
-                    return;
-                }
-                shared->pending_format.reset();
-            }
+        std::optional<HostMsg::StreamFormat> fresh;
+        if (frame.parameter_sets) {
+            fresh.emplace();
+            fresh->stream = id;
+            fresh->codec = codec;
+            fresh->width = frame.size ? frame.size->first : width;
+            fresh->height = frame.size ? frame.size->second : height;
+            fresh->parameter_sets = std::move(*frame.parameter_sets);
         }
+        if (!admit_frame(*shared, std::move(fresh), frame.key, outbox)) return;
         transport::link::VideoCommand::Frame out;
         out.stream = id;
         out.timestamp = static_cast<std::uint32_t>(frame.pts_us);

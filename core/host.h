@@ -133,6 +133,12 @@ struct StreamShared {
     bool resend_on_key = false;  // offer the last format again before the next key frame
 };
 
+// Whether an encoded frame goes to the viewer: a new format (or the last one again, after a
+// key-frame request) is queued ahead of the key frame that needs it; while it cannot be queued
+// it stays pending, the frame is skipped and the next one is made a key frame.
+bool admit_frame(StreamShared& shared, std::optional<HostMsg::StreamFormat> fresh, bool key,
+                 const runtime::Sender<HostMsg>& outbox);
+
 // One running display stream.
 struct ActiveStream {
     capture::DisplayHandle display;

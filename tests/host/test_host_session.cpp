@@ -588,6 +588,54 @@ TEST_F(HostSessionTest, AViewOnlyViewerMayNotTouchTheHostsFiles) {
     bye(s);
 }
 
+TEST(StreamFormatOffer, AFormatThatFindsNoRoomIsOfferedAgainBeforeAKeyFrame) {
+    rt::Runtime runtime(1);
+    auto [tx, rx] = rt::channel<pc::HostMsg>(runtime.executor(), 1);
+    h::StreamShared shared;
+    pc::HostMsg::StreamFormat format{0, pc::VideoCodec::H264, 640, 360, {1, 2, 3}};
+    auto queued_format = [&rx = rx]() -> std::optional<pc::HostMsg::StreamFormat> {
+        auto m = rx.try_recv();
+        if (!m) return std::nullopt;
+        auto* f = std::get_if<pc::HostMsg::StreamFormat>(&*m);
+        return f ? std::optional(*f) : std::nullopt;
+    };
+    ASSERT_EQ(tx.try_send(pc::HostMsg::HostPrivacy{}), rt::TrySend::Sent);  // the queue is full
+
+    // Step by step: (new format?, key?) -> frame sent?, format queued?, key frame forced?
+    struct Step {
+        bool fresh;
+        bool key;
+        bool drain_first;
+        bool sent;
+        bool format_queued;
+        bool forced;
+    };
+    const Step steps[] = {
+        {true, true, false, false, false, true},   // no room: the frame waits for its format
+        {false, false, true, false, false, true},  // room now, but the format waits for a key frame
+        {false, true, false, true, true, false},   // format, then the key frame
+        {false, false, false, true, false, false}, // nothing pending: frames flow
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& st = steps[i];
+        SCOPED_TRACE(i);
+        if (st.drain_first) (void)rx.try_recv();
+        shared.force_keyframe = false;
+        std::optional<pc::HostMsg::StreamFormat> fresh;
+        if (st.fresh) fresh = format;
+        EXPECT_EQ(h::admit_frame(shared, fresh, st.key, tx), st.sent);
+        EXPECT_EQ(queued_format().has_value(), st.format_queued);
+        EXPECT_EQ(shared.force_keyframe.load(), st.forced);
+    }
+
+    // A key-frame request sends the last format again, ahead of the next key frame only.
+    shared.resend_on_key = true;
+    EXPECT_TRUE(h::admit_frame(shared, std::nullopt, false, tx));
+    EXPECT_FALSE(queued_format().has_value());
+    EXPECT_TRUE(h::admit_frame(shared, std::nullopt, true, tx));
+    EXPECT_EQ(queued_format(), std::optional(format));
+}
+
 TEST(HostInfo, NamesThePlatformAndFallsBackWithoutAName) {
     struct Case {
         std::optional<std::string> name;
