@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace quenlaris::core::session_select {
@@ -33,11 +34,16 @@ public:
         timer_.cancel();
     }
 
-    // Returns when notified (also before the call) or at `deadline`.
+    // Returns when notified (also before the call) or at `deadline`; throws when the waiting task
+    // itself is cancelled.
     asio::awaitable<void> wait_until(Clock::time_point deadline) {
         if (!woken_) {
             timer_.expires_at(deadline);
-            (void)co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted && !woken_) {
+                auto state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(ec);
+            }
         }
         woken_ = false;
     }

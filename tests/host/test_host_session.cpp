@@ -279,6 +279,27 @@ TEST_F(HostSessionTest, TheViewerLeavingEndsTheSessionAsUserClosed) {
     EXPECT_TRUE(released);
 }
 
+TEST_F(HostSessionTest, AbortingTheServingTaskReleasesTheSession) {
+    auto host = std::make_shared<h::Host>(make_host(policy(), services()));
+    auto pair = quenlaris::test::link::ConnectionPair::open(rt);
+    auto responder = start(rt, lk::accept(std::move(pair.listener), host_id));
+    auto viewer = run(rt, lk::connect_over(std::move(pair.dialer), viewer_id, host_id.public_key()));
+    auto accepted = quenlaris::test::link::wait(responder);
+    ASSERT_TRUE(viewer.has_value());
+    ASSERT_TRUE(accepted.has_value());
+    auto link = std::make_shared<lk::Link>(std::move(*accepted));
+    auto task = rt::spawn(rt.executor(), [host, link]() -> asio::awaitable<void> {
+        (void)co_await host->serve(std::move(*link));
+    });
+    Session s;
+    s.viewer.emplace(std::move(*viewer));
+    greet(s);
+    ASSERT_EQ(*awake_held, 1);
+    task.abort();
+    EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+    EXPECT_TRUE(eventually([&] { return *awake_held == 0; }));
+}
+
 // ----- video
 
 TEST_F(HostSessionTest, FormatComesBeforeFramesThatDecode) {
