@@ -291,9 +291,13 @@ public:
             co_return go_on();
         }
         if (auto* m = std::get_if<M::StreamFormat>(&message)) {
+            const std::uint8_t stream = m->stream;
             ViewerEvent event2 = ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
                                                     std::move(m->parameter_sets)};
             co_await emit(std::move(event2));
+            // A key frame that outran its format could not be shown: ask for another.
+            formats_.insert(stream);
+            if (early_.erase(stream) != 0) co_return co_await request_keyframe(stream);
             co_return go_on();
         }
         if (auto* m = std::get_if<M::HostPrivacy>(&message)) {
@@ -645,12 +649,21 @@ public:
         using V = transport::link::VideoEvent;
         if (auto* f = std::get_if<V::Frame>(&event.value)) {
             const std::uint8_t stream = f->frame.stream;
+            // The link numbers each stream's frames one after another; a frame it released past a
+            // gap (after giving up on a lost one) refers to a picture the decoder never had.
+            const bool gap = follows_gap(f->frame);
+            if (gap) {
+                log()->debug("stream {}: falta el fotograma anterior al {}; esperando keyframe", stream,
+                             f->frame.frame);
+                gate_.on_lost(stream);
+            }
             if (!handle_frame(std::move(f->frame))) {
                 log()->debug("la interfaz no da abasto; fotograma descartado");
                 if (ui_dropped_ < std::numeric_limits<std::uint32_t>::max()) ++ui_dropped_;
                 gate_.on_lost(stream);
                 co_return co_await request_keyframe(stream);
             }
+            if (gap) co_return co_await request_keyframe(stream);
             co_return go_on();
         }
         if (auto* m = std::get_if<V::Missing>(&event.value)) {
@@ -668,9 +681,24 @@ public:
         co_return go_on();
     }
 
+    // Whether a frame that is not a key frame comes after a missing one of its stream.
+    bool follows_gap(const proto::assembler::AssembledFrame& frame) {
+        auto [it, first] = last_frame_.try_emplace(frame.stream, frame.frame);
+        const bool gap = !first && frame.frame != it->second + 1 && (frame.keyframe & 1) == 0;
+        it->second = frame.frame;
+        return gap;
+    }
+
     // False when the frame could not be handed to the app.
     bool handle_frame(proto::assembler::AssembledFrame frame) {
         const bool key = (frame.keyframe & 1) != 0;
+        if (!formats_.contains(frame.stream)) {
+            // Video travels apart from the control channel, so a stream's first frame can come
+            // before its format; the app could not decode it, nor anything after it.
+            early_.insert(frame.stream);
+            gate_.on_lost(frame.stream);
+            return true;
+        }
         if (!gate_.admit(frame.stream, key)) return true;
         auto latency = clock::frame_latency_ms(sync_, clock_.now_us(), frame.timestamp);
         last_latency_ = latency;
@@ -767,6 +795,9 @@ private:
     std::unique_ptr<platform::clipboard::Clipboard> clipboard_;
     runtime::Executor executor_;
     KeyframeGate gate_;
+    std::set<std::uint8_t> formats_;  // streams whose format has arrived
+    std::set<std::uint8_t> early_;    // streams with frames that came before their format
+    std::map<std::uint8_t, std::uint32_t> last_frame_;  // number of each stream's last frame
     ResendLedger ledger_;
     std::map<std::uint8_t, Clock::time_point> keyframe_asked_;
     clock::SessionClock clock_;

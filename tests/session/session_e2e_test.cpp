@@ -1,0 +1,217 @@
+// Whole remote sessions between a real host and a real viewer.
+
+#include "session/e2e_fixture.h"
+
+namespace quenlaris::test::session {
+namespace {
+
+using pc::AuthOutcome;
+using pc::DisconnectReason;
+namespace ie = proto::input::input_events;
+
+template <class T>
+std::function<bool(const Event&)> is() {
+    return [](const Event& e) { return std::holds_alternative<T>(e); };
+}
+
+bool has_text(const std::shared_ptr<SharedClipboard::State>& state, const std::string& text) {
+    std::lock_guard lock(state->mutex);
+    return state->clipboard.read() ==
+           std::optional<platform::clipboard::ClipboardContent>(platform::clipboard::ClipboardContent::Text{text});
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+TEST_F(SessionTest, AWholeSessionByPassword) {
+    // The probe stands for an application on the host, under the first display's lower half.
+    X11Probe probe(xvfb_->display(), 100, 300, 400, 300);
+    ASSERT_TRUE(probe.ok());
+
+    auto pol = policy();
+    vw::ViewerConfig config;
+    config.password = session_password;
+    open_session(make_host(pol, x11_services()), config);
+
+    ASSERT_TRUE(pump(is<Event::Connected>()));
+    ASSERT_TRUE(pump(is<Event::Started>()));
+    ASSERT_TRUE(pump(is<Event::StreamFormat>()));
+    EXPECT_EQ(screen.streams[0].format.width, 640u);
+    EXPECT_EQ(screen.streams[0].format.height, 720u);
+
+    // The picture follows the client's counter, frame after frame, in order.
+    ASSERT_TRUE(watch_counter(10)) << "decoded " << screen.frames << " frames";
+    EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.unclear, 0u);
+    EXPECT_EQ(screen.backwards, 0u);
+    EXPECT_EQ(*awake_held, 1);
+    EXPECT_EQ(*viewer->awake, 1);
+
+    // A key press and a click of the viewer reach the client on the host.
+    viewer->key(ie::Key{{0x04}, true, 0});
+    viewer->key(ie::Key{{0x04}, false, 0});
+    const float cx = 300.0f / 640.0f, cy = 450.0f / 720.0f;
+    viewer->key(ie::PointerMove{cx, cy, 0});
+    viewer->key(ie::PointerButton{cx, cy, 0, true, 0});
+    viewer->key(ie::PointerButton{cx, cy, 0, false, 0});
+    EXPECT_TRUE(probe.wait_for(
+        [](const std::vector<ProbeEvent>& events) {
+            bool key = false, click = false;
+            for (const auto& e : events) {
+                if ((e.type & 0x7f) == XCB_KEY_PRESS && e.keysym == 'a') key = true;
+                if ((e.type & 0x7f) == XCB_BUTTON_PRESS && e.detail == 1) click = true;
+            }
+            return key && click;
+        },
+        std::chrono::seconds(30)));
+
+    // Clipboard text crosses both ways.
+    {
+        std::lock_guard lock(viewer->clipboard->mutex);
+        viewer->clipboard->clipboard.external(platform::clipboard::ClipboardContent::Text{"del visor"});
+    }
+    EXPECT_TRUE(eventually([&] {
+        pump([](const Event&) { return true; }, std::chrono::seconds(1));
+        return has_text(clipboard, "del visor");
+    }));
+    {
+        std::lock_guard lock(clipboard->mutex);
+        clipboard->clipboard.external(platform::clipboard::ClipboardContent::Text{"del anfitrión"});
+    }
+    EXPECT_TRUE(eventually([&] {
+        pump([](const Event&) { return true; }, std::chrono::seconds(1));
+        return has_text(viewer->clipboard, "del anfitrión");
+    }));
+
+    // Privacy on and off, as the host's guard answers.
+    viewer->command(vw::ViewerCommand::SetHostPrivacy{true, true});
+    ASSERT_TRUE(pump(is<Event::HostPrivacy>()));
+    viewer->command(vw::ViewerCommand::SetHostPrivacy{false, false});
+    ASSERT_TRUE(pump(is<Event::HostPrivacy>()));
+    using Req = platform::guard::RecordingGuard::Request;
+    EXPECT_EQ(guard->requests(), (std::vector<Req>{{Req::Blank, true}, {Req::Block, true}, {Req::Blank, false},
+                                                   {Req::Block, false}}));
+
+    // Paused video stops while the counter goes on; resumed video decodes again.
+    viewer->command(vw::ViewerCommand::SetVideoPaused{true});
+    pump([](const Event&) { return false; }, std::chrono::seconds(1));  // what was under way arrives
+    const auto frames_before = screen.frames;
+    pump([](const Event&) { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(screen.frames, frames_before) << "frames kept coming while paused";
+    viewer->command(vw::ViewerCommand::SetVideoPaused{false});
+    ASSERT_TRUE(watch_counter(5));
+    EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.unclear, 0u);
+
+    // Switching to the second display: its own format, then its picture with the marker.
+    viewer->command(vw::ViewerCommand::SelectDisplay{1});
+    ASSERT_TRUE(pump([](const Event& e) {
+        const auto* f = std::get_if<Event::StreamFormat>(&e);
+        return f != nullptr && f->stream == 1;
+    }));
+    ASSERT_TRUE(pump([&](const Event& e) {
+        const auto* f = std::get_if<Event::Frame>(&e);
+        return f != nullptr && f->stream == 1 && screen.last_stream == 1 && screen.last_picture.has_value();
+    }));
+    EXPECT_GT(Screen::luma(*screen.last_picture, 320, 360), 200);
+    EXPECT_LT(Screen::luma(*screen.last_picture, 40, 40), 40);
+    EXPECT_EQ(screen.decode_errors, 0u);
+
+    // The viewer closes: the host ends with the viewer's clean goodbye.
+    viewer->task.abort();
+    auto served = host_finished();
+    ASSERT_TRUE(served.has_value()) << core::session_error::to_string(served.error());
+    EXPECT_EQ(*served, DisconnectReason::UserClosed);
+    EXPECT_TRUE(eventually([&] { return *awake_held == 0 && *viewer->awake == 0; }));
+}
+
+TEST_F(SessionTest, ApprovalThenTheHostCloses) {
+    std::atomic<int> asked{0};
+    h::Approver approver = [this, &asked](h::ApprovalRequest request) {
+        EXPECT_EQ(request.caller, "Visor (ID 123 456 789)");
+        ++asked;
+        auto [tx, rx] = runtime::oneshot<bool>(rt.executor());
+        tx.send(true);
+        return std::move(rx);
+    };
+    vw::ViewerConfig config;
+    config.client_name = core::session_text::client_hello_name("Visor", 123456789);
+    open_session(make_host(policy(), x11_services(), approver), config);
+    ASSERT_TRUE(pump(is<Event::Auth>()));
+    ASSERT_TRUE(pump(is<Event::Auth>()));
+    ASSERT_TRUE(pump(is<Event::Started>()));
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(watch_counter(3));
+
+    // The host ends its side: its link goes, the connection closes, the viewer hears a revocation.
+    host_task.abort();
+    auto result = viewer->finished();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, DisconnectReason::HostRevoked);
+    ASSERT_TRUE(pump([](const Event& e) { return std::holds_alternative<Event::Disconnected>(e); }));
+}
+
+TEST_F(SessionTest, AHostThatVanishesTimesOut) {
+    auto cfg = *transport::endpoint::transport_config();
+    auto quick = std::make_shared<transport::endpoint::TransportConfig>(*cfg);
+    quick->max_idle_timeout = std::chrono::seconds(2);
+    quick->keep_alive_interval = std::chrono::milliseconds(500);
+    auto pol = policy();
+    vw::ViewerConfig config;
+    config.password = session_password;
+    open_session(make_host(pol, x11_services()), config, true, quick);
+    ASSERT_TRUE(pump(is<Event::Started>()));
+    ASSERT_TRUE(watch_counter(3));
+
+    link_parts->shim->set_config(LossyConfig{.drop = 1.0});
+    auto result = viewer->finished(std::chrono::seconds(60));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, DisconnectReason::IdleTimeout);
+    ASSERT_TRUE(pump([](const Event& e) {
+        const auto* d = std::get_if<Event::Disconnected>(&e);
+        return d != nullptr && d->reason == DisconnectReason::IdleTimeout;
+    }));
+    auto served = host_finished();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(*served, DisconnectReason::IdleTimeout);
+}
+
+TEST_F(SessionTest, LossNeverShowsACorruptedPictureAndTheSessionRecovers) {
+    auto pol = policy();
+    vw::ViewerConfig config;
+    config.password = session_password;
+    open_session(make_host(pol, x11_services()), config, true);
+    link_parts->shim->set_config(LossyConfig{.drop = 0.05, .seed = 7});
+    ASSERT_TRUE(pump(is<Event::Started>()));
+
+    // A few seconds at 5 % loss in each direction: pictures may be skipped, never wrong.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    std::uint64_t reports = 0;
+    pump([&](const Event& e) {
+        if (std::holds_alternative<Event::Stats>(e)) ++reports;
+        return std::chrono::steady_clock::now() >= until;
+    }, std::chrono::seconds(60));
+    EXPECT_GT(link_parts->shim->dropped(), 0u);
+    EXPECT_GT(screen.frames, 0u);
+    EXPECT_GT(reports, 0u);
+    EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.unclear, 0u);
+    EXPECT_EQ(screen.backwards, 0u);
+
+    // The loss stops: the picture follows the counter again.
+    link_parts->shim->set_config(LossyConfig{});
+    ASSERT_TRUE(watch_counter(10));
+    EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.unclear, 0u);
+    EXPECT_EQ(screen.backwards, 0u);
+}
+
+}  // namespace
+}  // namespace quenlaris::test::session
