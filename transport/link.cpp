@@ -3,6 +3,8 @@
 // GCC 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 
@@ -175,37 +177,63 @@ asio::awaitable<void> video_writer(Connection conn, runtime::Receiver<VideoComma
     }
 }
 
-// Waits for the next datagram, or until `wake` when given. Nothing when the time came first.
-asio::awaitable<std::optional<std::expected<Bytes, ConnectionError>>> next_datagram(
-    Connection& conn, asio::steady_timer& timer, std::optional<Clock::time_point> wake) {
-    if (!wake) co_return co_await conn.read_datagram();
+// Datagrams reach the video reader through a one-place hand-over from a pump task, so that the
+// reader can wait for a datagram or a wake-up time without ever cancelling a read of the
+// connection: a cancelled wait on the hand-over loses nothing.
+struct Received {
+    Bytes data;
+    std::optional<ConnectionError> error;  // the connection stopped delivering
+};
+using Handover = asio::experimental::concurrent_channel<void(asio::error_code, Received)>;
+
+asio::awaitable<void> datagram_pump(Connection conn, std::shared_ptr<Handover> handover) {
+    for (;;) {
+        auto got = co_await conn.read_datagram();
+        Received r;
+        if (got) r.data = std::move(*got);
+        else r.error = std::move(got.error());
+        const bool last = r.error.has_value();
+        auto [ec] = co_await handover->async_send(asio::error_code{}, std::move(r),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || last) co_return;
+    }
+}
+
+// The next datagram, or nothing when `wake` came first.
+asio::awaitable<std::optional<Received>> next_datagram(Handover& handover, asio::steady_timer& timer,
+                                                       std::optional<Clock::time_point> wake) {
+    if (!wake) {
+        auto [ec, r] = co_await handover.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return Received{{}, ConnectionError{}};
+        co_return std::move(r);
+    }
     timer.expires_at(*wake);
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, failure, got, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, conn.read_datagram(), asio::experimental::deferred),
-            timer.async_wait(asio::experimental::deferred))
+    auto [order, receive_ec, r, timer_ec] =
+        co_await asio::experimental::make_parallel_group(handover.async_receive(asio::experimental::deferred),
+                                                         timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
     (void)timer_ec;
-    // Both may have completed: a datagram that arrived is never thrown away.
-    if (failure) co_return std::nullopt;
-    if (!got && order[0] == 1 && !conn.close_reason()) co_return std::nullopt;  // only the cancellation
-    co_return std::move(got);
+    if (receive_ec) co_return std::nullopt;  // the timer came first and the receive was withdrawn
+    co_return std::move(r);
 }
 
 asio::awaitable<void> video_reader(Connection conn, runtime::Sender<VideoEvent> events,
                                    std::shared_ptr<Counters> counters, crypto::seal::MediaReceiver receiver) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto handover = std::make_shared<Handover>(ex, 1);
+    runtime::AbortOnDrop pump(runtime::spawn(base_executor(ex), [conn, handover] { return datagram_pump(conn, handover); }));
     VideoReceiver reader(*counters, std::move(receiver));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer timer(ex);
     std::vector<VideoEvent> out;
     for (;;) {
-        auto got = co_await next_datagram(conn, timer, reader.wake_at(Clock::now()));
+        auto got = co_await next_datagram(*handover, timer, reader.wake_at(Clock::now()));
         if (got) {
-            if (!*got) {
-                logger()->debug("se cerró el canal de vídeo: {}", to_string(got->error()));
+            if (got->error) {
+                logger()->debug("se cerró el canal de vídeo: {}", to_string(*got->error));
                 co_return;
             }
-            reader.on_datagram(**got, Clock::now(), out);
+            reader.on_datagram(got->data, Clock::now(), out);
         }
         reader.service_gaps(Clock::now(), conn.rtt(), out);
         for (auto& event : out)

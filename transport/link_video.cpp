@@ -49,6 +49,10 @@ void VideoSender::set_fec(std::uint8_t group) { slicer_.set_fec_group(group); }
 void VideoSender::retransmit(const VideoCommand::Retransmit& request) {
     const auto* datagrams = cache_.find(request.stream, request.frame);
     if (!datagrams) return;
+    // The receiver repeats its request every retry interval whether or not the last resend has
+    // left yet. Resending behind more than an ordinary frame's allowance would only pile
+    // duplicates into the send buffer until it starves every frame; the next request is served.
+    if (!link::admit_ordinary(0, path_.send_buffer_space(), path_.cwnd(), path_.rtt())) return;
     for (std::uint16_t index : request.missing) {
         if (index >= datagrams->size()) continue;
         if (send_sealed(path_, sender_, (*datagrams)[index], counters_))

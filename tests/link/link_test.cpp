@@ -326,10 +326,7 @@ TEST_F(LinkTest, VanishedPeerTimesOut) {
     Endpoint listener_ep = *transport::endpoint::server_endpoint(rt.executor(), loopback(), cfg);
     quenlaris::test::LossyUdp shim(listener_ep.local_address().port(), {});
     // Dial the listener through the shim so that it can make the host vanish.
-    auto incoming = start(rt, [ep = listener_ep]() mutable -> asio::awaitable<Connection> {
-        auto in = co_await ep.accept();
-        co_return *co_await in->accept();
-    }());
+    auto incoming = start(rt, accept_one(listener_ep));
     Endpoint dialer_ep = *transport::endpoint::client_endpoint(rt.executor(), loopback(), cfg);
     auto dialed = run(rt, dialer_ep.dial({asio::ip::make_address("127.0.0.1"), shim.port()}, lk::kServerName));
     ASSERT_TRUE(dialed.has_value());

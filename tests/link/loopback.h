@@ -50,6 +50,15 @@ inline void run(runtime::Runtime& rt, asio::awaitable<void> op, std::chrono::sec
     f.get();
 }
 
+// The next connection the endpoint accepts (a coroutine's parameters live in its frame).
+inline asio::awaitable<Connection> accept_one(Endpoint ep) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) throw std::runtime_error("no incoming connection");
+    auto c = co_await incoming->accept();
+    if (!c) throw std::runtime_error("accepting failed: " + to_string(c.error()));
+    co_return *c;
+}
+
 inline asio::ip::udp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
 
 // Two QUIC endpoints and one connection between them: `dialer` opened it, `listener` accepted it.
@@ -64,16 +73,7 @@ struct ConnectionPair {
         p.listener_ep = *transport::endpoint::server_endpoint(rt.executor(), loopback(), listener_cfg);
         p.dialer_ep = *transport::endpoint::client_endpoint(rt.executor(), loopback(), dialer_cfg);
         auto target = via ? *via : p.listener_ep.local_address();
-        auto accepted = asio::co_spawn(
-            rt.executor(),
-            [ep = p.listener_ep]() mutable -> asio::awaitable<Connection> {
-                auto incoming = co_await ep.accept();
-                if (!incoming) throw std::runtime_error("no incoming connection");
-                auto c = co_await incoming->accept();
-                if (!c) throw std::runtime_error("accepting failed: " + to_string(c.error()));
-                co_return *c;
-            },
-            asio::use_future);
+        auto accepted = asio::co_spawn(rt.executor(), accept_one(p.listener_ep), asio::use_future);
         auto dialed = run(rt, p.dialer_ep.dial(target, lk::kServerName));
         if (!dialed) throw std::runtime_error("dialing failed: " + to_string(dialed.error()));
         p.dialer = *dialed;
