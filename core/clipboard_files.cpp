@@ -21,16 +21,18 @@ std::pair<FileClipboard, runtime::Receiver<Notice>> FileClipboard::create(const 
 }
 
 asio::awaitable<std::optional<ClipboardData>> FileClipboard::local_changed(ClipboardContent content) {
-    if (last_written_ && content == *last_written_) co_return std::nullopt;
+    // The result is built in a named local: GCC 12 mishandles aggregate temporaries in co_return.
+    std::optional<ClipboardData> offer;
+    if (last_written_ && content == *last_written_) co_return offer;
     last_written_.reset();
     if (auto* text = std::get_if<ClipboardContent::Text>(&content)) {
-        co_return ClipboardData(ClipboardData::Text{std::move(text->text)});
+        offer.emplace(ClipboardData::Text{std::move(text->text)});
+    } else if (auto* image = std::get_if<ClipboardContent::Image>(&content)) {
+        offer.emplace(ClipboardData::Image{std::move(image->png)});
+    } else {
+        log()->info("portapapeles: compartir archivos copiados aún no está disponible; no se ofrecen");
     }
-    if (auto* image = std::get_if<ClipboardContent::Image>(&content)) {
-        co_return ClipboardData(ClipboardData::Image{std::move(image->png)});
-    }
-    log()->info("portapapeles: compartir archivos copiados aún no está disponible; no se ofrecen");
-    co_return std::nullopt;
+    co_return offer;
 }
 
 FileClipboard::RemoteChange FileClipboard::remote_changed(const ClipboardData& data) {
@@ -48,8 +50,9 @@ FileClipboard::RemoteChange FileClipboard::remote_changed(const ClipboardData& d
 }
 
 asio::awaitable<std::optional<ClipboardData>> FileClipboard::offer_dropped(std::vector<std::filesystem::path> paths) {
+    std::optional<ClipboardData> offer;
     if (!paths.empty()) log()->info("portapapeles: soltar archivos aún no está disponible; no se ofrecen");
-    co_return std::nullopt;
+    co_return offer;
 }
 
 std::optional<SendJob> FileClipboard::fetch_requested(std::uint32_t, std::uint32_t, const transport::link::LinkHandle&,
