@@ -59,20 +59,6 @@ struct Ticker {
     }
 };
 
-std::string_view phase_reason_name(DisconnectReason r) {
-    switch (r) {
-        case DisconnectReason::UserClosed: return "UserClosed";
-        case DisconnectReason::HostRevoked: return "HostRevoked";
-        case DisconnectReason::VersionMismatch: return "VersionMismatch";
-        case DisconnectReason::AuthFailed: return "AuthFailed";
-        case DisconnectReason::Busy: return "Busy";
-        case DisconnectReason::Internal: return "Internal";
-        case DisconnectReason::IdleTimeout: return "IdleTimeout";
-        case DisconnectReason::NoDisplay: return "NoDisplay";
-    }
-    return "?";
-}
-
 DisconnectReason reason_of(CloseKind kind) {
     return (kind == CloseKind::PeerClosed || kind == CloseKind::Local) ? DisconnectReason::HostRevoked
                                                                        : DisconnectReason::IdleTimeout;
@@ -771,8 +757,6 @@ public:
 
     proto::control::QualityPrefs prefs() const { return quality_prefs(quality_, displays_, streamed_); }
 
-    clipboard_files::FileClipboard& files() { return files_; }
-
 private:
     struct Downloads {
         std::mutex mutex;
@@ -857,7 +841,7 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     auto closed_reason = [&]() -> asio::awaitable<DisconnectReason> {
         auto kind = co_await handle->close_kind(timings.close_wait);
         auto reason = reason_of(kind);
-        log()->info("el canal de control se cerró ({}) → {}", transport::to_string(kind), phase_reason_name(reason));
+        log()->info("el canal de control se cerró ({}) → {}", transport::to_string(kind), proto::control::to_string(reason));
         co_return reason;
     };
 
