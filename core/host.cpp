@@ -322,6 +322,20 @@ bool admit_frame(StreamShared& shared, std::optional<HostMsg::StreamFormat> fres
     return true;
 }
 
+// The size of a message that failed only because it is too large to send, if that was the failure.
+std::optional<std::uint64_t> too_large(const std::expected<void, SessionError>& sent) {
+    if (sent) return std::nullopt;
+    if (const auto* t = std::get_if<SessionError::Transport>(&sent.error().kind);
+        t != nullptr && t->error.kind == transport::TransportError::ControlTooLarge) {
+        return t->error.size;
+    }
+    if (const auto* p = std::get_if<SessionError::Protocol>(&sent.error().kind);
+        p != nullptr && p->error.kind == framing::FramingError::Kind::TooLarge) {
+        return p->error.length;
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // HostSession
 
@@ -674,20 +688,10 @@ asio::awaitable<std::expected<void, SessionError>> HostSession::pump_clipboard()
     if (!offer) co_return std::expected<void, SessionError>{};
     HostMsg offered = HostMsg::Clipboard{std::move(*offer)};
     auto sent = co_await send(std::move(offered));
-    if (!sent) {
+    if (auto size = too_large(sent)) {
         // Content too large for one control message is not shared; the session goes on.
-        if (auto* t = std::get_if<SessionError::Transport>(&sent.error().kind);
-            t != nullptr && t->error.kind == transport::TransportError::ControlTooLarge) {
-            log()->warn("portapapeles: el contenido es demasiado grande para compartirlo ({} bytes); no se envía",
-                        t->error.size);
-            co_return std::expected<void, SessionError>{};
-        }
-        if (auto* p = std::get_if<SessionError::Protocol>(&sent.error().kind);
-            p != nullptr && p->error.kind == framing::FramingError::Kind::TooLarge) {
-            log()->warn("portapapeles: el contenido es demasiado grande para compartirlo ({} bytes); no se envía",
-                        p->error.length);
-            co_return std::expected<void, SessionError>{};
-        }
+        log()->warn("portapapeles: el contenido es demasiado grande para compartirlo ({} bytes); no se envía", *size);
+        co_return std::expected<void, SessionError>{};
     }
     co_return sent;
 }

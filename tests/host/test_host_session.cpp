@@ -104,6 +104,18 @@ TEST_F(HostSessionTest, WelcomeDescribesTheHostAndItsDisplays) {
     EXPECT_EQ(*awake_held, 0);
 }
 
+TEST_F(HostSessionTest, ACaptureFailureEndsTheSessionBeforeTheGreeting) {
+    // No X server answers on this display: the display list fails with something other than
+    // "no display switched on", which is not waited out.
+    auto s = open(make_host(policy(), services(quenlaris::capture::Source::x11(":4321"))));
+    auto r = served(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(std::holds_alternative<quenlaris::core::session_error::SessionError::Capture>(r.error().kind));
+    EXPECT_TRUE(quenlaris::core::session_error::to_string(r.error()).starts_with("error de captura: "));
+    EXPECT_FALSE(next(s).has_value());  // nothing was sent
+    EXPECT_EQ(*awake_held, 0);
+}
+
 TEST_F(HostSessionTest, MessagesOutOfOrderEndTheSessionWithoutGoodbye) {
     struct Case {
         std::vector<pc::ViewerMsg> script;
