@@ -105,7 +105,8 @@ public:
     static Host with_approver(Host host, Approver approver);
     static Host with_services(Host host, HostServices services);
 
-    // Serves one viewer on its link until the session ends; run it as a task of its own.
+    // Serves one viewer on its link until the session ends; run it as a task of its own (the host
+    // must outlive it). Cancelling the task ends the session and releases what it held.
     asio::awaitable<ServeResult> serve(transport::link::Link link) const;
 
     const HostInfo& info() const { return info_; }
