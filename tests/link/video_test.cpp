@@ -211,6 +211,16 @@ TEST(VideoSender, RetransmitsCachedDataSlicesOnly) {
     w.path.accept_limit = 0;  // not taken: not counted
     w.sender.retransmit({0, 40, {1}});
     EXPECT_EQ(w.counters.slices_retransmitted.load(), 2u);
+
+    // With more than the allowance already queued a request is left for the receiver to repeat.
+    w.path.accept_limit = std::numeric_limits<std::size_t>::max();
+    w.path.space = lk::kDatagramSendBuffer - lk::allowance(w.path.window, w.path.round_trip) - 1;
+    const std::size_t queued_before = w.path.sent.size();
+    w.sender.retransmit({0, 40, {1}});
+    EXPECT_EQ(w.path.sent.size(), queued_before);
+    w.path.space += 1;
+    w.sender.retransmit({0, 40, {1}});
+    EXPECT_EQ(w.path.sent.size(), queued_before + 1);
 }
 
 TEST(VideoSender, ExhaustedSealingCounterSendsNothing) {
