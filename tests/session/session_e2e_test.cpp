@@ -100,11 +100,14 @@ TEST_F(SessionTest, AWholeSessionByPassword) {
                                                    {Req::Block, false}}));
 
     // Paused video stops while the counter goes on; resumed video decodes again.
+    // (What was under way may still arrive; then a quiet spell while the counter keeps changing.)
     viewer->command(vw::ViewerCommand::SetVideoPaused{true});
-    pump([](const Event&) { return false; }, std::chrono::seconds(1));  // what was under way arrives
-    const auto frames_before = screen.frames;
-    pump([](const Event&) { return false; }, std::chrono::seconds(2));
-    EXPECT_EQ(screen.frames, frames_before) << "frames kept coming while paused";
+    auto last_frame = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pump([&](const Event& e) {
+        const auto now = std::chrono::steady_clock::now();
+        if (std::holds_alternative<Event::Frame>(e)) last_frame = now;
+        return now - last_frame >= std::chrono::milliseconds(1500);
+    })) << "frames kept coming while paused";
     viewer->command(vw::ViewerCommand::SetVideoPaused{false});
     ASSERT_TRUE(watch_counter(5));
     EXPECT_EQ(screen.decode_errors, 0u);

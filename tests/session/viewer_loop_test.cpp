@@ -317,6 +317,41 @@ TEST_F(ScriptedHostTest, GarbageIsIgnoredAndFileNoticesBecomeEvents) {
     EXPECT_EQ(missing.reason, "No se encontró.");
 }
 
+// Video and control travel apart: a key frame that outruns its stream's format cannot be shown,
+// so the viewer holds the stream and asks for another key frame once the format is there.
+TEST_F(ScriptedHostTest, AFrameBeforeItsFormatIsHeldAndAKeyFrameAskedFor) {
+    vw::ViewerTimings timings;
+    timings.report = std::chrono::hours(1);  // no periodic key-frame reminders here
+    open({}, timings);
+    start_session();
+    auto frame = [&](bool key, std::uint32_t ts) {
+        lk::OutgoingFrame f;
+        f.stream = 0;
+        f.timestamp = ts;
+        f.key = key;
+        f.data = std::make_shared<const lk::Bytes>(lk::Bytes(3000, key ? 0x65 : 0x41));
+        ASSERT_TRUE(host->handle.send_frame(std::move(f)).has_value());
+    };
+    auto next_frame = [&](std::chrono::milliseconds limit) {
+        return viewer->next_event([](const Event& e) { return std::holds_alternative<Event::Frame>(e); }, limit);
+    };
+    frame(true, 1000);
+    frame(false, 2000);
+    EXPECT_FALSE(next_frame(1500ms)) << "a frame without its format reached the app";
+    send(HostMsg::StreamFormat{0, pc::VideoCodec::H264, 640, 360, {1, 2, 3}});
+    EXPECT_EQ(viewer->expect_event<Event::StreamFormat>().width, 640u);
+    EXPECT_EQ(expect<ViewerMsg::KeyframeRequest>().stream, 0);
+    frame(false, 3000);  // still held: its references are gone
+    frame(true, 4000);
+    auto shown = next_frame(20s);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_TRUE(std::get<Event::Frame>(*shown).key);
+    frame(false, 5000);
+    shown = next_frame(20s);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_FALSE(std::get<Event::Frame>(*shown).key);
+}
+
 TEST_F(ScriptedHostTest, ControlStreamEndingWithTheConnectionOpenIsARevocation) {
     open();
     start_session();
