@@ -102,12 +102,20 @@ TEST_F(SessionTest, AWholeSessionByPassword) {
     // Paused video stops while the counter goes on; resumed video decodes again.
     // (What was under way may still arrive; then a quiet spell while the counter keeps changing.)
     viewer->command(vw::ViewerCommand::SetVideoPaused{true});
-    auto last_frame = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pump([&](const Event& e) {
-        const auto now = std::chrono::steady_clock::now();
-        if (std::holds_alternative<Event::Frame>(e)) last_frame = now;
-        return now - last_frame >= std::chrono::milliseconds(1500);
-    })) << "frames kept coming while paused";
+    {
+        auto last_frame = std::chrono::steady_clock::now();
+        const auto deadline = last_frame + std::chrono::seconds(60);
+        bool quiet = false;
+        while (!quiet && std::chrono::steady_clock::now() < deadline) {
+            auto e = viewer->next_event([](const Event&) { return true; }, std::chrono::milliseconds(200));
+            if (e) {
+                screen.take(*e);
+                if (std::holds_alternative<Event::Frame>(*e)) last_frame = std::chrono::steady_clock::now();
+            }
+            quiet = std::chrono::steady_clock::now() - last_frame >= std::chrono::milliseconds(1500);
+        }
+        EXPECT_TRUE(quiet) << "frames kept coming while paused";
+    }
     viewer->command(vw::ViewerCommand::SetVideoPaused{false});
     ASSERT_TRUE(watch_counter(5));
     EXPECT_EQ(screen.decode_errors, 0u);
