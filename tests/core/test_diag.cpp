@@ -44,8 +44,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The log is installed once per process, so every test of init_file runs in a child of its own.
-// Answers the child's exit status (0 when `body` returned true).
-int in_child(const std::function<bool()>& body, const std::filesystem::path* stdout_file = nullptr) {
+// Forks only from the test's main thread (a fork beside other threads may inherit their locks).
+pid_t spawn(const std::function<bool()>& body, const std::filesystem::path* stdout_file = nullptr) {
   std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -62,9 +62,18 @@ int in_child(const std::function<bool()>& body, const std::filesystem::path* std
     std::fflush(stdout);
     ::_exit(ok ? 0 : 1);
   }
+  return pid;
+}
+
+// The child's exit status (0 when its body returned true).
+int wait_for(pid_t pid) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int in_child(const std::function<bool()>& body, const std::filesystem::path* stdout_file = nullptr) {
+  return wait_for(spawn(body, stdout_file));
 }
 
 const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [A-Za-z0-9_:]+: .*$)");
@@ -251,12 +260,10 @@ TEST(LogFile, ConcurrentWritersNeverInterleave) {
       return true;
     };
   };
-  int status_a = -1;
-  std::thread other([&] { status_a = in_child(writer(0)); });
-  int status_b = in_child(writer(1));
-  other.join();
-  ASSERT_EQ(status_a, 0);
-  ASSERT_EQ(status_b, 0);
+  pid_t first = spawn(writer(0));
+  pid_t second = spawn(writer(1));
+  ASSERT_EQ(wait_for(first), 0);
+  ASSERT_EQ(wait_for(second), 0);
 
   const std::regex body(R"(.*: proceso (\d) hilo (\d) línea (\d+) x{300}$)");
   std::map<std::pair<int, int>, std::set<int>> seen;
