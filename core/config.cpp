@@ -12,6 +12,7 @@
 #include "core/diag.h"
 #include "core/fileio.h"
 #include "core/settings_json.h"
+#include "proto/unicode.h"
 #include "platform/system.h"
 
 #ifndef QL_SETTINGS_LOCK_DEFAULT
@@ -219,7 +220,7 @@ std::expected<Config, ConfigError> Config::load_or_create(const std::filesystem:
   const auto settings_path = dir / kSettingsFile;
   auto text = fileio::read_file(settings_path, kMaxSettingsBytes);
   if (text) {
-    if (!settings_json::is_utf8(*text)) {
+    if (!proto::unicode::is_valid_utf8(*text)) {
       return std::unexpected(ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
     }
     auto parsed = settings_json::parse(*text);

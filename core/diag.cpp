@@ -15,7 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/config.h"
-#include "core/settings_json.h"
+#include "proto/unicode.h"
 
 #ifndef QL_VERSION
 #error "QL_VERSION must be defined by the build"
@@ -223,7 +223,7 @@ std::filesystem::path rotated_path(const std::filesystem::path& path) {
   auto part = [](const std::filesystem::path& p, bool dot) {
     std::string text = p.string();
     if (dot && !text.empty() && text.front() == '.') text.erase(0, 1);
-    if (text.empty() || !settings_json::is_utf8(text)) return std::string("log");
+    if (text.empty() || !proto::unicode::is_valid_utf8(text)) return std::string("log");
     return text;
   };
   std::string name = part(path.stem(), false) + ".1." + part(path.extension(), true);

@@ -20,7 +20,4 @@ std::expected<config::Settings, std::string> parse(std::string_view text);
 // lists and maps, known hosts by increasing ID, no final line end.
 std::string write(const config::Settings& settings);
 
-// True when `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
-
 }  // namespace quenlaris::core::settings_json

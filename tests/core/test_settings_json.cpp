@@ -1,4 +1,5 @@
 #include "core/settings_json.h"
+#include "proto/unicode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,6 +256,6 @@ TEST(SettingsWriter, InvalidUtf8FromOutsideIsReplacedNotFatal) {
   Settings s;
   s.rendezvous_addr = std::string("host\xff:9000");
   std::string text = json::write(s);
-  EXPECT_TRUE(json::is_utf8(text));
+  EXPECT_TRUE(quenlaris::proto::unicode::is_valid_utf8(text));
   EXPECT_TRUE(json::parse(text));
 }
