@@ -51,60 +51,31 @@ namespace detail {
 struct LinkLife;
 }
 
-// Receiving end of the incoming control queue.
-class ControlRx {
+// The receiving end of one of the link's incoming queues, held by one consumer. recv() waits for
+// the next value and gives nothing once the queue's producer has ended and the queue is drained;
+// try_recv() never waits, so a session loop can poll several queues in priority order.
+template <class T>
+class QueueRx {
 public:
-    // The next decrypted message; nothing once the control reader has ended and the queue is drained.
-    asio::awaitable<std::optional<Bytes>> recv() { return rx_.recv(); }
-    // The next message if one is queued now.
-    std::optional<Bytes> try_recv() { return rx_.try_recv(); }
-    // True once the end was seen.
+    asio::awaitable<std::optional<T>> recv() { return rx_.recv(); }
+    std::optional<T> try_recv() { return rx_.try_recv(); }
+    // True once recv() has given the end.
     bool is_finished() const { return rx_.is_finished(); }
-    // Stops receiving now (a receive in flight sees the end); queued items are dropped.
-    void close() { rx_.close(); }
 
-    ControlRx(runtime::Receiver<Bytes> rx, std::shared_ptr<detail::LinkLife> life)
+    QueueRx(runtime::Receiver<T> rx, std::shared_ptr<detail::LinkLife> life)
         : rx_(std::move(rx)), life_(std::move(life)) {}
 
 private:
-    runtime::Receiver<Bytes> rx_;
+    runtime::Receiver<T> rx_;
     std::shared_ptr<detail::LinkLife> life_;
 };
 
-// Receiving end of the video event queue.
-class VideoRx {
-public:
-    asio::awaitable<std::optional<VideoEvent>> recv() { return rx_.recv(); }
-    std::optional<VideoEvent> try_recv() { return rx_.try_recv(); }
-    bool is_finished() const { return rx_.is_finished(); }
-    // Stops receiving now (a receive in flight sees the end); queued items are dropped.
-    void close() { rx_.close(); }
-
-    VideoRx(runtime::Receiver<VideoEvent> rx, std::shared_ptr<detail::LinkLife> life)
-        : rx_(std::move(rx)), life_(std::move(life)) {}
-
-private:
-    runtime::Receiver<VideoEvent> rx_;
-    std::shared_ptr<detail::LinkLife> life_;
-};
-
-// Receiving end of the incoming file stream queue.
-class FileRx {
-public:
-    // The next incoming stream; nothing when the link is gone and no stream is left.
-    asio::awaitable<std::optional<file::FileRecvStream>> recv() { return rx_.recv(); }
-    std::optional<file::FileRecvStream> try_recv() { return rx_.try_recv(); }
-    bool is_finished() const { return rx_.is_finished(); }
-    // Stops receiving now (a receive in flight sees the end); queued items are dropped.
-    void close() { rx_.close(); }
-
-    FileRx(runtime::Receiver<file::FileRecvStream> rx, std::shared_ptr<detail::LinkLife> life)
-        : rx_(std::move(rx)), life_(std::move(life)) {}
-
-private:
-    runtime::Receiver<file::FileRecvStream> rx_;
-    std::shared_ptr<detail::LinkLife> life_;
-};
+// Decrypted control messages, fed by the control reader.
+using ControlRx = QueueRx<Bytes>;
+// Video events, fed by the video reader.
+using VideoRx = QueueRx<VideoEvent>;
+// Incoming file streams whose salt has arrived, fed by the file acceptor.
+using FileRx = QueueRx<file::FileRecvStream>;
 
 // One encoded frame for send_frame.
 using OutgoingFrame = VideoCommand::Frame;
