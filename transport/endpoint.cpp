@@ -216,6 +216,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::vector<std::uint8_t>> dgram_rx;
   std::size_t dgram_rx_bytes = 0;
   std::uint64_t dgram_next_id = 0;
+  // ngtcp2 0.12 arms no loss timer for packets that carry only DATAGRAM frames: if the last of
+  // them are lost while they fill the congestion window, nothing would ever be sent again.
+  // Datagrams therefore leave a few packets of the window free, and when nothing has been heard
+  // from the peer for a while those are used to draw acknowledgements, which let ngtcp2 declare
+  // the lost tail.
+  ngtcp2_tstamp last_rx = 0;
+  ngtcp2_tstamp stall_check_at = UINT64_MAX;
   std::uint64_t dgrams_sent = 0, dgrams_lost = 0, dgrams_received = 0, dgrams_rx_dropped = 0;
 
   runtime::Notify events;  // any change a waiting operation may care about
@@ -701,7 +708,7 @@ void ConnCore::on_read_error(int rv) {
 
 void ConnCore::arm_timer() {
   if (!conn || phase == Phase::Closed || ep->runtime_stopped()) return;
-  ngtcp2_tstamp at = phase == Phase::Closing ? closing_until : ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp at = phase == Phase::Closing ? closing_until : std::min(ngtcp2_conn_get_expiry(conn), stall_check_at);
   if (at == timer_at) return;
   timer_at = at;
   if (!timer) timer.emplace(ep->strand);
@@ -751,6 +758,15 @@ void ConnCore::flush() {
   std::size_t budget = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1);
   budget = std::min<std::size_t>(budget, kBatch);
   bool dgram_fresh_packet = true;  // the pending datagram was offered to an empty packet
+  bool dgram_held = false;         // datagrams wait for room this flush
+  stall_check_at = UINT64_MAX;
+  ngtcp2_duration stall_after;
+  {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    stall_after = std::max<ngtcp2_duration>(2 * cs.smoothed_rtt, 5 * NGTCP2_MILLISECONDS);
+  }
+  constexpr std::size_t kReservedPackets = 3;
   // Packets of one flush leave together in one sendmmsg().
   thread_local std::vector<std::uint8_t> batch(kBatch * kMaxUdpPayload);
   std::size_t lens[kBatch];
@@ -766,7 +782,14 @@ void ConnCore::flush() {
 
   while (pkts < budget) {
     std::uint8_t* buf = batch.data() + pkts * kMaxUdpPayload;
-    if (!dgram_tx.empty()) {
+    if (!dgram_tx.empty() && !dgram_held) {
+      bool silent = last_rx + stall_after <= ts;
+      std::size_t reserve = silent ? 0 : kReservedPackets * max_payload;
+      if (ngtcp2_conn_get_cwnd_left(conn) < max_payload + reserve) {
+        dgram_held = true;
+        if (!silent) stall_check_at = last_rx + stall_after;
+        continue;
+      }
       auto& d = dgram_tx.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
@@ -975,7 +998,8 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
       if (!c->conn || c->phase == ConnCore::Phase::Closed) return;
       ngtcp2_path path{local.addr(), from.addr(), nullptr};
       ngtcp2_pkt_info pi{};
-      int r = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ts());
+      c->last_rx = now_ts();
+      int r = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, c->last_rx);
       if (r != 0) c->on_read_error(r);
       if (!c->done() && std::find(dirty.begin(), dirty.end(), c) == dirty.end()) dirty.push_back(c);
       return;

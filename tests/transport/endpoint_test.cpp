@@ -445,6 +445,35 @@ TEST_F(QuicTest, StreamsDeliverEveryByteInOrderThroughTenPercentLoss) {
   EXPECT_GT(shim.dropped(), 0u);
 }
 
+TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLoss) {
+  // A full send buffer of datagrams through 5% loss: lost packets at the tail of a full
+  // congestion window must not stop the flow for good.
+  auto srv = server();
+  auto cli = client();
+  LossyUdp shim(srv.local_address().port(), LossyConfig{});
+  auto [c, s] = run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
+    auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
+    auto in = co_await srv.accept();
+    auto sc = co_await in->accept();
+    auto cc = co_await attempt->established();
+    if (!sc || !cc) std::abort();
+    co_return std::pair{*cc, *sc};
+  }());
+  const std::size_t full = c.datagram_send_buffer_space();
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    shim.set_config(LossyConfig{.drop = 0.05, .seed = 11 + round});
+    auto d = pattern(1100);
+    while (c.send_datagram(d)) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (c.datagram_send_buffer_space() < full && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(c.datagram_send_buffer_space(), full) << "round " << round;
+  }
+  EXPECT_GT(s.stats().datagrams_received, 3000u);
+  EXPECT_GT(c.stats().datagrams_lost, 0u);
+}
+
 TEST_F(QuicTest, ResetAndStopReachTheOtherSide) {
   auto srv = server();
   auto cli = client();
