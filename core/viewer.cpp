@@ -272,23 +272,23 @@ public:
             // Only the answer to our own StartSession starts the session.
             if (phase_ != Phase::Starting) co_return go_on();
             phase_ = Phase::Started;
-            ViewerEvent event1 = ViewerEvent::Started{m->stream, m->mode};
-            co_await emit(std::move(event1));
+            ViewerEvent event = ViewerEvent::Started{m->stream, m->mode};
+            co_await emit(std::move(event));
             co_return go_on();
         }
         if (auto* m = std::get_if<M::StreamFormat>(&message)) {
             const std::uint8_t stream = m->stream;
-            ViewerEvent event2 = ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
+            ViewerEvent event = ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
                                                     std::move(m->parameter_sets)};
-            co_await emit(std::move(event2));
+            co_await emit(std::move(event));
             // A key frame that outran its format could not be shown: ask for another.
             formats_.insert(stream);
             if (early_.erase(stream) != 0) co_return co_await request_keyframe(stream);
             co_return go_on();
         }
         if (auto* m = std::get_if<M::HostPrivacy>(&message)) {
-            ViewerEvent event3 = ViewerEvent::HostPrivacy{m->blank, m->block};
-            co_await emit(std::move(event3));
+            ViewerEvent event = ViewerEvent::HostPrivacy{m->blank, m->block};
+            co_await emit(std::move(event));
             co_return go_on();
         }
         if (auto* m = std::get_if<M::Clipboard>(&message)) co_return co_await on_clipboard(m->data);
@@ -297,8 +297,8 @@ public:
             co_return go_on();
         }
         if (auto* m = std::get_if<M::ClockProbe>(&message)) {
-            ViewerMsg msg4 = ViewerMsg::ClockReply{m->seq, m->time_us, clock_.now_us()};
-            auto sent = co_await send(std::move(msg4));
+            ViewerMsg out = ViewerMsg::ClockReply{m->seq, m->time_us, clock_.now_us()};
+            auto sent = co_await send(std::move(out));
             if (!sent) co_return fail(sent.error());
             co_return go_on();
         }
@@ -337,10 +337,10 @@ public:
         welcomed_ = true;
         displays_ = w.displays;
         host_os_ = w.system;
-        ViewerEvent event5 = ViewerEvent::Connected{w.host_name, w.system, w.displays};
-        co_await emit(std::move(event5));
-        ViewerMsg msg6 = ViewerMsg::Authenticate{config_.password};
-        auto sent = co_await send(std::move(msg6));
+        ViewerEvent event = ViewerEvent::Connected{w.host_name, w.system, w.displays};
+        co_await emit(std::move(event));
+        ViewerMsg out = ViewerMsg::Authenticate{config_.password};
+        auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         phase_ = Phase::Authenticating;
         co_return go_on();
@@ -349,12 +349,12 @@ public:
     asio::awaitable<Step> on_auth(const HostMsg::AuthResult& r) {
         // Only an answer to our Authenticate counts; a repeated acceptance starts nothing twice.
         if (phase_ != Phase::Authenticating) co_return go_on();
-        ViewerEvent event7 = ViewerEvent::Auth{r.outcome};
-        co_await emit(std::move(event7));
+        ViewerEvent event = ViewerEvent::Auth{r.outcome};
+        co_await emit(std::move(event));
         if (std::holds_alternative<AuthOutcome::PendingApproval>(r.outcome)) co_return go_on();
         if (!std::holds_alternative<AuthOutcome::Accepted>(r.outcome)) co_return end(DisconnectReason::AuthFailed);
-        ViewerMsg msg8 = ViewerMsg::StartSession{config_.display, config_.mode, config_.codec, prefs()};
-        auto sent = co_await send(std::move(msg8));
+        ViewerMsg out = ViewerMsg::StartSession{config_.display, config_.mode, config_.codec, prefs()};
+        auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         phase_ = Phase::Starting;
         co_return go_on();
@@ -366,8 +366,8 @@ public:
         auto change = files_.remote_changed(data);
         if (change.write) clipboard_->write(*change.write);
         if (change.fetch) {
-            ViewerMsg msg9 = ViewerMsg::ClipboardFetch{*change.fetch};
-            auto sent = co_await send(std::move(msg9));
+            ViewerMsg out = ViewerMsg::ClipboardFetch{*change.fetch};
+            auto sent = co_await send(std::move(out));
             if (!sent) co_return fail(sent.error());
         }
         co_return go_on();
@@ -381,16 +381,16 @@ public:
         if (const auto* p = std::get_if<F::Progress>(&notice)) {
             // The total is the file's size when this side knows it, so progress is a real share.
             const std::uint64_t total = std::max(sizes_->get(id).value_or(p->bytes), p->bytes);
-            ViewerEvent event10 = ViewerEvent::FileProgress{p->bytes, total, id, true};
-            co_await emit(std::move(event10));
+            ViewerEvent event = ViewerEvent::FileProgress{p->bytes, total, id, true};
+            co_await emit(std::move(event));
         } else if (std::holds_alternative<F::Done>(notice)) {
             sizes_->erase(id);
-            ViewerEvent event11 = ViewerEvent::FileComplete{std::nullopt, id};
-            co_await emit(std::move(event11));
+            ViewerEvent event = ViewerEvent::FileComplete{std::nullopt, id};
+            co_await emit(std::move(event));
         } else if (const auto* a = std::get_if<F::Abort>(&notice)) {
             sizes_->erase(id);
-            ViewerEvent event12 = ViewerEvent::FileFailed{proto::control::to_string(a->reason), id};
-            co_await emit(std::move(event12));
+            ViewerEvent event = ViewerEvent::FileFailed{proto::control::to_string(a->reason), id};
+            co_await emit(std::move(event));
         }
     }
 
@@ -405,8 +405,8 @@ public:
         } else if (const auto* d = std::get_if<R::Done>(&reply)) {
             std::optional<std::string> error;
             if (!d->result) error = describe_fs_error(d->result.error());
-            ViewerEvent event13 = ViewerEvent::FsDone{d->id, std::move(error)};
-            co_await emit(std::move(event13));
+            ViewerEvent event = ViewerEvent::FsDone{d->id, std::move(error)};
+            co_await emit(std::move(event));
         }
     }
 
@@ -419,15 +419,15 @@ public:
             // What the person pastes must be on the host first.
             if (auto content = clipboard_->poll_external_change()) {
                 if (auto data = co_await files_.local_changed(std::move(*content))) {
-                    ViewerMsg msg14 = ViewerMsg::Clipboard{std::move(*data)};
-                    auto sent = co_await send(std::move(msg14));
+                    ViewerMsg out = ViewerMsg::Clipboard{std::move(*data)};
+                    auto sent = co_await send(std::move(out));
                     if (!sent) co_return fail(sent.error());
                 }
             }
         }
         const bool swap = config_.adapt_shortcuts && swaps_ctrl_cmd(host_os_);
-        ViewerMsg msg15 = ViewerMsg::Input{adapt_shortcut(event, swap)};
-        auto sent = co_await send(std::move(msg15));
+        ViewerMsg out = ViewerMsg::Input{adapt_shortcut(event, swap)};
+        auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -441,36 +441,36 @@ public:
         if (auto* c = std::get_if<C::SelectDisplay>(&command)) {
             if (!started()) co_return go_on();
             streamed_ = {c->display};
-            ViewerMsg msg16 = ViewerMsg::SelectDisplay{c->display};
-            co_return sent_or(co_await send(std::move(msg16)));
+            ViewerMsg out = ViewerMsg::SelectDisplay{c->display};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::SetDisplays>(&command)) {
             if (!started()) co_return go_on();
             streamed_ = c->displays;
-            ViewerMsg msg17 = ViewerMsg::SetDisplays{c->displays};
-            co_return sent_or(co_await send(std::move(msg17)));
+            ViewerMsg out = ViewerMsg::SetDisplays{c->displays};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::SetInputTarget>(&command)) {
-            ViewerMsg msg18 = ViewerMsg::SetInputTarget{c->display};
-            co_return sent_or(co_await send(std::move(msg18)));
+            ViewerMsg out = ViewerMsg::SetInputTarget{c->display};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::SetHostPrivacy>(&command)) {
             if (!started()) co_return go_on();
-            ViewerMsg msg19 = ViewerMsg::SetHostPrivacy{c->blank, c->block};
-            co_return sent_or(co_await send(std::move(msg19)));
+            ViewerMsg out = ViewerMsg::SetHostPrivacy{c->blank, c->block};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (std::holds_alternative<C::RequestKeyframes>(command)) {
             for (auto stream : streamed_) {
-                ViewerMsg msg20 = ViewerMsg::KeyframeRequest{stream};
-                auto sent = co_await send(std::move(msg20));
+                ViewerMsg out = ViewerMsg::KeyframeRequest{stream};
+                auto sent = co_await send(std::move(out));
                 if (!sent) co_return fail(sent.error());
             }
             co_return go_on();
         }
         if (auto* c = std::get_if<C::SetQuality>(&command)) {
             quality_ = c->preset;
-            ViewerMsg msg21 = ViewerMsg::SetQuality{prefs()};
-            co_return sent_or(co_await send(std::move(msg21)));
+            ViewerMsg out = ViewerMsg::SetQuality{prefs()};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::SendFile>(&command)) {
             spawn_send_file(c->id, c->path, std::nullopt);
@@ -478,28 +478,28 @@ public:
         }
         using proto::control::FsRequest;
         if (auto* c = std::get_if<C::FsList>(&command)) {
-            ViewerMsg msg22 = ViewerMsg::Fs{FsRequest::List{c->id, c->path}};
-            co_return sent_or(co_await send(std::move(msg22)));
+            ViewerMsg out = ViewerMsg::Fs{FsRequest::List{c->id, c->path}};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::FsMkdir>(&command)) {
-            ViewerMsg msg23 = ViewerMsg::Fs{FsRequest::MakeDir{c->id, c->parent, c->name}};
-            co_return sent_or(co_await send(std::move(msg23)));
+            ViewerMsg out = ViewerMsg::Fs{FsRequest::MakeDir{c->id, c->parent, c->name}};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::FsDelete>(&command)) {
-            ViewerMsg msg24 = ViewerMsg::Fs{FsRequest::Delete{c->id, c->path}};
-            co_return sent_or(co_await send(std::move(msg24)));
+            ViewerMsg out = ViewerMsg::Fs{FsRequest::Delete{c->id, c->path}};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::FsRename>(&command)) {
-            ViewerMsg msg25 = ViewerMsg::Fs{FsRequest::Rename{c->id, c->path, c->new_name}};
-            co_return sent_or(co_await send(std::move(msg25)));
+            ViewerMsg out = ViewerMsg::Fs{FsRequest::Rename{c->id, c->path, c->new_name}};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::FsDownload>(&command)) {
             {
                 std::lock_guard lock(downloads_->mutex);
                 downloads_->folders[c->id] = c->folder;
             }
-            ViewerMsg msg26 = ViewerMsg::Fs{FsRequest::Download{c->id, c->remote}};
-            co_return sent_or(co_await send(std::move(msg26)));
+            ViewerMsg out = ViewerMsg::Fs{FsRequest::Download{c->id, c->remote}};
+            co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::FsUpload>(&command)) {
             spawn_send_file(c->id, c->local, c->remote_folder);
@@ -510,8 +510,8 @@ public:
             if (c->paused == video_paused_ || config_.mode == SessionMode::FilesOnly) co_return go_on();
             video_paused_ = c->paused;
             log()->debug("vídeo {}", c->paused ? "en pausa" : "reanudado");
-            ViewerMsg msg27 = ViewerMsg::SetVideoPaused{c->paused};
-            co_return sent_or(co_await send(std::move(msg27)));
+            ViewerMsg out = ViewerMsg::SetVideoPaused{c->paused};
+            co_return sent_or(co_await send(std::move(out)));
         }
         co_return go_on();
     }
@@ -540,8 +540,8 @@ public:
     asio::awaitable<Step> paste_now() {
         paste_at_.reset();
         for (auto& event : paste_events(host_os_)) {
-            ViewerMsg msg28 = ViewerMsg::Input{std::move(event)};
-            auto sent = co_await send(std::move(msg28));
+            ViewerMsg out = ViewerMsg::Input{std::move(event)};
+            auto sent = co_await send(std::move(out));
             if (!sent) co_return fail(sent.error());
         }
         co_return go_on();
@@ -558,21 +558,21 @@ public:
                 auto size = co_await asio::co_spawn(pool->get_executor(), regular_file_size(std::move(where)),
                                                     asio::use_awaitable);
                 if (!size) {
-                    ViewerEvent event29 = ViewerEvent::FileFailed{"No se encontró.", id};
-                    co_await emit_reliable(events, std::move(event29));
+                    ViewerEvent event = ViewerEvent::FileFailed{"No se encontró.", id};
+                    co_await emit_reliable(events, std::move(event));
                     co_return;
                 }
                 sizes->set(id, *size);
-                ViewerEvent event30 = ViewerEvent::FileOutgoing{lossy_utf8(path.filename().native()), id,
+                ViewerEvent announced = ViewerEvent::FileOutgoing{lossy_utf8(path.filename().native()), id,
                                                                          *size};
-                co_await emit_reliable(events, std::move(event30));
+                co_await emit_reliable(events, std::move(announced));
                 // The file's header and contents belong to the file-transfer service, which this
                 // build does not have yet: the transfer is reported as failed, never as sent.
                 log()->info("archivos: {}; no se envía {}", kSendUnavailable,
                             session_text::escape_for_log(path.filename().native()));
                 sizes->erase(id);
-                ViewerEvent event31 = ViewerEvent::FileFailed{std::string(kSendUnavailable), id};
-                co_await emit_reliable(events, std::move(event31));
+                ViewerEvent refused = ViewerEvent::FileFailed{std::string(kSendUnavailable), id};
+                co_await emit_reliable(events, std::move(refused));
             },
             asio::detached);
     }
@@ -595,12 +595,12 @@ public:
                     f && !f->paths.empty()) {
                     first = lossy_utf8(f->paths.front().native());
                 }
-                ViewerEvent event32 = ViewerEvent::FileComplete{std::move(first), set->id};
-                co_await emit(std::move(event32));
+                ViewerEvent event = ViewerEvent::FileComplete{std::move(first), set->id};
+                co_await emit(std::move(event));
             }
         } else if (set && !files_.conjunto_entrante()) {
-            ViewerEvent event33 = ViewerEvent::FileFailed{std::string(kCopyFileMissing), set->id};
-            co_await emit(std::move(event33));
+            ViewerEvent event = ViewerEvent::FileFailed{std::string(kCopyFileMissing), set->id};
+            co_await emit(std::move(event));
         }
     }
 
@@ -608,8 +608,8 @@ public:
 
     asio::awaitable<Step> probe() {
         ++probe_seq_;
-        ViewerMsg msg34 = ViewerMsg::ClockProbe{probe_seq_, clock_.now_us()};
-        auto sent = co_await send(std::move(msg34));
+        ViewerMsg out = ViewerMsg::ClockProbe{probe_seq_, clock_.now_us()};
+        auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -623,8 +623,8 @@ public:
         log()->debug("portapapeles local -> anfitrión: {}", content->describe());
         auto data = co_await files_.local_changed(std::move(*content));
         if (!data) co_return go_on();
-        ViewerMsg msg35 = ViewerMsg::Clipboard{std::move(*data)};
-        auto sent = co_await send(std::move(msg35));
+        ViewerMsg out = ViewerMsg::Clipboard{std::move(*data)};
+        auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -654,8 +654,8 @@ public:
         }
         if (auto* m = std::get_if<V::Missing>(&event.value)) {
             ledger_.note(m->stream, m->frame, m->missing);
-            ViewerMsg msg36 = ViewerMsg::Retransmit{m->stream, m->frame, std::move(m->missing)};
-            auto sent = co_await send(std::move(msg36));
+            ViewerMsg out = ViewerMsg::Retransmit{m->stream, m->frame, std::move(m->missing)};
+            auto sent = co_await send(std::move(out));
             if (!sent) co_return fail(sent.error());
             co_return go_on();
         }
@@ -699,8 +699,8 @@ public:
             if (passed < timings_.keyframe_interval) co_return go_on();
         }
         keyframe_asked_[stream] = now;
-        ViewerMsg msg37 = ViewerMsg::KeyframeRequest{stream};
-        auto sent = co_await send(std::move(msg37));
+        ViewerMsg out = ViewerMsg::KeyframeRequest{stream};
+        auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         co_return go_on();
     }
@@ -722,7 +722,7 @@ public:
         const std::uint32_t dropped = ui_dropped_;
         ui_dropped_ = 0;
         const std::uint32_t frames_lost = saturate_u32(counts.frames_lost);
-        ViewerMsg msg38 = ViewerMsg::QualityReport{
+        ViewerMsg out = ViewerMsg::QualityReport{
             .rtt_us = saturate_u32(rtt_us),
             .loss = loss,
             .kbps = kbps,
@@ -730,7 +730,7 @@ public:
             .dropped = dropped + frames_lost,  // wraps, as the report's field does
             .latency_ms = last_latency_.value_or(0),
         };
-        auto sent = co_await send(std::move(msg38));
+        auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         for (auto stream : gate_.awaiting()) {
             auto asked = co_await request_keyframe(stream);
@@ -743,9 +743,9 @@ public:
                          "keyframe",
                          frames_lost, dropped, held);
         }
-        ViewerEvent event39 = ViewerEvent::Stats{last_latency_, current, static_cast<std::uint32_t>(rtt_us / 1000), loss,
+        ViewerEvent event = ViewerEvent::Stats{last_latency_, current, static_cast<std::uint32_t>(rtt_us / 1000), loss,
                                          static_cast<float>(counts.frames_received) / window, kbps};
-        co_await emit(std::move(event39));
+        co_await emit(std::move(event));
         previous_ = current;
         previous_datagrams_ = datagrams;
         previous_asked_ = ledger_.total();
@@ -846,9 +846,9 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     };
 
     {
-        ViewerMsg msg40 = ViewerMsg::Hello{proto::control::kProtocolVersion, config.client_name,
+        ViewerMsg out = ViewerMsg::Hello{proto::control::kProtocolVersion, config.client_name,
                                                              proto::control::Capabilities::defaults()};
-        auto hello = co_await session->send(std::move(msg40));
+        auto hello = co_await session->send(std::move(out));
         if (!hello) result = fail(std::move(hello.error()));
     }
 
