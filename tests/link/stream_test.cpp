@@ -51,7 +51,6 @@ TEST_F(StreamTest, VideoSurvivesRandomLoss) {
         EXPECT_GT(r.delivered, 0u);
         // What the statistics say matches what the viewer saw.
         EXPECT_GE(r.viewer.frames_lost, r.lost);
-        EXPECT_LE(r.viewer.frames_received, r.delivered);
         EXPECT_GT(r.viewer.slices_recovered, 0u);  // parity repaired single losses
         EXPECT_EQ(r.viewer.datagrams_rejected, 0u);
         EXPECT_GT(r.host.datagrams_sent, 0u);

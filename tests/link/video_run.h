@@ -51,7 +51,8 @@ struct VideoRunConfig {
 
 struct VideoRunResult {
     std::uint64_t produced = 0;    // frames handed to send_frame
-    std::uint64_t delivered = 0;   // complete frames the viewer got
+    std::uint64_t delivered = 0;   // complete frames of the measured stream the viewer got
+    std::uint64_t delivered_all = 0;  // fillers included
     std::uint64_t lost = 0;        // frames reported given up
     std::uint64_t corrupt = 0;     // delivered frames whose bytes differ from what was sent
     std::uint64_t out_of_order = 0;
@@ -80,7 +81,7 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
     struct Shared {
         std::mutex mutex;
         std::map<std::uint32_t, std::pair<std::shared_ptr<const lk::Bytes>, Clock::time_point>> sent;
-        std::atomic<std::uint64_t> delivered{0}, lost{0};
+        std::atomic<std::uint64_t> delivered{0}, delivered_all{0}, lost{0};
         std::atomic<std::uint32_t> last_measured{0xFFFFFFFF};  // frame number of the last measured frame
         std::atomic<bool> measured_done{false}, resolved{false};
         VideoRunResult result;
@@ -105,6 +106,7 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
                 if (last && f->frame.frame <= *last) ++r.out_of_order;
                 last = f->frame.frame;
                 if (f->frame.timestamp < 0x80000000u) shared->delivered.fetch_add(1);
+                shared->delivered_all.fetch_add(1);
                 // A frame after the measured ones: everything before it has been settled.
                 if (shared->measured_done && f->frame.frame > shared->last_measured) shared->resolved = true;
             } else if (auto* m = std::get_if<lk::VideoEvent::Missing>(&event->value)) {
@@ -160,6 +162,7 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
     std::lock_guard lock(shared->mutex);
     VideoRunResult r = shared->result;
     r.delivered = shared->delivered.load();
+    r.delivered_all = shared->delivered_all.load();
     r.lost = shared->lost.load();
     r.accounted = shared->resolved && r.delivered + r.lost >= r.sent;
     r.host = host.handle.snapshot();
