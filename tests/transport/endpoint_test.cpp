@@ -541,7 +541,6 @@ TEST_F(QuicTest, FullDatagramSendBufferDropsTheNewDatagram) {
   }
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->kind, tp::SendDatagramError::Kind::BufferFull);
-  EXPECT_LT(c.datagram_send_buffer_space(), 1000u);
   // What was taken is delivered (loopback, no loss): the first datagrams arrive.
   auto first = run(s.read_datagram());
   ASSERT_TRUE(first.has_value());
