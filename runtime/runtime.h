@@ -101,26 +101,16 @@ TaskHandle spawn(const Executor& ex, F&& body) {
 }
 
 // Runs a blocking callable on the pool and resumes the caller with its result.
+// Not a coroutine itself, so the callable is an ordinary parameter moved once into the task that
+// runs on the pool. Callers: build a capturing callable as a named local and move it in; GCC 12
+// destroys a temporary created inside a co_await expression twice (a double free).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(pool.get_executor(),
-                            [f = std::move(f)]() mutable -> asio::awaitable<void> {
-                              f();
-                              co_return;
-                            },
-                            asio::use_awaitable);
-  } else {
-    std::optional<R> out;
-    co_await asio::co_spawn(pool.get_executor(),
-                            [&out, f = std::move(f)]() mutable -> asio::awaitable<void> {
-                              out.emplace(f());
-                              co_return;
-                            },
-                            asio::use_awaitable);
-    co_return std::move(*out);
-  }
+  return asio::co_spawn(
+      pool.get_executor(),
+      [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
 }
 
 // Sleeps on the caller's executor; false when the wait was cancelled.

@@ -3,6 +3,7 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -39,6 +40,25 @@ TEST_F(RuntimeTest, WorkersAreNamedAndBlockingWorkRunsOnThePool) {
   }());
   EXPECT_EQ(worker, "quenlaris");
   EXPECT_TRUE(blocking_differs);
+}
+
+TEST_F(RuntimeTest, BlockingWorkKeepsWhatItCapturedIntact) {
+  // Captured heap state is moved to the pool exactly once. Callables are named locals: GCC 12
+  // destroys a temporary built inside a co_await expression twice.
+  std::string name(64, 'q');
+  std::vector<int> numbers(1000, 7);
+  auto [text, sum] = run([&]() -> asio::awaitable<std::pair<std::string, int>> {
+    auto append = [name] { return name + "!"; };
+    auto t = co_await spawn_blocking(rt.blocking_pool(), std::move(append));
+    int total = 0;
+    auto add = [numbers, &total] {
+      for (int n : numbers) total += n;
+    };
+    co_await spawn_blocking(rt.blocking_pool(), std::move(add));
+    co_return std::pair{t, total};
+  }());
+  EXPECT_EQ(text, std::string(64, 'q') + "!");
+  EXPECT_EQ(sum, 7000);
 }
 
 TEST_F(RuntimeTest, ChannelTrySendReportsFullAndClosed) {
