@@ -1,5 +1,6 @@
 // The video channel's sending and receiving state machines, driven by a scripted path and clock.
 #include "transport/link_video.h"
+#include "transport/link.h"
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,37 @@ TEST(VideoReceiver, StreamsAreTrackedIndependently) {
     ev = r.take();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(std::get<lk::VideoEvent::Missing>(ev[0].value).stream, 0);
+}
+
+}  // namespace
+
+// ---- the handle's side of the command queue ----
+
+namespace {
+
+TEST(LinkHandle, SendFrameNeverWaits) {
+    quenlaris::runtime::Runtime rt(1);
+    auto [video_tx, video_rx] = quenlaris::runtime::channel<lk::VideoCommand>(rt.executor(), lk::kVideoCommandQueue);
+    auto counters = std::make_shared<lk::Counters>();
+    const lk::LinkHandle handle(quenlaris::transport::Connection{}, {}, video_tx, counters, nullptr, {}, nullptr);
+    auto frame = [](std::uint8_t stream) {
+        return lk::OutgoingFrame{stream, 0, false, std::make_shared<const lk::Bytes>(10)};
+    };
+    // The writer is busy: two frames wait, the third is dropped and asks for a key frame.
+    EXPECT_TRUE(handle.send_frame(frame(70)).has_value());
+    EXPECT_TRUE(handle.send_frame(frame(70)).has_value());
+    EXPECT_TRUE(handle.send_frame(frame(70)).has_value());
+    EXPECT_EQ(counters->frames_dropped.load(), 1u);
+    EXPECT_EQ(counters->keyframe_needed.load(), std::uint64_t{1} << 63);
+    // Requests that find no room vanish without a trace.
+    handle.request_retransmit(0, 1, {2});
+    handle.set_fec(4);
+    EXPECT_EQ(counters->frames_dropped.load(), 1u);
+    // Once the writer is gone the caller is told.
+    video_rx.close();
+    auto gone = handle.send_frame(frame(1));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().message(), "el enlace ya está cerrado");
 }
 
 }  // namespace
