@@ -281,9 +281,15 @@ public:
             ViewerEvent event = ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
                                                     std::move(m->parameter_sets)};
             co_await emit(std::move(event));
-            // A key frame that outran its format could not be shown: ask for another.
+            // The app starts a new decoder with each format, which can use nothing before the
+            // next key frame. Video travels apart from the control channel, so that key frame may
+            // already have come (shown with the old format, or dropped for lack of one): then
+            // another is asked for.
             formats_.insert(stream);
-            if (early_.erase(stream) != 0) co_return co_await request_keyframe(stream);
+            gate_.on_lost(stream);
+            const bool outran = early_.erase(stream) != 0;
+            const bool shown_before = key_since_format_.erase(stream) != 0;
+            if (outran || shown_before) co_return co_await request_keyframe(stream);
             co_return go_on();
         }
         if (auto* m = std::get_if<M::HostPrivacy>(&message)) {
@@ -688,8 +694,12 @@ public:
         if (!gate_.admit(frame.stream, key)) return true;
         auto latency = clock::frame_latency_ms(sync_, clock_.now_us(), frame.timestamp);
         last_latency_ = latency;
-        return events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, frame.stream}) ==
-               runtime::TrySend::Sent;
+        const std::uint8_t stream = frame.stream;
+        if (events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, stream}) !=
+            runtime::TrySend::Sent)
+            return false;
+        if (key) key_since_format_.insert(stream);
+        return true;
     }
 
     asio::awaitable<Step> request_keyframe(std::uint8_t stream) {
@@ -781,6 +791,7 @@ private:
     KeyframeGate gate_;
     std::set<std::uint8_t> formats_;  // streams whose format has arrived
     std::set<std::uint8_t> early_;    // streams with frames that came before their format
+    std::set<std::uint8_t> key_since_format_;  // streams shown a key frame since their last format
     std::map<std::uint8_t, std::uint32_t> last_frame_;  // number of each stream's last frame
     ResendLedger ledger_;
     std::map<std::uint8_t, Clock::time_point> keyframe_asked_;

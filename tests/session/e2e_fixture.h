@@ -87,6 +87,7 @@ struct Screen {
     std::map<std::uint8_t, Stream> streams;
     std::uint64_t frames = 0;         // decoded pictures
     std::uint64_t decode_errors = 0;  // samples the decoder refused
+    std::uint64_t no_picture = 0;     // samples it took without a picture (their references missing)
     std::uint64_t unclear = 0;        // counter pictures whose blocks were neither black nor white
     std::uint64_t backwards = 0;      // counter pictures older than the one before
     std::optional<std::uint8_t> last_counter;
@@ -139,7 +140,10 @@ struct Screen {
             ++decode_errors;
             return;
         }
-        if (!*picture) return;
+        if (!*picture) {
+            ++no_picture;
+            return;
+        }
         ++frames;
         last_stream = frame->stream;
         if (frame->stream == 0) {

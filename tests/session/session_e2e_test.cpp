@@ -49,6 +49,7 @@ TEST_F(SessionTest, AWholeSessionByPassword) {
     // The picture follows the client's counter, frame after frame, in order.
     ASSERT_TRUE(watch_counter(10)) << "decoded " << screen.frames << " frames";
     EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.no_picture, 0u);
     EXPECT_EQ(screen.unclear, 0u);
     EXPECT_EQ(screen.backwards, 0u);
     EXPECT_EQ(*awake_held, 1);
@@ -119,6 +120,7 @@ TEST_F(SessionTest, AWholeSessionByPassword) {
     viewer->command(vw::ViewerCommand::SetVideoPaused{false});
     ASSERT_TRUE(watch_counter(5));
     EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.no_picture, 0u);
     EXPECT_EQ(screen.unclear, 0u);
 
     // Switching to the second display: its own format, then its picture with the marker.
@@ -134,6 +136,7 @@ TEST_F(SessionTest, AWholeSessionByPassword) {
     EXPECT_GT(Screen::luma(*screen.last_picture, 320, 360), 200);
     EXPECT_LT(Screen::luma(*screen.last_picture, 40, 40), 40);
     EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.no_picture, 0u);
 
     // The viewer closes: the host ends with the viewer's clean goodbye.
     viewer->task.abort();
@@ -213,6 +216,7 @@ TEST_F(SessionTest, LossNeverShowsACorruptedPictureAndTheSessionRecovers) {
     EXPECT_GT(screen.frames, 0u);
     EXPECT_GT(reports, 0u);
     EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.no_picture, 0u);
     EXPECT_EQ(screen.unclear, 0u);
     EXPECT_EQ(screen.backwards, 0u);
 
@@ -220,6 +224,7 @@ TEST_F(SessionTest, LossNeverShowsACorruptedPictureAndTheSessionRecovers) {
     link_parts->shim->set_config(LossyConfig{});
     ASSERT_TRUE(watch_counter(10));
     EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.no_picture, 0u);
     EXPECT_EQ(screen.unclear, 0u);
     EXPECT_EQ(screen.backwards, 0u);
 }
