@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "crypto/primitives.h"
+#include "proto/unicode.h"
 
 namespace quenlaris::crypto::identity {
 
@@ -69,38 +70,6 @@ std::string_view upper_ascii_form(char32_t c, char& single) noexcept {
   return {&single, 1};
 }
 
-// Decodes one UTF-8 sequence at `pos`; false on malformed input.
-bool next_code_point(std::string_view text, std::size_t& pos, char32_t& out) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    ++pos;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (text.size() - pos < len) return false;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  out = cp;
-  pos += len;
-  return true;
-}
-
 }  // namespace
 
 std::string to_string(IdentityError) { return "el sistema no pudo aportar entropía"; }
@@ -120,8 +89,10 @@ std::expected<PublicKey, KeyTextError> PublicKey::from_text(std::string_view tex
   std::string clean;
   clean.reserve(std::min<std::size_t>(text.size(), 256));
   for (std::size_t pos = 0; pos < text.size();) {
-    char32_t c = 0;
-    if (!next_code_point(text, pos, c)) return std::unexpected(KeyTextError::NotBase32);
+    const auto decoded = proto::unicode::decode_at(text, pos);
+    if (!decoded) return std::unexpected(KeyTextError::NotBase32);
+    const char32_t c = decoded->cp;
+    pos += decoded->len;
     if (c == U'-' || is_white_space(c)) continue;
     char single = 0;
     clean.append(upper_ascii_form(c, single));
