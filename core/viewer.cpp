@@ -162,10 +162,14 @@ float window_loss(const WindowCounts& c) {
 
 std::uint64_t ResendLedger::note(std::uint8_t stream, std::uint32_t frame, const std::vector<std::uint16_t>& missing) {
     auto& frames = asked_[stream];
-    auto& seen = frames[frame];
+    auto& seen = frames[frame];  // one bit per data slice: at most 8 KiB a frame
     std::uint64_t fresh = 0;
     for (auto index : missing) {
-        if (seen.insert(index).second) ++fresh;
+        if (index >= seen.size()) seen.resize(std::size_t{index} + 1);
+        if (!seen[index]) {
+            seen[index] = true;
+            ++fresh;
+        }
     }
     // Gaps move forward; the oldest frames are forgotten (frame numbers wrap, so by count).
     while (frames.size() > kFramesKept) {

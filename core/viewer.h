@@ -303,8 +303,8 @@ public:
     std::uint64_t total() const { return total_; }
 
 private:
-    static constexpr std::size_t kFramesKept = 16;
-    std::map<std::uint8_t, std::map<std::uint32_t, std::set<std::uint16_t>>> asked_;
+    static constexpr std::size_t kFramesKept = 4;  // the link reports one gap per stream at a time
+    std::map<std::uint8_t, std::map<std::uint32_t, std::vector<bool>>> asked_;
     std::uint64_t total_ = 0;
 };
 

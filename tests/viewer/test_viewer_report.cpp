@@ -78,10 +78,13 @@ TEST(ViewerReport, ResendLedgerCountsEachMissingSliceOnce) {
     // Many later frames: the oldest are forgotten, recent ones still remembered.
     for (std::uint32_t f = 12; f < 60; ++f) ledger.note(0, f, {0});
     EXPECT_EQ(ledger.note(0, 59, {0}), 0u);
-    // Frame numbers wrap: the frame after the largest is still recent.
+    // Frame numbers wrap: the frame before 0 is the oldest, dropped first.
     EXPECT_EQ(ledger.note(2, 0xFFFF'FFFFu, {5}), 1u);
-    for (std::uint32_t f = 0; f < 20; ++f) ledger.note(2, f, {1});
-    EXPECT_EQ(ledger.note(2, 19, {1}), 0u);
+    for (std::uint32_t f = 0; f < 3; ++f) ledger.note(2, f, {1});
+    EXPECT_EQ(ledger.note(2, 0xFFFF'FFFFu, {5}), 0u);  // still among the last four
+    ledger.note(2, 3, {1});
+    EXPECT_EQ(ledger.note(2, 2, {1}), 0u);
+    EXPECT_EQ(ledger.note(2, 0xFFFF'FFFFu, {5}), 1u);  // it was forgotten
 }
 
 TEST(ViewerReport, QualityPrefsFollowTheLargestStreamedDisplay) {
