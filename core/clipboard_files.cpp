@@ -1,6 +1,6 @@
 #include "core/clipboard_files.h"
 
-#include "core/session_log.h"
+#include "core/diag.h"
 
 namespace quenlaris::core::clipboard_files {
 
@@ -9,7 +9,7 @@ namespace {
 // Finished-file notices wait for room beyond this many.
 constexpr std::size_t kNoticeCapacity = 1024;
 
-std::shared_ptr<spdlog::logger> log() { return session_log::area("quenlaris_core::clipboard_files"); }
+std::shared_ptr<spdlog::logger> log() { return diag::logger("quenlaris_core::clipboard_files"); }
 
 }  // namespace
 

@@ -1,13 +1,13 @@
 #include "core/fs.h"
 
-#include "core/session_log.h"
+#include "core/diag.h"
 
 namespace quenlaris::core::fs {
 
 asio::awaitable<std::optional<proto::control::FsReply>> serve(proto::control::FsRequest request, Context) {
     using proto::control::FsError;
     using proto::control::FsReply;
-    session_log::area("quenlaris_core::fs")->info("archivos: petición {} rechazada: {}", request.id(), kUnavailable);
+    diag::logger("quenlaris_core::fs")->info("archivos: petición {} rechazada: {}", request.id(), kUnavailable);
     FsError error{FsError::Other{std::string(kUnavailable)}};
     // Built in a named local: GCC 12 mishandles aggregate temporaries in co_return.
     std::optional<FsReply> reply;

@@ -1,14 +1,14 @@
 #pragma once
-// Loggers by area (the module path, as log lines name it) for the session modules.
+// The session modules' area loggers are the diagnostics log's own (`diag::logger`); this name
+// stays only for code that still spells it.
 
 #include <memory>
 #include <string>
 
-#include <spdlog/spdlog.h>
+#include "core/diag.h"
 
 namespace quenlaris::core::session_log {
 
-// The logger of one area, sharing the sinks and level of the process-wide default logger.
-std::shared_ptr<spdlog::logger> area(const std::string& name);
+inline std::shared_ptr<spdlog::logger> area(const std::string& name) { return diag::logger(name); }
 
 }  // namespace quenlaris::core::session_log

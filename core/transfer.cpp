@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/session_log.h"
+#include "core/diag.h"
 #include "platform/system.h"
 
 namespace quenlaris::core::transfer {
@@ -46,7 +46,7 @@ std::filesystem::path default_download_dir() {
 }
 
 asio::awaitable<void> receive_file(transport::file::FileRecvStream stream, ReceiveContext) {
-    session_log::area("quenlaris_core::transfer")
+    diag::logger("quenlaris_core::transfer")
         ->info("archivos: recibir archivos aún no está disponible en este equipo; se rechaza el archivo entrante");
     (void)stream;  // dropping the stream ends it
     co_return;
