@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/diag.h"
 #include "core/fs.h"
-#include "core/session_log.h"
 #include "core/session_select.h"
 #include "core/transfer.h"
 #include "platform/awake.h"
@@ -36,7 +36,7 @@ constexpr std::string_view kSetHostPrivacy = "SetHostPrivacy";
 constexpr std::string_view kSetDisplays = "SetDisplays";
 constexpr std::string_view kFs = "Fs";
 
-std::shared_ptr<spdlog::logger> log() { return session_log::area("quenlaris_core::host"); }
+std::shared_ptr<spdlog::logger> log() { return diag::logger("quenlaris_core::host"); }
 
 std::unexpected<SessionError> fail(SessionError e) { return std::unexpected(std::move(e)); }
 
@@ -63,19 +63,6 @@ capture::Source source_of(const HostServices& s) { return s.capture ? *s.capture
 
 // GCC 12 destroys some temporaries of a co_await full-expression twice (aggregates and lambdas
 // passed by value to a coroutine): arguments of awaited calls are built as named locals first.
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> call(F f) {
-    co_return f();
-}
-
-// Runs blocking work on the pool (the work travels as a coroutine parameter, not as the capture
-// of a lambda coroutine, whose captures GCC 12 also destroys twice).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F f) {
-    auto work = call(std::move(f));
-    co_return co_await asio::co_spawn(pool.get_executor(), std::move(work), asio::use_awaitable);
-}
 
 // Background work of a session, as coroutine functions whose state travels in parameters.
 asio::awaitable<void> answer_fs(FsRequest request, fs::Context context, runtime::Sender<HostMsg> outbox) {
@@ -142,7 +129,7 @@ asio::awaitable<std::expected<std::vector<capture::DisplayHandle>, capture::Capt
     const auto deadline = Clock::now() + timings.display_wait;
     for (;;) {
         auto look = [source] { return capture::displays(source); };
-        auto list = co_await on_pool(blocking, std::move(look));
+        auto list = co_await runtime::spawn_blocking(blocking, std::move(look));
         if (list) co_return list;
         if (!std::holds_alternative<capture::CaptureError::NoDisplay>(list.error().kind)) co_return list;
         if (Clock::now() >= deadline) {
@@ -800,7 +787,7 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
             stream.capturer.emplace(std::move(*capturer));
             return stream;
         };
-    auto started = co_await on_pool(*blocking_, std::move(build));
+    auto started = co_await runtime::spawn_blocking(*blocking_, std::move(build));
     if (!started) co_return started;
     if (mode == SessionMode::Control) {
         const bool permitted =
