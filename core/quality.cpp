@@ -189,17 +189,10 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
             if (good) ++good_reports_;
             else good_reports_ = 0;
             if (!good || good_reports_ <= 2) {
-                // Parity only.
-                if (fec_next == fec_) return std::nullopt;
-                fec_ = fec_next;
-                QualityDecision d;
-                d.kbps = kbps_;
-                d.scale = scale_;
-                d.fps = fps_;
-                d.fec = fec_;
-                d.reason = Reason::FecOnly;
-                d.fec_changed = true;
-                return d;
+                // Parity only: nothing else has moved, so the decision below reports just the
+                // parity change (or none).
+                reason = Reason::FecOnly;
+                break;
             }
             good_reports_ = 0;
             reason = Reason::Recovering;
