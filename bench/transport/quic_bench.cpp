@@ -35,6 +35,12 @@ udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Waits (at most 2 s) until the receiving side has counted `want` bytes.
+void wait_for_bytes(const std::atomic<std::size_t>& received, std::size_t want) {
+  auto deadline = Clock::now() + 2s;
+  while (received.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+}
+
 std::pair<tp::Connection, tp::Connection> connect(tp::Endpoint& cli, tp::Endpoint& srv, udp::endpoint to) {
   return run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
     auto attempt = cli.connect(to, "quenlaris.local");
@@ -91,9 +97,7 @@ double datagram_mbps(tp::Connection& c, tp::Connection& s, std::size_t payload, 
   }
   // Wait until the send buffer drained and the receiver saw (nearly) everything.
   while (c.datagram_send_buffer_space() < ep::TransportConfig{}.datagram_send_buffer) std::this_thread::sleep_for(100us);
-  auto want = payload * count;
-  auto deadline = Clock::now() + 2s;
-  while (received.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+  wait_for_bytes(received, payload * count);
   double secs = seconds_since(start);
   done = true;
   reader.wait();
@@ -149,9 +153,7 @@ double raw_udp_mbps(std::size_t payload, std::size_t count) {
     int n = ::sendmmsg(tx, msgs, static_cast<unsigned>(std::min<std::size_t>(kBatch, count - sent)), 0);
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
-  auto want = payload * count;
-  auto deadline = Clock::now() + 2s;
-  while (received.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+  wait_for_bytes(received, payload * count);
   double secs = seconds_since(start);
   stop = true;
   reader.join();
