@@ -218,10 +218,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t dgram_next_id = 0;
   // ngtcp2 0.12 arms no loss timer for packets that carry only DATAGRAM frames: if the last of
   // them are lost while they fill the congestion window, nothing would ever be sent again.
-  // Datagrams therefore leave a few packets of the window free, and when nothing has been heard
-  // from the peer for a while those are used to draw acknowledgements, which let ngtcp2 declare
-  // the lost tail.
-  ngtcp2_tstamp last_rx = 0;
+  // Datagrams therefore leave a few packets of the window free, and when no acknowledgement has
+  // freed any of the window for a while those are used to draw acknowledgements, which let
+  // ngtcp2 declare the lost tail. Whether the peer still sends does not matter: its packets
+  // (requests, acknowledgements of its own) carry no news about ours.
+  ngtcp2_tstamp last_progress = 0;         // bytes in flight last went down (acked or lost)
+  std::uint64_t in_flight_after_flush = 0;  // bytes in flight when the last flush ended
   ngtcp2_tstamp stall_check_at = UINT64_MAX;
   std::uint64_t dgrams_sent = 0, dgrams_lost = 0, dgrams_received = 0, dgrams_rx_dropped = 0;
 
@@ -761,12 +763,20 @@ void ConnCore::flush() {
   bool dgram_held = false;         // datagrams wait for room this flush
   stall_check_at = UINT64_MAX;
   ngtcp2_duration stall_after;
+  std::size_t reserve;
   {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
     stall_after = std::max<ngtcp2_duration>(2 * cs.smoothed_rtt, 5 * NGTCP2_MILLISECONDS);
+    if (cs.bytes_in_flight < in_flight_after_flush || cs.bytes_in_flight == 0) last_progress = ts;
+    // At most three packets, and never the whole window: a window shrunk by loss to a couple of
+    // packets must still carry datagrams.
+    constexpr std::size_t kReservedPackets = 3;
+    std::size_t window_packets = static_cast<std::size_t>(cs.cwnd) / max_payload;
+    reserve = std::min(kReservedPackets, window_packets > 1 ? window_packets - 1 : 0) * max_payload;
   }
-  constexpr std::size_t kReservedPackets = 3;
+  const bool stalled = last_progress + stall_after <= ts;
+  if (stalled) reserve = 0;
   // Packets of one flush leave together in one sendmmsg().
   thread_local std::vector<std::uint8_t> batch(kBatch * kMaxUdpPayload);
   std::size_t lens[kBatch];
@@ -783,11 +793,9 @@ void ConnCore::flush() {
   while (pkts < budget) {
     std::uint8_t* buf = batch.data() + pkts * kMaxUdpPayload;
     if (!dgram_tx.empty() && !dgram_held) {
-      bool silent = last_rx + stall_after <= ts;
-      std::size_t reserve = silent ? 0 : kReservedPackets * max_payload;
       if (ngtcp2_conn_get_cwnd_left(conn) < max_payload + reserve) {
         dgram_held = true;
-        if (!silent) stall_check_at = last_rx + stall_after;
+        if (!stalled) stall_check_at = last_progress + stall_after;
         continue;
       }
       auto& d = dgram_tx.front();
@@ -902,6 +910,11 @@ void ConnCore::flush() {
   }
   send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    in_flight_after_flush = cs.bytes_in_flight;
+  }
   arm_timer();
   if (wake_pending) wake();
 }
@@ -998,8 +1011,7 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
       if (!c->conn || c->phase == ConnCore::Phase::Closed) return;
       ngtcp2_path path{local.addr(), from.addr(), nullptr};
       ngtcp2_pkt_info pi{};
-      c->last_rx = now_ts();
-      int r = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, c->last_rx);
+      int r = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ts());
       if (r != 0) c->on_read_error(r);
       if (!c->done() && std::find(dirty.begin(), dirty.end(), c) == dirty.end()) dirty.push_back(c);
       return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "support/lossy_udp.h"
@@ -472,6 +473,48 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLoss) {
   }
   EXPECT_GT(s.stats().datagrams_received, 3000u);
   EXPECT_GT(c.stats().datagrams_lost, 0u);
+}
+
+TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLossWhileThePeerKeepsTalking) {
+  // As above, but the receiver keeps sending small datagrams of its own (as a viewer asks for
+  // retransmissions), so the sender always hears from it while hearing nothing about its own
+  // lost packets. Every round must still drain the whole send buffer.
+  auto srv = server();
+  auto cli = client();
+  LossyUdp shim(srv.local_address().port(), LossyConfig{});
+  auto [c, s] = run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
+    auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
+    auto in = co_await srv.accept();
+    auto sc = co_await in->accept();
+    auto cc = co_await attempt->established();
+    if (!sc || !cc) std::abort();
+    co_return std::pair{*cc, *sc};
+  }());
+  std::atomic<bool> stop{false};
+  std::thread chatter([&, s = s]() mutable {
+    auto small = pattern(40);
+    while (!stop.load()) {
+      (void)s.send_datagram(small);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::size_t full = c.datagram_send_buffer_space();
+  for (std::uint32_t round = 0; round < 6; ++round) {
+    shim.set_config(LossyConfig{.drop = 0.10, .seed = 23 + round});
+    auto d = pattern(1100);
+    while (c.send_datagram(d)) {
+    }
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (c.datagram_send_buffer_space() < full && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(c.datagram_send_buffer_space(), full)
+        << "round " << round << ", cwnd " << c.stats().cwnd << ", rtt " << c.stats().smoothed_rtt.count();
+  }
+  stop = true;
+  chatter.join();
+  EXPECT_GT(s.stats().datagrams_received, 6000u);
+  EXPECT_GT(c.stats().datagrams_lost, 0u);
+  EXPECT_GT(c.stats().datagrams_received, 0u);  // the peer was heard all along
 }
 
 TEST_F(QuicTest, ResetAndStopReachTheOtherSide) {
