@@ -223,6 +223,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // ngtcp2 declare the lost tail. Whether the peer still sends does not matter: its packets
   // (requests, acknowledgements of its own) carry no news about ours.
   ngtcp2_tstamp last_progress = 0;         // bytes in flight last went down (acked or lost)
+  // Probes go out one packet at a time, each unanswered one doubling the wait for the next, so
+  // that the burst of loss that took the window (a peer's overflowing socket buffer) cannot take
+  // all of them too.
+  unsigned probes_unanswered = 0;
+  ngtcp2_tstamp next_probe_at = 0;
   std::uint64_t in_flight_after_flush = 0;  // bytes in flight when the last flush ended
   ngtcp2_tstamp stall_check_at = UINT64_MAX;
   std::uint64_t dgrams_sent = 0, dgrams_lost = 0, dgrams_received = 0, dgrams_rx_dropped = 0;
@@ -768,7 +773,11 @@ void ConnCore::flush() {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
     stall_after = std::max<ngtcp2_duration>(2 * cs.smoothed_rtt, 5 * NGTCP2_MILLISECONDS);
-    if (cs.bytes_in_flight < in_flight_after_flush || cs.bytes_in_flight == 0) last_progress = ts;
+    if (cs.bytes_in_flight < in_flight_after_flush || cs.bytes_in_flight == 0) {
+      last_progress = ts;
+      probes_unanswered = 0;
+      next_probe_at = 0;
+    }
     // At most three packets, and never the whole window: a window shrunk by loss to a couple of
     // packets must still carry datagrams.
     constexpr std::size_t kReservedPackets = 3;
@@ -776,7 +785,7 @@ void ConnCore::flush() {
     reserve = std::min(kReservedPackets, window_packets > 1 ? window_packets - 1 : 0) * max_payload;
   }
   const bool stalled = last_progress + stall_after <= ts;
-  if (stalled) reserve = 0;
+  bool probing = false;  // the datagram packet being filled is a probe
   // Packets of one flush leave together in one sendmmsg().
   thread_local std::vector<std::uint8_t> batch(kBatch * kMaxUdpPayload);
   std::size_t lens[kBatch];
@@ -793,10 +802,16 @@ void ConnCore::flush() {
   while (pkts < budget) {
     std::uint8_t* buf = batch.data() + pkts * kMaxUdpPayload;
     if (!dgram_tx.empty() && !dgram_held) {
-      if (ngtcp2_conn_get_cwnd_left(conn) < max_payload + reserve) {
-        dgram_held = true;
-        if (!stalled) stall_check_at = last_progress + stall_after;
-        continue;
+      std::size_t left = ngtcp2_conn_get_cwnd_left(conn);
+      if (left < max_payload + reserve && !probing) {
+        if (stalled && left >= max_payload && next_probe_at <= ts) {
+          probing = true;
+        } else {
+          dgram_held = true;
+          if (!stalled) stall_check_at = last_progress + stall_after;
+          else if (left >= max_payload) stall_check_at = next_probe_at;
+          continue;
+        }
       }
       auto& d = dgram_tx.front();
       ngtcp2_vec v{d.data(), d.size()};
@@ -843,6 +858,13 @@ void ConnCore::flush() {
       lens[pkts++] = static_cast<std::size_t>(n);
       dgram_fresh_packet = true;
       wake_later();  // datagram buffer space changed
+      if (probing) {
+        probing = false;
+        dgram_held = true;
+        next_probe_at = ts + (stall_after << std::min(probes_unanswered, 6u));
+        ++probes_unanswered;
+        stall_check_at = next_probe_at;
+      }
       continue;
     }
 
