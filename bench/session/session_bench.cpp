@@ -77,6 +77,7 @@ public:
         thread_ = std::thread([this] {
             auto next = Clock::now();
             std::uint8_t v = 0;
+            std::uint32_t jitter = 1;
             while (!stop_) {
                 ++v;
                 const std::uint8_t gray = v ^ (v >> 1);
@@ -86,7 +87,10 @@ public:
                     std::lock_guard lock(mutex_);
                     drawn_[v] = Clock::now();
                 }
-                next += kChangePeriod;
+                // 30 changes a second on average; a little jitter spreads the changes over the
+                // capture's 60 Hz ticks, so that the two runs do not each sit at one fixed phase.
+                jitter = jitter * 1103515245u + 12345u;
+                next += kChangePeriod + std::chrono::microseconds(static_cast<int>((jitter >> 16) % 8001) - 4000);
                 std::this_thread::sleep_until(next);
             }
         });
@@ -282,7 +286,9 @@ E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
         out.wire_kbps = double(handle.snapshot().bytes_received - bytes_start) * 8.0 / 1000.0 / seconds;
     }
     out.latency = std::move(latencies.values);
+    // The session unwinds on the runtime before the runtime goes.
     task.abort();
+    asio::co_spawn(rt.executor(), task.join(), asio::use_future).wait_for(std::chrono::seconds(10));
     return out;
 }
 
@@ -415,5 +421,6 @@ int main() {
     std::printf("wire_kbps=%.0f\n", e2e.wire_kbps);
     std::printf("e2e_samples=%zu\n", e2e.latency.size());
     std::printf("bare_samples=%zu\n", bare.size());
+    std::fflush(stdout);
     return 0;
 }

@@ -180,8 +180,9 @@ public:
     }
 
     void TearDown() override {
-        if (viewer) viewer->task.abort();
+        if (viewer) viewer->stop(rt);
         host_task.abort();
+        asio::co_spawn(rt.executor(), host_task.join(), asio::use_future).wait_for(std::chrono::seconds(30));
         viewer.reset();
         link_parts.reset();
         HostFixture::TearDown();

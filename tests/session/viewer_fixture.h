@@ -123,6 +123,12 @@ struct ViewerRun {
         return r;
     }
 
+    // Aborts the session and waits until it has unwound, so the runtime outlives it.
+    void stop(runtime::Runtime& rt) {
+        task.abort();
+        asio::co_spawn(rt.executor(), task.join(), asio::use_future).wait_for(std::chrono::seconds(30));
+    }
+
     void command(vw::ViewerCommand c) { ASSERT_EQ(commands.try_send(std::move(c)), runtime::TrySend::Sent); }
     void key(proto::input::InputEvent e) { ASSERT_EQ(input.try_send(std::move(e)), runtime::TrySend::Sent); }
 
@@ -160,7 +166,7 @@ inline pc::DisplayInfo display(std::uint8_t index, std::uint32_t w, std::uint32_
 class ScriptedHostTest : public ::testing::Test {
 public:
     void TearDown() override {
-        if (viewer) viewer->task.abort();
+        if (viewer) viewer->stop(rt);
         host.reset();
         host_conn = {};
         quenlaris::test::link::settle(rt);
