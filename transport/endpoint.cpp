@@ -94,6 +94,8 @@ constexpr std::size_t kMaxPacketsPerIncoming = 8;
 constexpr std::size_t kMaxRawQueue = 64;
 constexpr std::size_t kMaxUdpPayload = 1452;  // PMTUD probes up to this
 constexpr std::size_t kBatch = 64;             // packets per flush and sendmmsg()
+// Ids of the empty datagrams that probe a stalled datagram flow; they are not the application's.
+constexpr std::uint64_t kProbeDatagramId = 1ull << 63;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -225,7 +227,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp last_progress = 0;         // bytes in flight last went down (acked or lost)
   // Probes go out one packet at a time, each unanswered one doubling the wait for the next, so
   // that the burst of loss that took the window (a peer's overflowing socket buffer) cannot take
-  // all of them too.
+  // all of them too. Once the kept packets are gone, a probe is an empty datagram: a packet of a
+  // few dozen bytes, which the rest of the window still holds many of, and which the receiving
+  // endpoint does not hand to the application.
   unsigned probes_unanswered = 0;
   ngtcp2_tstamp next_probe_at = 0;
   std::uint64_t in_flight_after_flush = 0;  // bytes in flight when the last flush ended
@@ -470,6 +474,7 @@ int cb_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 
 int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
   auto* c = self(ud);
+  if (len == 0) return 0;  // a loss probe of a stalled datagram flow (see ConnCore::flush)
   std::size_t cap = c->cfg->datagram_receive_buffer;
   if (len > cap) {
     ++c->dgrams_rx_dropped;
@@ -488,7 +493,8 @@ int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   return 0;
 }
 
-int cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
+int cb_lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  if (id & kProbeDatagramId) return 0;
   ++self(ud)->dgrams_lost;
   return 0;
 }
@@ -806,10 +812,22 @@ void ConnCore::flush() {
       if (left < max_payload + reserve && !probing) {
         if (stalled && left >= max_payload && next_probe_at <= ts) {
           probing = true;
+        } else if (stalled && left > 0 && next_probe_at <= ts) {
+          dgram_held = true;
+          int accepted = 0;
+          ngtcp2_vec v{nullptr, 0};
+          auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max_payload, &accepted,
+                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, kProbeDatagramId | dgram_next_id,
+                                               &v, 0, ts);
+          if (n > 0) lens[pkts++] = static_cast<std::size_t>(n);
+          next_probe_at = ts + (stall_after << std::min(probes_unanswered, 6u));
+          ++probes_unanswered;
+          stall_check_at = next_probe_at;
+          continue;
         } else {
           dgram_held = true;
           if (!stalled) stall_check_at = last_progress + stall_after;
-          else if (left >= max_payload) stall_check_at = next_probe_at;
+          else if (left > 0) stall_check_at = next_probe_at;
           continue;
         }
       }
@@ -817,7 +835,7 @@ void ConnCore::flush() {
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
       auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max_payload, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_next_id, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_next_id, &v, d.empty() ? 0 : 1, ts);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         ++dgrams_sent;
         ++dgram_next_id;

@@ -175,7 +175,8 @@ class Connection {
   asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi();
   asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni();
 
-  // Never waits. A full send buffer drops this (the new) datagram: BufferFull.
+  // Never waits. A full send buffer drops this (the new) datagram: BufferFull. An empty datagram
+  // is not delivered (the endpoint sends empty ones as loss probes).
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
   // The next received datagram (the receive buffer drops the oldest when full).
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();

@@ -475,12 +475,18 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLoss) {
   EXPECT_GT(c.stats().datagrams_lost, 0u);
 }
 
-TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLossWhileThePeerKeepsTalking) {
-  // As above, but the receiver keeps sending small datagrams of its own (as a viewer asks for
-  // retransmissions), so the sender always hears from it while hearing nothing about its own
-  // lost packets. Every round must still drain the whole send buffer.
-  auto srv = server();
-  auto cli = client();
+TEST_F(QuicTest, QueuedDatagramsKeepFlowingAfterBlackouts) {
+  // As above, but every round first loses everything for a while (as an overflowing socket
+  // buffer does), taking the whole congestion window and every probe sent meanwhile; the first
+  // rounds the receiver says nothing of its own, the last ones it keeps sending small datagrams
+  // (as a viewer asks for retransmissions). Every round must still drain the whole send buffer,
+  // with no help from keep-alive pings.
+  auto quiet = config_with([](ep::TransportConfig& t) {
+    t.keep_alive_interval = std::chrono::minutes(10);
+    t.max_idle_timeout = std::chrono::minutes(20);
+  });
+  auto srv = server(quiet);
+  auto cli = client(quiet);
   LossyUdp shim(srv.local_address().port(), LossyConfig{});
   auto [c, s] = run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
     auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
@@ -490,20 +496,23 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLossWhileThePeerKeepsTalking) 
     if (!sc || !cc) std::abort();
     co_return std::pair{*cc, *sc};
   }());
-  std::atomic<bool> stop{false};
+  std::atomic<bool> talk{false}, stop{false};
   std::thread chatter([&, s = s]() mutable {
     auto small = pattern(40);
     while (!stop.load()) {
-      (void)s.send_datagram(small);
+      if (talk.load()) (void)s.send_datagram(small);
       std::this_thread::sleep_for(2ms);
     }
   });
   const std::size_t full = c.datagram_send_buffer_space();
-  for (std::uint32_t round = 0; round < 6; ++round) {
-    shim.set_config(LossyConfig{.drop = 0.10, .seed = 23 + round});
+  for (std::uint32_t round = 0; round < 4; ++round) {
+    talk = round >= 2;
+    shim.set_config(LossyConfig{.drop = 1.0});
     auto d = pattern(1100);
     while (c.send_datagram(d)) {
     }
+    std::this_thread::sleep_for(400ms);
+    shim.set_config(LossyConfig{.drop = 0.10, .seed = 23 + round});
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (c.datagram_send_buffer_space() < full && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
@@ -512,9 +521,9 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLossWhileThePeerKeepsTalking) 
   }
   stop = true;
   chatter.join();
-  EXPECT_GT(s.stats().datagrams_received, 6000u);
+  EXPECT_GT(s.stats().datagrams_received, 4000u);
   EXPECT_GT(c.stats().datagrams_lost, 0u);
-  EXPECT_GT(c.stats().datagrams_received, 0u);  // the peer was heard all along
+  EXPECT_GT(c.stats().datagrams_received, 0u);  // the peer was heard
 }
 
 TEST_F(QuicTest, ResetAndStopReachTheOtherSide) {
