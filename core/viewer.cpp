@@ -6,7 +6,7 @@
 
 #include "core/clock.h"
 #include "core/host.h"
-#include "core/session_log.h"
+#include "core/diag.h"
 #include "core/session_select.h"
 #include "core/session_text.h"
 #include "core/transfer.h"
@@ -30,7 +30,7 @@ constexpr std::string_view kCopyFileMissing = "no llegó un archivo de la copia"
 constexpr std::string_view kSendUnavailable = "enviar archivos aún no está disponible";
 constexpr std::uint32_t kClipboardTransferBit = 0x8000'0000u;
 
-std::shared_ptr<spdlog::logger> log() { return session_log::area("quenlaris_core::viewer"); }
+std::shared_ptr<spdlog::logger> log() { return diag::logger("quenlaris_core::viewer"); }
 
 std::unexpected<SessionError> fail(SessionError e) { return std::unexpected(std::move(e)); }
 
