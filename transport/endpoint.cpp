@@ -225,11 +225,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // ngtcp2 declare the lost tail. Whether the peer still sends does not matter: its packets
   // (requests, acknowledgements of its own) carry no news about ours.
   ngtcp2_tstamp last_progress = 0;         // bytes in flight last went down (acked or lost)
-  // Probes go out one packet at a time, each unanswered one doubling the wait for the next, so
-  // that the burst of loss that took the window (a peer's overflowing socket buffer) cannot take
-  // all of them too. Once the kept packets are gone, a probe is an empty datagram: a packet of a
-  // few dozen bytes, which the rest of the window still holds many of, and which the receiving
-  // endpoint does not hand to the application.
+  // A probe is an empty datagram: a packet of a few dozen bytes, so the packets kept free hold
+  // many of them, which the receiving endpoint does not hand to the application. Probes go out
+  // one at a time, each unanswered one doubling the wait for the next, so that a long burst of
+  // loss (a peer's overflowing socket buffer) cannot use them all up.
   unsigned probes_unanswered = 0;
   ngtcp2_tstamp next_probe_at = 0;
   std::uint64_t in_flight_after_flush = 0;  // bytes in flight when the last flush ended
@@ -791,7 +790,6 @@ void ConnCore::flush() {
     reserve = std::min(kReservedPackets, window_packets > 1 ? window_packets - 1 : 0) * max_payload;
   }
   const bool stalled = last_progress + stall_after <= ts;
-  bool probing = false;  // the datagram packet being filled is a probe
   // Packets of one flush leave together in one sendmmsg().
   thread_local std::vector<std::uint8_t> batch(kBatch * kMaxUdpPayload);
   std::size_t lens[kBatch];
@@ -809,10 +807,8 @@ void ConnCore::flush() {
     std::uint8_t* buf = batch.data() + pkts * kMaxUdpPayload;
     if (!dgram_tx.empty() && !dgram_held) {
       std::size_t left = ngtcp2_conn_get_cwnd_left(conn);
-      if (left < max_payload + reserve && !probing) {
-        if (stalled && left >= max_payload && next_probe_at <= ts) {
-          probing = true;
-        } else if (stalled && left > 0 && next_probe_at <= ts) {
+      if (left < max_payload + reserve) {
+        if (stalled && left > 0 && next_probe_at <= ts) {
           dgram_held = true;
           int accepted = 0;
           ngtcp2_vec v{nullptr, 0};
@@ -876,13 +872,6 @@ void ConnCore::flush() {
       lens[pkts++] = static_cast<std::size_t>(n);
       dgram_fresh_packet = true;
       wake_later();  // datagram buffer space changed
-      if (probing) {
-        probing = false;
-        dgram_held = true;
-        next_probe_at = ts + (stall_after << std::min(probes_unanswered, 6u));
-        ++probes_unanswered;
-        stall_check_at = next_probe_at;
-      }
       continue;
     }
 
