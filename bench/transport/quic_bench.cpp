@@ -78,17 +78,25 @@ double stream_mbps(tp::Connection& c, tp::Connection& s, std::size_t total) {
   }());
 }
 
-double datagram_mbps(tp::Connection& c, tp::Connection& s, std::size_t payload, std::size_t count) {
+struct DatagramRun {
+  double mbps = 0;
+  double delivered = 0;  // share of the sent payload bytes the receiver got
+  std::uint64_t dropped_on_receive = 0;
+};
+
+// The receiver drains in a tight read_datagram loop under one deadline for the whole run, so
+// what is measured is the connection, not a timer per datagram on the receiving side.
+DatagramRun datagram_run(tp::Connection& c, tp::Connection& s, std::size_t payload, std::size_t count) {
+  const std::size_t want = payload * count;
   std::atomic<std::size_t> received{0};
-  std::atomic<bool> done{false};
-  auto reader = asio::co_spawn(g_rt->executor(), [&]() -> asio::awaitable<void> {
-    while (!done.load()) {
-      auto d = co_await quenlaris::runtime::with_timeout(200ms, s.read_datagram());
-      if (!d) continue;
-      if (!*d) break;
-      received += (*d)->size();
-    }
-  }, asio::use_future);
+  auto reader = asio::co_spawn(g_rt->executor(), quenlaris::runtime::with_timeout(
+      30s, [&]() -> asio::awaitable<void> {
+        while (received.load(std::memory_order_relaxed) < want) {
+          auto d = co_await s.read_datagram();
+          if (!d) co_return;
+          received.fetch_add(d->size(), std::memory_order_relaxed);
+        }
+      }()), asio::use_future);
   std::vector<std::uint8_t> d(payload, 0xa5);
   auto start = Clock::now();
   for (std::size_t i = 0; i < count;) {
@@ -97,11 +105,14 @@ double datagram_mbps(tp::Connection& c, tp::Connection& s, std::size_t payload, 
   }
   // Wait until the send buffer drained and the receiver saw (nearly) everything.
   while (c.datagram_send_buffer_space() < ep::TransportConfig{}.datagram_send_buffer) std::this_thread::sleep_for(100us);
-  wait_for_bytes(received, payload * count);
+  wait_for_bytes(received, want);
   double secs = seconds_since(start);
-  done = true;
+  std::size_t got = received.load();
+  // Whatever is still missing was lost; end the reader without waiting out its deadline.
+  s.close(0, "");
   reader.wait();
-  return received.load() * 8.0 / secs / 1e6;
+  return {got * 8.0 / secs / 1e6, static_cast<double>(got) / static_cast<double>(want),
+          s.stats().datagrams_dropped_on_receive};
 }
 
 double raw_udp_mbps(std::size_t payload, std::size_t count) {
@@ -179,12 +190,16 @@ int main() {
   {
     auto [c, s] = connect(cli, srv, srv.local_address());
     payload = c.max_datagram_size().value_or(1150);
-    double dg = datagram_mbps(c, s, payload, 200'000);
+    auto run_dg = datagram_run(c, s, payload, 200'000);
+    double dg = run_dg.mbps;
     double raw = raw_udp_mbps(payload, 200'000);
     std::printf("quic_datagram_mbps=%.1f\n", dg);
     std::printf("udp_raw_mbps=%.1f\n", raw);
     std::printf("datagram_ratio=%.3f\n", raw > 0 ? dg / raw : 0.0);
     std::printf("datagram_payload_bytes=%zu\n", payload);
+    std::printf("quic_datagram_delivered=%.3f\n", run_dg.delivered);
+    std::printf("quic_datagram_dropped_on_receive=%llu\n",
+                static_cast<unsigned long long>(run_dg.dropped_on_receive));
   }
   {
     std::vector<double> ms;
