@@ -1532,74 +1532,63 @@ namespace {
 std::unexpected<ConnectionError> no_conn() {
   return std::unexpected(ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}});
 }
-}  // namespace
 
-asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
-  if (!holder_) co_return no_conn();
-  auto c = holder_->core;
-  auto r = co_await wait_until(c, [&]() -> std::optional<std::expected<std::int64_t, ConnectionError>> {
+// Opens a stream of our own; waits while the peer's stream limit is reached.
+asio::awaitable<std::expected<std::int64_t, ConnectionError>> open_stream(std::shared_ptr<ConnCore> c, bool bidi) {
+  co_return co_await wait_until(c, [&]() -> std::optional<std::expected<std::int64_t, ConnectionError>> {
     if (c->done() || !c->conn) return std::unexpected(c->lost());
     std::int64_t id;
-    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
     if (rv != 0) return std::unexpected(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
     c->add_stream(id, true);
     return id;
   });
+}
+
+// Waits for the next stream the peer opens of the given kind.
+asio::awaitable<std::expected<std::int64_t, ConnectionError>> accept_stream(std::shared_ptr<ConnCore> c, bool bidi) {
+  co_return co_await wait_until(c, [&]() -> std::optional<std::expected<std::int64_t, ConnectionError>> {
+    auto& incoming = bidi ? c->incoming_bidi : c->incoming_uni;
+    if (!incoming.empty()) {
+      auto id = incoming.front();
+      incoming.pop_front();
+      if (auto* st = c->stream(id)) st->accepted = true;
+      c->settle(id);
+      c->flush();
+      return id;
+    }
+    if (c->done() || !c->conn) return std::unexpected(c->lost());
+    return std::nullopt;
+  });
+}
+}  // namespace
+
+asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
+  if (!holder_) co_return no_conn();
+  auto r = co_await open_stream(holder_->core, true);
   if (!r) co_return std::unexpected(r.error());
   co_return BiStream{SendStream(holder_, *r), RecvStream(holder_, *r)};
 }
 
 asio::awaitable<std::expected<SendStream, ConnectionError>> Connection::open_uni() {
   if (!holder_) co_return no_conn();
-  auto c = holder_->core;
-  auto r = co_await wait_until(c, [&]() -> std::optional<std::expected<std::int64_t, ConnectionError>> {
-    if (c->done() || !c->conn) return std::unexpected(c->lost());
-    std::int64_t id;
-    int rv = ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
-    if (rv != 0) return std::unexpected(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
-    c->add_stream(id, true);
-    return id;
-  });
+  auto r = co_await open_stream(holder_->core, false);
   if (!r) co_return std::unexpected(r.error());
   co_return SendStream(holder_, *r);
 }
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi() {
   if (!holder_) co_return no_conn();
-  auto c = holder_->core;
-  auto r = co_await wait_until(c, [&]() -> std::optional<std::expected<std::int64_t, ConnectionError>> {
-    if (!c->incoming_bidi.empty()) {
-      auto id = c->incoming_bidi.front();
-      c->incoming_bidi.pop_front();
-      if (auto* st = c->stream(id)) st->accepted = true;
-      c->settle(id);
-      c->flush();
-      return id;
-    }
-    if (c->done() || !c->conn) return std::unexpected(c->lost());
-    return std::nullopt;
-  });
+  auto r = co_await accept_stream(holder_->core, true);
   if (!r) co_return std::unexpected(r.error());
   co_return BiStream{SendStream(holder_, *r), RecvStream(holder_, *r)};
 }
 
 asio::awaitable<std::expected<RecvStream, ConnectionError>> Connection::accept_uni() {
   if (!holder_) co_return no_conn();
-  auto c = holder_->core;
-  auto r = co_await wait_until(c, [&]() -> std::optional<std::expected<std::int64_t, ConnectionError>> {
-    if (!c->incoming_uni.empty()) {
-      auto id = c->incoming_uni.front();
-      c->incoming_uni.pop_front();
-      if (auto* st = c->stream(id)) st->accepted = true;
-      c->settle(id);
-      c->flush();
-      return id;
-    }
-    if (c->done() || !c->conn) return std::unexpected(c->lost());
-    return std::nullopt;
-  });
+  auto r = co_await accept_stream(holder_->core, false);
   if (!r) co_return std::unexpected(r.error());
   co_return RecvStream(holder_, *r);
 }
