@@ -240,14 +240,7 @@ TEST_F(QuicTest, IdleConnectionStaysOpenThroughKeepAlivesAndVanishedPeerTimesOut
   auto srv = server(quick);
   auto cli = client(quick);
   LossyUdp shim(srv.local_address().port(), LossyConfig{});
-  auto [c, s] = run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
-    auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
-    auto in = co_await srv.accept();
-    auto sc = co_await in->accept();
-    auto cc = co_await attempt->established();
-    if (!sc || !cc) std::abort();
-    co_return std::pair{*cc, *sc};
-  }());
+  auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
 
   // Three idle time-outs without application traffic: still open.
   std::this_thread::sleep_for(3s);
@@ -452,14 +445,7 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLoss) {
   auto srv = server();
   auto cli = client();
   LossyUdp shim(srv.local_address().port(), LossyConfig{});
-  auto [c, s] = run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
-    auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
-    auto in = co_await srv.accept();
-    auto sc = co_await in->accept();
-    auto cc = co_await attempt->established();
-    if (!sc || !cc) std::abort();
-    co_return std::pair{*cc, *sc};
-  }());
+  auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
   const std::size_t full = c.datagram_send_buffer_space();
   for (std::uint32_t round = 0; round < 3; ++round) {
     shim.set_config(LossyConfig{.drop = 0.05, .seed = 11 + round});
@@ -488,14 +474,7 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingAfterBlackouts) {
   auto srv = server(quiet);
   auto cli = client(quiet);
   LossyUdp shim(srv.local_address().port(), LossyConfig{});
-  auto [c, s] = run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
-    auto attempt = cli.connect(loopback(shim.port()), "quenlaris.local");
-    auto in = co_await srv.accept();
-    auto sc = co_await in->accept();
-    auto cc = co_await attempt->established();
-    if (!sc || !cc) std::abort();
-    co_return std::pair{*cc, *sc};
-  }());
+  auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
   std::atomic<bool> talk{false}, stop{false};
   std::thread chatter([&, s = s]() mutable {
     auto small = pattern(40);

@@ -2,6 +2,8 @@
 // endpoints on loopback.
 #pragma once
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,9 +74,11 @@ class QuicTest : public ::testing::Test {
   }
 
   // Connects `cli` to `srv` and returns both ends once their handshakes completed.
-  std::pair<tp::Connection, tp::Connection> connect_pair(tp::Endpoint& cli, tp::Endpoint& srv) {
+  // Connects `cli` to `srv`, directly or through `via` (the address of a shim in front of it).
+  std::pair<tp::Connection, tp::Connection> connect_pair(tp::Endpoint& cli, tp::Endpoint& srv,
+                                                         std::optional<udp::endpoint> via = std::nullopt) {
     return run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
-      auto attempt = cli.connect(srv.local_address(), "quenlaris.local");
+      auto attempt = cli.connect(via.value_or(srv.local_address()), "quenlaris.local");
       EXPECT_TRUE(attempt.has_value()) << (attempt ? "" : attempt.error().message());
       auto in = co_await srv.accept();
       EXPECT_TRUE(in.has_value());
@@ -83,6 +87,7 @@ class QuicTest : public ::testing::Test {
       EXPECT_TRUE(s.has_value()) << (s ? "" : tp::to_string(s.error()));
       auto c = co_await attempt->established();
       EXPECT_TRUE(c.has_value()) << (c ? "" : tp::to_string(c.error()));
+      if (!s || !c) std::abort();
       co_return std::pair{*c, *s};
     }());
   }
