@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include <spdlog/spdlog.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
