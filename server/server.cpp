@@ -215,7 +215,8 @@ struct ConnectionCount {
 
 // Writes what a refusal needs the client to see, then lets the connection go.
 asio::awaitable<void> answer_and_end(transport::SendStream& send, rv::ServerMsg message) {
-  if (co_await sig::write_server(send, message)) {
+  auto written = co_await sig::write_server(send, message);
+  if (written) {
     if (send.finish()) {
       auto acked = send.stopped_or_acked();
       (void)co_await runtime::with_timeout(kLinger, std::move(acked));
@@ -223,16 +224,25 @@ asio::awaitable<void> answer_and_end(transport::SendStream& send, rv::ServerMsg 
   }
 }
 
+asio::awaitable<void> refuse(transport::SendStream& send, udp::endpoint observed, rv::RendezvousError code) {
+  log()->info("{}: registro rechazado: {}", text(observed), rv::debug_string(code));
+  co_await answer_and_end(send, rv::ServerMsg{rv::ServerMsg::Error{code}});
+}
+
 asio::awaitable<void> client_writer(transport::Connection connection, transport::SendStream send,
                                     runtime::Receiver<Outgoing> queue) {
   while (auto item = co_await queue.recv()) {
     bool ok = true;
     if (auto* m = std::get_if<rv::ServerMsg>(&*item)) {
-      ok = (co_await sig::write_server(send, *m)).has_value();
+      auto written = co_await sig::write_server(send, *m);
+      ok = written.has_value();
     } else if (auto* raw = std::get_if<outgoing::Raw>(&*item)) {
-      ok = (co_await send.write_all(raw->bytes)).has_value();
+      auto written = co_await send.write_all(raw->bytes);
+      ok = written.has_value();
     } else if (auto* pause = std::get_if<outgoing::Pause>(&*item)) {
-      (void)co_await runtime::sleep_for(std::chrono::duration_cast<Clock::duration>(pause->duration));
+      const auto pause_for = std::chrono::duration_cast<Clock::duration>(pause->duration);
+      const bool slept = co_await runtime::sleep_for(pause_for);
+      (void)slept;
     } else {
       // Close: wait until what was written has arrived, so the client reads it before the end.
       auto acked = send.stopped_or_acked();
@@ -299,7 +309,8 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
   rv::ServerMsg::Challenge challenge;
   if (!crypto::entropy::system().fill(challenge.nonce)) co_return;
   rv::ServerMsg challenge_msg{challenge};
-  if (!co_await sig::write_server(send, challenge_msg)) co_return;
+  auto challenged = co_await sig::write_server(send, challenge_msg);
+  if (!challenged) co_return;
 
   auto reading = sig::read_client(recv);
   auto first = co_await runtime::with_timeout(std::chrono::duration_cast<Clock::duration>(s->options.timings.register_wait),
@@ -314,10 +325,6 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
     if (auto chosen = s->options.script(index, &reg->verifying_key))
       script = std::make_shared<const Script>(std::move(*chosen));
   }
-  auto refuse = [&](rv::RendezvousError code) -> asio::awaitable<void> {
-    log()->info("{}: registro rechazado: {}", text(observed), rv::debug_string(code));
-    co_await answer_and_end(send, rv::ServerMsg{rv::ServerMsg::Error{code}});
-  };
 
   bool allowed;
   {
@@ -326,18 +333,18 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
                                                                s->options.limits.registration_refill, s->options.now());
   }
   if (!allowed) {
-    co_await refuse(rv::RendezvousError::RateLimited);
+    co_await refuse(send, observed, rv::RendezvousError::RateLimited);
     co_return;
   }
   if (reg->version != rv::kRendezvousVersion) {
-    co_await refuse(rv::RendezvousError::VersionMismatch);
+    co_await refuse(send, observed, rv::RendezvousError::VersionMismatch);
     co_return;
   }
   const auto signed_bytes = rv::challenge_message(
       challenge.nonce, reg->public_key,
       reg->device_id ? std::optional<std::uint32_t>(reg->device_id->value) : std::nullopt);
   if (!crypto::identity::verify_signature(reg->verifying_key, signed_bytes, reg->signature)) {
-    co_await refuse(rv::RendezvousError::BadSignature);
+    co_await refuse(send, observed, rv::RendezvousError::BadSignature);
     co_return;
   }
 
@@ -345,7 +352,7 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
     case Script::Answer::Registered:
       break;
     case Script::Answer::Error:
-      co_await refuse(script->error_code);
+      co_await refuse(send, observed, script->error_code);
       co_return;
     case Script::Answer::Other:
       co_await answer_and_end(send, rv::ServerMsg{rv::ServerMsg::Presence{}});
@@ -391,7 +398,7 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
     }
   }
   if (client->id.value == 0) {
-    co_await refuse(rv::RendezvousError::IdTaken);
+    co_await refuse(send, observed, rv::RendezvousError::IdTaken);
     co_return;
   }
   if (superseded) {
@@ -449,8 +456,12 @@ asio::awaitable<void> accept_loop(SharedPtr s) {
 }
 
 asio::awaitable<void> save_loop(SharedPtr s) {
-  for (;;) {
-    if (!co_await runtime::sleep_for(std::chrono::seconds(1))) co_return;
+  const Clock::duration period = std::chrono::seconds(1);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!s->stopped.load()) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
     s->save_state();  // small, and only when a binding changed
   }
 }

@@ -190,7 +190,8 @@ asio::awaitable<void> frame_reader(RecvStream recv, runtime::Sender<FrameResult>
   for (;;) {
     auto frame = co_await read_server(recv);
     const bool failed = !frame.has_value();
-    if (!co_await out.send(std::move(frame)) || failed) co_return;
+    const bool delivered = co_await out.send(std::move(frame));
+    if (!delivered || failed) co_return;
   }
 }
 
@@ -231,7 +232,8 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
 
   auto disconnect = [&]() -> asio::awaitable<void> {
     SignalEvent gone{SignalEvent::Disconnected{}};
-    (void)co_await events.send(std::move(gone));
+    const bool delivered = co_await events.send(std::move(gone));
+    (void)delivered;
   };
 
   for (;;) {
@@ -255,7 +257,8 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
           co_return;
         }
         if (auto event = translate(offers, std::move(**frame))) {
-          if (!co_await events.send(std::move(*event))) co_return;  // the dispatch is gone
+          const bool delivered = co_await events.send(std::move(*event));
+          if (!delivered) co_return;  // the dispatch is gone
         }
       } else if (branch == 1) {
         auto command = command_source.take(executor);
@@ -267,7 +270,8 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
         } else {
           message = rv::ClientMsg::QueryPresence{std::move(std::get<SignalCommand::Presence>(*command).ids)};
         }
-        if (!co_await write_client(send, message)) {
+        auto written = co_await write_client(send, message);
+        if (!written) {
           co_await disconnect();
           co_return;
         }
@@ -276,7 +280,8 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
         served = true;
         next_tick = Clock::now() + keep_alive_period;
         rv::ClientMsg keep_alive{rv::ClientMsg::KeepAlive{}};
-        if (!co_await write_client(send, keep_alive)) {
+        auto written = co_await write_client(send, keep_alive);
+        if (!written) {
           co_await disconnect();
           co_return;
         }
@@ -353,7 +358,8 @@ asio::awaitable<std::expected<Signaling, TransportError>> Signaling::connect(
         "el servidor asignó un ID fuera de rango: " + std::to_string(registered->device_id.value)));
 
   SignalEvent first_event{SignalEvent::Registered{registered->device_id, registered->address}};
-  if (!co_await events.send(std::move(first_event))) co_return std::unexpected(TransportError::closed());
+  const bool delivered = co_await events.send(std::move(first_event));
+  if (!delivered) co_return std::unexpected(TransportError::closed());
 
   auto executor = co_await asio::this_coro::executor;
   // The loop's source holds one command taken from the channel, so the channel itself holds one

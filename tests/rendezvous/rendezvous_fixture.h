@@ -114,7 +114,7 @@ class RendezvousTest : public ::testing::Test {
     c.endpoint = *made;
     auto [tx, rx] = runtime::channel<sig::SignalEvent>(rt.executor(), sig::kEventQueue);
     auto receiver = std::make_shared<runtime::Receiver<sig::SignalEvent>>(std::move(rx));
-    const auto target = via.value_or(server->address());
+    const auto target = via ? *via : server->address();
     auto identity_held = c.identity;
     auto endpoint = c.endpoint;
     auto sender = std::make_shared<runtime::Sender<sig::SignalEvent>>(std::move(tx));
