@@ -204,9 +204,13 @@ void Relay::run() {
   static const auto ack = proto::relay::ack_packet();
   auto last_sweep = std::chrono::steady_clock::now();
 
+  bool full_batch = false;  // the last receive filled the batch: more is probably waiting
   while (!stopping_.load()) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
+    int ready = 1;
+    if (!full_batch) {
+      pollfd p{fd_, POLLIN, 0};
+      ready = ::poll(&p, 1, 100);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - last_sweep > std::chrono::milliseconds(500)) {
       expire(now);
@@ -223,6 +227,7 @@ void Relay::run() {
       in[i].msg_hdr.msg_iovlen = 1;
     }
     const int got = ::recvmmsg(fd_, in.data(), kBatch, MSG_DONTWAIT, nullptr);
+    full_batch = got == kBatch;
     if (got <= 0) continue;
 
     int n_out = 0;
