@@ -57,8 +57,8 @@ struct Net {
   std::function<std::optional<asio::ip::address>()> outbound_ip;
   std::function<std::chrono::system_clock::time_point()> now;
 
-  // outbound_ip() of the reachability module (QUENLARIS_OUTBOUND_PROBE, else the build
-  // setting) and the system clock.
+  // transport::reach::outbound_ip() (QUENLARIS_OUTBOUND_PROBE, else the build setting
+  // QL_OUTBOUND_PROBE) and the system clock.
   static Net system();
 };
 
