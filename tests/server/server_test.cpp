@@ -101,6 +101,40 @@ TEST_F(RendezvousTest, ZombieRegistrationLeavesTheOwnIdOut) {
   EXPECT_TRUE(presence(a, {a.id}).empty());
 }
 
+TEST_F(RendezvousTest, ScriptedPunchDelayOmissionAndSilence) {
+  // Connection 0 gets its punch late, connection 1 never; connection 2 is never answered at all.
+  start_server_with([&](std::uint64_t index, const rv::Key32* key) -> std::optional<S> {
+    if (key) return std::nullopt;
+    S s;
+    if (index == 0) s.punch_delay = 600ms;
+    if (index == 1) s.omit_punch = true;
+    if (index == 2) s.opening = S::Opening::Silent;
+    return s;
+  });
+  auto viewer = registered();
+  auto host = registered();
+  const auto asked = std::chrono::steady_clock::now();
+  viewer.signaling->request_connect(host.id);
+  auto to_viewer = next_event(viewer);
+  ASSERT_TRUE(to_viewer.has_value());
+  EXPECT_TRUE(std::holds_alternative<sig::SignalEvent::Punch>(*to_viewer));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 500ms);
+  EXPECT_FALSE(next_event(host, 300ms).has_value());
+
+  // A server that never answers: the attempt waits until the caller's own limit.
+  auto endpoint = *ep::client_endpoint(rt.executor(), loopback());
+  auto identity = new_identity();
+  auto [tx, rx] = runtime::channel<sig::SignalEvent>(rt.executor(), sig::kEventQueue);
+  auto sender = std::make_shared<runtime::Sender<sig::SignalEvent>>(std::move(tx));
+  auto address = server->address();
+  const bool finished = run([=]() -> asio::awaitable<bool> {
+    auto attempt = sig::Signaling::connect(endpoint, address, *identity, std::nullopt, {}, std::move(*sender));
+    auto done = co_await runtime::with_timeout(500ms, std::move(attempt));
+    co_return done.has_value();
+  }());
+  EXPECT_FALSE(finished);
+}
+
 // ---- the relay with plain UDP sockets ----
 
 class RelayTest : public RendezvousTest {
