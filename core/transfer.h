@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/clipboard_files.h"
+#include "core/placement.h"
 #include "proto/control.h"
 #include "runtime/channel.h"
 #include "transport/link.h"
