@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace quenlaris::core::quality {
@@ -82,6 +83,23 @@ QualityPrefs preset_ceiling(QualityPreset preset, std::uint32_t width, std::uint
     return prefs;
 }
 
+ScreenTuning screen_tuning(const QualityPrefs& ceiling, std::uint32_t width, std::uint32_t height) {
+    const float balanced = static_cast<float>(preset_ceiling(QualityPreset::Balanced, width, height).kbps);
+    const float share = balanced > 0 ? static_cast<float>(ceiling.kbps) / balanced : 1.0f;
+    ScreenTuning t;
+    t.motion_range = 64;
+    if (share >= 1.25f) {
+        t.qp_floor = 18; // quality
+    } else if (share >= 0.75f) {
+        t.qp_floor = 20; // balanced
+    } else {
+        t.qp_floor = 24; // speed
+    }
+    if (const char* v = std::getenv("QL_QP_FLOOR")) t.qp_floor = static_cast<std::uint8_t>(std::atoi(v));
+    if (const char* v = std::getenv("QL_MERANGE")) t.motion_range = static_cast<std::uint16_t>(std::atoi(v));
+    return t;
+}
+
 std::string_view reason_name(Reason reason) {
     switch (reason) {
         case Reason::LatencyHigh: return "LatencyHigh";
@@ -154,7 +172,8 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
         step = bad ? Step::Degrade : Step::Recovery;
     } else {
         drop_streak_ = report.dropped > 0 ? drop_streak_ + 1 : 0;
-        const bool overrun = (report.frames >= 8 && report.dropped > report.frames / 4) || drop_streak_ >= 2;
+        const bool overrun = (report.frames >= 8 && report.dropped > report.frames / 4) || drop_streak_ >= 2 ||
+                             report.encoder_overloaded;
         step = bad ? Step::Degrade : overrun ? Step::Overrun : Step::Recovery;
     }
 
@@ -185,7 +204,8 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
             cap_countdown_ = 120;
             break;
         case Step::Recovery: {
-            const bool good = loss < 0.001f && report.latency_ms <= 60 && report.dropped == 0;
+            const bool good =
+                loss < 0.001f && report.latency_ms <= 60 && report.dropped == 0 && !report.encoder_overloaded;
             if (good) ++good_reports_;
             else good_reports_ = 0;
             if (!good || good_reports_ <= 2) {
