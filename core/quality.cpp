@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace quenlaris::core::quality {
@@ -84,19 +83,22 @@ QualityPrefs preset_ceiling(QualityPreset preset, std::uint32_t width, std::uint
 }
 
 ScreenTuning screen_tuning(const QualityPrefs& ceiling, std::uint32_t width, std::uint32_t height) {
+    // Measured on a 1080p office screen (terminals, typing, a scrolled document, a dragged
+    // window): without a floor x264 spends 1.4 Mbit/s refining still text at 8 Mbit/s; with one
+    // between 16 and 24 the steady cost is 60 to 80 kbit/s and the pictures keep 42 to 48 dB, so
+    // the floor mostly sets how sharp text is and how large key frames are. A 16-pixel search
+    // misses scrolls and drags (four times the bits); 64 finds them.
     const float balanced = static_cast<float>(preset_ceiling(QualityPreset::Balanced, width, height).kbps);
     const float share = balanced > 0 ? static_cast<float>(ceiling.kbps) / balanced : 1.0f;
     ScreenTuning t;
     t.motion_range = 64;
     if (share >= 1.25f) {
-        t.qp_floor = 18; // quality
+        t.qp_floor = 17; // quality
     } else if (share >= 0.75f) {
         t.qp_floor = 20; // balanced
     } else {
-        t.qp_floor = 24; // speed
+        t.qp_floor = 23; // speed
     }
-    if (const char* v = std::getenv("QL_QP_FLOOR")) t.qp_floor = static_cast<std::uint8_t>(std::atoi(v));
-    if (const char* v = std::getenv("QL_MERANGE")) t.motion_range = static_cast<std::uint16_t>(std::atoi(v));
     return t;
 }
 

@@ -399,6 +399,23 @@ TEST(QualityPreset, CeilingsFollowTheLargestStreamedDisplay) {
     }
 }
 
+// Each preset's ceiling gets its own quantiser floor, whatever the display's size (the preset is
+// recognised from the ceiling's bitrate), and a search wide enough for scrolls.
+TEST(QualityPreset, ScreenTuningFollowsThePresetBehindTheCeiling) {
+    struct Case { q::QualityPreset preset; std::uint32_t w, h; std::uint8_t floor; };
+    const Case cases[] = {
+        {q::QualityPreset::Speed, 1920, 1080, 23},   {q::QualityPreset::Balanced, 1920, 1080, 20},
+        {q::QualityPreset::Quality, 1920, 1080, 17}, {q::QualityPreset::Speed, 3840, 2160, 23},
+        {q::QualityPreset::Balanced, 3840, 2160, 20}, {q::QualityPreset::Quality, 1280, 720, 17},
+        {q::QualityPreset::Balanced, 0, 0, 20},
+    };
+    for (const Case& c : cases) {
+        const auto t = q::screen_tuning(q::preset_ceiling(c.preset, c.w, c.h), c.w, c.h);
+        EXPECT_EQ(t.qp_floor, c.floor) << q::preset_name(c.preset) << " " << c.w << "x" << c.h;
+        EXPECT_EQ(t.motion_range, 64) << q::preset_name(c.preset);
+    }
+}
+
 TEST(QualityPreset, NamesAndNumbersRoundTrip) {
     for (unsigned n = 0; n < 3; ++n) {
         auto p = q::preset_from_number(n);
