@@ -110,14 +110,17 @@ std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConf
             std::string params = "bframes=0:open-gop=0:rc-lookahead=0:frame-threads=1:scenecut=0:info=0:repeat-headers=1:keyint=" + std::to_string(gop) +
                                  ":min-keyint=1:log-level=error";
             if (c.qp_floor) params += ":qpmin=" + std::to_string(c.qp_floor);
-            if (c.motion_range > 16) params += ":me=umh:merange=" + std::to_string(c.motion_range);
+            if (c.motion_range > 16 && speed != kFastest) params += ":me=umh:merange=" + std::to_string(c.motion_range);
             if (auto r = option("MaxKeyFrameIntervalDuration", "x265-params", params.c_str()); !r) return r;
         }
     }
     // Screen content: a quantiser floor and a motion search wide enough for scrolls and moved
-    // windows (x264 searches beyond 16 pixels only with its multi-hexagon method).
+    // windows (x264 searches beyond 16 pixels only with its multi-hexagon method). The wide
+    // search costs little on still screens but doubles the time of a frame full of motion, so
+    // the fastest speed, chosen when frames take too long, keeps its own small search.
     if (c.qp_floor) ctx->qmin = c.qp_floor;
-    if (!hardware && !hevc && c.motion_range > 16) {
+    const bool wide_search = c.motion_range > 16 && speed != kFastest;
+    if (!hardware && !hevc && wide_search) {
         if (auto r = option("PrioritizeEncodingSpeedOverQuality", "motion-est", "umh"); !r) return r;
         ctx->me_range = c.motion_range;
     }
