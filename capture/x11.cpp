@@ -129,6 +129,7 @@ public:
         w_ = std::min<std::uint32_t>(m.width, opened.screen->width_in_pixels - x_);
         h_ = std::min<std::uint32_t>(m.height, opened.screen->height_in_pixels - y_);
         if (w_ == 0 || h_ == 0) return std::unexpected(CaptureError{CaptureError::Start{"la pantalla está fuera de la raíz X11"}});
+        whole_root_ = x_ == 0 && y_ == 0 && w_ == opened.screen->width_in_pixels && h_ == opened.screen->height_in_pixels;
         if (root_bits_per_pixel(c, opened.screen) != 32 || opened.screen->root_depth < 24 ||
             xcb_get_setup(c)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
             return std::unexpected(CaptureError{CaptureError::Start{"formato de píxel X11 no admitido (se necesita 24/32 bits)"}});
@@ -169,6 +170,11 @@ public:
             std::free(e);
         }
         if (!notified) return false;
+        if (whole_root_) {
+            // Any damage is this display's: clear it without waiting for a reply.
+            xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+            return true;
+        }
         // Take the accumulated damage and see whether any of it touches this display.
         xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
         auto r = reply(xcb_xfixes_fetch_region_reply(conn_.get(), xcb_xfixes_fetch_region(conn_.get(), region_), nullptr));
@@ -297,6 +303,7 @@ private:
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
     std::uint8_t damage_event_ = 0;
+    bool whole_root_ = false; // the display is the whole root window
     enum class Mode { Direct, Half, Scaled };
     Mode mode_ = Mode::Direct;
     SwsContext* sws_ = nullptr;
