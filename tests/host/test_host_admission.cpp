@@ -369,10 +369,15 @@ TEST_F(HostAdmissionTest, AFloodOfUnreadableMessagesLeavesAFewLinesInTheLog) {
 TEST_F(HostAdmissionTest, RefusedFileAnswersWaitForRoomInsteadOfBeingDropped) {
     auto s = open(make_host(policy(), services()));
     start_session(s, pc::SessionMode::ViewOnly);
-    // Far more requests than the outgoing queue holds, all at once.
+    // Far more requests than the outgoing queue holds, each batch sent while the host is busy
+    // restarting its stream, so that the host finds them all waiting at once.
     constexpr std::uint32_t kRequests = 300;
     ASSERT_TRUE(run(rt, [](lk::LinkHandle h) -> asio::awaitable<bool> {
         for (std::uint32_t i = 0; i < kRequests; ++i) {
+            if (i % 100 == 0) {
+                pc::ViewerMsg restart = pc::ViewerMsg::SetQuality{light_quality()};
+                if (!co_await send_msg(h, std::move(restart))) co_return false;
+            }
             pc::ViewerMsg request = pc::ViewerMsg::Fs{pc::FsRequest(pc::FsRequest::Delete{i, "/tmp/algo"})};
             if (!co_await send_msg(h, std::move(request))) co_return false;
         }

@@ -147,8 +147,11 @@ TEST_F(HostFloodTest, NeverGreetingAndChatteringStrangersAreBoundedAndTheOwnerGe
     const auto after = resident_bytes();
     std::printf("resident MB: before %.1f, during %.1f, after %.1f\n", before / 1e6, during / 1e6, after / 1e6);
     // Both ends live in this process; the bounds are generous and catch growth per message.
+    // AddressSanitizer keeps freed memory in quarantine, so its figures say nothing here.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(during, before + 256'000'000);
     EXPECT_LT(after, before + 128'000'000);
+#endif
 
     // And after the flood.
     owner_gets_in(*l, owner);
