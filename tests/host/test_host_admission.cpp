@@ -187,7 +187,11 @@ TEST_F(HostAdmissionTest, AViewerNotAdmittedInTimeIsLetGoAsIdle) {
             EXPECT_EQ(*r, pc::DisconnectReason::IdleTimeout);
         }
     }
-    EXPECT_TRUE(eventually([&] { return bare->close_reason().has_value(); })) << "the bare connection was closed";
+    // The host closed every one of their connections, though each peer still holds its own.
+    EXPECT_TRUE(eventually([&] { return bare->close_reason().has_value(); }));
+    for (auto* s : {&silent, &greeted, &chatty}) {
+        EXPECT_TRUE(eventually([&] { return s->viewer->handle.connection().close_reason().has_value(); }, 10s));
+    }
     // None of them held the machine awake or opened anything of it.
     EXPECT_EQ(*awake_held, 0);
     EXPECT_EQ(*opened, 0);
