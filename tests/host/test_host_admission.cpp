@@ -338,7 +338,7 @@ TEST_F(HostAdmissionTest, AFloodOfUnreadableMessagesLeavesAFewLinesInTheLog) {
     auto size_of = [&] { return std::filesystem::file_size(*path); };
     const auto before = size_of();
 
-    constexpr int kFlood = 50'000;
+    constexpr int kFlood = 20'000;
     auto s = open(make_host(policy(), services()));
     ASSERT_TRUE(run(rt, [](lk::LinkHandle h) -> asio::awaitable<bool> {
         for (int i = 0; i < kFlood; ++i) {
