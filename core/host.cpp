@@ -22,6 +22,8 @@ using proto::input::InputEvent;
 namespace framing = proto::framing;
 
 constexpr std::size_t kOutboxCapacity = 32;
+// Answers kept for a viewer that does not read them before its messages are left unread.
+constexpr std::size_t kMaxWaitingAnswers = 64;
 constexpr std::size_t kMaxHeldInput = 10'000;
 constexpr std::uint32_t kKeyframeIntervalSeconds = 10;
 constexpr std::string_view kAwakeReason = "Quenlaris: sesión remota entrante";
@@ -77,6 +79,29 @@ void detach(const runtime::Executor& executor, asio::awaitable<void> task) {
         if (error) log()->debug("sesión: una tarea de fondo terminó con una excepción");
     });
 }
+
+// One prompt let through the gate; ends it when the answer is known, or as not accepted when
+// the session goes first.
+class PromptTicket {
+public:
+    PromptTicket(auth::PolicyHandle policy, crypto::identity::PublicKey key, std::optional<asio::ip::address> from)
+        : policy_(std::move(policy)), key_(key), from_(std::move(from)) {}
+    PromptTicket(const PromptTicket&) = delete;
+    PromptTicket& operator=(const PromptTicket&) = delete;
+    ~PromptTicket() {
+        if (policy_) finish(false);
+    }
+    void finish(bool accepted) {
+        std::lock_guard lock(policy_->mutex);
+        policy_->prompts.finish(key_, from_, accepted);
+        policy_.reset();
+    }
+
+private:
+    auth::PolicyHandle policy_;
+    crypto::identity::PublicKey key_;
+    std::optional<asio::ip::address> from_;
+};
 
 }  // namespace
 
@@ -142,20 +167,45 @@ asio::awaitable<std::expected<std::vector<capture::DisplayHandle>, capture::Capt
 }
 
 asio::awaitable<ServeResult> Host::serve(transport::link::Link link) const {
+    const auto admit_by = Clock::now() + services_->timings.authentication;
     // The loop and the receives it keeps in flight share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto body = serve_on(std::move(link));
+    auto body = serve_on(std::move(link), admit_by);
     co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
-asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
+asio::awaitable<ServeResult> Host::serve_connection(transport::Connection connection) const {
+    const auto admit_by = Clock::now() + services_->timings.authentication;
+    // A peer that never finishes the link's handshake is let go at the same limit: closing the
+    // connection ends every wait of the handshake.
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, admit_by);
+    watchdog.async_wait([connection, expired](const std::error_code& ec) mutable {
+        if (ec) return;
+        *expired = true;
+        connection.close(0, "");
+    });
+    auto link = co_await transport::link::accept(connection, *identity_);
+    watchdog.cancel();
+    if (!link) {
+        if (*expired) {
+            log()->info("sesión: la conexión no completó el saludo seguro a tiempo; se cierra");
+            co_return DisconnectReason::IdleTimeout;
+        }
+        co_return fail(SessionError::transport(std::move(link.error())));
+    }
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto body = serve_on(std::move(*link), admit_by);
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, Clock::time_point admit_by) const {
     using session_select::Source;
     using transport::file::FileRecvStream;
     const HostServices& svc = *services_;
     auto executor = co_await asio::this_coro::executor;
 
     // Held in the reverse of the order in which they are released.
-    std::optional<std::shared_ptr<void>> awake = keep_awake(svc, kAwakeReason);
     std::optional<transport::link::LinkHandle> handle = link.handle;
     auto wake = std::make_shared<session_select::Wake>(executor);
     Source<transport::link::ControlRx, transport::link::Bytes> control(std::move(link.receiver.control), wake);
@@ -168,42 +218,14 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
     Source<runtime::Receiver<HostMsg>, HostMsg> outgoing(std::move(outbox_rx), wake);
     asio::thread_pool& blocking = svc.blocking != nullptr ? *svc.blocking : process_pool();
 
-    auto end_link = [&] {
-        outgoing.close();
-        files.close();
-        video.reset();
-        control.close();
-        handle.reset();
-        awake.reset();
-    };
-
-    const capture::Source source = source_of(svc);
-    auto displays = co_await wait_for_displays(source, blocking, svc.timings);
-    if (!displays) {
-        end_link();
-        co_return fail(SessionError::capture(displays.error()));
-    }
-
-    input::Rect geometry{0, 0, 1, 1};
-    auto main = std::find_if(displays->begin(), displays->end(), [](const auto& d) { return d.main; });
-    if (main != displays->end()) {
-        geometry = rect_of(*main);
-    } else if (!displays->empty()) {
-        geometry = rect_of(displays->front());
-    }
-
     auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor);
     Source<runtime::Receiver<clipboard_files::Notice>, clipboard_files::Notice> notices(std::move(notice_rx), wake);
     HostSession::Parts parts{
         .file_clipboard = std::move(file_clipboard),
         .info = info_,
-        .display_list = std::move(*displays),
         .link = *handle,
         .outbox = std::move(outbox_tx),
         .policy = policy_,
-        .clipboard = svc.clipboard ? svc.clipboard() : platform::clipboard::open_clipboard(),
-        .guard = svc.guard ? svc.guard() : platform::host_guard(),
-        .injector = svc.injector ? svc.injector(geometry) : input::make_injector(geometry),
         .approver = approver_,
         .services = services_,
         .blocking = &blocking,
@@ -211,16 +233,46 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
         .executor = executor,
     };
     auto session = std::make_unique<HostSession>(std::move(parts));
+    repeat_log::RepeatedWarning undecodable(svc.timings.repeat_summary);
+
+    // Sends one message of the outgoing queue (or a waiting answer) to the viewer.
+    auto forward = [&handle](HostMsg message) -> asio::awaitable<std::optional<ServeResult>> {
+        auto body = framing::encode(message);
+        if (!body) co_return fail(SessionError::protocol(body.error()));
+        auto sent = co_await handle->send_control(std::move(*body));
+        if (!sent) co_return fail(SessionError::transport(std::move(sent.error())));
+        co_return std::nullopt;
+    };
 
     auto next_tick = Clock::now();  // the first tick comes at once
     std::optional<ServeResult> result;
     while (!result) {
+        // A viewer that is not admitted in time gets no more of the host, however busy it keeps
+        // the loop.
+        if (!session->admitted() && Clock::now() >= admit_by) {
+            log()->info("sesión: el visor no se identificó en {} s; se cierra",
+                        std::chrono::duration_cast<std::chrono::seconds>(svc.timings.authentication).count());
+            HostMsg goodbye = HostMsg::Goodbye{DisconnectReason::IdleTimeout};
+            (void)co_await session->send(std::move(goodbye));
+            result = DisconnectReason::IdleTimeout;
+            continue;
+        }
+        // Too many answers waiting: they go out before more viewer messages are read, so that a
+        // viewer that asks faster than it reads waits instead of growing the host's memory.
+        if (session->answers_waiting() >= kMaxWaitingAnswers) {
+            HostMsg answer = std::move(*session->take_answer());
+            auto forwarded = co_await forward(std::move(answer));
+            if (forwarded) result = std::move(*forwarded);
+            continue;
+        }
         // 1. A control message from the viewer.
         if (auto bytes = control.take(executor)) {
             auto message = framing::decode<ViewerMsg>(*bytes);
             if (!message) {
-                log()->warn("mensaje del visor que no se entiende ({} bytes; ¿versión más nueva?): {}; se ignora",
-                            bytes->size(), framing::to_string(message.error()));
+                if (undecodable.occurred(Clock::now())) {
+                    log()->warn("mensaje del visor que no se entiende ({} bytes; ¿versión más nueva?): {}; se ignora",
+                                bytes->size(), framing::to_string(message.error()));
+                }
                 continue;
             }
             auto handled = co_await session->handle_viewer(std::move(*message));
@@ -241,15 +293,17 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
                                                                                  : DisconnectReason::IdleTimeout;
             continue;
         }
-        // 2. A message of the session's background work.
-        if (auto message = outgoing.take(executor)) {
-            auto body = framing::encode(*message);
-            if (!body) {
-                result = fail(SessionError::protocol(body.error()));
-                continue;
-            }
-            auto sent = co_await handle->send_control(std::move(*body));
-            if (!sent) result = fail(SessionError::transport(std::move(sent.error())));
+        // 2. An answer that waited for room, then a message of the session's background work.
+        if (auto waiting = session->take_answer()) {
+            HostMsg answer = std::move(*waiting);
+            auto forwarded = co_await forward(std::move(answer));
+            if (forwarded) result = std::move(*forwarded);
+            continue;
+        }
+        if (auto taken = outgoing.take(executor)) {
+            HostMsg message = std::move(*taken);
+            auto forwarded = co_await forward(std::move(message));
+            if (forwarded) result = std::move(*forwarded);
             continue;
         }
         // 3. An incoming file stream; taken only in a started session.
@@ -260,14 +314,19 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
         // 4. A finished file of an incoming copied-files set.
         if (auto notice = notices.take(executor)) {
             auto [id, ok] = *notice;
-            if (auto content = session->file_clipboard().file_done(id, ok)) session->clipboard().write(*content);
+            if (auto content = session->file_clipboard().file_done(id, ok)) session->write_clipboard(*content);
             if (!session->file_clipboard().conjunto_entrante()) session->soltar_retenidos();
             continue;
         }
         // 5. The tick; a late one is not made up.
         if (Clock::now() >= next_tick) {
-            next_tick = Clock::now() + svc.timings.tick;
-            if (auto since = session->held_since(); since && Clock::now() - *since > svc.timings.paste_hold) {
+            const auto now = Clock::now();
+            next_tick = now + svc.timings.tick;
+            if (auto n = undecodable.due(now)) {
+                log()->warn("mensaje del visor que no se entiende: {} más desde el aviso anterior; se ignoran", *n);
+            }
+            session->report_repeats(now, false);
+            if (auto since = session->held_since(); since && now - *since > svc.timings.paste_hold) {
                 log()->warn("portapapeles: los archivos tardan demasiado; se suelta el pegar");
                 session->soltar_retenidos();
             }
@@ -277,12 +336,20 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link) const {
             }
             continue;
         }
-        co_await wake->wait_until(next_tick);
+        co_await wake->wait_until(session->admitted() ? next_tick : std::min(next_tick, admit_by));
     }
 
+    if (auto n = undecodable.rest()) {
+        log()->warn("mensaje del visor que no se entiende: {} más desde el aviso anterior; se ignoran", *n);
+    }
+    session->report_repeats(Clock::now(), true);
     session.reset();
     notices.close();
-    end_link();
+    outgoing.close();
+    files.close();
+    video.reset();
+    control.close();
+    handle.reset();
     co_return std::move(*result);
 }
 
@@ -335,26 +402,90 @@ ActiveStream::~ActiveStream() {
 HostSession::HostSession(Parts parts)
     : file_clipboard_(std::move(parts.file_clipboard)),
       info_(std::move(parts.info)),
-      display_list_(std::move(parts.display_list)),
       quality_(proto::control::QualityPrefs{60, 8000, 1.0f}),
       clock_(parts.clock),
       link_(std::move(parts.link)),
       outbox_(std::move(parts.outbox)),
       policy_(std::move(parts.policy)),
-      clipboard_(std::move(parts.clipboard)),
-      guard_(std::move(parts.guard)),
-      injector_(std::move(parts.injector)),
       peer_(link_.peer()),
       approver_(std::move(parts.approver)),
       services_(std::move(parts.services)),
       blocking_(parts.blocking),
-      executor_(std::move(parts.executor)) {}
+      executor_(std::move(parts.executor)),
+      inject_failed_(services_->timings.repeat_summary),
+      refused_privacy_(services_->timings.repeat_summary),
+      refused_fs_(services_->timings.repeat_summary),
+      refused_file_(services_->timings.repeat_summary) {
+    if (link_.connection()) from_ = link_.connection().remote_address().address();
+}
 
 HostSession::~HostSession() {
     // Never leave a key or button of the viewer pressed on this machine.
     if (injector_) injector_->release_all();
     streams_.clear();
     paused_.reset();
+}
+
+asio::awaitable<void> HostSession::open_machine(SessionMode mode) {
+    input::Rect geometry{0, 0, 1, 1};
+    auto main = std::find_if(display_list_.begin(), display_list_.end(), [](const auto& d) { return d.main; });
+    if (main != display_list_.end()) {
+        geometry = rect_of(*main);
+    } else if (!display_list_.empty()) {
+        geometry = rect_of(display_list_.front());
+    }
+    struct Opened {
+        std::shared_ptr<void> awake;
+        std::unique_ptr<platform::clipboard::Clipboard> clipboard;
+        std::unique_ptr<platform::guard::HostGuard> guard;
+        std::shared_ptr<input::Injector> injector;
+    };
+    // Each of these may talk to the X server or the session bus: on the blocking pool.
+    auto open = [services = services_, mode, geometry]() {
+        const HostServices& svc = *services;
+        Opened o;
+        o.awake = keep_awake(svc, kAwakeReason);
+        if (mode == SessionMode::FilesOnly) return o;
+        // Video, and the host's clipboard offered to the viewer; input and privacy only for a
+        // viewer in control.
+        o.clipboard = svc.clipboard ? svc.clipboard() : platform::clipboard::open_clipboard();
+        if (mode != SessionMode::Control) return o;
+        o.guard = svc.guard ? svc.guard() : platform::host_guard();
+        o.injector = svc.injector ? svc.injector(geometry) : input::make_injector(geometry);
+        return o;
+    };
+    auto opened = co_await runtime::spawn_blocking(*blocking_, std::move(open));
+    awake_ = std::move(opened.awake);
+    clipboard_ = std::move(opened.clipboard);
+    guard_ = std::move(opened.guard);
+    injector_ = std::move(opened.injector);
+}
+
+void HostSession::write_clipboard(const platform::clipboard::ClipboardContent& content) {
+    if (clipboard_) clipboard_->write(content);
+}
+
+void HostSession::warn_inject_failed(const input::InputError& error) {
+    if (inject_failed_.occurred(Clock::now())) log()->warn("no se pudo inyectar el evento: {}", input::to_string(error));
+}
+
+void HostSession::report_repeats(Clock::time_point now, bool ending) {
+    auto take = [&](repeat_log::RepeatedWarning& w) { return ending ? w.rest() : w.due(now); };
+    if (auto n = take(inject_failed_)) log()->warn("no se pudo inyectar el evento: {} veces más desde el aviso anterior", *n);
+    if (auto n = take(refused_privacy_)) {
+        log()->warn("privacidad: el visor no tiene el control del equipo; {} peticiones más rechazadas", *n);
+    }
+    if (auto n = take(refused_fs_)) log()->warn("archivos: el visor sólo puede mirar; {} operaciones más rechazadas", *n);
+    if (auto n = take(refused_file_)) {
+        log()->warn("archivos: el visor sólo puede mirar; {} archivos entrantes más rechazados", *n);
+    }
+}
+
+std::optional<HostMsg> HostSession::take_answer() {
+    if (answers_.empty()) return std::nullopt;
+    HostMsg answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
 }
 
 asio::awaitable<std::expected<void, SessionError>> HostSession::send(HostMsg message) {
@@ -421,9 +552,11 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
         co_return go_on;
     }
     if (auto* m = std::get_if<M::SetHostPrivacy>(&message)) {
-        if (mode_ != SessionMode::Control) {
+        if (mode_ != SessionMode::Control || !guard_) {
             // Blanking the screens or locking out the person at the host is for a viewer in control.
-            log()->warn("privacidad: el visor no tiene el control del equipo; se rechaza la petición");
+            if (refused_privacy_.occurred(Clock::now())) {
+                log()->warn("privacidad: el visor no tiene el control del equipo; se rechaza la petición");
+            }
             HostMsg refused = HostMsg::HostPrivacy{false, false};
             co_return carry_on(co_await send(std::move(refused)));
         }
@@ -470,7 +603,7 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
             co_return go_on;
         }
         auto change = file_clipboard_.remote_changed(m->data);
-        if (change.write) clipboard_->write(*change.write);
+        if (change.write) write_clipboard(*change.write);
         if (change.fetch) {
             HostMsg fetch = HostMsg::ClipboardFetch{*change.fetch};
             co_return carry_on(co_await send(std::move(fetch)));
@@ -493,7 +626,9 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
     if (auto* m = std::get_if<M::Fs>(&message)) {
         if (mode_ == SessionMode::ViewOnly) {
             // A viewer that may only watch must not change the host's files either.
-            log()->warn("archivos: el visor sólo puede mirar; se rechaza la operación {}", m->request.id());
+            if (refused_fs_.occurred(Clock::now())) {
+                log()->warn("archivos: el visor sólo puede mirar; se rechaza la operación {}", m->request.id());
+            }
             handle_refused_fs(m->request);
             co_return go_on;
         }
@@ -513,6 +648,11 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
 asio::awaitable<Handled> HostSession::greet(const ViewerMsg::Hello& hello) {
     if (phase_ != SessionPhase::New) co_return fail(SessionError::out_of_order(kHello));
     if (hello.version != proto::control::kProtocolVersion) co_return DisconnectReason::VersionMismatch;
+    // The displays are looked up for a viewer that greets, not for every connection.
+    const capture::Source source = source_of(*services_);
+    auto displays = co_await wait_for_displays(source, *blocking_, services_->timings);
+    if (!displays) co_return fail(SessionError::capture(displays.error()));
+    display_list_ = std::move(*displays);
     log()->info("visor conectado: {} ({} capacidades)", session_text::escape_for_log(hello.client_name),
                 hello.capabilities.codecs.size());
     caller_ = caller_from_hello(hello.client_name);
@@ -540,7 +680,7 @@ asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate
         std::lock_guard lock(policy_->mutex);
         std::optional<std::string_view> password;
         if (auth.password) password = *auth.password;
-        decision = policy_->policy.evaluate(peer_, password);
+        decision = policy_->policy.evaluate(peer_, password, from_);
     }
 
     auto answer = [this](Outcome outcome,
@@ -571,10 +711,33 @@ asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate
         log()->info("conexión sin contraseña y sin interfaz que pregunte: se pide la contraseña");
         co_return co_await answer(Outcome::Password{}, refused);
     }
+    std::optional<PromptTicket> ticket;
+    if (approver_) {
+        // The person at the host sees few prompts: one per viewer key, a few in all, and none
+        // for a while from a peer just turned down.
+        using Gate = auth::PromptGate::Admission::Kind;
+        auth::PromptGate::Admission admission;
+        {
+            std::lock_guard lock(policy_->mutex);
+            admission = policy_->prompts.begin(peer_, from_);
+        }
+        if (admission.kind == Gate::Busy) {
+            log()->info("aprobación: ya hay demasiadas peticiones esperando respuesta; se rechaza la conexión");
+            co_return DisconnectReason::Busy;
+        }
+        if (admission.kind == Gate::Wait) {
+            log()->info("aprobación: el visor fue rechazado hace poco; podrá volver a pedirlo en {} ms",
+                        admission.wait_ms);
+            co_return co_await answer(Outcome::TooManyAttempts{admission.wait_ms}, refused);
+        }
+        ticket.emplace(policy_, peer_, from_);
+    }
     HostMsg asking = HostMsg::AuthResult{Outcome::PendingApproval{}};
     auto pending = co_await send(std::move(asking));
     if (!pending) co_return fail(pending.error());
-    if (co_await ask_user()) {
+    const bool accepted = co_await ask_user();
+    if (ticket) ticket->finish(accepted);
+    if (accepted) {
         phase_ = SessionPhase::Authenticated;
         co_return co_await answer(Outcome::Accepted{}, std::nullopt);
     }
@@ -599,6 +762,7 @@ asio::awaitable<Handled> HostSession::start_session(const ViewerMsg::StartSessio
     codec_ = start.codec;
 
     if (start.mode == SessionMode::FilesOnly) {
+        co_await open_machine(start.mode);
         streams_.clear();
         phase_ = SessionPhase::Started;
         log()->info("sesión de sólo archivos: sin captura ni entrada");
@@ -611,6 +775,7 @@ asio::awaitable<Handled> HostSession::start_session(const ViewerMsg::StartSessio
         log()->warn("sesión: no hay ninguna pantalla encendida que enseñar");
         co_return DisconnectReason::NoDisplay;
     }
+    co_await open_machine(start.mode);
     std::uint8_t id = start.display;
     if (id >= display_list_.size()) {
         // Stream ids are display positions: show the first display under its own id, and say so.
@@ -654,8 +819,9 @@ void HostSession::input(const InputEvent& event) {
         held_input_.push_back(event);
         return;
     }
+    if (!injector_) return;
     injector_->set_geometry(rect_of(target->display));
-    if (auto r = injector_->inject(event); !r) log()->warn("no se pudo inyectar el evento: {}", input::to_string(r.error()));
+    if (auto r = injector_->inject(event); !r) warn_inject_failed(r.error());
 }
 
 void HostSession::soltar_retenidos() {
@@ -670,16 +836,17 @@ void HostSession::soltar_retenidos() {
     held_input_.clear();
     log()->info("portapapeles: se suelta el pegar retenido ({} ms)", held_ms);
     const ActiveStream* target = input_stream();
-    if (target == nullptr || target->mode != SessionMode::Control) return;
+    if (target == nullptr || target->mode != SessionMode::Control || !injector_) return;
     injector_->set_geometry(rect_of(target->display));
     for (const auto& event : events) {
-        if (auto r = injector_->inject(event); !r) log()->warn("no se pudo inyectar el evento: {}", input::to_string(r.error()));
+        if (auto r = injector_->inject(event); !r) warn_inject_failed(r.error());
     }
 }
 
 // ----- clipboard, files
 
 asio::awaitable<std::expected<void, SessionError>> HostSession::pump_clipboard() {
+    if (!clipboard_) co_return std::expected<void, SessionError>{};
     auto content = clipboard_->poll_external_change();
     if (!content) co_return std::expected<void, SessionError>{};
     log()->debug("portapapeles del anfitrión -> visor: {}", content->describe());
@@ -703,7 +870,10 @@ void HostSession::handle_refused_fs(const FsRequest& request) {
     } else {
         response.reply = proto::control::FsReply::Done{request.id(), std::unexpected(error)};
     }
-    (void)outbox_.try_send(HostMsg(std::move(response)));
+    // The viewer waits for this answer: when the queue is full it waits its turn in the session.
+    HostMsg answer(std::move(response));
+    if (answers_.empty() && outbox_.try_send(answer) == runtime::TrySend::Sent) return;
+    answers_.push_back(std::move(answer));
 }
 
 void HostSession::handle_fs_request(FsRequest request) {
@@ -712,7 +882,9 @@ void HostSession::handle_fs_request(FsRequest request) {
 
 void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
     if (mode_ == SessionMode::ViewOnly) {
-        log()->warn("archivos: el visor sólo puede mirar; se rechaza un archivo entrante");
+        if (refused_file_.occurred(Clock::now())) {
+            log()->warn("archivos: el visor sólo puede mirar; se rechaza un archivo entrante");
+        }
         return;
     }
     transfer::ReceiveContext context{

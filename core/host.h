@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "core/clipboard_files.h"
 #include "core/clock.h"
 #include "core/quality.h"
+#include "core/repeat_log.h"
 #include "core/session_error.h"
 #include "core/session_text.h"
 #include "crypto/identity.h"
@@ -76,11 +78,20 @@ struct HostTimings {
     std::chrono::milliseconds paste_hold{120000};     // held input is released after this
     std::chrono::milliseconds tick{500};              // clipboard look and hold check
     std::chrono::milliseconds close_wait{300};        // asking the link why it closed
+    // From the connection to an admitted viewer, as long as the viewer gives a host to start the
+    // session: past it a viewer not yet admitted is let go as idle.
+    std::chrono::milliseconds authentication{90000};
+    std::chrono::milliseconds repeat_summary{60000};  // at most one line per period for a repeated warning
 };
 
 // The machine's services a session uses. Empty members mean this machine's own: X11 capture on
 // $DISPLAY (or the synthetic source when QUENLARIS_CAPTURE=synthetic), XTest injection, the
 // privacy guard, the clipboard and keep-awake. Tests put their own in.
+//
+// Nothing of the machine is touched for a viewer before it is admitted and has started its
+// session (the display list, read for the greeting, excepted): strangers on the network must
+// not hold X connections or keep the machine awake. The services open when the session starts
+// and close when it ends.
 struct HostServices {
     std::optional<capture::Source> capture;
     std::function<std::shared_ptr<input::Injector>(input::Rect)> injector;
@@ -106,14 +117,20 @@ public:
     static Host with_services(Host host, HostServices services);
 
     // Serves one viewer on its link until the session ends; run it as a task of its own (the host
-    // must outlive it). Cancelling the task ends the session and releases what it held.
+    // must outlive it). Cancelling the task ends the session and releases what it held. A viewer
+    // not admitted within `timings.authentication` of the call ends as IdleTimeout.
     asio::awaitable<ServeResult> serve(transport::link::Link link) const;
+    // The same on a connection just accepted: runs the link's handshake as the responder, then
+    // serves. The time limit counts from the call, handshake included; a transport failure of
+    // the handshake is the session's error.
+    asio::awaitable<ServeResult> serve_connection(transport::Connection connection) const;
 
     const HostInfo& info() const { return info_; }
     const crypto::identity::Identity& identity() const { return *identity_; }
 
 private:
-    asio::awaitable<ServeResult> serve_on(transport::link::Link link) const;
+    asio::awaitable<ServeResult> serve_on(transport::link::Link link,
+                                          std::chrono::steady_clock::time_point admit_by) const;
 
     HostInfo info_;
     std::shared_ptr<const crypto::identity::Identity> identity_;
@@ -171,6 +188,10 @@ public:
     asio::awaitable<Handled> handle_viewer(ViewerMsg message);
     asio::awaitable<std::expected<void, SessionError>> pump_clipboard();
     void soltar_retenidos();
+    // Writes files that arrived for the clipboard onto the host's clipboard (when it is open).
+    void write_clipboard(const platform::clipboard::ClipboardContent& content);
+    // Writes the counts of repeated warnings that are due (all of them at the end).
+    void report_repeats(std::chrono::steady_clock::time_point now, bool ending);
 
     asio::awaitable<std::expected<ActiveStream, SessionError>> start_stream(capture::DisplayHandle display,
                                                                             std::uint8_t id, SessionMode mode,
@@ -183,18 +204,26 @@ public:
     void handle_fs_request(proto::control::FsRequest request);
     void spawn_receive_file(transport::file::FileRecvStream stream);
 
+    // Answers the viewer waits for that found the outgoing queue full: the loop sends them
+    // before anything else of the queue, and handles no more viewer messages while too many wait.
+    std::optional<HostMsg> take_answer();
+    std::size_t answers_waiting() const { return answers_.size(); }
+
     SessionPhase phase() const { return phase_; }
+    bool admitted() const { return phase_ >= SessionPhase::Authenticated; }
     bool has_streams() const { return !streams_.empty(); }
     bool holding_input() const { return !held_input_.empty(); }
     std::optional<std::chrono::steady_clock::time_point> held_since() const { return held_since_; }
     clipboard_files::FileClipboard& file_clipboard() { return file_clipboard_; }
-    platform::clipboard::Clipboard& clipboard() { return *clipboard_; }
 
 private:
     asio::awaitable<Handled> greet(const ViewerMsg::Hello& hello);
     asio::awaitable<Handled> authenticate(const ViewerMsg::Authenticate& auth);
     asio::awaitable<Handled> start_session(const ViewerMsg::StartSession& start);
     asio::awaitable<bool> ask_user();
+    // Opens what a started session of `mode` uses of the machine.
+    asio::awaitable<void> open_machine(SessionMode mode);
+    void warn_inject_failed(const input::InputError& error);
     void input(const proto::input::InputEvent& event);
     const ActiveStream* input_stream() const;
     void fix_input_target();
@@ -202,6 +231,8 @@ private:
     asio::awaitable<std::expected<void, SessionError>> start_into_map(std::uint8_t id, SessionMode mode,
                                                                       VideoCodec codec);
 
+    // Released after everything else of the session.
+    std::shared_ptr<void> awake_;
     clipboard_files::FileClipboard file_clipboard_;
     HostInfo info_;
     std::vector<capture::DisplayHandle> display_list_;
@@ -234,18 +265,21 @@ private:
     std::shared_ptr<const HostServices> services_;
     asio::thread_pool* blocking_ = nullptr;
     runtime::Executor executor_;
+    std::optional<asio::ip::address> from_;  // the viewer's address, for counting its failures
+    std::deque<HostMsg> answers_;
+    // Warnings a viewer can repeat at will: written once, then counted.
+    repeat_log::RepeatedWarning inject_failed_;
+    repeat_log::RepeatedWarning refused_privacy_;
+    repeat_log::RepeatedWarning refused_fs_;
+    repeat_log::RepeatedWarning refused_file_;
 };
 
 struct HostSession::Parts {
     clipboard_files::FileClipboard file_clipboard;
     HostInfo info;
-    std::vector<capture::DisplayHandle> display_list;
     transport::link::LinkHandle link;
     runtime::Sender<HostMsg> outbox;
     auth::PolicyHandle policy;
-    std::unique_ptr<platform::clipboard::Clipboard> clipboard;
-    std::unique_ptr<platform::guard::HostGuard> guard;
-    std::shared_ptr<input::Injector> injector;
     std::optional<Approver> approver;
     std::shared_ptr<const HostServices> services;
     asio::thread_pool* blocking = nullptr;

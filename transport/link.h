@@ -61,6 +61,9 @@ public:
     std::optional<T> try_recv() { return rx_.try_recv(); }
     // True once recv() has given the end.
     bool is_finished() const { return rx_.is_finished(); }
+    // Stops receiving: a recv() in flight ends, the producer stops, and what is queued is
+    // dropped, so that a consumer that is done lets the link go even while the peer is silent.
+    void close() { rx_.close(); }
 
     QueueRx(runtime::Receiver<T> rx, std::shared_ptr<detail::LinkLife> life)
         : rx_(std::move(rx)), life_(std::move(life)) {}

@@ -82,6 +82,50 @@ struct Session {
     ServeFuture served;
 };
 
+// Counts of a listening host's sessions.
+struct ListenerCounts {
+    std::atomic<int> running{0};  // sessions being served
+    std::atomic<int> ended{0};
+    std::mutex mutex;
+    std::vector<h::ServeResult> results;
+};
+
+inline asio::awaitable<void> serve_incoming(transport::Incoming incoming, std::shared_ptr<h::Host> host,
+                                            std::shared_ptr<ListenerCounts> counts) {
+    auto connection = co_await incoming.accept();
+    if (!connection) co_return;
+    ++counts->running;
+    auto result = co_await host->serve_connection(std::move(*connection));
+    {
+        std::lock_guard lock(counts->mutex);
+        counts->results.push_back(std::move(result));
+    }
+    --counts->running;
+    ++counts->ended;
+}
+
+inline asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<h::Host> host,
+                                         std::shared_ptr<ListenerCounts> counts) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto incoming = co_await endpoint.accept()) {
+        asio::co_spawn(executor, serve_incoming(std::move(*incoming), host, counts), asio::detached);
+    }
+}
+
+// A host listening on loopback as the core serves viewers: every connection it accepts is served
+// by serve_connection as a task of its own. Closing it closes every connection.
+struct Listener {
+    std::shared_ptr<h::Host> host;
+    transport::Endpoint endpoint;
+    std::shared_ptr<ListenerCounts> counts = std::make_shared<ListenerCounts>();
+
+    asio::ip::udp::endpoint address() const { return endpoint.local_address(); }
+    void close() {
+        if (endpoint) endpoint.close();
+    }
+    ~Listener() { close(); }
+};
+
 inline pc::QualityPrefs light_quality() {
     pc::QualityPrefs q;
     q.fps = 15;
@@ -104,10 +148,19 @@ protected:
     h::HostServices services(capture::Source source = capture::Source::synthetic(small_screens())) {
         h::HostServices s;
         s.capture = std::move(source);
-        s.injector = [backend = backend](input::Rect rect) { return std::make_shared<input::Injector>(backend, rect); };
+        s.injector = [backend = backend, opened = opened](input::Rect rect) {
+            ++*opened;
+            return std::make_shared<input::Injector>(backend, rect);
+        };
         s.injector_permission = [] { return true; };
-        s.guard = [g = guard] { return std::make_unique<SharedGuard>(g); };
-        s.clipboard = [c = clipboard] { return std::make_unique<SharedClipboard>(c); };
+        s.guard = [g = guard, opened = opened] {
+            ++*opened;
+            return std::make_unique<SharedGuard>(g);
+        };
+        s.clipboard = [c = clipboard, opened = opened] {
+            ++*opened;
+            return std::make_unique<SharedClipboard>(c);
+        };
         s.keep_awake = [held = awake_held](std::string_view reason) -> std::shared_ptr<void> {
             EXPECT_EQ(reason, "Quenlaris: sesión remota entrante");
             ++*held;
@@ -132,6 +185,38 @@ protected:
                                                 h::HostInfo::from("Anfitrión de prueba", "12"), std::move(pol));
         if (approver) host = h::Host::with_approver(std::move(host), std::move(*approver));
         return h::Host::with_services(std::move(host), std::move(svc));
+    }
+
+    std::unique_ptr<Listener> listen(h::Host host) {
+        auto l = std::make_unique<Listener>();
+        l->host = std::make_shared<h::Host>(std::move(host));
+        auto ep = transport::endpoint::server_endpoint(rt.executor(), quenlaris::test::link::loopback());
+        EXPECT_TRUE(ep.has_value());
+        l->endpoint = *ep;
+        asio::co_spawn(rt.executor(), accept_loop(l->endpoint, l->host, l->counts), asio::detached);
+        return l;
+    }
+
+    // A client endpoint on a loopback address of its own ("127.0.0.2", say).
+    transport::Endpoint client_on(const std::string& address) {
+        auto ep = transport::endpoint::client_endpoint(rt.executor(), {asio::ip::make_address(address), 0});
+        EXPECT_TRUE(ep.has_value());
+        return *ep;
+    }
+
+    // A viewer's link to a listening host, from `from` with `identity`.
+    std::optional<lk::Link> dial(const Listener& l, transport::Endpoint from, const crypto::identity::Identity& identity) {
+        auto link = run(rt, lk::connect(std::move(from), l.address(), identity, host_id.public_key()));
+        if (!link) return std::nullopt;
+        return std::move(*link);
+    }
+
+    // A served session on a viewer's link to a listening host (its result is the listener's).
+    Session over(std::optional<lk::Link> link) {
+        Session s;
+        EXPECT_TRUE(link.has_value());
+        if (link) s.viewer.emplace(std::move(*link));
+        return s;
     }
 
     Session open(h::Host host) {
@@ -166,12 +251,13 @@ protected:
 
     // The next host message, skipping clock replies unless asked for; none when the control
     // channel ended.
-    std::optional<pc::HostMsg> next(Session& s, bool keep_clock = false) {
+    std::optional<pc::HostMsg> next(Session& s, bool keep_clock = false,
+                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
         for (;;) {
             auto& rx = s.viewer->receiver.control;
             auto bytes = run(rt, [](lk::ControlRx& rx) -> asio::awaitable<std::optional<lk::Bytes>> {
                 co_return co_await rx.recv();
-            }(rx), std::chrono::seconds(60));
+            }(rx), limit);
             if (!bytes) return std::nullopt;
             auto message = proto::framing::decode<pc::HostMsg>(*bytes);
             EXPECT_TRUE(message.has_value());
@@ -227,6 +313,7 @@ protected:
                 break;
             }
         }
+        if (!s.served.valid()) return;  // served by a listener, which keeps the result
         auto r = served(s);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, pc::DisconnectReason::UserClosed);
@@ -240,6 +327,8 @@ protected:
     std::shared_ptr<platform::guard::RecordingGuard> guard = std::make_shared<platform::guard::RecordingGuard>();
     std::shared_ptr<SharedClipboard::State> clipboard = std::make_shared<SharedClipboard::State>();
     std::shared_ptr<std::atomic<int>> awake_held = std::make_shared<std::atomic<int>>(0);
+    // Injectors, guards and clipboards the host has opened.
+    std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
 };
 
 // The next video frame of `stream` (a key frame when asked), other streams' frames skipped.

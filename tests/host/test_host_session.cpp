@@ -99,15 +99,35 @@ TEST_F(HostSessionTest, WelcomeDescribesTheHostAndItsDisplays) {
     EXPECT_TRUE(welcome.displays[0].main);
     EXPECT_EQ(welcome.displays[1].index, 1);
     EXPECT_EQ(welcome.displays[1].height, 240u);
-    EXPECT_EQ(*awake_held, 1);
     bye(s);
-    EXPECT_EQ(*awake_held, 0);
 }
 
-TEST_F(HostSessionTest, ACaptureFailureEndsTheSessionBeforeTheGreeting) {
+TEST_F(HostSessionTest, TheMachineIsOpenedOnlyForAStartedSessionAndClosedAfterIt) {
+    // Mode -> keep-awake, and injector + guard + clipboard opened once started.
+    const std::pair<pc::SessionMode, int> cases[] = {
+        {pc::SessionMode::Control, 3}, {pc::SessionMode::ViewOnly, 1}, {pc::SessionMode::FilesOnly, 0}};
+    for (auto [mode, services_opened] : cases) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        *opened = 0;
+        auto s = open(make_host(policy(), services()));
+        admit(s);
+        // Greeted and admitted: nothing of the machine is held yet.
+        EXPECT_EQ(*awake_held, 0);
+        EXPECT_EQ(*opened, 0);
+        send(s, pc::ViewerMsg::StartSession{0, mode, pc::VideoCodec::H264, light_quality()});
+        expect<pc::HostMsg::SessionStarted>(s);
+        EXPECT_EQ(*awake_held, 1);
+        EXPECT_EQ(*opened, services_opened);
+        bye(s);
+        EXPECT_EQ(*awake_held, 0);
+    }
+}
+
+TEST_F(HostSessionTest, ACaptureFailureEndsTheSessionInsteadOfTheGreeting) {
     // No X server answers on this display: the display list fails with something other than
-    // "no display switched on", which is not waited out.
+    // "no display switched on", which is not waited out. Displays are looked up at the greeting.
     auto s = open(make_host(policy(), services(quenlaris::capture::Source::x11(":4321"))));
+    send(s, pc::ViewerMsg::Hello{1, "Quenlaris/0.4.4 (v)", pc::Capabilities::defaults()});
     auto r = served(s);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(std::holds_alternative<quenlaris::core::session_error::SessionError::Capture>(r.error().kind));
@@ -201,7 +221,8 @@ TEST_F(HostSessionTest, EachAccessDecisionReachesTheViewer) {
             const auto now = std::chrono::steady_clock::now();
             p->policy.set_clock([now] { return now; });
         }
-        for (int i = 0; i < tc.failures_before; ++i) p->policy.evaluate(host_id.public_key(), "otra-cosa");
+        // Failures are counted per viewer key: these are the viewer's own.
+        for (int i = 0; i < tc.failures_before; ++i) p->policy.evaluate(viewer_id.public_key(), "otra-cosa");
 
         std::vector<h::ApprovalRequest> asked;
         std::vector<rt::OneShotSender<bool>> unanswered;
@@ -305,7 +326,9 @@ TEST_F(HostSessionTest, AbortingTheServingTaskReleasesTheSession) {
     });
     Session s;
     s.viewer.emplace(std::move(*viewer));
-    greet(s);
+    admit(s);
+    send(s, pc::ViewerMsg::StartSession{0, pc::SessionMode::Control, pc::VideoCodec::H264, light_quality()});
+    expect<pc::HostMsg::SessionStarted>(s);
     ASSERT_EQ(*awake_held, 1);
     task.abort();
     EXPECT_TRUE(eventually([&] { return task.is_finished(); }));

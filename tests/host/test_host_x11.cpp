@@ -5,6 +5,9 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/awake.h"
+#include "platform/clipboard.h"
+#include "platform/privacy.h"
 #include "support/xvfb.h"
 #include "tests/capture/painter.h"
 #include "tests/host/host_fixture.h"
@@ -105,6 +108,64 @@ TEST_F(HostX11Test, TheViewerSeesTheScreenAndTypesIntoTheHost) {
         return false;
     }, std::chrono::seconds(30)));
     bye(s);
+}
+
+TEST_F(HostX11Test, SilentStrangersLeaveTheXServerToLocalProgramsAndTheOwner) {
+    // Every service of the machine is the real one on the private display.
+    const std::string display = xvfb_->display();
+    h::HostServices svc = x11_services();
+    svc.clipboard = [display] { return quenlaris::platform::clipboard::open_clipboard(display); };
+    svc.guard = [display] {
+        quenlaris::platform::guard::GuardOptions options;
+        options.display = display;
+        return quenlaris::platform::host_guard(options);
+    };
+    svc.keep_awake = [display](std::string_view reason) -> std::shared_ptr<void> {
+        quenlaris::platform::system::AwakeOptions options;
+        options.display = display;
+        options.bus_address = "unix:path=/nonexistent/quenlaris-test-bus";  // no session bus is touched
+        return std::make_shared<quenlaris::platform::system::SessionAwake>(reason, options);
+    };
+    svc.timings.authentication = std::chrono::seconds(300);
+    auto l = listen(make_host(policy(), svc));
+
+    // More strangers than the X server has client slots (256): each finishes the handshake,
+    // half of them greet, then all sit silent.
+    constexpr int kStrangers = 300;
+    auto from = client_on("127.0.0.1");
+    const auto stranger = *quenlaris::crypto::identity::Identity::generate();
+    std::vector<Session> strangers;
+    for (int i = 0; i < kStrangers; ++i) {
+        auto link = dial(*l, from, stranger);
+        ASSERT_TRUE(link.has_value()) << i;
+        strangers.push_back(over(std::move(link)));
+        if (i % 2 == 0) greet(strangers.back());
+    }
+    ASSERT_EQ(l->counts->running, kStrangers);
+
+    // Local programs still start.
+    std::vector<xcb_connection_t*> locals;
+    for (int i = 0; i < 8; ++i) {
+        locals.push_back(xcb_connect(display.c_str(), nullptr));
+        EXPECT_EQ(xcb_connection_has_error(locals.back()), 0) << i;
+    }
+    for (auto* c : locals) xcb_disconnect(c);
+
+    // And the owner is admitted and shown the screen.
+    auto owner = over(dial(*l, client_on("127.0.0.2"), *quenlaris::crypto::identity::Identity::generate()));
+    ASSERT_TRUE(owner.viewer.has_value());
+    EXPECT_EQ(greet(owner).displays.size(), 2u);
+    send(owner, pc::ViewerMsg::Authenticate{session_password});
+    ASSERT_EQ(expect<pc::HostMsg::AuthResult>(owner).outcome, pc::AuthOutcome(pc::AuthOutcome::Accepted{}));
+    send(owner, pc::ViewerMsg::StartSession{0, pc::SessionMode::Control, pc::VideoCodec::H264, light_quality()});
+    EXPECT_EQ(expect<pc::HostMsg::SessionStarted>(owner).stream, 0);
+    EXPECT_TRUE(next_frame(rt, owner, 0, true).has_value());
+    send(owner, pc::ViewerMsg::Bye{});
+    while (auto m = next(owner)) {
+        if (std::holds_alternative<pc::HostMsg::Goodbye>(*m)) break;
+    }
+    strangers.clear();
+    l->close();
 }
 
 }  // namespace
