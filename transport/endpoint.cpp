@@ -1496,6 +1496,25 @@ asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std:
   co_return std::expected<void, ReadExactError>{};
 }
 
+asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadExactError>> RecvStream::read_exact_bytes(
+    std::size_t length) {
+  // The buffer grows by what has arrived, at least 16 KiB and at most 1 MiB at a time: small
+  // messages take one allocation, large ones a few copies, and a stalled peer holds no more than
+  // it sent plus one step.
+  constexpr std::size_t kMinStep = 16 * 1024, kMaxStep = 1024 * 1024;
+  std::vector<std::uint8_t> out;
+  while (out.size() < length) {
+    const std::size_t got = out.size();
+    if (got == out.capacity()) out.reserve(got + std::min(length - got, std::clamp(got, kMinStep, kMaxStep)));
+    out.resize(out.capacity());
+    auto r = co_await read(std::span(out).subspan(got));
+    if (!r) co_return std::unexpected(ReadExactError{ReadExactError::Kind::Read, got, r.error()});
+    if (!*r) co_return std::unexpected(ReadExactError{ReadExactError::Kind::FinishedEarly, got, {}});
+    out.resize(got + **r);
+  }
+  co_return out;
+}
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadError>> RecvStream::read_to_end(std::size_t limit) {
   std::vector<std::uint8_t> all;
   std::uint8_t buf[16384];

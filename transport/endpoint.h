@@ -131,6 +131,10 @@ class RecvStream {
       std::span<std::uint8_t> out);
   // Fills `out` completely; FinishedEarly with the byte count when the stream ends first.
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> out);
+  // Reads exactly `length` bytes into a new vector that grows only as bytes arrive (what has
+  // arrived plus one bounded step), so a length a peer announced costs nothing until its bytes
+  // come. Errors as read_exact.
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadExactError>> read_exact_bytes(std::size_t length);
   // Reads the rest of the stream; more than `limit` bytes stops the stream and fails with
   // ClosedStream. For small exchanges and tests.
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadError>> read_to_end(std::size_t limit);

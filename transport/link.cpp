@@ -61,9 +61,9 @@ asio::awaitable<std::expected<std::uint32_t, TransportError>> read_length(RecvSt
 }
 
 asio::awaitable<std::expected<Bytes, TransportError>> read_body(RecvStream& recv, std::uint32_t length) {
-    Bytes body(length);
-    if (auto r = co_await recv.read_exact(body); !r) co_return std::unexpected(TransportError::from_read(r.error()));
-    co_return body;
+    auto body = co_await recv.read_exact_bytes(length);
+    if (!body) co_return std::unexpected(TransportError::from_read(body.error()));
+    co_return std::move(*body);
 }
 
 // A handshake frame: before the peer is authenticated a frame may not make this side allocate more
@@ -110,7 +110,7 @@ asio::awaitable<void> control_writer(SendStream send, runtime::Receiver<Bytes> q
 asio::awaitable<void> control_reader(RecvStream recv, runtime::Sender<Bytes> queue,
                                      std::shared_ptr<ControlCipher> cipher) {
     for (;;) {
-        auto frame = co_await read_frame(recv);
+        auto frame = co_await read_frame(recv, kMaxSealedControlFrame);
         if (!frame) {
             logger()->debug("se cerró el canal de control al leer: {}", to_string(frame.error()));
             co_return;
