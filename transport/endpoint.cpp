@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <unordered_map>
 
 #include "runtime/sync.h"
+#include "transport/endpoint_limits.h"
 #include "transport/tls.h"
 
 namespace quenlaris::transport {
@@ -92,6 +94,8 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxPendingIncoming = 64;
 constexpr std::size_t kMaxPacketsPerIncoming = 8;
 constexpr std::size_t kMaxRawQueue = 64;
+// A Retry token is good for this long after it was issued.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr std::size_t kMaxUdpPayload = 1452;  // PMTUD probes up to this
 constexpr std::size_t kBatch = 64;             // packets per flush and sendmmsg()
 // Ids of the empty datagrams that probe a stalled datagram flow; they are not the application's.
@@ -131,6 +135,15 @@ struct SockAddr {
   }
   ngtcp2_addr addr() const {
     return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&storage)), len};
+  }
+  // The host part alone (family and address, no port): what the per-address limits count.
+  std::string host_key() const {
+    if (storage.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(storage).sin_addr;
+      return std::string("4") + std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+    return std::string("6") + std::string(reinterpret_cast<const char*>(&a), sizeof a);
   }
 };
 
@@ -208,6 +221,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> close_packet;  // resent while closing
   ngtcp2_tstamp closing_until = 0;
   bool holders_gone = false;
+  // An accepted attempt counts against the endpoint's half-open limits until its handshake
+  // completes or it ends.
+  bool half_open = false;
+  std::string half_open_host;
 
   std::map<std::int64_t, std::unique_ptr<StreamState>> streams;
   std::int64_t rr_next = -1;  // round robin position
@@ -289,8 +306,12 @@ struct IncomingState {
   ngtcp2_cid dcid{}, scid{};  // copied out of the first packet
   SockAddr remote;
   std::vector<std::vector<std::uint8_t>> packets;
-  std::string key;  // the client's original DCID
+  std::string key;  // the client's DCID in this attempt's first packet
   bool decided = false;
+  std::string host;      // SockAddr::host_key of the remote
+  bool counted = false;  // holds a place in the endpoint's half-open limits
+  bool retried = false;  // came with a valid Retry token: the address is proven
+  ngtcp2_cid odcid{};    // retried: the DCID of the client's very first packet
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
@@ -304,6 +325,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::error_code ec;
     local_ep = socket.local_endpoint(ec);
     local = SockAddr::from(local_ep);
+    randombytes_buf(retry_secret.data(), retry_secret.size());
   }
   ~EndpointCore();
 
@@ -329,6 +351,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending;  // by original DCID
   std::deque<std::shared_ptr<IncomingState>> accept_queue;
+  HalfOpenLimits limits{cfg->max_half_open, cfg->max_half_open_per_address, cfg->retry_unproven_above};
+  std::array<std::uint8_t, 32> retry_secret{};  // keys this endpoint's Retry tokens
   std::vector<std::vector<std::uint8_t>> raw_prefixes;
   std::deque<RawDatagram> raw_queue;
   runtime::Notify events;
@@ -349,6 +373,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                                                       endpoint::Config cfg);
   std::expected<std::shared_ptr<ConnCore>, ConnectionError> make_server(IncomingState& in);
   void refuse(IncomingState& in);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const SockAddr& to, std::uint64_t code);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& to);
+  void drop_stale_incoming();
+  void release_half_open(IncomingState& in) {
+    if (!in.counted) return;
+    in.counted = false;
+    limits.release(in.host);
+  }
+  void release_half_open(ConnCore& c) {
+    if (!c.half_open) return;
+    c.half_open = false;
+    limits.release(c.half_open_host);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -365,6 +402,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
       std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != c->cfg->alpn)
     return NGTCP2_ERR_CALLBACK_FAILURE;  // a peer that did not agree on our protocol
   c->phase = ConnCore::Phase::Open;
+  c->ep->release_half_open(*c);
   c->wake_later();
   return 0;
 }
@@ -1074,18 +1112,41 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  drop_stale_incoming();
+  bool proven = false;
+  ngtcp2_cid odcid{};
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, from.addr().addr, from.len, &hd.dcid,
+                                         kRetryTokenLifetime, now_ts()) != 0) {
+      refuse_initial(hd, from, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+    proven = true;
+  }
+  if (accept_queue.size() >= kMaxPendingIncoming) {
+    refuse_initial(hd, from, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  auto host = from.host_key();
+  switch (limits.decide(host, proven)) {
+    case Admission::Refuse: refuse_initial(hd, from, NGTCP2_CONNECTION_REFUSED); return;
+    case Admission::Retry: send_retry(hd, from); return;
+    case Admission::Admit: break;
+  }
   auto in = std::make_shared<IncomingState>();
   in->ep = shared_from_this();
   in->hd = hd;
+  in->hd.token = {nullptr, 0};  // points into the packet
   in->dcid = hd.dcid;
   in->scid = hd.scid;
   in->remote = from;
   in->key = key;
+  in->host = std::move(host);
+  in->counted = true;
+  in->retried = proven;
+  in->odcid = odcid;
   in->packets.emplace_back(data, data + len);
-  if (accept_queue.size() >= kMaxPendingIncoming) {
-    refuse(*in);
-    return;
-  }
   pending[key] = in;
   accept_queue.push_back(in);
   if (!runtime_stopped()) events.notify_waiters();
@@ -1095,10 +1156,45 @@ void EndpointCore::refuse(IncomingState& in) {
   if (in.decided) return;
   in.decided = true;
   pending.erase(in.key);
+  release_half_open(in);
   std::uint8_t out[kMaxUdpPayload];
   auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, in.hd.version, &in.scid, &in.dcid,
                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n > 0) send_to(out, static_cast<std::size_t>(n), in.remote);
+}
+
+// Refuses an attempt without keeping anything of it.
+void EndpointCore::refuse_initial(const ngtcp2_pkt_hd& hd, const SockAddr& to, std::uint64_t code) {
+  std::uint8_t out[kMaxUdpPayload];
+  auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
+  if (n > 0) send_to(out, static_cast<std::size_t>(n), to);
+}
+
+// Asks the client to come again with a token that proves it receives at its address. Nothing is
+// kept: the token itself carries what the next attempt needs.
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& to) {
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kCidLen;
+  randombytes_buf(retry_scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
+                                                     to.addr().addr, to.len, &retry_scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::uint8_t out[kMaxUdpPayload];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n > 0) send_to(out, static_cast<std::size_t>(n), to);
+}
+
+// Attempts nobody took from the accept queue within a handshake's time give their place back.
+void EndpointCore::drop_stale_incoming() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!accept_queue.empty() &&
+         (accept_queue.front()->decided || now - accept_queue.front()->arrived > cfg->handshake_timeout)) {
+    auto in = std::move(accept_queue.front());
+    accept_queue.pop_front();
+    refuse(*in);
+  }
 }
 
 void EndpointCore::remove_conn(ConnCore* c) {
@@ -1108,6 +1204,7 @@ void EndpointCore::remove_conn(ConnCore* c) {
   }
   c->cids.clear();
   auto keep = c->shared_from_this();
+  release_half_open(*c);
   std::erase_if(conns, [c](auto& p) { return p.get() == c; });
   std::erase_if(dirty, [c](auto& p) { return p.get() == c; });
   if (c->timer) c->timer->cancel();
@@ -1126,7 +1223,10 @@ void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
 void EndpointCore::maybe_shutdown() {
   if (!(handles_gone || closed) || !conns.empty()) return;
   closed = true;
-  for (auto& in : accept_queue) in->decided = true;
+  for (auto& in : accept_queue) {
+    in->decided = true;
+    release_half_open(*in);
+  }
   accept_queue.clear();
   pending.clear();
   if (runtime_stopped()) return;
@@ -1234,9 +1334,18 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::make_ser
   ngtcp2_path path{local.addr(), in.remote.addr(), nullptr};
   ngtcp2_settings settings;
   fill_settings(settings, *cfg);
+  // The handshake's time limit runs from the attempt's first packet, not from accept().
+  settings.initial_ts = std::min<ngtcp2_tstamp>(
+      settings.initial_ts,
+      static_cast<ngtcp2_tstamp>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(in.arrived.time_since_epoch()).count()));
   ngtcp2_transport_params params;
   fill_params(params, *cfg);
-  params.original_dcid = in.dcid;
+  params.original_dcid = in.retried ? in.odcid : in.dcid;
+  if (in.retried) {
+    params.retry_scid = in.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   randombytes_buf(params.stateless_reset_token, sizeof params.stateless_reset_token);
   auto cbs = make_callbacks(true);
@@ -1265,6 +1374,11 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::make_ser
   c->cids.push_back(in.key);  // the client keeps using its first DCID until it hears ours
   register_cid(in.key, c);
   conns.push_back(c);
+  if (in.counted) {  // the attempt's place in the half-open limits passes to its connection
+    in.counted = false;
+    c->half_open = true;
+    c->half_open_host = in.host;
+  }
 
   for (auto& p : in.packets) {
     if (!c->conn || c->done()) break;
@@ -1811,7 +1925,10 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Incoming::accept() {
     st->decided = true;
     ep->pending.erase(st->key);
     auto c = ep->make_server(*st);
-    if (!c) co_return std::unexpected(c.error());
+    if (!c) {
+      ep->release_half_open(*st);
+      co_return std::unexpected(c.error());
+    }
     holder = std::make_shared<ConnHolder>(*c);
   }
   co_return co_await wait_established(std::move(holder));
@@ -1910,6 +2027,12 @@ std::size_t Endpoint::connection_count() const {
   if (!core_) return 0;
   std::lock_guard lock(core_->mu);
   return core_->conns.size();
+}
+
+std::size_t Endpoint::half_open_count() const {
+  if (!core_) return 0;
+  std::lock_guard lock(core_->mu);
+  return core_->limits.count();
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {

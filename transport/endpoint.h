@@ -76,6 +76,12 @@ struct TransportConfig {
   std::uint64_t max_datagram_frame_size = 65535;
   // The one application protocol offered (client) and required (server).
   std::string alpn = "quenlaris/1";
+  // Incoming attempts an accepting endpoint keeps before their handshakes complete (waiting for
+  // accept() or handshaking), in all and per source address; further attempts are refused. Above
+  // `retry_unproven_above` of them, an attempt must first prove its address with a QUIC Retry.
+  std::size_t max_half_open = 256;
+  std::size_t max_half_open_per_address = 16;
+  std::size_t retry_unproven_above = 32;
 };
 
 // A new settings object with the product's values, or InvalidConfig ("idle timeout").
@@ -287,6 +293,8 @@ class Endpoint {
   asio::ip::udp::endpoint local_address() const;
   bool accepts_incoming() const;
   std::size_t connection_count() const;
+  // Incoming attempts whose handshakes have not completed (waiting for accept() or handshaking).
+  std::size_t half_open_count() const;
   // Closes every connection (code, reason) and stops the endpoint; accept() then gives nullopt.
   void close(std::uint64_t code = 0, std::string_view reason = {});
   bool is_closed() const;
