@@ -98,6 +98,7 @@ constexpr std::size_t kMaxRawQueue = 64;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr std::size_t kMaxUdpPayload = 1452;  // PMTUD probes up to this
 constexpr std::size_t kBatch = 64;             // packets per flush and sendmmsg()
+constexpr std::size_t kBurstBytes = 64 * 1024; // what one flush may send, whatever the send quantum
 // Ids of the empty datagrams that probe a stalled datagram flow; they are not the application's.
 constexpr std::uint64_t kProbeDatagramId = 1ull << 63;
 
@@ -235,6 +236,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::vector<std::uint8_t>> dgram_rx;
   std::size_t dgram_rx_bytes = 0;
   std::uint64_t dgram_next_id = 0;
+  unsigned dgram_holds = 0;  // hold_datagrams() calls not yet released
   // ngtcp2 0.12 arms no loss timer for packets that carry only DATAGRAM frames: if the last of
   // them are lost while they fill the congestion window, nothing would ever be sent again.
   // Datagrams therefore leave a few packets of the window free, and when no acknowledgement has
@@ -805,7 +807,10 @@ void ConnCore::flush() {
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  std::size_t budget = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1);
+  // ngtcp2 paces out its send quantum (about a dozen packets on loopback) per flush; a video
+  // frame queued as one burst may leave whole up to kBurstBytes, so that it does not wait for
+  // several pacing timers. The congestion window still bounds what is in flight.
+  std::size_t budget = std::max<std::size_t>(std::max(ngtcp2_conn_get_send_quantum(conn), kBurstBytes) / max_payload, 1);
   budget = std::min<std::size_t>(budget, kBatch);
   bool dgram_fresh_packet = true;  // the pending datagram was offered to an empty packet
   bool dgram_held = false;         // datagrams wait for room this flush
@@ -1739,8 +1744,22 @@ std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const
     return std::unexpected(SendDatagramError{K::BufferFull, {}});  // the new datagram is the one dropped
   c->dgram_tx.emplace_back(data.begin(), data.end());
   c->dgram_tx_bytes += data.size();
-  c->flush();
+  if (c->dgram_holds == 0) c->flush();
   return {};
+}
+
+void Connection::hold_datagrams() {
+  if (!holder_) return;
+  auto& c = holder_->core;
+  std::lock_guard lock(c->ep->mu);
+  ++c->dgram_holds;
+}
+
+void Connection::release_datagrams() {
+  if (!holder_) return;
+  auto& c = holder_->core;
+  std::lock_guard lock(c->ep->mu);
+  if (c->dgram_holds > 0 && --c->dgram_holds == 0) c->flush();
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Connection::read_datagram() {
@@ -1754,6 +1773,23 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
       return d;
     }
     if (c->done() || !c->conn) return std::unexpected(c->lost());
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> Connection::read_datagrams() {
+  using R = std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>;
+  if (!holder_) co_return no_conn();
+  auto c = holder_->core;
+  co_return co_await wait_until(c, [&]() -> std::optional<R> {
+    if (!c->dgram_rx.empty()) {
+      std::vector<std::vector<std::uint8_t>> all(std::make_move_iterator(c->dgram_rx.begin()),
+                                                 std::make_move_iterator(c->dgram_rx.end()));
+      c->dgram_rx.clear();
+      c->dgram_rx_bytes = 0;
+      return R(std::move(all));
+    }
+    if (c->done() || !c->conn) return R(std::unexpected(c->lost()));
     return std::nullopt;
   });
 }

@@ -188,8 +188,15 @@ class Connection {
   // Never waits. A full send buffer drops this (the new) datagram: BufferFull. An empty datagram
   // is not delivered (the endpoint sends empty ones as loss probes).
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
+  // Datagrams sent between hold_datagrams() and release_datagrams() leave together when the
+  // last hold is released: one flush, one sendmmsg() per batch of packets, instead of one per
+  // datagram. Holds nest.
+  void hold_datagrams();
+  void release_datagrams();
   // The next received datagram (the receive buffer drops the oldest when full).
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
+  // Every received datagram waiting, at least one (waits for it), oldest first.
+  asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> read_datagrams();
   // Largest datagram payload that fits the current path; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
   // Free bytes in the datagram send buffer (datagram_send_buffer minus queued payload bytes).
