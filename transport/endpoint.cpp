@@ -4,8 +4,9 @@
 // Concurrency: every ngtcp2 object of an endpoint, and all connection state, is guarded by the
 // endpoint's mutex. Nothing waits while holding it; waiting operations read the connection's
 // Notify epoch under the mutex, test their condition, unlock and wait for the next change.
-// Packets go out with sendto() on the socket descriptor from whichever thread flushes; the
-// Asio socket object itself is only touched on the endpoint's strand (receive wait, close).
+// Packets go out on the socket descriptor from whichever thread flushes, a flush's packets
+// together (UDP segmentation offload for runs of equal size, else sendmmsg()); the Asio socket
+// object itself is only touched on the endpoint's strand (receive wait, close).
 #include "transport/endpoint.h"
 
 #include <gnutls/gnutls.h>
@@ -14,6 +15,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -338,6 +340,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // start no timer (handles dropped during that teardown only release memory).
   bool runtime_stopped() const { return io && io->stopped(); }
   int fd;
+  // UDP generic segmentation offload: runs of equal-sized packets leave as one sendmsg() that the
+  // kernel cuts up. Off for good after the first refusal (a kernel or device without it).
+  std::atomic<bool> gso{true};
   endpoint::Config cfg;
   bool server;
   udp::endpoint local_ep;
@@ -370,6 +375,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_to(const std::uint8_t* data, std::size_t len, const SockAddr& to);
   void send_batch(const std::uint8_t* base, std::size_t stride, const std::size_t* lens, std::size_t count,
                   const SockAddr& to);
+  void send_mmsg(const std::uint8_t* base, std::size_t stride, const std::size_t* lens, std::size_t count,
+                 const SockAddr& to);
+  bool send_segmented(const std::uint8_t* base, std::size_t stride, const std::size_t* lens, std::size_t count,
+                      const SockAddr& to);
   std::expected<std::shared_ptr<ConnCore>, TransportError> make_client(const udp::endpoint& to,
                                                                       std::string_view name,
                                                                       endpoint::Config cfg);
@@ -1010,6 +1019,59 @@ void EndpointCore::send_to(const std::uint8_t* data, std::size_t len, const Sock
 
 void EndpointCore::send_batch(const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
                               std::size_t count, const SockAddr& to) {
+  count = std::min(count, kBatch);
+  std::size_t i = 0;
+  while (i < count && gso.load(std::memory_order_relaxed)) {
+    // A run of packets of one size; the last of a run may be shorter. The kernel takes at most
+    // 64 segments and 64 KiB in one send.
+    constexpr std::size_t kMaxSegments = 64, kMaxBytes = 65000;
+    const std::size_t size = lens[i];
+    std::size_t j = i + 1, bytes = size;
+    while (j < count && j - i < kMaxSegments && lens[j] <= size && bytes + lens[j] <= kMaxBytes) {
+      bytes += lens[j];
+      if (lens[j++] < size) break;
+    }
+    if (j - i == 1) {
+      send_to(base + i * stride, lens[i], to);
+    } else if (!send_segmented(base + i * stride, stride, lens + i, j - i, to)) {
+      break;  // no segmentation here: the rest goes one packet per message
+    }
+    i = j;
+  }
+  if (i < count) send_mmsg(base + i * stride, stride, lens + i, count - i, to);
+}
+
+bool EndpointCore::send_segmented(const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
+                                  std::size_t count, const SockAddr& to) {
+  iovec iov[kBatch];
+  for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<std::uint8_t*>(base + i * stride), lens[i]};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to.storage);
+  msg.msg_namelen = to.len;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  auto* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto segment = static_cast<std::uint16_t>(lens[0]);
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  for (;;) {
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return true;
+    if (errno == EINTR) continue;
+    // A full socket buffer loses these packets (loss recovery resends them); anything else means
+    // segmentation is not available: send them, and everything after, one per message.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return true;
+    gso.store(false, std::memory_order_relaxed);
+    return false;
+  }
+}
+
+void EndpointCore::send_mmsg(const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
+                             std::size_t count, const SockAddr& to) {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   count = std::min(count, kBatch);
