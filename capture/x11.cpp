@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include <spdlog/spdlog.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -130,6 +129,7 @@ public:
         w_ = std::min<std::uint32_t>(m.width, opened.screen->width_in_pixels - x_);
         h_ = std::min<std::uint32_t>(m.height, opened.screen->height_in_pixels - y_);
         if (w_ == 0 || h_ == 0) return std::unexpected(CaptureError{CaptureError::Start{"la pantalla está fuera de la raíz X11"}});
+        whole_root_ = x_ == 0 && y_ == 0 && w_ == opened.screen->width_in_pixels && h_ == opened.screen->height_in_pixels;
         if (root_bits_per_pixel(c, opened.screen) != 32 || opened.screen->root_depth < 24 ||
             xcb_get_setup(c)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
             return std::unexpected(CaptureError{CaptureError::Start{"formato de píxel X11 no admitido (se necesita 24/32 bits)"}});
@@ -170,6 +170,11 @@ public:
             std::free(e);
         }
         if (!notified) return false;
+        if (whole_root_) {
+            // Any damage is this display's: clear it without waiting for a reply.
+            xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, XCB_NONE);
+            return true;
+        }
         // Take the accumulated damage and see whether any of it touches this display.
         xcb_damage_subtract(conn_.get(), damage_, XCB_NONE, region_);
         auto r = reply(xcb_xfixes_fetch_region_reply(conn_.get(), xcb_xfixes_fetch_region(conn_.get(), region_), nullptr));
@@ -298,6 +303,7 @@ private:
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
     std::uint8_t damage_event_ = 0;
+    bool whole_root_ = false; // the display is the whole root window
     enum class Mode { Direct, Half, Scaled };
     Mode mode_ = Mode::Direct;
     SwsContext* sws_ = nullptr;
@@ -305,6 +311,12 @@ private:
 
 }  // namespace
 
+// GCC 12 reads the move of the error's variant as copying its unset alternatives
+// (-Wmaybe-uninitialized in release builds): a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<std::vector<DisplayHandle>, CaptureError> x11_displays(const std::string& display) {
     auto opened = open_display(display);
     if (!opened) return std::unexpected(opened.error());
@@ -312,6 +324,9 @@ std::expected<std::vector<DisplayHandle>, CaptureError> x11_displays(const std::
     if (list.empty()) return std::unexpected(CaptureError{CaptureError::NoDisplay{}});
     return list;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool x11_works(const std::string& display) {
     auto opened = open_display(display);

@@ -3,13 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <spdlog/spdlog.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,10 +19,15 @@ extern "C" {
 }
 
 #include "codec/bitstream.h"
+#include "logging/area.h"
 
 namespace quenlaris::codec {
 
 namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_codec::encoder");
+    return logger;
+}
 
 CodecError err(auto kind) { return CodecError{std::move(kind)}; }
 
@@ -67,7 +73,8 @@ struct Opened {
 // Applies the real-time settings. Named after the properties they stand for, so that a refused
 // one is reported by that name.
 std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConfig& c, std::uint32_t fps,
-                                          std::uint32_t interval, const RateControl& rate, bool hardware) {
+                                          std::uint32_t interval, const RateControl& rate, bool hardware,
+                                          Speed speed) {
     auto option = [&](const char* property, const char* key, const char* value) -> std::expected<void, CodecError> {
         int r = av_opt_set(ctx->priv_data, key, value, 0);
         if (r < 0) return std::unexpected(err(CodecError::Property{property, r}));
@@ -83,7 +90,8 @@ std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConf
     ctx->max_b_frames = 0;
     // PrioritizeEncodingSpeedOverQuality.
     if (!hardware) {
-        if (auto r = option("PrioritizeEncodingSpeedOverQuality", "preset", "veryfast"); !r) return r;
+        if (auto r = option("PrioritizeEncodingSpeedOverQuality", "preset", std::string(preset_name(speed)).c_str()); !r)
+            return r;
     }
     // ProfileLevel: High (H.264) or Main (HEVC), level chosen by the encoder.
     if (hardware) {
@@ -104,8 +112,20 @@ std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConf
         } else {
             std::string params = "bframes=0:open-gop=0:rc-lookahead=0:frame-threads=1:scenecut=0:info=0:repeat-headers=1:keyint=" + std::to_string(gop) +
                                  ":min-keyint=1:log-level=error";
+            if (c.qp_floor) params += ":qpmin=" + std::to_string(c.qp_floor);
+            if (c.motion_range > 16 && speed != kFastest) params += ":me=umh:merange=" + std::to_string(c.motion_range);
             if (auto r = option("MaxKeyFrameIntervalDuration", "x265-params", params.c_str()); !r) return r;
         }
+    }
+    // Screen content: a quantiser floor and a motion search wide enough for scrolls and moved
+    // windows (x264 searches beyond 16 pixels only with its multi-hexagon method). The wide
+    // search costs little on still screens but doubles the time of a frame full of motion, so
+    // the fastest speed, chosen when frames take too long, keeps its own small search.
+    if (c.qp_floor) ctx->qmin = c.qp_floor;
+    const bool wide_search = c.motion_range > 16 && speed != kFastest;
+    if (!hardware && !hevc && wide_search) {
+        if (auto r = option("PrioritizeEncodingSpeedOverQuality", "motion-est", "umh"); !r) return r;
+        ctx->me_range = c.motion_range;
     }
     // AverageBitRate and DataRateLimits.
     ctx->bit_rate = rate.average_bits_per_second;
@@ -118,7 +138,12 @@ std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConf
     ctx->color_range = AVCOL_RANGE_MPEG;
     ctx->width = static_cast<int>(c.width);
     ctx->height = static_cast<int>(c.height);
-    ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    ctx->thread_count = static_cast<int>(c.threads ? std::min(c.threads, 16u)
+                                                   : std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    if (hardware) {
+        // One frame in, one packet out: the default depth of two holds every frame back by one.
+        (void)av_opt_set(ctx->priv_data, "async_depth", "1", 0);
+    }
     return {};
 }
 
@@ -137,8 +162,42 @@ BufferRef vaapi_device() {
     return nullptr;
 }
 
+// Set by tests only; read when an encoder opens.
+std::mutex fake_mutex;
+std::optional<detail::FakeHardware> fake_hardware;
+// Once hardware encoding failed in this process, later encoders go straight to software.
+std::atomic<bool> hardware_broken{false};
+
+std::optional<detail::FakeHardware> current_fake() {
+    std::lock_guard lock(fake_mutex);
+    return fake_hardware;
+}
+
+// A software codec standing in for the hardware one, fed system-memory frames.
+std::expected<Opened, CodecError> open_fake_hardware(const detail::FakeHardware& fake, const EncoderConfig& c,
+                                                     std::uint32_t fps, std::uint32_t interval, const RateControl& rate) {
+    if (fake.attempts) ++*fake.attempts;
+    if (fake.fail_open) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENODEV)}));
+    const AVCodec* codec = avcodec_find_encoder_by_name(fake.name.c_str());
+    if (!codec) return std::unexpected(err(CodecError::NoHardwareEncoder{c.codec}));
+    Opened o;
+    o.ctx.reset(avcodec_alloc_context3(codec));
+    if (!o.ctx) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
+    if (auto r = configure(o.ctx.get(), c, fps, interval, rate, true, Speed::VeryFast); !r) return std::unexpected(r.error());
+    o.ctx->pix_fmt = AV_PIX_FMT_NV12;
+    AVDictionary* options = nullptr;
+    if (!fake.options.empty()) av_dict_parse_string(&options, fake.options.c_str(), "=", ":", 0);
+    int r = avcodec_open2(o.ctx.get(), codec, &options);
+    av_dict_free(&options);
+    if (r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
+    o.name = "fake-" + fake.name;
+    o.hardware = true;
+    return o;
+}
+
 std::expected<Opened, CodecError> open_hardware(const EncoderConfig& c, std::uint32_t fps, std::uint32_t interval,
                                                 const RateControl& rate) {
+    if (auto fake = current_fake()) return open_fake_hardware(*fake, c, fps, interval, rate);
     const char* name = c.codec == VideoCodec::H265 ? "hevc_vaapi" : "h264_vaapi";
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) return std::unexpected(err(CodecError::NoHardwareEncoder{c.codec}));
@@ -156,7 +215,7 @@ std::expected<Opened, CodecError> open_hardware(const EncoderConfig& c, std::uin
     if (int r = av_hwframe_ctx_init(o.frames.get()); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
     o.ctx.reset(avcodec_alloc_context3(codec));
     if (!o.ctx) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
-    if (auto r = configure(o.ctx.get(), c, fps, interval, rate, true); !r) return std::unexpected(r.error());
+    if (auto r = configure(o.ctx.get(), c, fps, interval, rate, true, Speed::VeryFast); !r) return std::unexpected(r.error());
     o.ctx->pix_fmt = AV_PIX_FMT_VAAPI;
     o.ctx->hw_frames_ctx = av_buffer_ref(o.frames.get());
     if (int r = avcodec_open2(o.ctx.get(), codec, nullptr); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
@@ -166,14 +225,14 @@ std::expected<Opened, CodecError> open_hardware(const EncoderConfig& c, std::uin
 }
 
 std::expected<Opened, CodecError> open_software(const EncoderConfig& c, std::uint32_t fps, std::uint32_t interval,
-                                                const RateControl& rate) {
+                                                const RateControl& rate, Speed speed) {
     const char* name = c.codec == VideoCodec::H265 ? "libx265" : "libx264";
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) return std::unexpected(err(CodecError::CreateSession{AVERROR_ENCODER_NOT_FOUND}));
     Opened o;
     o.ctx.reset(avcodec_alloc_context3(codec));
     if (!o.ctx) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
-    if (auto r = configure(o.ctx.get(), c, fps, interval, rate, false); !r) return std::unexpected(r.error());
+    if (auto r = configure(o.ctx.get(), c, fps, interval, rate, false, speed); !r) return std::unexpected(r.error());
     // x264 reads NV12 as it is; x265 wants planar chroma.
     o.ctx->pix_fmt = c.codec == VideoCodec::H265 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     if (int r = avcodec_open2(o.ctx.get(), codec, nullptr); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
@@ -181,17 +240,14 @@ std::expected<Opened, CodecError> open_software(const EncoderConfig& c, std::uin
     return o;
 }
 
-std::expected<Opened, CodecError> open_encoder(const EncoderConfig& c, std::uint32_t fps, std::uint32_t interval,
-                                               const RateControl& rate) {
-    if (c.hardware != HardwarePolicy::Never) {
-        auto hw = open_hardware(c, fps, interval, rate);
-        if (hw) return hw;
-        if (c.hardware == HardwarePolicy::Require) {
-            spdlog::warn("codificador: no hay codificación por hardware utilizable: {}", to_string(hw.error()));
-            return std::unexpected(err(CodecError::NoHardwareEncoder{c.codec}));
-        }
-    }
-    return open_software(c, fps, interval, rate);
+// Logged once per process: the first hardware failure, after which software takes over.
+void hardware_failed(const CodecError& error) {
+    hardware_broken = true;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        log()->warn("codificador: la codificación por hardware no funciona aquí; se usa la de software: {}",
+                     to_string(error));
+    });
 }
 
 }  // namespace
@@ -207,10 +263,8 @@ struct Encoder::Impl {
     std::uint32_t fps = 1, interval = 1;
     FrameCallback callback;
     Opened codec;
-    // Fixed at creation (a reopened codec keeps its backend), readable from any thread.
-    std::string backend;
-    bool hardware = false;
     bitstream::Format format = bitstream::Format::H264;
+    std::uint64_t pixel_rate = 0; // pixels per second, the key of the speed memory
 
     // Mailbox: the newest frame waiting for the worker.
     struct Pending {
@@ -222,12 +276,24 @@ struct Encoder::Impl {
     std::condition_variable wake;
     std::optional<Pending> pending;
     bool stop = false;
-    std::optional<RateControl> rate_request; // set_bitrate waiting to be applied
+    std::optional<RateControl> rate_request; // set_bitrate waiting for the worker
+    std::uint32_t submitted = 0, dropped = 0; // since the last take_load
 
-    mutable std::mutex rate_mutex;
+    // Written by the worker, readable from any thread.
+    mutable std::mutex state_mutex;
     RateControl rate_applied;
+    std::string backend;
+    bool hardware = false;
+    Speed speed = Speed::VeryFast;
+    bool at_fastest = true;
+    std::uint32_t encoded = 0;  // since the last take_load
+    double encode_us_sum = 0;
 
     // Worker-only state.
+    std::optional<RateControl> rate_wanted; // waiting for a reopen the gate allows
+    ReopenGate gate;
+    SpeedGovernor governor{Speed::VeryFast, std::chrono::seconds(1), false};
+    bool force_next = false; // the next frame must be a key frame (after a probe)
     std::mutex record_mutex;
     std::optional<bitstream::Bytes> last_record;
     bitstream::ParameterSets sets;
@@ -238,18 +304,62 @@ struct Encoder::Impl {
 
     void run();
     void encode(const Pending& p);
-    void drain();
+    // Hands on every packet the codec has ready; answers the time spent in the callback.
+    std::chrono::steady_clock::duration drain();
     void hand_on(const AVPacket& pkt);
-    void apply_rate(const RateControl& rate);
+    void request_rate(const RateControl& rate);
+    void apply_wanted_rate();
+    bool reopen(const RateControl& rate, Speed speed, bool hardware);
+    bool fall_back_to_software(const CodecError& error);
+    void publish();
     Frame make_frame(const std::shared_ptr<const capture::PixelBuffer>& frame);
     void take_extradata();
 };
+
+// Encodes one mid-grey frame and expects its packet back at once: a hardware encoder that opens
+// may still fail on its first frame (driver without the profile, a broken device), and one that
+// holds frames back would add latency to every frame.
+static std::expected<void, CodecError> probe(Opened& o, const EncoderConfig& c, AVPacket* packet) {
+    Frame f(av_frame_alloc());
+    if (!f) return std::unexpected(err(CodecError::Encode{AVERROR(ENOMEM)}));
+    f->format = AV_PIX_FMT_NV12;
+    f->width = static_cast<int>(c.width);
+    f->height = static_cast<int>(c.height);
+    if (int r = av_frame_get_buffer(f.get(), 0); r < 0) return std::unexpected(err(CodecError::Encode{r}));
+    for (int row = 0; row < f->height; ++row) std::memset(f->data[0] + row * f->linesize[0], 126, c.width);
+    for (int row = 0; row < f->height / 2; ++row) std::memset(f->data[1] + row * f->linesize[1], 128, c.width);
+    Frame sent = std::move(f);
+    if (o.frames) {
+        Frame hw(av_frame_alloc());
+        if (!hw) return std::unexpected(err(CodecError::Encode{AVERROR(ENOMEM)}));
+        if (int r = av_hwframe_get_buffer(o.frames.get(), hw.get(), 0); r < 0) return std::unexpected(err(CodecError::Encode{r}));
+        if (int r = av_hwframe_transfer_data(hw.get(), sent.get(), 0); r < 0) return std::unexpected(err(CodecError::Encode{r}));
+        sent = std::move(hw);
+    }
+    sent->pts = 0;
+    sent->pict_type = AV_PICTURE_TYPE_I;
+    if (int r = avcodec_send_frame(o.ctx.get(), sent.get()); r < 0) return std::unexpected(err(CodecError::Encode{r}));
+    int r = avcodec_receive_packet(o.ctx.get(), packet);
+    if (r < 0) return std::unexpected(err(CodecError::Encode{r}));
+    const bool empty = packet->size <= 0;
+    av_packet_unref(packet);
+    if (empty) return std::unexpected(err(CodecError::EmptyFrame{}));
+    return {};
+}
 
 void Encoder::Impl::take_extradata() {
     AVCodecContext* ctx = codec.ctx.get();
     if (!ctx->extradata || ctx->extradata_size <= 0) return;
     auto conv = bitstream::convert_annex_b(format, {ctx->extradata, static_cast<std::size_t>(ctx->extradata_size)});
     if (!conv.parameter_sets.empty()) sets = conv.parameter_sets;
+}
+
+void Encoder::Impl::publish() {
+    std::lock_guard lock(state_mutex);
+    backend = codec.name;
+    hardware = codec.hardware;
+    speed = governor.speed();
+    at_fastest = codec.hardware || governor.fastest();
 }
 
 void Encoder::Impl::run() {
@@ -264,7 +374,8 @@ void Encoder::Impl::run() {
             if (!pending && stop && !rate) break;
             if (pending) p = std::move(*std::exchange(pending, std::nullopt));
         }
-        if (rate) apply_rate(*rate);
+        if (rate) request_rate(*rate);
+        apply_wanted_rate();
         if (p.frame) encode(p);
     }
     // Flush: everything still inside the codec goes out through the callback.
@@ -272,30 +383,85 @@ void Encoder::Impl::run() {
     drain();
 }
 
-void Encoder::Impl::apply_rate(const RateControl& rate) {
-    AVCodecContext* ctx = codec.ctx.get();
-    if (codec.name == "libx264") {
-        // libx264 reconfigures rate control on the next frame when these fields change.
-        ctx->bit_rate = rate.average_bits_per_second;
-        ctx->rc_max_rate = rate.max_bits_per_second;
-        ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rate.buffer_bits, INT32_MAX));
-    } else {
-        // The others cannot change the rate live: finish the old session and open a new one
-        // (it starts with a key frame; an unchanged record is not sent again).
-        avcodec_send_frame(ctx, nullptr);
-        drain();
-        EncoderConfig c = config;
-        auto reopened = codec.hardware ? open_hardware(c, fps, interval, rate) : open_software(c, fps, interval, rate);
-        if (!reopened) {
-            spdlog::warn("codificador: no se pudo aplicar la nueva tasa de bits: {}", to_string(reopened.error()));
-            return;
-        }
-        codec = std::move(*reopened);
-        last_codec_pts = INT64_MIN;
-        take_extradata();
+void Encoder::Impl::request_rate(const RateControl& rate) {
+    if (codec.name != "libx264") {
+        // The others cannot change the rate live: the change waits for a reopen (grouped).
+        rate_wanted = rate;
+        return;
     }
-    std::lock_guard lock(rate_mutex);
+    // libx264 reconfigures rate control on the next frame when these fields change.
+    AVCodecContext* ctx = codec.ctx.get();
+    ctx->bit_rate = rate.average_bits_per_second;
+    ctx->rc_max_rate = rate.max_bits_per_second;
+    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rate.buffer_bits, INT32_MAX));
+    rate_wanted.reset();
+    std::lock_guard lock(state_mutex);
     rate_applied = rate;
+}
+
+void Encoder::Impl::apply_wanted_rate() {
+    if (!rate_wanted) return;
+    RateControl applied;
+    {
+        std::lock_guard lock(state_mutex);
+        applied = rate_applied;
+    }
+    auto kbps = [](const RateControl& r) { return static_cast<std::uint32_t>(r.average_bits_per_second / 1000); };
+    const auto now = std::chrono::steady_clock::now();
+    if (!gate.should_reopen(kbps(applied), kbps(*rate_wanted), now)) return;
+    gate.reopened(now);
+    RateControl wanted = *std::exchange(rate_wanted, std::nullopt);
+    if (!reopen(wanted, governor.speed(), codec.hardware))
+        log()->warn("codificador: no se pudo aplicar la nueva tasa de bits");
+}
+
+// Opens the new codec before the old one is finished, so a failure leaves the old one working.
+// The new session starts with a key frame; an unchanged record is not sent again.
+bool Encoder::Impl::reopen(const RateControl& rate, Speed speed_wanted, bool use_hardware) {
+    auto reopened = use_hardware ? open_hardware(config, fps, interval, rate)
+                                 : open_software(config, fps, interval, rate, speed_wanted);
+    if (!reopened) {
+        if (use_hardware) return fall_back_to_software(reopened.error());
+        return false;
+    }
+    avcodec_send_frame(codec.ctx.get(), nullptr);
+    drain();
+    codec = std::move(*reopened);
+    last_codec_pts = INT64_MIN;
+    take_extradata();
+    {
+        std::lock_guard lock(state_mutex);
+        rate_applied = rate;
+    }
+    publish();
+    return true;
+}
+
+bool Encoder::Impl::fall_back_to_software(const CodecError& error) {
+    hardware_failed(error);
+    RateControl rate;
+    {
+        std::lock_guard lock(state_mutex);
+        rate = rate_applied;
+    }
+    if (rate_wanted) rate = *std::exchange(rate_wanted, std::nullopt);
+    const Speed start = config.speed.value_or(SpeedMemory::process().start_for(pixel_rate));
+    governor = SpeedGovernor(start, std::chrono::microseconds(1'000'000 / fps), config.adapt_speed);
+    auto software = open_software(config, fps, interval, rate, start);
+    if (!software) {
+        log()->warn("codificador: tampoco se pudo abrir el codificador de software: {}", to_string(software.error()));
+        return false;
+    }
+    // The hardware session may be unusable: whatever it still holds is lost with it.
+    codec = std::move(*software);
+    last_codec_pts = INT64_MIN;
+    take_extradata();
+    {
+        std::lock_guard lock(state_mutex);
+        rate_applied = rate;
+    }
+    publish();
+    return true;
 }
 
 Frame Encoder::Impl::make_frame(const std::shared_ptr<const capture::PixelBuffer>& frame) {
@@ -340,7 +506,8 @@ Frame Encoder::Impl::make_frame(const std::shared_ptr<const capture::PixelBuffer
         delete holder;
         return nullptr;
     }
-    if (!codec.hardware) return f;
+    // Software encoders (and a stand-in without a device) take the frame as it is.
+    if (!codec.hardware || !codec.frames) return f;
     Frame hw(av_frame_alloc());
     if (!hw || av_hwframe_get_buffer(codec.frames.get(), hw.get(), 0) < 0 || av_hwframe_transfer_data(hw.get(), f.get(), 0) < 0)
         return nullptr;
@@ -349,9 +516,14 @@ Frame Encoder::Impl::make_frame(const std::shared_ptr<const capture::PixelBuffer
 }
 
 void Encoder::Impl::encode(const Pending& p) {
+    const auto started = std::chrono::steady_clock::now();
     Frame f = make_frame(p.frame);
     if (!f) {
-        spdlog::warn("el codificador falló en un fotograma: AVERROR {}", AVERROR(ENOMEM));
+        if (codec.hardware && fall_back_to_software(err(CodecError::Encode{AVERROR(EIO)}))) {
+            encode(p);
+            return;
+        }
+        log()->warn("el codificador falló en un fotograma: AVERROR {}", AVERROR(ENOMEM));
         return;
     }
     // The codec needs strictly rising times; keep the caller's own for the output.
@@ -359,28 +531,56 @@ void Encoder::Impl::encode(const Pending& p) {
     if (codec_pts <= last_codec_pts) codec_pts = last_codec_pts + 1;
     last_codec_pts = codec_pts;
     f->pts = codec_pts;
-    f->pict_type = p.force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (p.force) f->key_frame = 1;
+    const bool force = p.force || std::exchange(force_next, false);
+    f->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (force) f->key_frame = 1;
     times.emplace_back(codec_pts, p.pts_us);
     if (times.size() > 64) times.pop_front();
     int r = avcodec_send_frame(codec.ctx.get(), f.get());
     f.reset();
     if (r < 0) {
-        spdlog::warn("el codificador falló en un fotograma: AVERROR {}", r);
-        return;
-    }
-    drain();
-}
-
-void Encoder::Impl::drain() {
-    for (;;) {
-        int r = avcodec_receive_packet(codec.ctx.get(), packet.get());
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-        if (r < 0) {
-            spdlog::warn("el codificador falló en un fotograma: AVERROR {}", r);
+        if (codec.hardware && fall_back_to_software(err(CodecError::Encode{r}))) {
+            encode(Pending{p.frame, p.pts_us, true});
             return;
         }
+        log()->warn("el codificador falló en un fotograma: AVERROR {}", r);
+        return;
+    }
+    const auto in_callback = drain();
+    const auto took = std::chrono::steady_clock::now() - started - in_callback;
+    {
+        std::lock_guard lock(state_mutex);
+        ++encoded;
+        encode_us_sum += std::chrono::duration<double, std::micro>(took).count();
+    }
+    if (codec.hardware) return;
+    if (auto next = governor.on_encoded(took)) {
+        RateControl rate;
+        {
+            std::lock_guard lock(state_mutex);
+            rate = rate_applied;
+        }
+        if (reopen(rate, *next, false)) {
+            SpeedMemory::process().remember(pixel_rate, *next);
+        } else {
+            log()->warn("codificador: no se pudo cambiar a la velocidad {}", preset_name(*next));
+        }
+        publish();
+    }
+}
+
+std::chrono::steady_clock::duration Encoder::Impl::drain() {
+    std::chrono::steady_clock::duration in_callback{};
+    for (;;) {
+        int r = avcodec_receive_packet(codec.ctx.get(), packet.get());
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return in_callback;
+        if (r < 0) {
+            log()->warn("el codificador falló en un fotograma: AVERROR {}", r);
+            return in_callback;
+        }
+        const auto before = std::chrono::steady_clock::now();
         hand_on(*packet);
+        in_callback += std::chrono::steady_clock::now() - before;
         av_packet_unref(packet.get());
     }
 }
@@ -404,7 +604,7 @@ void Encoder::Impl::hand_on(const AVPacket& pkt) {
                 out.parameter_sets = std::move(*record);
             }
         } else {
-            spdlog::warn("codificador: parámetros del flujo ilegibles ({})", bitstream::describe(record.error()));
+            log()->warn("codificador: parámetros del flujo ilegibles ({})", bitstream::describe(record.error()));
         }
     }
     out.data = std::move(conv.data);
@@ -433,15 +633,44 @@ std::expected<std::shared_ptr<Encoder>, CodecError> Encoder::create(const Encode
     impl->interval = std::max<std::uint32_t>(config.keyframe_interval, 1);
     impl->callback = std::move(callback);
     impl->format = format_of(config.codec);
+    impl->pixel_rate = std::uint64_t{config.width} * config.height * impl->fps;
+    if (!impl->packet) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
     RateControl rate = rate_control_for(config.kbps);
-    auto opened = open_encoder(config, impl->fps, impl->interval, rate);
-    if (!opened) return std::unexpected(opened.error());
+
+    // Hardware first, tried with one frame; a failure of a device that exists is logged once and
+    // remembered, a machine without one falls back quietly.
+    std::optional<Opened> opened;
+    if (config.hardware != HardwarePolicy::Never && (config.hardware == HardwarePolicy::Require || !hardware_broken)) {
+        auto hw = open_hardware(config, impl->fps, impl->interval, rate);
+        if (hw) {
+            if (auto tried = probe(*hw, config, impl->packet.get()); tried) {
+                opened = std::move(*hw);
+                impl->last_codec_pts = 0;
+                impl->force_next = true; // the probe's frame was never handed on
+            } else {
+                hw = std::unexpected(tried.error());
+            }
+        }
+        if (!hw) {
+            const bool no_device = std::holds_alternative<CodecError::NoHardwareEncoder>(hw.error().kind);
+            if (config.hardware == HardwarePolicy::Require) {
+                log()->warn("codificador: no hay codificación por hardware utilizable: {}", to_string(hw.error()));
+                return std::unexpected(err(CodecError::NoHardwareEncoder{config.codec}));
+            }
+            if (!no_device) hardware_failed(hw.error());
+        }
+    }
+    const Speed start = config.speed.value_or(SpeedMemory::process().start_for(impl->pixel_rate));
+    impl->governor = SpeedGovernor(start, std::chrono::microseconds(1'000'000 / impl->fps), config.adapt_speed);
+    if (!opened) {
+        auto software = open_software(config, impl->fps, impl->interval, rate, start);
+        if (!software) return std::unexpected(software.error());
+        opened = std::move(*software);
+    }
     impl->codec = std::move(*opened);
-    impl->backend = impl->codec.name;
-    impl->hardware = impl->codec.hardware;
     impl->rate_applied = rate;
     impl->take_extradata();
-    if (!impl->packet) return std::unexpected(err(CodecError::CreateSession{AVERROR(ENOMEM)}));
+    impl->publish();
     // The worker holds the state too, so it outlives an encoder dropped on the worker's own thread.
     impl->worker = std::thread([impl] { impl->run(); });
     return std::make_shared<Encoder>(std::move(impl));
@@ -479,6 +708,8 @@ std::expected<void, CodecError> Encoder::encode_at(const std::shared_ptr<const c
         return std::unexpected(err(CodecError::Encode{AVERROR(EINVAL)}));
     {
         std::lock_guard lock(impl_->mutex);
+        ++impl_->submitted;
+        if (impl_->pending) ++impl_->dropped;
         // The newest frame wins; a replaced frame's key-frame request passes on.
         bool force = force_key || (impl_->pending && impl_->pending->force);
         impl_->pending = Impl::Pending{frame, pts_us, force};
@@ -488,12 +719,50 @@ std::expected<void, CodecError> Encoder::encode_at(const std::shared_ptr<const c
 }
 
 const EncoderConfig& Encoder::config() const { return impl_->config; }
-const std::string& Encoder::backend() const { return impl_->backend; }
-bool Encoder::hardware() const { return impl_->hardware; }
+
+std::string Encoder::backend() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->backend;
+}
+
+bool Encoder::hardware() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->hardware;
+}
 
 RateControl Encoder::rate_control() const {
-    std::lock_guard lock(impl_->rate_mutex);
+    std::lock_guard lock(impl_->state_mutex);
     return impl_->rate_applied;
 }
+
+Speed Encoder::speed() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->speed;
+}
+
+EncoderLoad Encoder::take_load() {
+    EncoderLoad load;
+    {
+        std::lock_guard lock(impl_->mutex);
+        load.submitted = std::exchange(impl_->submitted, 0);
+        load.dropped = std::exchange(impl_->dropped, 0);
+    }
+    std::lock_guard lock(impl_->state_mutex);
+    load.encoded = std::exchange(impl_->encoded, 0);
+    const double sum = std::exchange(impl_->encode_us_sum, 0.0);
+    load.encode_us_mean = load.encoded ? static_cast<std::uint32_t>(sum / load.encoded) : 0;
+    load.interval_us = 1'000'000 / impl_->fps;
+    load.at_fastest = impl_->at_fastest;
+    load.speed = impl_->speed;
+    return load;
+}
+
+namespace detail {
+void set_fake_hardware(std::optional<FakeHardware> fake) {
+    std::lock_guard lock(fake_mutex);
+    fake_hardware = std::move(fake);
+    hardware_broken = false;
+}
+}  // namespace detail
 
 }  // namespace quenlaris::codec

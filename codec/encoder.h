@@ -5,9 +5,14 @@
 // The encoder runs on its own thread ("ql-encode") behind a one-frame mailbox: `encode_at` never
 // waits for the codec; a frame arriving while another is still waiting replaces it (the newest
 // wins) and a replaced frame that forced a key frame passes the force on to its successor.
+// A hardware encoder is tried with one frame before it is used; any failure of it, then or
+// later, moves the stream to software (logged once per process). Software encoders step their
+// speed down when frames take too long (see `SpeedGovernor`) and report what they went through
+// (`take_load`) so the frame rate comes down when even the fastest speed cannot keep up.
 // Output: length-prefixed NAL units (4-byte big-endian lengths) with the decoder configuration
 // record (avcC / hvcC) attached only to the first frame and whenever the record changes.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,6 +24,7 @@
 
 #include "capture/frame.h"
 #include "codec/error.h"
+#include "codec/speed.h"
 
 namespace quenlaris::codec {
 
@@ -35,6 +41,15 @@ struct EncoderConfig {
     std::uint32_t keyframe_interval = 10; // seconds; 0 is taken as 1
     VideoCodec codec = VideoCodec::H264; // H264 or H265
     HardwarePolicy hardware = HardwarePolicy::Prefer;
+    std::uint32_t threads = 0;           // software encoders: 0 chooses (up to 4)
+    // Software speed: where it starts (absent: what this process learnt for the workload) and
+    // whether it follows what the machine does.
+    std::optional<Speed> speed;
+    bool adapt_speed = true;
+    // Screen content: the lowest quantiser the encoder may use (0: none), so that still text is
+    // not refined without end, and how far motion is searched in pixels (0: the speed's own).
+    std::uint8_t qp_floor = 0;
+    std::uint16_t motion_range = 0;
 };
 
 struct EncodedFrame {
@@ -73,9 +88,13 @@ public:
     const EncoderConfig& config() const;
     VideoCodec codec() const { return config().codec; }
     // The libavcodec encoder in use ("libx264", "h264_vaapi", ...).
-    const std::string& backend() const;
+    std::string backend() const;
     bool hardware() const;
     RateControl rate_control() const;
+    // The software speed in force (hardware encoders report VeryFast).
+    Speed speed() const;
+    // What the encoder went through since the last call (or since it was created).
+    EncoderLoad take_load();
 
     // Encodes the frame still waiting, flushes the codec through the callback, joins the thread.
     // No callback runs after the destructor returns.
@@ -92,5 +111,19 @@ private:
 
 // The rate-control values for a bitrate request (the encoder applies these).
 RateControl rate_control_for(std::uint32_t kbps);
+
+namespace detail {
+// Tests stand a software codec in for the hardware one (there is no GPU to test with): `name`
+// is opened like the hardware encoder but fed system-memory frames, with the private options
+// `options` ("key=value:key=value"); `fail_open` makes opening fail. Absent: the real device.
+// Also forgets that hardware failed earlier in this process.
+struct FakeHardware {
+    std::string name = "libx264";
+    std::string options;
+    bool fail_open = false;
+    std::shared_ptr<std::atomic<int>> attempts; // counts the opens tried, when set
+};
+void set_fake_hardware(std::optional<FakeHardware> fake);
+}  // namespace detail
 
 }  // namespace quenlaris::codec

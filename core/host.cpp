@@ -435,7 +435,19 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
         co_return carry_on(co_await send(std::move(answer)));
     }
     if (auto* m = std::get_if<M::QualityReport>(&message)) {
-        auto decision = quality_.on_feedback(quality::Feedback::from(*m));
+        auto feedback = quality::Feedback::from(*m);
+        // The host's side of the interval: an encoder that cannot keep up lowers the frame rate
+        // or the size, as losses on the network do. Every encoder's count starts afresh.
+        for (auto& [id, stream] : streams_) {
+            if (!stream.encoder) continue;
+            const auto load = stream.encoder->take_load();
+            if (!load.overloaded()) continue;
+            feedback.encoder_overloaded = true;
+            log()->debug("calidad: el codificador de la pantalla {} no da abasto ({} de {} fotogramas descartados, "
+                         "{} us por fotograma para {} us)",
+                         id, load.dropped, load.submitted, load.encode_us_mean, load.interval_us);
+        }
+        auto decision = quality_.on_feedback(feedback);
         if (!decision) co_return go_on;
         log()->debug("calidad: {} -> {} kbps, {} fps, escala {:.2f}, fec {}", quality::reason_name(decision->reason),
                      decision->kbps, decision->fps, decision->scale, decision->fec);
@@ -733,6 +745,9 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
     encoder_config.keyframe_interval = kKeyframeIntervalSeconds;
     encoder_config.codec = codec;
     encoder_config.hardware = services_->hardware;
+    const auto tuning = quality::screen_tuning(quality_.ceiling(), display.width, display.height);
+    encoder_config.qp_floor = tuning.qp_floor;
+    encoder_config.motion_range = tuning.motion_range;
 
     auto shared = std::make_shared<StreamShared>();
     auto link = link_;

@@ -82,6 +82,26 @@ QualityPrefs preset_ceiling(QualityPreset preset, std::uint32_t width, std::uint
     return prefs;
 }
 
+ScreenTuning screen_tuning(const QualityPrefs& ceiling, std::uint32_t width, std::uint32_t height) {
+    // Measured on a 1080p office screen (terminals, typing, a scrolled document, a dragged
+    // window): without a floor x264 spends 1.4 Mbit/s refining still text at 8 Mbit/s; with one
+    // between 16 and 24 the steady cost is 60 to 80 kbit/s and the pictures keep 42 to 48 dB, so
+    // the floor mostly sets how sharp text is and how large key frames are. A 16-pixel search
+    // misses scrolls and drags (four times the bits); 64 finds them.
+    const float balanced = static_cast<float>(preset_ceiling(QualityPreset::Balanced, width, height).kbps);
+    const float share = balanced > 0 ? static_cast<float>(ceiling.kbps) / balanced : 1.0f;
+    ScreenTuning t;
+    t.motion_range = 64;
+    if (share >= 1.25f) {
+        t.qp_floor = 17; // quality
+    } else if (share >= 0.75f) {
+        t.qp_floor = 20; // balanced
+    } else {
+        t.qp_floor = 23; // speed
+    }
+    return t;
+}
+
 std::string_view reason_name(Reason reason) {
     switch (reason) {
         case Reason::LatencyHigh: return "LatencyHigh";
@@ -154,7 +174,8 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
         step = bad ? Step::Degrade : Step::Recovery;
     } else {
         drop_streak_ = report.dropped > 0 ? drop_streak_ + 1 : 0;
-        const bool overrun = (report.frames >= 8 && report.dropped > report.frames / 4) || drop_streak_ >= 2;
+        const bool overrun = (report.frames >= 8 && report.dropped > report.frames / 4) || drop_streak_ >= 2 ||
+                             report.encoder_overloaded;
         step = bad ? Step::Degrade : overrun ? Step::Overrun : Step::Recovery;
     }
 
@@ -185,7 +206,8 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
             cap_countdown_ = 120;
             break;
         case Step::Recovery: {
-            const bool good = loss < 0.001f && report.latency_ms <= 60 && report.dropped == 0;
+            const bool good =
+                loss < 0.001f && report.latency_ms <= 60 && report.dropped == 0 && !report.encoder_overloaded;
             if (good) ++good_reports_;
             else good_reports_ = 0;
             if (!good || good_reports_ <= 2) {

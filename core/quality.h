@@ -21,6 +21,16 @@ std::optional<QualityPreset> preset_from_number(unsigned value);
 // `width` x `height` pixels (a side of 0 counts as 1). Single-precision arithmetic throughout.
 QualityPrefs preset_ceiling(QualityPreset preset, std::uint32_t width, std::uint32_t height);
 
+// How the encoder spends bits on screen content for a ceiling: the lowest quantiser it may use
+// (still text is not refined without end once it is sharp) and how far it searches for motion in
+// pixels (scrolls and dragged windows move 40 to 60 pixels between frames). The preset behind
+// the ceiling is recognised by its bitrate against the balanced one for the display's size.
+struct ScreenTuning {
+    std::uint8_t qp_floor = 0;
+    std::uint16_t motion_range = 0;
+};
+ScreenTuning screen_tuning(const QualityPrefs& ceiling, std::uint32_t width, std::uint32_t height);
+
 enum class Reason : std::uint8_t { LatencyHigh = 0, LossHigh = 1, SenderOverrun = 2, Recovering = 3, FecOnly = 4 };
 
 // The variant name ("LatencyHigh", ...), as the quality log line writes it.
@@ -44,6 +54,10 @@ struct Feedback {
     std::uint32_t frames = 0;     // received in the interval
     std::uint32_t dropped = 0;    // lost or not shown in the interval
     std::uint32_t latency_ms = 0; // 0 when the viewer has no estimate
+    // The host's own side: an encoder could not keep up in the interval (frames dropped before
+    // encoding, or encoding slower than the frame interval at its fastest setting). It counts as
+    // an overrun, and such a report is never good enough to raise anything.
+    bool encoder_overloaded = false;
 
     static Feedback from(const proto::control::ViewerMsg::QualityReport& report) {
         return {report.loss, report.frames, report.dropped, report.latency_ms};

@@ -29,6 +29,10 @@
 
 namespace quenlaris::transport {
 
+namespace tls {
+struct Certificate;
+}
+
 namespace detail {
 class EndpointCore;
 class ConnCore;
@@ -82,6 +86,8 @@ struct TransportConfig {
   std::size_t max_half_open = 256;
   std::size_t max_half_open_per_address = 16;
   std::size_t retry_unproven_above = 32;
+  // Server endpoints: the certificate to present (a persistent key); a new ephemeral one when unset.
+  std::shared_ptr<const tls::Certificate> certificate;
 };
 
 // A new settings object with the product's values, or InvalidConfig ("idle timeout").

@@ -3,6 +3,9 @@
 // libavcodec. Measures the time from a change being drawn to the viewer having decoded the
 // picture that shows it, the same time for the bare pipeline (capture, encode and decode in one
 // process, no network) on the same screen, the host's CPU time and the video bytes on the wire.
+// Then the same session on an office screen (terminals following a log, typing, a document
+// scrolled a few lines at a time, a window dragged across), with the bytes on the wire, the frame
+// rate, the latency and the fidelity of the decoded pictures against the captured ones.
 // Prints name=value lines.
 
 #include <signal.h>
@@ -16,16 +19,24 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
 
 #include "capture/capture.h"
 #include "codec/decoder.h"
@@ -50,7 +61,16 @@ using Clock = std::chrono::steady_clock;
 namespace lk = transport::link;
 namespace vw = core::viewer;
 
-constexpr int kBits = 8, kBlockX = 40, kBlockY = 40, kBlockSide = 64, kBlockStep = 72;
+constexpr int kBits = 8;
+
+// Where the counter's blocks sit: large blocks over a plain screen for the pipeline figures,
+// small ones in the top strip of the office screen (they cost little next to its content).
+struct Layout {
+    int x, y, side, step;
+    bool grey_area;
+};
+constexpr Layout kPlain{40, 40, 64, 72, true};
+constexpr Layout kOffice{1700, 8, 16, 24, false};
 constexpr auto kChangePeriod = std::chrono::microseconds(33'333);  // 30 changes per second
 constexpr auto kWarmup = std::chrono::seconds(3);
 constexpr auto kMeasure = std::chrono::seconds(10);
@@ -67,12 +87,13 @@ double percentile(std::vector<double> v, double p) {
 // each value was on the screen.
 class Client {
 public:
-    explicit Client(const std::string& display) : painter_(display) {
+    explicit Client(const std::string& display, Layout layout = kPlain) : layout_(layout), painter_(display) {
         for (int i = 0; i < kBits; ++i)
-            blocks_.push_back(painter_.add({static_cast<std::int16_t>(kBlockX + i * kBlockStep),
-                                            static_cast<std::int16_t>(kBlockY), kBlockSide, kBlockSide, 0}));
+            blocks_.push_back(painter_.add({static_cast<std::int16_t>(layout.x + i * layout.step),
+                                            static_cast<std::int16_t>(layout.y), static_cast<std::uint16_t>(layout.side),
+                                            static_cast<std::uint16_t>(layout.side), 0}));
         // Something to encode besides the counter: a large grey area.
-        painter_.add({300, 300, 1200, 600, 0x808080});
+        if (layout.grey_area) painter_.add({300, 300, 1200, 600, 0x808080});
         painter_.sync();
         thread_ = std::thread([this] {
             auto next = Clock::now();
@@ -103,8 +124,10 @@ public:
         std::lock_guard lock(mutex_);
         return drawn_[v];
     }
+    const Layout& layout() const { return layout_; }
 
 private:
+    Layout layout_;
     test::Painter painter_;
     std::vector<std::size_t> blocks_;
     std::mutex mutex_;
@@ -113,11 +136,10 @@ private:
     std::thread thread_;
 };
 
-std::optional<std::uint8_t> counter_of(const codec::decoder::DecodedFrame& f) {
+std::optional<std::uint8_t> counter_of(const codec::decoder::DecodedFrame& f, const Layout& at) {
     std::uint8_t gray = 0;
     for (int i = 0; i < kBits; ++i) {
-        auto l = f.y[static_cast<std::size_t>(kBlockY + kBlockSide / 2) * f.width + kBlockX + i * kBlockStep +
-                     kBlockSide / 2];
+        auto l = f.y[static_cast<std::size_t>(at.y + at.side / 2) * f.width + at.x + i * at.step + at.side / 2];
         if (l > 190) gray |= static_cast<std::uint8_t>(1u << i);
         else if (l >= 60) return std::nullopt;
     }
@@ -130,8 +152,11 @@ std::optional<std::uint8_t> counter_of(const codec::decoder::DecodedFrame& f) {
 struct Latencies {
     std::vector<double> values;
     std::optional<std::uint8_t> last;
+    std::size_t pictures = 0, measured_pictures = 0;
     void picture(Client& client, const codec::decoder::DecodedFrame& f, bool measuring) {
-        auto v = counter_of(f);
+        ++pictures;
+        if (measuring) ++measured_pictures;
+        auto v = counter_of(f, client.layout());
         if (!v || v == last) return;
         last = v;
         auto drawn = client.drawn(*v);
@@ -200,10 +225,157 @@ double cpu_seconds(pid_t pid) {
     _exit(0);
 }
 
+// The office screen: a desktop colour, four terminals (xterm, from Debian) and a driver that
+// types into one, scrolls a document in another three lines at a time and drags the fourth
+// across the screen, all at a fixed pace from the same text every run.
+class Office {
+public:
+    explicit Office(const std::string& display) : display_(display), background_(display) {
+        dir_ = "/tmp/ql-office-" + std::to_string(getpid());
+        std::filesystem::create_directories(dir_);
+        // The document: numbered paragraphs of plain prose.
+        {
+            std::ofstream doc(dir_ + "/doc.txt");
+            for (int i = 1; i <= 400; ++i)
+                doc << i << ". The quarterly report lists the figures for each office, the travel costs and the\n"
+                    << "   hours spent on support; section " << i % 17 << " compares them with last year's plan.\n";
+        }
+        background_.add({0, 0, 1920, 1080, 0x3b4252});
+        background_.sync();
+        const std::string log_loop =
+            "i=0; while true; do i=$((i+1)); printf '10:%02d:%02d INFO  worker-%d: request %06d served in %d ms\\n' "
+            "$((i/240%60)) $((i/4%60)) $((i%8)) $i $((i*37%90)); sleep 0.25; done";
+        start("log", "100x25+20+110", log_loop);
+        start("editor", "100x25+960+110", "stty -echo -icanon; exec cat");
+        start("doc", "100x27+20+580", "exec less -S " + dir_ + "/doc.txt");
+        start("moved", "60x12+800+620", "cat " + dir_ + "/doc.txt | head -n 11; exec sleep 100000");
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        syms_ = xcb_key_symbols_alloc(conn_);
+        for (auto& t : terms_) t.window = wait_window(t.name);
+        driver_ = std::thread([this] { drive(); });
+    }
+    ~Office() {
+        stop_ = true;
+        if (driver_.joinable()) driver_.join();
+        for (auto& t : terms_) {
+            if (t.pid > 0) {
+                kill(t.pid, SIGTERM);
+                waitpid(t.pid, nullptr, 0);
+            }
+        }
+        if (syms_) xcb_key_symbols_free(syms_);
+        if (conn_) xcb_disconnect(conn_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const {
+        for (const auto& t : terms_)
+            if (!t.window) return false;
+        return conn_ && !xcb_connection_has_error(conn_);
+    }
+
+private:
+    struct Term {
+        std::string name;
+        pid_t pid = -1;
+        xcb_window_t window = 0; // the top-level window
+    };
+
+    void start(const std::string& name, const std::string& geometry, const std::string& command) {
+        // The terminal's shell writes the terminal's window id, then runs the command.
+        const std::string script = "echo $WINDOWID > " + dir_ + "/" + name + ".win; " + command;
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("DISPLAY", display_.c_str(), 1);
+            execlp("xterm", "xterm", "-geometry", geometry.c_str(), "-fa", "DejaVu Sans Mono", "-fs", "10", "-bg",
+                   "#fdfdf6", "-fg", "#1d1f21", "-title", name.c_str(), "-e", "sh", "-c", script.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        terms_.push_back({name, pid, 0});
+    }
+
+    xcb_window_t wait_window(const std::string& name) {
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(dir_ + "/" + name + ".win");
+            unsigned long id = 0;
+            if (in >> id && id) {
+                // Without a window manager the terminal's top level is the parent of its text area.
+                auto tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, static_cast<xcb_window_t>(id)), nullptr);
+                xcb_window_t top = static_cast<xcb_window_t>(id);
+                if (tree) {
+                    if (tree->parent != tree->root) top = tree->parent;
+                    std::free(tree);
+                }
+                return top;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    }
+
+    xcb_window_t window(const std::string& name) const {
+        for (const auto& t : terms_)
+            if (t.name == name) return t.window;
+        return 0;
+    }
+
+    void key(xcb_keysym_t sym) {
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms_, sym);
+        if (!codes) return;
+        const xcb_keycode_t code = codes[0];
+        std::free(codes);
+        xcb_test_fake_input(conn_, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(conn_, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+
+    void type_into(const std::string& name, const std::string& text) {
+        xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window(name), XCB_CURRENT_TIME);
+        for (char c : text) key(c == '\n' ? 0xff0d : c == ' ' ? 0x20 : static_cast<xcb_keysym_t>(c));
+        xcb_flush(conn_);
+    }
+
+    void move(const std::string& name, int x, int y) {
+        const std::uint32_t at[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+        xcb_configure_window(conn_, window(name), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+        xcb_flush(conn_);
+    }
+
+    // A 12-second cycle at 30 ticks a second: typing all along (8 characters a second), a
+    // three-line scroll every 1.5 s, and the fourth terminal dragged 420 pixels right and back
+    // (14 pixels a tick, one second each way) once per cycle.
+    void drive() {
+        const std::string text =
+            "the meeting moved to thursday at ten so please bring the figures for the second quarter and the "
+            "notes from the visit to the new office\n";
+        std::size_t typed = 0;
+        auto next = Clock::now();
+        for (std::uint64_t tick = 0; !stop_; ++tick) {
+            const std::uint64_t in_cycle = tick % 360;
+            if (tick % 4 == 0) type_into("editor", std::string(1, text[typed++ % text.size()]));
+            if (tick % 45 == 20) type_into("doc", "3j");
+            if (in_cycle >= 120 && in_cycle < 150) move("moved", 800 + int(in_cycle - 119) * 14, 620);
+            if (in_cycle >= 240 && in_cycle < 270) move("moved", 1220 - int(in_cycle - 239) * 14, 620);
+            next += std::chrono::microseconds(33'333);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::string display_, dir_;
+    test::Painter background_;
+    std::vector<Term> terms_;
+    xcb_connection_t* conn_ = nullptr;
+    xcb_key_symbols_t* syms_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread driver_;
+};
+
 struct E2eResult {
     std::vector<double> latency;
     double host_cpu_percent = 0;
     double wire_kbps = 0;
+    double fps = 0; // pictures decoded per second
+    std::size_t video_bytes = 0, key_frames = 0, key_bytes = 0; // compressed, while measuring
 };
 
 E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
@@ -274,6 +446,13 @@ E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
             builder.emplace(std::move(*b));
             decoder.emplace(std::move(*d));
         } else if (auto* fr = std::get_if<vw::ViewerEvent::Frame>(&*event); fr && builder && fr->stream == 0) {
+            if (measure_from) {
+                out.video_bytes += fr->data.size();
+                if (fr->key) {
+                    ++out.key_frames;
+                    out.key_bytes += fr->data.size();
+                }
+            }
             auto sample = builder->build_for_display(fr->data, 0);
             if (!sample) continue;
             auto picture = decoder->decode(*sample);
@@ -284,6 +463,7 @@ E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
         const double seconds = std::chrono::duration<double>(Clock::now() - *measure_from).count();
         out.host_cpu_percent = (cpu_seconds(host) - cpu_start) / seconds * 100.0;
         out.wire_kbps = double(handle.snapshot().bytes_received - bytes_start) * 8.0 / 1000.0 / seconds;
+        out.fps = double(latencies.measured_pictures) / seconds;
     }
     out.latency = std::move(latencies.values);
     // The session unwinds on the runtime before the runtime goes.
@@ -292,8 +472,93 @@ E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
     return out;
 }
 
+// Captured pictures kept by timestamp until their decoded counterpart comes, for fidelity.
+class Fidelity {
+public:
+    void captured(std::uint64_t pts, const capture::PixelBuffer& b) {
+        Copy copy{b.width(), b.height(), {}, {}};
+        copy.y.resize(std::size_t{b.width()} * b.height());
+        copy.uv.resize(std::size_t{b.width()} * ((b.height() + 1) / 2));
+        for (std::uint32_t r = 0; r < b.height(); ++r)
+            std::memcpy(copy.y.data() + std::size_t{r} * b.width(), b.y() + r * b.stride(), b.width());
+        for (std::uint32_t r = 0; r < (b.height() + 1) / 2; ++r)
+            std::memcpy(copy.uv.data() + std::size_t{r} * b.width(), b.uv() + r * b.stride(), b.width());
+        std::lock_guard lock(mutex_);
+        kept_[pts] = std::move(copy);
+        while (kept_.size() > 16) kept_.erase(kept_.begin());
+    }
+    void decoded(const codec::decoder::DecodedFrame& f) {
+        Copy copy;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = kept_.find(f.pts_us);
+            if (it == kept_.end() || it->second.width != f.width || it->second.height != f.height) return;
+            copy = std::move(it->second);
+            kept_.erase(kept_.begin(), std::next(it));
+        }
+        double y = 0, c = 0;
+        for (std::size_t i = 0; i < copy.y.size(); ++i) {
+            const double e = double(copy.y[i]) - f.y[i];
+            y += e * e;
+        }
+        const std::uint32_t cw = (f.width + 1) / 2;
+        for (std::uint32_t r = 0; r < (f.height + 1) / 2; ++r)
+            for (std::uint32_t col = 0; col < cw; ++col) {
+                const double eu = double(copy.uv[std::size_t{r} * f.width + 2 * col]) - f.u[std::size_t{r} * cw + col];
+                const double ev = double(copy.uv[std::size_t{r} * f.width + 2 * col + 1]) - f.v[std::size_t{r} * cw + col];
+                c += eu * eu + ev * ev;
+            }
+        sse_y_ += y;
+        sse_ += y + c;
+        samples_y_ += copy.y.size();
+        samples_ += copy.y.size() + 2 * std::size_t{cw} * ((f.height + 1) / 2);
+        ++frames_;
+    }
+    void encoded(std::size_t bytes, bool key) {
+        std::lock_guard lock(mutex_);
+        bytes_ += bytes;
+        key_frames_ += key ? 1 : 0;
+    }
+    std::size_t bytes() const { return bytes_; }
+    std::size_t key_frames() const { return key_frames_; }
+    // Over all compared pictures: luma and chroma together, and luma alone.
+    double psnr() const { return db(sse_, samples_); }
+    double psnr_y() const { return db(sse_y_, samples_y_); }
+    std::size_t frames() const { return frames_; }
+
+private:
+    struct Copy {
+        std::uint32_t width = 0, height = 0;
+        std::vector<std::uint8_t> y, uv;
+    };
+    static double db(double sse, std::size_t n) {
+        if (n == 0) return 0;
+        const double mse = sse / double(n);
+        return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    }
+    std::mutex mutex_;
+    std::map<std::uint64_t, Copy> kept_;
+    double sse_ = 0, sse_y_ = 0;
+    std::size_t samples_ = 0, samples_y_ = 0, frames_ = 0;
+    std::size_t bytes_ = 0, key_frames_ = 0;
+};
+
+// The encoder settings the host uses for a display under the balanced preset.
+codec::EncoderConfig host_encoder_config(std::uint32_t w, std::uint32_t h, std::uint32_t display_w, std::uint32_t display_h) {
+    auto ceiling = core::quality::preset_ceiling(core::quality::QualityPreset::Balanced, display_w, display_h);
+    codec::EncoderConfig ec;
+    ec.width = w;
+    ec.height = h;
+    ec.kbps = ceiling.kbps;
+    ec.fps = ceiling.fps;
+    const auto tuning = core::quality::screen_tuning(ceiling, display_w, display_h);
+    ec.qp_floor = tuning.qp_floor;
+    ec.motion_range = tuning.motion_range;
+    return ec;
+}
+
 // Capture, encode and decode in this process, on the same screen and settings.
-std::vector<double> run_bare(Client& client, const std::string& display) {
+std::vector<double> run_bare(Client& client, const std::string& display, Fidelity* fidelity = nullptr) {
     auto source = capture::Source::x11(display);
     auto list = capture::displays(source);
     if (!list || list->empty()) return {};
@@ -302,7 +567,6 @@ std::vector<double> run_bare(Client& client, const std::string& display) {
     cc.display_id = d.id;
     cc.fps = 60;
     const auto [w, h] = cc.output_size(d);
-    auto ceiling = core::quality::preset_ceiling(core::quality::QualityPreset::Balanced, d.width, d.height);
 
     // As in the viewer's app, pictures are decoded on a thread of their own, not the encoder's.
     std::mutex mutex;
@@ -332,18 +596,17 @@ std::vector<double> run_bare(Client& client, const std::string& display) {
                 decoder.emplace(std::move(*dec));
             }
             if (!builder) continue;
-            auto sample = builder->build_for_display(frame.data, 0);
+            auto sample = builder->build_for_display(frame.data, frame.pts_us);
             if (!sample) continue;
             auto picture = decoder->decode(*sample);
-            if (picture && *picture) latencies.picture(client, **picture, measuring);
+            if (!picture || !*picture) continue;
+            latencies.picture(client, **picture, measuring);
+            if (fidelity && measuring) fidelity->decoded(**picture);
         }
     });
-    codec::EncoderConfig ec;
-    ec.width = w;
-    ec.height = h;
-    ec.kbps = ceiling.kbps;
-    ec.fps = ceiling.fps;
+    codec::EncoderConfig ec = host_encoder_config(w, h, d.width, d.height);
     auto encoder = codec::Encoder::create(ec, [&](codec::EncodedFrame frame) {
+        if (fidelity && measuring) fidelity->encoded(frame.data.size(), frame.key);
         std::lock_guard lock(mutex);
         queue.push_back(std::move(frame));
         ready.notify_one();
@@ -363,6 +626,7 @@ std::vector<double> run_bare(Client& client, const std::string& display) {
     std::shared_ptr<codec::Encoder> enc = *encoder;
     bool first = true;
     auto started = capture::Capturer::start(source, cc, [&](capture::CapturedFrame frame) {
+        if (fidelity) fidelity->captured(frame.pts_us, *frame.pixel_buffer);
         (void)enc->encode_at(frame.pixel_buffer, frame.pts_us, first);
         first = false;
     });
@@ -384,32 +648,74 @@ std::vector<double> run_bare(Client& client, const std::string& display) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     spdlog::set_level(spdlog::level::off);  // only the figures on standard output
-    test::Xvfb xvfb("1920x1080x24");
-    if (!xvfb.ok()) {
-        std::fprintf(stderr, "no Xvfb\n");
-        return 1;
+    // "--office": the office screen alone.
+    const bool office_only = argc > 1 && std::string_view(argv[1]) == "--office";
+    E2eResult e2e;
+    std::vector<double> bare;
+    if (!office_only) {
+        test::Xvfb xvfb("1920x1080x24");
+        if (!xvfb.ok()) {
+            std::fprintf(stderr, "no Xvfb\n");
+            return 1;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) return 1;
+        pid_t host = fork();
+        if (host == 0) {
+            close(fds[0]);
+            host_process(xvfb.display(), fds[1]);
+        }
+        close(fds[1]);
+        std::uint16_t port = 0;
+        if (read(fds[0], &port, sizeof port) != sizeof port) {
+            std::fprintf(stderr, "the host did not start\n");
+            return 1;
+        }
+        Client client(xvfb.display());
+        e2e = run_e2e(client, port, host);
+        kill(host, SIGTERM);
+        waitpid(host, nullptr, 0);
+        bare = run_bare(client, xvfb.display());
     }
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    pid_t host = fork();
-    if (host == 0) {
-        close(fds[0]);
-        host_process(xvfb.display(), fds[1]);
+
+    // The office screen, on a server of its own: a session to a host process, then the bare
+    // pipeline with the host's encoder settings for the fidelity of what it decodes.
+    E2eResult office;
+    Fidelity fidelity;
+    std::vector<double> office_bare;
+    {
+        test::Xvfb screen("1920x1080x24");
+        if (!screen.ok()) {
+            std::fprintf(stderr, "no Xvfb for the office screen\n");
+            return 1;
+        }
+        Office scene(screen.display());
+        if (!scene.ok()) {
+            std::fprintf(stderr, "the office terminals did not start\n");
+            return 1;
+        }
+        Client counter(screen.display(), kOffice);
+        int office_fds[2];
+        if (pipe(office_fds) != 0) return 1;
+        pid_t office_host = fork();
+        if (office_host == 0) {
+            close(office_fds[0]);
+            host_process(screen.display(), office_fds[1]);
+        }
+        close(office_fds[1]);
+        std::uint16_t office_port = 0;
+        if (read(office_fds[0], &office_port, sizeof office_port) != sizeof office_port) {
+            std::fprintf(stderr, "the office host did not start\n");
+            return 1;
+        }
+        office = run_e2e(counter, office_port, office_host);
+        kill(office_host, SIGTERM);
+        waitpid(office_host, nullptr, 0);
+        office_bare = run_bare(counter, screen.display(), &fidelity);
     }
-    close(fds[1]);
-    std::uint16_t port = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port) {
-        std::fprintf(stderr, "the host did not start\n");
-        return 1;
-    }
-    Client client(xvfb.display());
-    auto e2e = run_e2e(client, port, host);
-    kill(host, SIGTERM);
-    waitpid(host, nullptr, 0);
-    auto bare = run_bare(client, xvfb.display());
 
     const double e2e_p50 = percentile(e2e.latency, 0.5);
     const double bare_p50 = percentile(bare, 0.5);
@@ -419,8 +725,23 @@ int main() {
     std::printf("e2e_overhead_ratio=%.3f\n", bare_p50 > 0 ? e2e_p50 / bare_p50 : 0.0);
     std::printf("host_cpu_percent=%.1f\n", e2e.host_cpu_percent);
     std::printf("wire_kbps=%.0f\n", e2e.wire_kbps);
+    std::printf("e2e_fps=%.1f\n", e2e.fps);
     std::printf("e2e_samples=%zu\n", e2e.latency.size());
     std::printf("bare_samples=%zu\n", bare.size());
+    std::printf("wire_kbps_office=%.0f\n", office.wire_kbps);
+    std::printf("office_fps=%.1f\n", office.fps);
+    std::printf("office_video_kbps=%.0f\n", double(office.video_bytes) * 8.0 / 1000.0 / std::chrono::duration<double>(kMeasure).count());
+    std::printf("office_key_frames=%zu\n", office.key_frames);
+    std::printf("office_key_kbytes=%.1f\n", double(office.key_bytes) / 1000.0);
+    std::printf("office_latency_p50_ms=%.2f\n", percentile(office.latency, 0.5));
+    std::printf("office_latency_p99_ms=%.2f\n", percentile(office.latency, 0.99));
+    std::printf("office_host_cpu_percent=%.1f\n", office.host_cpu_percent);
+    std::printf("office_psnr_db=%.2f\n", fidelity.psnr());
+    std::printf("office_psnr_y_db=%.2f\n", fidelity.psnr_y());
+    std::printf("office_psnr_frames=%zu\n", fidelity.frames());
+    std::printf("office_bare_latency_p50_ms=%.2f\n", percentile(office_bare, 0.5));
+    std::printf("office_bare_kbps=%.0f\n", double(fidelity.bytes()) * 8.0 / 1000.0 / std::chrono::duration<double>(kMeasure).count());
+    std::printf("office_bare_key_frames=%zu\n", fidelity.key_frames());
     std::fflush(stdout);
     return 0;
 }

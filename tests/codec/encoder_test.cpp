@@ -283,6 +283,15 @@ TEST(Encoder, BusyWorkerKeepsOnlyTheNewestFrameAndItsKeyRequest) {
     EXPECT_EQ(frames[3].pts_us, 3u);
     EXPECT_EQ(frames[4].pts_us, 5u) << "frame 4 was replaced by frame 5";
     EXPECT_TRUE(frames[4].key) << "the replaced frame's key request passes on";
+    // What the quality controller hears of it: six frames offered, one never encoded.
+    auto load = (*encoder)->take_load();
+    EXPECT_EQ(load.submitted, 6u);
+    EXPECT_EQ(load.dropped, 1u);
+    EXPECT_EQ(load.encoded, 5u);
+    EXPECT_GT(load.encode_us_mean, 0u);
+    EXPECT_EQ(load.interval_us, 33'333u);
+    auto next = (*encoder)->take_load();
+    EXPECT_EQ(next.submitted + next.dropped + next.encoded, 0u) << "each look starts afresh";
 }
 
 TEST(Encoder, DroppingFlushesPendingFramesAndStopsCallbacks) {
@@ -329,6 +338,132 @@ TEST(Encoder, SyntheticCaptureFeedsTheEncoderWithoutWaiting) {
         EXPECT_GT(int(*counter), last) << "frames come out in capture order";
         last = *counter;
     }
+}
+
+// Pictures of a run of frames decoded in order, the decoder rebuilt whenever a record comes.
+std::vector<std::optional<std::uint16_t>> decode_counters(VideoCodec codec, std::uint32_t w, std::uint32_t h,
+                                                          const std::vector<EncodedFrame>& frames) {
+    std::vector<std::optional<std::uint16_t>> out;
+    std::optional<decoder::SampleBuilder> builder;
+    std::optional<decoder::Decoder> dec;
+    for (const auto& f : frames) {
+        if (f.parameter_sets) {
+            auto b = decoder::SampleBuilder::create(codec, w, h, *f.parameter_sets);
+            if (!b) return out;
+            auto d = decoder::Decoder::create(*b->config());
+            if (!d) return out;
+            builder.emplace(std::move(*b));
+            dec.emplace(std::move(*d));
+        }
+        if (!builder) return out;
+        auto sample = builder->build_for_display(f.data, f.pts_us);
+        if (!sample) return out;
+        auto picture = dec->decode(*sample);
+        if (!picture || !*picture) return out;
+        out.push_back(capture::synthetic::read_counter((**picture).y.data(), w, w, h));
+    }
+    return out;
+}
+
+// An encoder too slow for its frame interval steps its speed down, keeps a decodable stream
+// across the change, and the next encoder for the same workload starts where it ended.
+TEST(Encoder, TooSlowForTheIntervalStepsDownToTheFastestSpeed) {
+    constexpr std::uint32_t w = 1920, h = 1080;
+    EncoderConfig config{w, h, 8000, 240, 10, VideoCodec::H264};
+    config.threads = 1;
+    config.hardware = HardwarePolicy::Never;
+    config.speed = Speed::VeryFast;
+    Output out;
+    auto encoder = Encoder::create(config, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    // A 4.2 ms interval at 1080p on one thread: no speed of x264 fits, so it ends at the fastest.
+    const std::size_t frames = 2 * SpeedGovernor::kWindow + 4;
+    encode_each(**encoder, out, w, h, 0, frames);
+    EXPECT_EQ((*encoder)->speed(), Speed::UltraFast);
+    auto load = (*encoder)->take_load();
+    EXPECT_TRUE(load.at_fastest);
+    EXPECT_EQ(load.speed, Speed::UltraFast);
+    auto counters = decode_counters(VideoCodec::H264, w, h, out.frames());
+    ASSERT_EQ(counters.size(), frames) << "the stream decodes across both changes";
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(counters[i], std::optional<std::uint16_t>(i)) << i;
+
+    config.speed.reset();
+    Output again;
+    auto next = Encoder::create(config, again.callback());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ((*next)->speed(), Speed::UltraFast);
+}
+
+// There is no GPU here: a software codec stands in for the hardware encoder.
+class FakeHardwareEncoder : public ::testing::Test {
+protected:
+    void TearDown() override { detail::set_fake_hardware(std::nullopt); }
+    static constexpr const char* kWorks = "tune=zerolatency:preset=ultrafast:forced-idr=1";
+};
+
+TEST_F(FakeHardwareEncoder, FailingToOpenOrToEncodeTheFirstFrameFallsBackToSoftware) {
+    struct Case {
+        const char* what;
+        detail::FakeHardware fake;
+    };
+    const Case cases[] = {
+        {"the encoder does not open", {"libx264", kWorks, true}},
+        {"the first frame does not come back at once", {"libx264", "preset=medium", false}},
+    };
+    for (const Case& c : cases) {
+        detail::set_fake_hardware(c.fake);
+        Output out;
+        auto encoder = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, out.callback());
+        ASSERT_TRUE(encoder.has_value()) << c.what;
+        EXPECT_FALSE((*encoder)->hardware()) << c.what;
+        EXPECT_EQ((*encoder)->backend(), "libx264") << c.what;
+        encode_each(**encoder, out, 320, 180, 0, 3);
+        auto counters = decode_counters(VideoCodec::H264, 320, 180, out.frames());
+        EXPECT_EQ(counters.size(), 3u) << c.what;
+        EXPECT_TRUE(out.frames()[0].key);
+        // Requiring hardware refuses instead.
+        auto required = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264, HardwarePolicy::Require},
+                                        [](EncodedFrame) {});
+        ASSERT_FALSE(required.has_value()) << c.what;
+        EXPECT_EQ(required.error(), (CodecError{CodecError::NoHardwareEncoder{VideoCodec::H264}}));
+    }
+    // Once hardware failed, later encoders go to software without trying it again.
+    detail::FakeHardware broken{"libx264", "preset=medium", false};
+    broken.attempts = std::make_shared<std::atomic<int>>(0);
+    detail::set_fake_hardware(broken);
+    ASSERT_TRUE(Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, [](EncodedFrame) {}).has_value());
+    ASSERT_TRUE(Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, [](EncodedFrame) {}).has_value());
+    EXPECT_EQ(broken.attempts->load(), 1);
+}
+
+TEST_F(FakeHardwareEncoder, AWorkingOneIsUsedStartsWithAKeyFrameAndReopensOnlyForLargeSpacedChanges) {
+    detail::set_fake_hardware(detail::FakeHardware{"libx264", kWorks, false});
+    Output out;
+    auto encoder = Encoder::create({320, 180, 1000, 30, 10, VideoCodec::H264}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    EXPECT_TRUE((*encoder)->hardware());
+    EXPECT_EQ((*encoder)->backend(), "fake-libx264");
+    Encoder& e = **encoder;
+    std::uint64_t index = 0;
+    encode_each(e, out, 320, 180, index, 2);
+    index += 2;
+    EXPECT_TRUE(out.frames()[0].key) << "the probe's frame was not handed on: the first real one is a key frame";
+    EXPECT_TRUE(out.frames()[0].parameter_sets.has_value());
+    EXPECT_FALSE(out.frames()[1].key);
+
+    struct Step { std::uint32_t kbps; std::int64_t applied; };
+    // 10 % is not worth a reopen; 40 % is; another 50 % right after waits for the 2 s spacing.
+    for (Step step : {Step{900, 1'000'000}, Step{600, 600'000}, Step{300, 600'000}}) {
+        ASSERT_TRUE(e.set_bitrate(step.kbps).has_value());
+        encode_each(e, out, 320, 180, index++, 1);
+        EXPECT_EQ(e.rate_control().average_bits_per_second, step.applied) << step.kbps;
+    }
+    auto frames = out.frames();
+    EXPECT_TRUE(frames[3].key) << "the reopened session starts with a key frame";
+    EXPECT_FALSE(frames[4].key);
+    auto counters = decode_counters(VideoCodec::H264, 320, 180, frames);
+    ASSERT_EQ(counters.size(), frames.size());
+    for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], std::optional<std::uint16_t>(i)) << i;
 }
 
 }  // namespace

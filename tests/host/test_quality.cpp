@@ -267,6 +267,50 @@ TEST(QualityController, OverrunLowersFrameRateCapsItAndHoldsOff) {
     }
 }
 
+// An encoder that cannot keep up on the host counts as an overrun even when the viewer saw every
+// frame it was sent, and such a report never counts as good for a step up.
+TEST(QualityController, EncoderOverloadLowersFrameRateThenScaleAndBlocksRecovery) {
+    q::Feedback overloaded = kGood;
+    overloaded.encoder_overloaded = true;
+    q::QualityController c(prefs(8000, 60, 1.0f));
+    auto d = c.on_feedback(overloaded);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->reason, q::Reason::SenderOverrun);
+    EXPECT_EQ(d->fps, 42);
+    EXPECT_FALSE(d->kbps_changed);
+    EXPECT_EQ(c.fps_cap(), std::optional<std::uint8_t>(42));
+    // The report after the change is held off (the streams restart with fresh encoders).
+    EXPECT_FALSE(c.on_feedback(overloaded).has_value());
+    EXPECT_EQ(c.fps(), 42);
+    // Still overloaded: down again, to the frame-rate floor and then the scale.
+    std::vector<std::uint8_t> fps;
+    std::vector<float> scale;
+    for (int i = 0; i < 40; ++i) {
+        if (auto next = c.on_feedback(overloaded)) {
+            EXPECT_EQ(next->reason, q::Reason::SenderOverrun);
+            fps.push_back(next->fps);
+            scale.push_back(next->scale);
+        }
+    }
+    ASSERT_GE(fps.size(), 6u);
+    EXPECT_EQ(std::vector<std::uint8_t>(fps.begin(), fps.begin() + 4), (std::vector<std::uint8_t>{29, 20, 14, 12}));
+    EXPECT_NEAR(scale[4], 0.7f, 1e-6);
+    EXPECT_NEAR(c.scale(), 0.4f, 1e-6);
+    EXPECT_EQ(c.kbps(), 8000u) << "the bitrate is not what an overloaded encoder needs lowered";
+
+    // A report held off after the overrun is good unless the encoder is still overloaded: three
+    // reports then raise the bitrate only when none of them was overloaded.
+    for (bool still_overloaded : {false, true}) {
+        q::QualityController calm(prefs(8000, 60, 1.0f));
+        ASSERT_TRUE(calm.on_feedback(kSlow));  // 5600 kbps
+        ASSERT_TRUE(calm.on_feedback(overloaded));
+        calm.on_feedback(still_overloaded ? overloaded : kGood);
+        calm.on_feedback(kGood);
+        calm.on_feedback(kGood);
+        EXPECT_EQ(calm.kbps(), still_overloaded ? 5600u : 6048u) << still_overloaded;
+    }
+}
+
 TEST(QualityController, OverrunCapBoundsRecoveryUntilItExpires) {
     q::QualityController c(prefs(8000, 60, 1.0f));
     ASSERT_TRUE(c.on_feedback(q::Feedback{0.0f, 8, 3, 20}));
@@ -352,6 +396,23 @@ TEST(QualityPreset, CeilingsFollowTheLargestStreamedDisplay) {
         EXPECT_EQ(p.kbps, tc.kbps);
         EXPECT_EQ(p.fps, tc.fps);
         EXPECT_FLOAT_EQ(p.scale, tc.scale);
+    }
+}
+
+// Each preset's ceiling gets its own quantiser floor, whatever the display's size (the preset is
+// recognised from the ceiling's bitrate), and a search wide enough for scrolls.
+TEST(QualityPreset, ScreenTuningFollowsThePresetBehindTheCeiling) {
+    struct Case { q::QualityPreset preset; std::uint32_t w, h; std::uint8_t floor; };
+    const Case cases[] = {
+        {q::QualityPreset::Speed, 1920, 1080, 23},   {q::QualityPreset::Balanced, 1920, 1080, 20},
+        {q::QualityPreset::Quality, 1920, 1080, 17}, {q::QualityPreset::Speed, 3840, 2160, 23},
+        {q::QualityPreset::Balanced, 3840, 2160, 20}, {q::QualityPreset::Quality, 1280, 720, 17},
+        {q::QualityPreset::Balanced, 0, 0, 20},
+    };
+    for (const Case& c : cases) {
+        const auto t = q::screen_tuning(q::preset_ceiling(c.preset, c.w, c.h), c.w, c.h);
+        EXPECT_EQ(t.qp_floor, c.floor) << q::preset_name(c.preset) << " " << c.w << "x" << c.h;
+        EXPECT_EQ(t.motion_range, 64) << q::preset_name(c.preset);
     }
 }
 

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "codec/speed.h"
+
+namespace quenlaris::codec {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto k60 = std::chrono::microseconds(16'667);
+
+// Feeds `windows` whole windows of frames taking `took` each; returns every change asked for.
+std::vector<Speed> feed(SpeedGovernor& g, Clock::duration took, std::size_t windows) {
+    std::vector<Speed> changes;
+    for (std::size_t i = 0; i < windows * SpeedGovernor::kWindow; ++i)
+        if (auto next = g.on_encoded(took)) changes.push_back(*next);
+    return changes;
+}
+
+TEST(SpeedGovernor, StepsDownOneSpeedPerSlowWindowUntilTheFastest) {
+    SpeedGovernor g(Speed::VeryFast, k60);
+    // 17.5 ms a frame at 60 fps (veryfast at 1080p here): over the budget of 0.85 x 16.7 ms.
+    EXPECT_TRUE(feed(g, 17'500us, 1) == std::vector<Speed>{Speed::SuperFast});
+    EXPECT_EQ(g.speed(), Speed::SuperFast);
+    EXPECT_FALSE(g.fastest());
+    // Nothing is decided before a whole window at the new speed.
+    for (std::size_t i = 0; i + 1 < SpeedGovernor::kWindow; ++i) EXPECT_FALSE(g.on_encoded(30ms));
+    EXPECT_EQ(g.on_encoded(30ms), std::optional<Speed>(Speed::UltraFast));
+    EXPECT_TRUE(g.fastest());
+    // At the fastest speed there is nowhere left to go: the frame rate has to come down instead.
+    EXPECT_TRUE(feed(g, 30ms, 5).empty());
+}
+
+TEST(SpeedGovernor, WithinTheBudgetNothingChanges) {
+    struct Case { Clock::duration took; bool changes; };
+    // The budget is 85 % of the interval: 14.17 ms at 60 fps.
+    for (Case c : {Case{5ms, false}, Case{14ms, false}, Case{14'300us, true}}) {
+        SpeedGovernor g(Speed::VeryFast, k60);
+        EXPECT_EQ(!feed(g, c.took, 3).empty(), c.changes) << c.took.count();
+    }
+    // One slow key frame in a window of quick ones does not make the mean too slow.
+    SpeedGovernor g(Speed::VeryFast, k60);
+    std::optional<Speed> change;
+    for (std::size_t i = 0; i < SpeedGovernor::kWindow; ++i) change = change ? change : g.on_encoded(i == 0 ? 60ms : 10ms);
+    EXPECT_FALSE(change);
+}
+
+TEST(SpeedGovernor, AFixedSpeedNeverChanges) {
+    SpeedGovernor g(Speed::VeryFast, k60, false);
+    EXPECT_TRUE(feed(g, 40ms, 5).empty());
+    EXPECT_EQ(g.speed(), Speed::VeryFast);
+    EXPECT_TRUE(g.fastest()) << "nothing faster can be chosen, so overload is the controller's business";
+}
+
+TEST(SpeedGovernor, StepsBackOnlyWhenTheSlowerSpeedWouldFitAndWaitsLongerAfterAFailedTry) {
+    SpeedGovernor g(Speed::VeryFast, k60);
+    ASSERT_EQ(feed(g, 16ms, 1).size(), 1u); // veryfast costs 16 ms
+    // Superfast costs 10 ms: the measured ratio (1.6) puts veryfast back at 16 ms, not within
+    // 60 % of the interval (10 ms): no step back however long it stays so.
+    EXPECT_TRUE(feed(g, 10ms, 50).empty());
+    EXPECT_EQ(g.speed(), Speed::SuperFast);
+    // The machine got quicker: superfast now takes 5 ms, veryfast would take 8 ms. After ten
+    // calm windows the encoder tries veryfast again.
+    auto back = feed(g, 5ms, SpeedGovernor::kCalmWindows);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0], Speed::VeryFast);
+    // It does not hold: down again at once, and the next try waits twice as long.
+    ASSERT_EQ(feed(g, 16ms, 1).size(), 1u);
+    EXPECT_EQ(g.speed(), Speed::SuperFast);
+    // The first window after the step measures the new ratio (16 / 5 = 3.2): veryfast would
+    // take 16 ms at 5 ms now, no calm yet.
+    EXPECT_TRUE(feed(g, 5ms, 1).empty());
+    // At 3 ms veryfast would fit (9.6 ms): twenty calm windows are needed this time.
+    EXPECT_TRUE(feed(g, 3ms, 2 * SpeedGovernor::kCalmWindows - 1).empty());
+    auto again = feed(g, 3ms, 1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], Speed::VeryFast);
+}
+
+TEST(EncoderLoad, OverloadIsForTheFrameRateOnlyWhenASpeedStepCannotHelp) {
+    struct Case {
+        const char* what;
+        EncoderLoad load;
+        bool overloaded;
+    };
+    const Case cases[] = {
+        {"quiet screen, too few frames to judge", {5, 3, 2, 30'000, 16'666, true}, false},
+        {"fastest, keeping up", {60, 0, 60, 9'000, 16'666, true}, false},
+        {"fastest, slower than the interval", {60, 0, 60, 17'500, 16'666, true}, true},
+        {"fastest, one frame in ten dropped", {60, 6, 54, 12'000, 16'666, true}, false},
+        {"fastest, more than one in ten dropped", {60, 7, 53, 12'000, 16'666, true}, true},
+        {"a faster speed is left: the encoder steps itself", {60, 15, 45, 17'500, 16'666, false}, false},
+        {"a faster speed is left but frames are quick: lost elsewhere", {60, 15, 45, 5'000, 16'666, false}, true},
+        {"hardware (no speed to step), slower than the interval", {30, 0, 30, 40'000, 33'333, true}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.load.overloaded(), c.overloaded) << c.what;
+}
+
+TEST(ReopenGate, GroupsBitrateChangesToOneReopenEveryTwoSecondsOfAQuarterOrMore) {
+    const auto t0 = Clock::now();
+    ReopenGate gate;
+    struct Case { std::uint32_t applied, wanted; bool reopen; };
+    // Never reopened yet: only the size of the change counts.
+    for (Case c : {Case{8000, 8000, false}, Case{8000, 7000, false}, Case{8000, 6001, false}, Case{8000, 6000, true},
+                   Case{8000, 10000, true}, Case{8000, 9999, false}, Case{400, 100, true}, Case{0, 100, true}})
+        EXPECT_EQ(gate.should_reopen(c.applied, c.wanted, t0), c.reopen) << c.applied << " -> " << c.wanted;
+    gate.reopened(t0);
+    EXPECT_FALSE(gate.should_reopen(8000, 4000, t0 + 1999ms));
+    EXPECT_TRUE(gate.should_reopen(8000, 4000, t0 + 2s));
+    EXPECT_FALSE(gate.should_reopen(8000, 7000, t0 + 10s));
+}
+
+TEST(SpeedMemory, NewEncodersStartAtTheSpeedAsmallerOrEqualWorkloadNeeded) {
+    SpeedMemory m;
+    const std::uint64_t p1080_60 = 1920ull * 1080 * 60, p1080_30 = 1920ull * 1080 * 30, p720_60 = 1280ull * 720 * 60;
+    EXPECT_EQ(m.start_for(p1080_60), Speed::VeryFast);
+    m.remember(p1080_30, Speed::SuperFast);
+    EXPECT_EQ(m.start_for(p1080_60), Speed::SuperFast);
+    EXPECT_EQ(m.start_for(p1080_30), Speed::SuperFast);
+    EXPECT_EQ(m.start_for(p720_60), Speed::VeryFast) << "a smaller workload is not judged by a larger one";
+    m.remember(p1080_30, Speed::VeryFast); // it stepped back later
+    EXPECT_EQ(m.start_for(p1080_60), Speed::VeryFast);
+    EXPECT_EQ(preset_name(Speed::SuperFast), "superfast");
+}
+
+}  // namespace
+}  // namespace quenlaris::codec
