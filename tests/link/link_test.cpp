@@ -11,6 +11,7 @@
 #include "tests/link/loopback.h"
 #include "tests/support/lossy_udp.h"
 #include "tests/support/resident.h"
+#include "logging/area.h"
 #include "transport/link_log.h"
 
 namespace {
@@ -249,11 +250,8 @@ class LinkLogCapture {
 public:
     LinkLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
         sink_->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>(lk::kLogArea, sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::register_logger(logger);
+        quenlaris::logging::route(sink_, [](std::string_view) { return spdlog::level::trace; });
     }
-    ~LinkLogCapture() { spdlog::drop(lk::kLogArea); }
     bool contains(const std::string& text) const {
         for (const auto& line : sink_->last_formatted())
             if (line.find(text) != std::string::npos) return true;
