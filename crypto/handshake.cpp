@@ -24,6 +24,18 @@ std::unexpected<HandshakeError> noise(std::string text) {
   return std::unexpected(HandshakeError::noise(std::move(text)));
 }
 
+std::unexpected<HandshakeError> transport_error(std::string text) {
+  return std::unexpected(HandshakeError::transport(std::move(text)));
+}
+
+// The cipher states report in the handshake's words; once the handshake is over their failures
+// are the transport's.
+std::expected<std::vector<std::uint8_t>, HandshakeError> as_transport(
+    std::expected<std::vector<std::uint8_t>, HandshakeError> r) {
+  if (!r && r.error().kind == HandshakeError::Kind::Noise) return transport_error(std::move(r.error().text));
+  return r;
+}
+
 }  // namespace
 
 std::string to_string(const HandshakeError& error) {
@@ -35,6 +47,7 @@ std::string to_string(const HandshakeError& error) {
              std::to_string(kMaxHandshakeMessage);
     case HandshakeError::Kind::NoStaticKey: return "el otro extremo no presentó clave estática";
     case HandshakeError::Kind::PeerKeyMismatch: return "la clave del otro extremo no es la esperada";
+    case HandshakeError::Kind::Transport: return "mensaje cifrado inválido tras el handshake: " + error.text;
   }
   return "fallo en el handshake";
 }
@@ -68,19 +81,19 @@ std::expected<std::vector<std::uint8_t>, HandshakeError> CipherState::decrypt(
 std::expected<std::vector<std::uint8_t>, HandshakeError> ControlCrypto::encrypt(
     std::span<const std::uint8_t> plaintext) {
   if (plaintext.size() > kMaxPlaintext) {
-    return noise("mensaje de " + std::to_string(plaintext.size()) +
-                 " bytes, demasiado largo para un mensaje de transporte");
+    return transport_error("mensaje de " + std::to_string(plaintext.size()) +
+                           " bytes, demasiado largo para un mensaje de transporte");
   }
-  return send_.encrypt({}, plaintext);
+  return as_transport(send_.encrypt({}, plaintext));
 }
 
 std::expected<std::vector<std::uint8_t>, HandshakeError> ControlCrypto::decrypt(
     std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() > kMaxTransportMessage) {
-    return noise("mensaje de transporte de " + std::to_string(ciphertext.size()) +
-                 " bytes, el máximo es " + std::to_string(kMaxTransportMessage));
+    return transport_error("mensaje de transporte de " + std::to_string(ciphertext.size()) +
+                           " bytes, el máximo es " + std::to_string(kMaxTransportMessage));
   }
-  return receive_.decrypt({}, ciphertext);
+  return as_transport(receive_.decrypt({}, ciphertext));
 }
 
 // ---------------------------------------------------------------------------------------------

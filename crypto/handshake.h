@@ -28,9 +28,12 @@ inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kMaxPlaintext = kMaxTransportMessage - kTagLen;  // 65,519
 
 struct HandshakeError {
-  enum class Kind { Noise, NotFinished, MessageTooLarge, NoStaticKey, PeerKeyMismatch };
+  // Transport: a control message after the handshake could not be sealed or opened (tampered,
+  // out of order, too long, counter exhausted); kept apart from Noise so that a bad message on an
+  // established link does not read as a failed handshake.
+  enum class Kind { Noise, NotFinished, MessageTooLarge, NoStaticKey, PeerKeyMismatch, Transport };
   Kind kind;
-  std::string text;         // Noise: the handshake's own explanation
+  std::string text;         // Noise, Transport: the explanation
   std::size_t length = 0;   // MessageTooLarge: the received length
 
   static HandshakeError noise(std::string text) { return {Kind::Noise, std::move(text), 0}; }
@@ -40,9 +43,11 @@ struct HandshakeError {
   }
   static HandshakeError no_static_key() { return {Kind::NoStaticKey, {}, 0}; }
   static HandshakeError peer_key_mismatch() { return {Kind::PeerKeyMismatch, {}, 0}; }
+  static HandshakeError transport(std::string text) { return {Kind::Transport, std::move(text), 0}; }
   friend bool operator==(const HandshakeError&, const HandshakeError&) = default;
 };
-// "fallo en el handshake Noise: {}", "el handshake aún no ha terminado", ...
+// "fallo en el handshake Noise: {}", "el handshake aún no ha terminado", ...,
+// "mensaje cifrado inválido tras el handshake: {}".
 std::string to_string(const HandshakeError& error);
 
 // One direction of the Noise transport: a key and its 64-bit message counter.
@@ -78,7 +83,7 @@ public:
   ControlCrypto& operator=(const ControlCrypto&) = delete;
   ControlCrypto(CipherState send, CipherState receive)
       : send_(std::move(send)), receive_(std::move(receive)) {}
-  // Plaintexts of 65,520 bytes or more are refused.
+  // Plaintexts of 65,520 bytes or more are refused. Errors are HandshakeError::Transport.
   std::expected<std::vector<std::uint8_t>, HandshakeError> encrypt(
       std::span<const std::uint8_t> plaintext);
   // Inputs over 65,535 or under 16 bytes are refused; a failure leaves the counter as it was.

@@ -4,8 +4,9 @@
 // Concurrency: every ngtcp2 object of an endpoint, and all connection state, is guarded by the
 // endpoint's mutex. Nothing waits while holding it; waiting operations read the connection's
 // Notify epoch under the mutex, test their condition, unlock and wait for the next change.
-// Packets go out with sendto() on the socket descriptor from whichever thread flushes; the
-// Asio socket object itself is only touched on the endpoint's strand (receive wait, close).
+// Packets go out on the socket descriptor from whichever thread flushes, a flush's packets
+// together (UDP segmentation offload for runs of equal size, else sendmmsg()); the Asio socket
+// object itself is only touched on the endpoint's strand (receive wait, close).
 #include "transport/endpoint.h"
 
 #include <gnutls/gnutls.h>
@@ -14,10 +15,12 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -27,6 +30,7 @@
 #include <unordered_map>
 
 #include "runtime/sync.h"
+#include "transport/endpoint_limits.h"
 #include "transport/tls.h"
 
 namespace quenlaris::transport {
@@ -92,8 +96,11 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxPendingIncoming = 64;
 constexpr std::size_t kMaxPacketsPerIncoming = 8;
 constexpr std::size_t kMaxRawQueue = 64;
+// A Retry token is good for this long after it was issued.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr std::size_t kMaxUdpPayload = 1452;  // PMTUD probes up to this
 constexpr std::size_t kBatch = 64;             // packets per flush and sendmmsg()
+constexpr std::size_t kBurstBytes = 64 * 1024; // what one flush may send, whatever the send quantum
 // Ids of the empty datagrams that probe a stalled datagram flow; they are not the application's.
 constexpr std::uint64_t kProbeDatagramId = 1ull << 63;
 
@@ -131,6 +138,15 @@ struct SockAddr {
   }
   ngtcp2_addr addr() const {
     return ngtcp2_addr{const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&storage)), len};
+  }
+  // The host part alone (family and address, no port): what the per-address limits count.
+  std::string host_key() const {
+    if (storage.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(storage).sin_addr;
+      return std::string("4") + std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
+    return std::string("6") + std::string(reinterpret_cast<const char*>(&a), sizeof a);
   }
 };
 
@@ -208,6 +224,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::uint8_t> close_packet;  // resent while closing
   ngtcp2_tstamp closing_until = 0;
   bool holders_gone = false;
+  // An accepted attempt counts against the endpoint's half-open limits until its handshake
+  // completes or it ends.
+  bool half_open = false;
+  std::string half_open_host;
 
   std::map<std::int64_t, std::unique_ptr<StreamState>> streams;
   std::int64_t rr_next = -1;  // round robin position
@@ -218,6 +238,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::vector<std::uint8_t>> dgram_rx;
   std::size_t dgram_rx_bytes = 0;
   std::uint64_t dgram_next_id = 0;
+  unsigned dgram_holds = 0;  // hold_datagrams() calls not yet released
   // ngtcp2 0.12 arms no loss timer for packets that carry only DATAGRAM frames: if the last of
   // them are lost while they fill the congestion window, nothing would ever be sent again.
   // Datagrams therefore leave a few packets of the window free, and when no acknowledgement has
@@ -289,8 +310,12 @@ struct IncomingState {
   ngtcp2_cid dcid{}, scid{};  // copied out of the first packet
   SockAddr remote;
   std::vector<std::vector<std::uint8_t>> packets;
-  std::string key;  // the client's original DCID
+  std::string key;  // the client's DCID in this attempt's first packet
   bool decided = false;
+  std::string host;      // SockAddr::host_key of the remote
+  bool counted = false;  // holds a place in the endpoint's half-open limits
+  bool retried = false;  // came with a valid Retry token: the address is proven
+  ngtcp2_cid odcid{};    // retried: the DCID of the client's very first packet
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
@@ -304,6 +329,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::error_code ec;
     local_ep = socket.local_endpoint(ec);
     local = SockAddr::from(local_ep);
+    randombytes_buf(retry_secret.data(), retry_secret.size());
   }
   ~EndpointCore();
 
@@ -314,6 +340,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // start no timer (handles dropped during that teardown only release memory).
   bool runtime_stopped() const { return io && io->stopped(); }
   int fd;
+  // UDP generic segmentation offload: runs of equal-sized packets leave as one sendmsg() that the
+  // kernel cuts up. Off for good after the first refusal (a kernel or device without it).
+  std::atomic<bool> gso{true};
   endpoint::Config cfg;
   bool server;
   udp::endpoint local_ep;
@@ -329,6 +358,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::unordered_map<std::string, std::shared_ptr<IncomingState>> pending;  // by original DCID
   std::deque<std::shared_ptr<IncomingState>> accept_queue;
+  HalfOpenLimits limits{cfg->max_half_open, cfg->max_half_open_per_address, cfg->retry_unproven_above};
+  std::array<std::uint8_t, 32> retry_secret{};  // keys this endpoint's Retry tokens
   std::vector<std::vector<std::uint8_t>> raw_prefixes;
   std::deque<RawDatagram> raw_queue;
   runtime::Notify events;
@@ -344,11 +375,28 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_to(const std::uint8_t* data, std::size_t len, const SockAddr& to);
   void send_batch(const std::uint8_t* base, std::size_t stride, const std::size_t* lens, std::size_t count,
                   const SockAddr& to);
+  void send_mmsg(const std::uint8_t* base, std::size_t stride, const std::size_t* lens, std::size_t count,
+                 const SockAddr& to);
+  bool send_segmented(const std::uint8_t* base, std::size_t stride, const std::size_t* lens, std::size_t count,
+                      const SockAddr& to);
   std::expected<std::shared_ptr<ConnCore>, TransportError> make_client(const udp::endpoint& to,
                                                                       std::string_view name,
                                                                       endpoint::Config cfg);
   std::expected<std::shared_ptr<ConnCore>, ConnectionError> make_server(IncomingState& in);
   void refuse(IncomingState& in);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const SockAddr& to, std::uint64_t code);
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& to);
+  void drop_stale_incoming();
+  void release_half_open(IncomingState& in) {
+    if (!in.counted) return;
+    in.counted = false;
+    limits.release(in.host);
+  }
+  void release_half_open(ConnCore& c) {
+    if (!c.half_open) return;
+    c.half_open = false;
+    limits.release(c.half_open_host);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -365,6 +413,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
       std::string_view(reinterpret_cast<const char*>(proto.data), proto.size) != c->cfg->alpn)
     return NGTCP2_ERR_CALLBACK_FAILURE;  // a peer that did not agree on our protocol
   c->phase = ConnCore::Phase::Open;
+  c->ep->release_half_open(*c);
   c->wake_later();
   return 0;
 }
@@ -767,7 +816,10 @@ void ConnCore::flush() {
   ngtcp2_pkt_info pi{};
   ngtcp2_tstamp ts = now_ts();
   std::size_t max_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  std::size_t budget = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / max_payload, 1);
+  // ngtcp2 paces out its send quantum (about a dozen packets on loopback) per flush; a video
+  // frame queued as one burst may leave whole up to kBurstBytes, so that it does not wait for
+  // several pacing timers. The congestion window still bounds what is in flight.
+  std::size_t budget = std::max<std::size_t>(std::max(ngtcp2_conn_get_send_quantum(conn), kBurstBytes) / max_payload, 1);
   budget = std::min<std::size_t>(budget, kBatch);
   bool dgram_fresh_packet = true;  // the pending datagram was offered to an empty packet
   bool dgram_held = false;         // datagrams wait for room this flush
@@ -967,6 +1019,59 @@ void EndpointCore::send_to(const std::uint8_t* data, std::size_t len, const Sock
 
 void EndpointCore::send_batch(const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
                               std::size_t count, const SockAddr& to) {
+  count = std::min(count, kBatch);
+  std::size_t i = 0;
+  while (i < count && gso.load(std::memory_order_relaxed)) {
+    // A run of packets of one size; the last of a run may be shorter. The kernel takes at most
+    // 64 segments and 64 KiB in one send.
+    constexpr std::size_t kMaxSegments = 64, kMaxBytes = 65000;
+    const std::size_t size = lens[i];
+    std::size_t j = i + 1, bytes = size;
+    while (j < count && j - i < kMaxSegments && lens[j] <= size && bytes + lens[j] <= kMaxBytes) {
+      bytes += lens[j];
+      if (lens[j++] < size) break;
+    }
+    if (j - i == 1) {
+      send_to(base + i * stride, lens[i], to);
+    } else if (!send_segmented(base + i * stride, stride, lens + i, j - i, to)) {
+      break;  // no segmentation here: the rest goes one packet per message
+    }
+    i = j;
+  }
+  if (i < count) send_mmsg(base + i * stride, stride, lens + i, count - i, to);
+}
+
+bool EndpointCore::send_segmented(const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
+                                  std::size_t count, const SockAddr& to) {
+  iovec iov[kBatch];
+  for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<std::uint8_t*>(base + i * stride), lens[i]};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to.storage);
+  msg.msg_namelen = to.len;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  auto* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto segment = static_cast<std::uint16_t>(lens[0]);
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+  for (;;) {
+    if (::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0) return true;
+    if (errno == EINTR) continue;
+    // A full socket buffer loses these packets (loss recovery resends them); anything else means
+    // segmentation is not available: send them, and everything after, one per message.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return true;
+    gso.store(false, std::memory_order_relaxed);
+    return false;
+  }
+}
+
+void EndpointCore::send_mmsg(const std::uint8_t* base, std::size_t stride, const std::size_t* lens,
+                             std::size_t count, const SockAddr& to) {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   count = std::min(count, kBatch);
@@ -1074,18 +1179,41 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  drop_stale_incoming();
+  bool proven = false;
+  ngtcp2_cid odcid{};
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, from.addr().addr, from.len, &hd.dcid,
+                                         kRetryTokenLifetime, now_ts()) != 0) {
+      refuse_initial(hd, from, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+    proven = true;
+  }
+  if (accept_queue.size() >= kMaxPendingIncoming) {
+    refuse_initial(hd, from, NGTCP2_CONNECTION_REFUSED);
+    return;
+  }
+  auto host = from.host_key();
+  switch (limits.decide(host, proven)) {
+    case Admission::Refuse: refuse_initial(hd, from, NGTCP2_CONNECTION_REFUSED); return;
+    case Admission::Retry: send_retry(hd, from); return;
+    case Admission::Admit: break;
+  }
   auto in = std::make_shared<IncomingState>();
   in->ep = shared_from_this();
   in->hd = hd;
+  in->hd.token = {nullptr, 0};  // points into the packet
   in->dcid = hd.dcid;
   in->scid = hd.scid;
   in->remote = from;
   in->key = key;
+  in->host = std::move(host);
+  in->counted = true;
+  in->retried = proven;
+  in->odcid = odcid;
   in->packets.emplace_back(data, data + len);
-  if (accept_queue.size() >= kMaxPendingIncoming) {
-    refuse(*in);
-    return;
-  }
   pending[key] = in;
   accept_queue.push_back(in);
   if (!runtime_stopped()) events.notify_waiters();
@@ -1095,10 +1223,45 @@ void EndpointCore::refuse(IncomingState& in) {
   if (in.decided) return;
   in.decided = true;
   pending.erase(in.key);
+  release_half_open(in);
   std::uint8_t out[kMaxUdpPayload];
   auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, in.hd.version, &in.scid, &in.dcid,
                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n > 0) send_to(out, static_cast<std::size_t>(n), in.remote);
+}
+
+// Refuses an attempt without keeping anything of it.
+void EndpointCore::refuse_initial(const ngtcp2_pkt_hd& hd, const SockAddr& to, std::uint64_t code) {
+  std::uint8_t out[kMaxUdpPayload];
+  auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid, code, nullptr, 0);
+  if (n > 0) send_to(out, static_cast<std::size_t>(n), to);
+}
+
+// Asks the client to come again with a token that proves it receives at its address. Nothing is
+// kept: the token itself carries what the next attempt needs.
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& to) {
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kCidLen;
+  randombytes_buf(retry_scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
+                                                     to.addr().addr, to.len, &retry_scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::uint8_t out[kMaxUdpPayload];
+  auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n > 0) send_to(out, static_cast<std::size_t>(n), to);
+}
+
+// Attempts nobody took from the accept queue within a handshake's time give their place back.
+void EndpointCore::drop_stale_incoming() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!accept_queue.empty() &&
+         (accept_queue.front()->decided || now - accept_queue.front()->arrived > cfg->handshake_timeout)) {
+    auto in = std::move(accept_queue.front());
+    accept_queue.pop_front();
+    refuse(*in);
+  }
 }
 
 void EndpointCore::remove_conn(ConnCore* c) {
@@ -1108,6 +1271,7 @@ void EndpointCore::remove_conn(ConnCore* c) {
   }
   c->cids.clear();
   auto keep = c->shared_from_this();
+  release_half_open(*c);
   std::erase_if(conns, [c](auto& p) { return p.get() == c; });
   std::erase_if(dirty, [c](auto& p) { return p.get() == c; });
   if (c->timer) c->timer->cancel();
@@ -1126,7 +1290,10 @@ void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
 void EndpointCore::maybe_shutdown() {
   if (!(handles_gone || closed) || !conns.empty()) return;
   closed = true;
-  for (auto& in : accept_queue) in->decided = true;
+  for (auto& in : accept_queue) {
+    in->decided = true;
+    release_half_open(*in);
+  }
   accept_queue.clear();
   pending.clear();
   if (runtime_stopped()) return;
@@ -1243,9 +1410,18 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::make_ser
   ngtcp2_path path{local.addr(), in.remote.addr(), nullptr};
   ngtcp2_settings settings;
   fill_settings(settings, *cfg);
+  // The handshake's time limit runs from the attempt's first packet, not from accept().
+  settings.initial_ts = std::min<ngtcp2_tstamp>(
+      settings.initial_ts,
+      static_cast<ngtcp2_tstamp>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(in.arrived.time_since_epoch()).count()));
   ngtcp2_transport_params params;
   fill_params(params, *cfg);
-  params.original_dcid = in.dcid;
+  params.original_dcid = in.retried ? in.odcid : in.dcid;
+  if (in.retried) {
+    params.retry_scid = in.dcid;
+    params.retry_scid_present = 1;
+  }
   params.stateless_reset_token_present = 1;
   randombytes_buf(params.stateless_reset_token, sizeof params.stateless_reset_token);
   auto cbs = make_callbacks(true);
@@ -1274,6 +1450,11 @@ std::expected<std::shared_ptr<ConnCore>, ConnectionError> EndpointCore::make_ser
   c->cids.push_back(in.key);  // the client keeps using its first DCID until it hears ours
   register_cid(in.key, c);
   conns.push_back(c);
+  if (in.counted) {  // the attempt's place in the half-open limits passes to its connection
+    in.counted = false;
+    c->half_open = true;
+    c->half_open_host = in.host;
+  }
 
   for (auto& p : in.packets) {
     if (!c->conn || c->done()) break;
@@ -1505,6 +1686,25 @@ asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std:
   co_return std::expected<void, ReadExactError>{};
 }
 
+asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadExactError>> RecvStream::read_exact_bytes(
+    std::size_t length) {
+  // The buffer grows by what has arrived, at least 16 KiB and at most 1 MiB at a time: small
+  // messages take one allocation, large ones a few copies, and a stalled peer holds no more than
+  // it sent plus one step.
+  constexpr std::size_t kMinStep = 16 * 1024, kMaxStep = 1024 * 1024;
+  std::vector<std::uint8_t> out;
+  while (out.size() < length) {
+    const std::size_t got = out.size();
+    if (got == out.capacity()) out.reserve(got + std::min(length - got, std::clamp(got, kMinStep, kMaxStep)));
+    out.resize(out.capacity());
+    auto r = co_await read(std::span(out).subspan(got));
+    if (!r) co_return std::unexpected(ReadExactError{ReadExactError::Kind::Read, got, r.error()});
+    if (!*r) co_return std::unexpected(ReadExactError{ReadExactError::Kind::FinishedEarly, got, {}});
+    out.resize(got + **r);
+  }
+  co_return out;
+}
+
 asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadError>> RecvStream::read_to_end(std::size_t limit) {
   std::vector<std::uint8_t> all;
   std::uint8_t buf[16384];
@@ -1615,8 +1815,22 @@ std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const
     return std::unexpected(SendDatagramError{K::BufferFull, {}});  // the new datagram is the one dropped
   c->dgram_tx.emplace_back(data.begin(), data.end());
   c->dgram_tx_bytes += data.size();
-  c->flush();
+  if (c->dgram_holds == 0) c->flush();
   return {};
+}
+
+void Connection::hold_datagrams() {
+  if (!holder_) return;
+  auto& c = holder_->core;
+  std::lock_guard lock(c->ep->mu);
+  ++c->dgram_holds;
+}
+
+void Connection::release_datagrams() {
+  if (!holder_) return;
+  auto& c = holder_->core;
+  std::lock_guard lock(c->ep->mu);
+  if (c->dgram_holds > 0 && --c->dgram_holds == 0) c->flush();
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Connection::read_datagram() {
@@ -1630,6 +1844,23 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
       return d;
     }
     if (c->done() || !c->conn) return std::unexpected(c->lost());
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> Connection::read_datagrams() {
+  using R = std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>;
+  if (!holder_) co_return no_conn();
+  auto c = holder_->core;
+  co_return co_await wait_until(c, [&]() -> std::optional<R> {
+    if (!c->dgram_rx.empty()) {
+      std::vector<std::vector<std::uint8_t>> all(std::make_move_iterator(c->dgram_rx.begin()),
+                                                 std::make_move_iterator(c->dgram_rx.end()));
+      c->dgram_rx.clear();
+      c->dgram_rx_bytes = 0;
+      return R(std::move(all));
+    }
+    if (c->done() || !c->conn) return R(std::unexpected(c->lost()));
     return std::nullopt;
   });
 }
@@ -1801,7 +2032,10 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Incoming::accept() {
     st->decided = true;
     ep->pending.erase(st->key);
     auto c = ep->make_server(*st);
-    if (!c) co_return std::unexpected(c.error());
+    if (!c) {
+      ep->release_half_open(*st);
+      co_return std::unexpected(c.error());
+    }
     holder = std::make_shared<ConnHolder>(*c);
   }
   co_return co_await wait_established(std::move(holder));
@@ -1900,6 +2134,12 @@ std::size_t Endpoint::connection_count() const {
   if (!core_) return 0;
   std::lock_guard lock(core_->mu);
   return core_->conns.size();
+}
+
+std::size_t Endpoint::half_open_count() const {
+  if (!core_) return 0;
+  std::lock_guard lock(core_->mu);
+  return core_->limits.count();
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) {

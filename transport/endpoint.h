@@ -80,6 +80,12 @@ struct TransportConfig {
   std::uint64_t max_datagram_frame_size = 65535;
   // The one application protocol offered (client) and required (server).
   std::string alpn = "quenlaris/1";
+  // Incoming attempts an accepting endpoint keeps before their handshakes complete (waiting for
+  // accept() or handshaking), in all and per source address; further attempts are refused. Above
+  // `retry_unproven_above` of them, an attempt must first prove its address with a QUIC Retry.
+  std::size_t max_half_open = 256;
+  std::size_t max_half_open_per_address = 16;
+  std::size_t retry_unproven_above = 32;
   // Server endpoints: the certificate to present (a persistent key); a new ephemeral one when unset.
   std::shared_ptr<const tls::Certificate> certificate;
 };
@@ -137,6 +143,10 @@ class RecvStream {
       std::span<std::uint8_t> out);
   // Fills `out` completely; FinishedEarly with the byte count when the stream ends first.
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> out);
+  // Reads exactly `length` bytes into a new vector that grows only as bytes arrive (what has
+  // arrived plus one bounded step), so a length a peer announced costs nothing until its bytes
+  // come. Errors as read_exact.
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadExactError>> read_exact_bytes(std::size_t length);
   // Reads the rest of the stream; more than `limit` bytes stops the stream and fails with
   // ClosedStream. For small exchanges and tests.
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ReadError>> read_to_end(std::size_t limit);
@@ -184,8 +194,15 @@ class Connection {
   // Never waits. A full send buffer drops this (the new) datagram: BufferFull. An empty datagram
   // is not delivered (the endpoint sends empty ones as loss probes).
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
+  // Datagrams sent between hold_datagrams() and release_datagrams() leave together when the
+  // last hold is released: one flush, one sendmmsg() per batch of packets, instead of one per
+  // datagram. Holds nest.
+  void hold_datagrams();
+  void release_datagrams();
   // The next received datagram (the receive buffer drops the oldest when full).
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
+  // Every received datagram waiting, at least one (waits for it), oldest first.
+  asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> read_datagrams();
   // Largest datagram payload that fits the current path; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
   // Free bytes in the datagram send buffer (datagram_send_buffer minus queued payload bytes).
@@ -289,6 +306,8 @@ class Endpoint {
   asio::ip::udp::endpoint local_address() const;
   bool accepts_incoming() const;
   std::size_t connection_count() const;
+  // Incoming attempts whose handshakes have not completed (waiting for accept() or handshaking).
+  std::size_t half_open_count() const;
   // Closes every connection (code, reason) and stops the endpoint; accept() then gives nullopt.
   void close(std::uint64_t code = 0, std::string_view reason = {});
   bool is_closed() const;

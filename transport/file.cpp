@@ -38,9 +38,9 @@ asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> FileRecvStr
     const std::uint32_t length = std::uint32_t{prefix[0]} | std::uint32_t{prefix[1]} << 8 |
                                  std::uint32_t{prefix[2]} << 16 | std::uint32_t{prefix[3]} << 24;
     if (length > kMaxSealedChunk) co_return std::unexpected(TransportError::control_too_large(length, kMaxSealedChunk));
-    Bytes sealed(length);
-    if (auto r = co_await stream_.read_exact(sealed); !r) co_return std::unexpected(TransportError::from_read(r.error()));
-    auto plain = receiver_.open(sealed);
+    auto sealed = co_await stream_.read_exact_bytes(length);
+    if (!sealed) co_return std::unexpected(TransportError::from_read(sealed.error()));
+    auto plain = receiver_.open(*sealed);
     if (!plain) co_return std::unexpected(TransportError::invalid_config("un trozo de archivo no autentica"));
     co_return std::optional<Bytes>{std::move(*plain)};
 }

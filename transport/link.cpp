@@ -61,9 +61,9 @@ asio::awaitable<std::expected<std::uint32_t, TransportError>> read_length(RecvSt
 }
 
 asio::awaitable<std::expected<Bytes, TransportError>> read_body(RecvStream& recv, std::uint32_t length) {
-    Bytes body(length);
-    if (auto r = co_await recv.read_exact(body); !r) co_return std::unexpected(TransportError::from_read(r.error()));
-    co_return body;
+    auto body = co_await recv.read_exact_bytes(length);
+    if (!body) co_return std::unexpected(TransportError::from_read(body.error()));
+    co_return std::move(*body);
 }
 
 // A handshake frame: before the peer is authenticated a frame may not make this side allocate more
@@ -110,7 +110,7 @@ asio::awaitable<void> control_writer(SendStream send, runtime::Receiver<Bytes> q
 asio::awaitable<void> control_reader(RecvStream recv, runtime::Sender<Bytes> queue,
                                      std::shared_ptr<ControlCipher> cipher) {
     for (;;) {
-        auto frame = co_await read_frame(recv);
+        auto frame = co_await read_frame(recv, kMaxSealedControlFrame);
         if (!frame) {
             logger()->debug("se cerró el canal de control al leer: {}", to_string(frame.error()));
             co_return;
@@ -138,6 +138,8 @@ public:
     std::chrono::nanoseconds rtt() const override { return conn_.rtt(); }
     bool is_open() const override { return !conn_.close_reason().has_value(); }
     bool send_datagram(std::span<const std::uint8_t> sealed) override { return conn_.send_datagram(sealed).has_value(); }
+    void begin_burst() override { conn_.hold_datagrams(); }
+    void end_burst() override { conn_.release_datagrams(); }
 
 private:
     Connection conn_;
@@ -179,16 +181,17 @@ asio::awaitable<void> video_writer(Connection conn, runtime::Receiver<VideoComma
 
 // Datagrams reach the video reader through a one-place hand-over from a pump task, so that the
 // reader can wait for a datagram or a wake-up time without ever cancelling a read of the
-// connection: a cancelled wait on the hand-over loses nothing.
+// connection: a cancelled wait on the hand-over loses nothing. The pump hands over everything
+// that has arrived at once, so a frame's datagrams cost one hand-over, not one each.
 struct Received {
-    Bytes data;
+    std::vector<Bytes> data;
     std::optional<ConnectionError> error;  // the connection stopped delivering
 };
 using Handover = asio::experimental::concurrent_channel<void(asio::error_code, Received)>;
 
 asio::awaitable<void> datagram_pump(Connection conn, std::shared_ptr<Handover> handover) {
     for (;;) {
-        auto got = co_await conn.read_datagram();
+        auto got = co_await conn.read_datagrams();
         Received r;
         if (got) r.data = std::move(*got);
         else r.error = std::move(got.error());
@@ -233,7 +236,8 @@ asio::awaitable<void> video_reader(Connection conn, runtime::Sender<VideoEvent> 
                 logger()->debug("se cerró el canal de vídeo: {}", to_string(*got->error));
                 co_return;
             }
-            reader.on_datagram(got->data, Clock::now(), out);
+            const auto now = Clock::now();
+            for (const auto& datagram : got->data) reader.on_datagram(datagram, now, out);
         }
         reader.service_gaps(Clock::now(), conn.rtt(), out);
         for (auto& event : out)

@@ -40,6 +40,9 @@ inline constexpr std::uint64_t kMaxControlFrame = 4'195'328;
 inline constexpr std::uint64_t kMaxControlMessage = 4'194'304;
 // Largest control message that fits one Noise transport message; longer ones cannot be sent.
 inline constexpr std::uint64_t kMaxSealedControl = crypto::handshake::kMaxPlaintext;  // 65,519
+// Largest control frame the control reader accepts once the handshake is over: one Noise
+// transport message. A longer frame could never be opened, so its length alone ends the channel.
+inline constexpr std::uint64_t kMaxSealedControlFrame = crypto::handshake::kMaxTransportMessage;  // 65,535
 
 // Queue capacities.
 inline constexpr std::size_t kControlQueue = 256;
@@ -163,8 +166,9 @@ asio::awaitable<std::expected<Link, TransportError>> accept(Connection conn,
 std::expected<Link, TransportError> finish(const runtime::Executor& ex, Connection conn, SendStream send,
                                            RecvStream recv, crypto::handshake::Handshake handshake);
 
-// Reads one control frame (u32 LE length, body): Read on an early end, ControlTooLarge above
-// `max` before anything is allocated.
+// Reads one control frame (u32 LE length, body): Read on an early end or a reset stream,
+// ControlTooLarge above `max` before anything is allocated. The body grows with what arrives, so a
+// length announced by a peer costs nothing until its bytes come.
 asio::awaitable<std::expected<Bytes, TransportError>> read_frame(RecvStream& recv,
                                                                  std::uint64_t max = kMaxControlFrame);
 // Writes one control frame: the length, then the body.

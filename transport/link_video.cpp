@@ -53,6 +53,7 @@ void VideoSender::retransmit(const VideoCommand::Retransmit& request) {
     // left yet. Resending behind more than an ordinary frame's allowance would only pile
     // duplicates into the send buffer until it starves every frame; the next request is served.
     if (!link::admit_ordinary(0, path_.send_buffer_space(), path_.cwnd(), path_.rtt())) return;
+    Burst burst(path_);
     for (std::uint16_t index : request.missing) {
         if (index >= datagrams->size()) continue;
         if (send_sealed(path_, sender_, (*datagrams)[index], counters_))
@@ -104,9 +105,12 @@ KeyframeVerdict VideoSender::admit_keyframe_step(const PreparedFrame& frame, Clo
 void VideoSender::send(PreparedFrame frame) {
     bool complete = true;
     std::vector<Bytes> data;
-    for (auto& datagram : frame.datagrams) {
-        if (!send_sealed(path_, sender_, datagram, counters_)) complete = false;
-        if (datagram.front() == media::kKindData) data.push_back(std::move(datagram));
+    {
+        Burst burst(path_);
+        for (auto& datagram : frame.datagrams) {
+            if (!send_sealed(path_, sender_, datagram, counters_)) complete = false;
+            if (datagram.front() == media::kKindData) data.push_back(std::move(datagram));
+        }
     }
     if (!complete) {
         logger()->debug("fotograma {} del stream {} salió incompleto", frame.number, frame.stream);

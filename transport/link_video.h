@@ -71,6 +71,21 @@ public:
     virtual bool is_open() const = 0;
     // Offers one sealed datagram without waiting; false when it was not taken.
     virtual bool send_datagram(std::span<const std::uint8_t> sealed) = 0;
+    // Datagrams offered between the two leave together at the end (a frame in one burst).
+    virtual void begin_burst() {}
+    virtual void end_burst() {}
+};
+
+// Holds a path's burst open for a scope.
+class Burst {
+public:
+    explicit Burst(DatagramPath& path) : path_(path) { path_.begin_burst(); }
+    ~Burst() { path_.end_burst(); }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+private:
+    DatagramPath& path_;
 };
 
 // Seals one packed datagram and offers it once; true when QUIC took it.

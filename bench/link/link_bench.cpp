@@ -1,7 +1,17 @@
 // Video over a session link on loopback: frame latency from send_frame to the complete frame at
 // the viewer, with and without 2% loss, the share delivered at 2% loss, and the largest frame rate
-// the link carries for 40 KB frames without dropping any.
+// the link carries for 40 KB frames without dropping any. The baseline, measured in the same run:
+// the same datagrams (count and size per frame, same pace) between two plain UDP sockets, from
+// the first send to the last arrival of each frame.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "tests/link/video_run.h"
 
@@ -38,6 +48,79 @@ VideoRunResult measure(runtime::Runtime& rt, const Identity& host, const Identit
     return r;
 }
 
+// Frames of `datagrams` datagrams of `size` bytes each, every `period`, sent with one sendmmsg()
+// per frame to a receiving thread; per frame, the time from the send to the last datagram's
+// arrival, in milliseconds.
+std::vector<double> raw_udp_latency(std::size_t datagrams, std::size_t size, int frames,
+                                    std::chrono::microseconds period) {
+    using Clock = std::chrono::steady_clock;
+    int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 4 * 1024 * 1024;
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t alen = sizeof a;
+    ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+
+    std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(frames));
+    std::vector<std::atomic<std::int64_t>> arrived_ns(static_cast<std::size_t>(frames));
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        std::vector<int> count(static_cast<std::size_t>(frames), 0);
+        std::vector<std::uint8_t> buf(65536);
+        while (!stop.load()) {
+            pollfd p{rx, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            auto n = ::recv(rx, buf.data(), buf.size(), 0);
+            if (n < 4) continue;
+            std::uint32_t f;
+            std::memcpy(&f, buf.data(), 4);
+            if (f >= static_cast<std::uint32_t>(frames)) continue;
+            if (++count[f] == static_cast<int>(datagrams))
+                arrived_ns[f] = Clock::now().time_since_epoch().count();
+        }
+    });
+    std::vector<std::vector<std::uint8_t>> bodies(datagrams, std::vector<std::uint8_t>(size, 0x5a));
+    std::vector<iovec> iov(datagrams);
+    std::vector<mmsghdr> msgs(datagrams);
+    const auto begin = Clock::now();
+    for (int f = 0; f < frames; ++f) {
+        std::this_thread::sleep_until(begin + f * period);
+        for (std::size_t i = 0; i < datagrams; ++i) {
+            std::memcpy(bodies[i].data(), &f, 4);
+            iov[i] = {bodies[i].data(), size};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &a;
+            msgs[i].msg_hdr.msg_namelen = sizeof a;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        sent_at[static_cast<std::size_t>(f)] = Clock::now();
+        for (std::size_t done = 0; done < datagrams;) {
+            int n = ::sendmmsg(tx, msgs.data() + done, static_cast<unsigned>(datagrams - done), 0);
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+    receiver.join();
+    ::close(rx);
+    ::close(tx);
+    std::vector<double> ms;
+    for (int f = 0; f < frames; ++f) {
+        const auto at = arrived_ns[static_cast<std::size_t>(f)].load();
+        if (at == 0) continue;
+        ms.push_back(std::chrono::duration<double, std::milli>(
+                         std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) -
+                         sent_at[static_cast<std::size_t>(f)])
+                         .count());
+    }
+    return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -45,9 +128,21 @@ int main() {
     const auto host = *Identity::generate();
     const auto viewer = *Identity::generate();
 
-    const auto clean = measure(rt, host, viewer, 0.0, video(60, 6));
-    std::printf("link_latency_p50_ms=%.2f\n", percentile(clean.latency_ms, 0.50));
+    const auto clean_cfg = video(60, 6);
+    const auto clean = measure(rt, host, viewer, 0.0, clean_cfg);
+    const double p50 = percentile(clean.latency_ms, 0.50);
+    std::printf("link_latency_p50_ms=%.2f\n", p50);
     std::printf("link_latency_p99_ms=%.2f\n", percentile(clean.latency_ms, 0.99));
+    // The same datagrams as the link's 40 KB frames: their count and sealed size per frame.
+    const auto frames = std::max<std::uint64_t>(clean.host.frames_sent, 1);
+    const auto datagrams = std::max<std::uint64_t>(clean.host.datagrams_sent, 1);
+    const auto per_frame = static_cast<std::size_t>((datagrams + frames - 1) / frames);
+    const auto size = static_cast<std::size_t>(clean.host.bytes_sent / datagrams);
+    const auto raw = raw_udp_latency(per_frame, size, clean_cfg.frames, clean_cfg.period);
+    const double raw_p50 = percentile(raw, 0.50);
+    std::printf("raw_udp_latency_p50_ms=%.3f\n", raw_p50);
+    std::printf("raw_udp_datagrams_per_frame=%zu\n", per_frame);
+    std::printf("link_latency_ratio=%.2f\n", raw_p50 > 0 ? p50 / raw_p50 : 0.0);
 
     const auto lossy = measure(rt, host, viewer, 0.02, video(60, 6));
     std::printf("link_loss2_latency_p99_ms=%.2f\n", percentile(lossy.latency_ms, 0.99));

@@ -1,6 +1,7 @@
 // QUIC on loopback: stream and datagram goodput of one connection against plain UDP
-// (sendmmsg) of the same payload sizes, connection set-up time, and what ngtcp2's fixed
-// initial congestion window costs on a 100 ms round trip. Prints name=value lines.
+// (sendmmsg) of the same payload sizes, with the share of datagrams each delivered, connection
+// set-up time, and what ngtcp2's fixed initial congestion window costs on a 100 ms round trip.
+// Prints name=value lines.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +36,40 @@ udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Waits (at most 2 s) until the receiving side has counted `want` bytes.
-void wait_for_bytes(const std::atomic<std::size_t>& received, std::size_t want) {
-  auto deadline = Clock::now() + 2s;
-  while (received.load() < want && Clock::now() < deadline) std::this_thread::sleep_for(100us);
-}
+// What a datagram receiver counted: bytes, and when the last of them arrived. Both datagram runs
+// (QUIC and plain UDP) are measured the same way: from the first send to the last arrival, so
+// datagrams that never arrive cost nothing but their share of the delivered figure.
+struct Tally {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<Clock::rep> last{0};
+  void add(std::size_t n) {
+    bytes.fetch_add(n, std::memory_order_relaxed);
+    last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // Returns once `want` bytes have arrived, or nothing has arrived for 200 ms.
+  void settle(std::size_t want) const {
+    std::size_t seen = bytes.load();
+    auto quiet_since = Clock::now();
+    while (seen < want && Clock::now() - quiet_since < 200ms) {
+      std::this_thread::sleep_for(100us);
+      if (auto now = bytes.load(); now != seen) {
+        seen = now;
+        quiet_since = Clock::now();
+      }
+    }
+  }
+  double mbps_since(Clock::time_point start) const {
+    const auto end = Clock::time_point(Clock::duration(last.load()));
+    const double secs = std::chrono::duration<double>(end - start).count();
+    return secs > 0 ? static_cast<double>(bytes.load()) * 8.0 / secs / 1e6 : 0.0;
+  }
+};
+
+struct DatagramRun {
+  double mbps = 0;
+  double delivered = 0;  // share of the sent payload bytes the receiver got
+  std::uint64_t dropped_on_receive = 0;
+};
 
 std::pair<tp::Connection, tp::Connection> connect(tp::Endpoint& cli, tp::Endpoint& srv, udp::endpoint to) {
   return run([&]() -> asio::awaitable<std::pair<tp::Connection, tp::Connection>> {
@@ -78,23 +108,17 @@ double stream_mbps(tp::Connection& c, tp::Connection& s, std::size_t total) {
   }());
 }
 
-struct DatagramRun {
-  double mbps = 0;
-  double delivered = 0;  // share of the sent payload bytes the receiver got
-  std::uint64_t dropped_on_receive = 0;
-};
-
 // The receiver drains in a tight read_datagram loop under one deadline for the whole run, so
 // what is measured is the connection, not a timer per datagram on the receiving side.
 DatagramRun datagram_run(tp::Connection& c, tp::Connection& s, std::size_t payload, std::size_t count) {
   const std::size_t want = payload * count;
-  std::atomic<std::size_t> received{0};
+  Tally received;
   auto reader = asio::co_spawn(g_rt->executor(), quenlaris::runtime::with_timeout(
       30s, [&]() -> asio::awaitable<void> {
-        while (received.load(std::memory_order_relaxed) < want) {
+        while (received.bytes.load(std::memory_order_relaxed) < want) {
           auto d = co_await s.read_datagram();
           if (!d) co_return;
-          received.fetch_add(d->size(), std::memory_order_relaxed);
+          received.add(d->size());
         }
       }()), asio::use_future);
   std::vector<std::uint8_t> d(payload, 0xa5);
@@ -103,19 +127,17 @@ DatagramRun datagram_run(tp::Connection& c, tp::Connection& s, std::size_t paylo
     if (c.send_datagram(d)) ++i;
     else std::this_thread::sleep_for(50us);  // buffer full: let QUIC drain it
   }
-  // Wait until the send buffer drained and the receiver saw (nearly) everything.
+  // Wait until the send buffer drained and the receiver saw everything or went quiet.
   while (c.datagram_send_buffer_space() < ep::TransportConfig{}.datagram_send_buffer) std::this_thread::sleep_for(100us);
-  wait_for_bytes(received, want);
-  double secs = seconds_since(start);
-  std::size_t got = received.load();
+  received.settle(want);
   // Whatever is still missing was lost; end the reader without waiting out its deadline.
   s.close(0, "");
   reader.wait();
-  return {got * 8.0 / secs / 1e6, static_cast<double>(got) / static_cast<double>(want),
+  return {received.mbps_since(start), static_cast<double>(received.bytes.load()) / static_cast<double>(want),
           s.stats().datagrams_dropped_on_receive};
 }
 
-double raw_udp_mbps(std::size_t payload, std::size_t count) {
+DatagramRun raw_udp_run(std::size_t payload, std::size_t count) {
   int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
   int size = 4 * 1024 * 1024;
   ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -129,7 +151,7 @@ double raw_udp_mbps(std::size_t payload, std::size_t count) {
   timeval tv{0, 200000};
   ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  std::atomic<std::size_t> received{0};
+  Tally received;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     constexpr int kBatch = 64;
@@ -144,7 +166,9 @@ double raw_udp_mbps(std::size_t payload, std::size_t count) {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       int n = ::recvmmsg(rx, msgs, kBatch, MSG_WAITFORONE, nullptr);
-      for (int i = 0; i < n; ++i) received += msgs[i].msg_len;
+      std::size_t got = 0;
+      for (int i = 0; i < n; ++i) got += msgs[i].msg_len;
+      if (got) received.add(got);
     }
   });
   std::vector<std::uint8_t> d(payload, 0x3c);
@@ -164,13 +188,13 @@ double raw_udp_mbps(std::size_t payload, std::size_t count) {
     int n = ::sendmmsg(tx, msgs, static_cast<unsigned>(std::min<std::size_t>(kBatch, count - sent)), 0);
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
-  wait_for_bytes(received, payload * count);
-  double secs = seconds_since(start);
+  received.settle(payload * count);
   stop = true;
   reader.join();
   ::close(rx);
   ::close(tx);
-  return received.load() * 8.0 / secs / 1e6;
+  return {received.mbps_since(start),
+          static_cast<double>(received.bytes.load()) / static_cast<double>(payload * count), 0};
 }
 
 }  // namespace
@@ -192,12 +216,14 @@ int main() {
     payload = c.max_datagram_size().value_or(1150);
     auto run_dg = datagram_run(c, s, payload, 200'000);
     double dg = run_dg.mbps;
-    double raw = raw_udp_mbps(payload, 200'000);
+    auto run_raw = raw_udp_run(payload, 200'000);
+    double raw = run_raw.mbps;
     std::printf("quic_datagram_mbps=%.1f\n", dg);
     std::printf("udp_raw_mbps=%.1f\n", raw);
     std::printf("datagram_ratio=%.3f\n", raw > 0 ? dg / raw : 0.0);
     std::printf("datagram_payload_bytes=%zu\n", payload);
     std::printf("quic_datagram_delivered=%.3f\n", run_dg.delivered);
+    std::printf("udp_raw_delivered=%.3f\n", run_raw.delivered);
     std::printf("quic_datagram_dropped_on_receive=%llu\n",
                 static_cast<unsigned long long>(run_dg.dropped_on_receive));
   }

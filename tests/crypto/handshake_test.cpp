@@ -342,6 +342,8 @@ TEST(HandshakeErrorText, SpanishDisplayTexts) {
             "el otro extremo no presentó clave estática");
   EXPECT_EQ(handshake::to_string(HandshakeError::too_large(5000)),
             "mensaje de handshake de 5000 bytes, el máximo es 4096");
+  EXPECT_EQ(handshake::to_string(HandshakeError::transport("x")),
+            "mensaje cifrado inválido tras el handshake: x");
 }
 
 // Two control states over one key, as after a handshake.
@@ -358,10 +360,27 @@ TEST(ControlCrypto, TransportMessageSizeLimits) {
   const auto largest = sender.encrypt(std::vector<std::uint8_t>(65519, 7));
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->size(), 65535U);
-  EXPECT_FALSE(sender.encrypt(std::vector<std::uint8_t>(65520)));
-
-  EXPECT_FALSE(receiver.decrypt(std::vector<std::uint8_t>(65536)));
-  EXPECT_FALSE(receiver.decrypt(std::vector<std::uint8_t>(15)));
+  // Failures after the handshake are the transport's, not the handshake's.
+  struct Case {
+    std::expected<std::vector<std::uint8_t>, HandshakeError> result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {sender.encrypt(std::vector<std::uint8_t>(65520)),
+       "mensaje cifrado inválido tras el handshake: mensaje de 65520 bytes, demasiado largo para un mensaje de "
+       "transporte"},
+      {receiver.decrypt(std::vector<std::uint8_t>(65536)),
+       "mensaje cifrado inválido tras el handshake: mensaje de transporte de 65536 bytes, el máximo es 65535"},
+      {receiver.decrypt(std::vector<std::uint8_t>(15)),
+       "mensaje cifrado inválido tras el handshake: mensaje cifrado demasiado corto"},
+      {receiver.decrypt(std::vector<std::uint8_t>(40)),
+       "mensaje cifrado inválido tras el handshake: el mensaje no se pudo autenticar"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.text;
+    EXPECT_EQ(c.result.error().kind, Kind::Transport) << c.text;
+    EXPECT_EQ(handshake::to_string(c.result.error()), c.text);
+  }
 }
 
 TEST(ControlCrypto, FailedMessagesDoNotAdvanceTheCounter) {

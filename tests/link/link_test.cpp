@@ -1,5 +1,7 @@
 // Session links between two endpoints on loopback.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +10,9 @@
 #include "crypto/handshake.h"
 #include "tests/link/loopback.h"
 #include "tests/support/lossy_udp.h"
+#include "tests/support/resident.h"
+#include "logging/area.h"
+#include "transport/link_log.h"
 
 namespace {
 
@@ -238,6 +243,129 @@ TEST_F(LinkTest, ABadControlFrameEndsTheChannelForGood) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0], first);
     }
+}
+
+// What the link logs while it lives, every level, message text only.
+class LinkLogCapture {
+public:
+    LinkLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        sink_->set_pattern("%v");
+        quenlaris::logging::route(sink_, [](std::string_view) { return spdlog::level::trace; });
+    }
+    bool contains(const std::string& text) const {
+        for (const auto& line : sink_->last_formatted())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+lk::Bytes le32(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 24)};
+}
+
+// After the handshake a frame can only be one transport message: a longer length ends the channel
+// as soon as it arrives, with nothing allocated for it and without waiting for a body; a frame cut
+// short by a reset ends it too.
+TEST_F(LinkTest, ControlFramesAfterTheHandshakeAreBoundedAndEndOnAReset) {
+    LinkLogCapture log;
+    struct Case {
+        const char* name;
+        std::uint32_t length;
+        std::size_t body;  // bytes of the body sent after the length
+        bool reset;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"one byte over a transport message", 65'536, 0, false,
+         "se cerró el canal de control al leer: mensaje de control de 65536 bytes, el máximo es 65535"},
+        {"the largest frame of the handshake's bound", 4'195'328, 100, false,
+         "se cerró el canal de control al leer: mensaje de control de 4195328 bytes, el máximo es 65535"},
+        {"a frame cut short by a reset", 1'000, 10, true,
+         "se cerró el canal de control al leer: error al leer del stream: el otro extremo abortó el stream (código 7)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = ConnectionPair::open(rt);
+        auto responder = start(rt, lk::accept(pair.listener, host));
+        auto raw = run(rt, RawInitiator::open(pair.dialer, viewer));
+        ASSERT_TRUE(raw.has_value());
+        auto h = wait(responder);
+        ASSERT_TRUE(h.has_value());
+
+        const lk::Bytes first{1, 2, 3};
+        auto sealed = *raw->crypto->encrypt(first);
+        run(rt, lk::write_frame(raw->stream.send, sealed));
+        // Taken before the bad frame, so that a reset cannot void it unread.
+        auto got = run(rt, receive_n(h->receiver.control, 1));
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], first);
+
+        auto bad = le32(c.length);
+        bad.resize(4 + c.body, 0x33);
+        ASSERT_TRUE(run(rt, raw->stream.send.write_all(bad)).has_value());
+        if (c.reset) raw->stream.send.reset(7);
+        // The stream stays open otherwise: the host ends its channel from what it has.
+        EXPECT_TRUE(run(rt, receive_all(h->receiver.control), 10s).empty());
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+}
+
+asio::awaitable<std::expected<lk::Bytes, TransportError>> read_frame_owned(transport::RecvStream stream) {
+    co_return co_await lk::read_frame(stream);
+}
+
+// A frame length is only a promise: the reader's buffer grows with the bytes that come, so peers
+// announcing the largest frame and then sending nothing more hold next to nothing.
+TEST_F(LinkTest, AnnouncedFrameLengthsCostNothingUntilTheirBytesArrive) {
+    constexpr int kConnections = 3, kStreams = 16;  // 16: the peer's unidirectional stream limit
+    constexpr std::size_t kSent = 100;
+    std::vector<ConnectionPair> pairs;
+    for (int i = 0; i < kConnections; ++i) pairs.push_back(ConnectionPair::open(rt));
+    const auto before = quenlaris::test::resident_bytes();
+
+    std::vector<transport::SendStream> senders;
+    std::vector<std::future<std::optional<std::expected<lk::Bytes, TransportError>>>> reads;
+    for (auto& p : pairs) {
+        for (int i = 0; i < kStreams; ++i) {
+            auto send = run(rt, p.dialer.open_uni());
+            ASSERT_TRUE(send.has_value());
+            auto bytes = le32(static_cast<std::uint32_t>(lk::kMaxControlFrame));
+            bytes.resize(4 + kSent, 0x44);
+            ASSERT_TRUE(run(rt, send->write_all(bytes)).has_value());
+            senders.push_back(std::move(*send));
+            auto recv = run(rt, p.listener.accept_uni());
+            ASSERT_TRUE(recv.has_value());
+            reads.push_back(start(rt, read_frame_owned(std::move(*recv))));
+        }
+    }
+    std::this_thread::sleep_for(300ms);  // every reader has what was sent and waits for more
+    const auto after = quenlaris::test::resident_bytes();
+    // Buffers of the announced size would take 48 x 4 MB; what arrived takes a few KB each.
+    EXPECT_LT(after, before + 32 * 1024 * 1024) << "resident before " << before << ", after " << after;
+
+    // Streams that end early fail with what they had read.
+    for (auto& s : senders) ASSERT_TRUE(s.finish().has_value());
+    for (auto& f : reads) {
+        auto r = wait(f);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, Kind::Read);
+        EXPECT_EQ(r.error().message(), "error al leer del stream: el stream terminó antes de tiempo (100 bytes leídos)");
+    }
+
+    // A frame that does come in full is read whole, across several steps of growth.
+    auto send = run(rt, pairs[0].dialer.open_uni());
+    ASSERT_TRUE(send.has_value());
+    const auto body = message(300'000, 9);
+    ASSERT_TRUE(run(rt, lk::write_frame(*send, body)).has_value());
+    auto recv = run(rt, pairs[0].listener.accept_uni());
+    ASSERT_TRUE(recv.has_value());
+    auto whole = run(rt, read_frame_owned(std::move(*recv)));
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_TRUE(*whole == body);
 }
 
 TEST_F(LinkTest, FileStreamEdges) {
