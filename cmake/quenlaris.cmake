@@ -1,6 +1,13 @@
 # Shared build settings and the helpers every folder uses.
 
 set(QL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Asio takes a coroutine frame from its recycling allocator (plain ::operator new underneath) and
+# gives it back through the frame's own operator delete, which keeps it for reuse or hands it to
+# ::operator delete. GCC 12 inlines both ends into coroutines and reports the pair as mismatched:
+# a false report that any file with coroutines may draw, so it is silenced for all of them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QL_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 if(QL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
