@@ -156,6 +156,14 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
     while (shared->resolved && Clock::now() < deadline &&
            shared->delivered.load() + shared->lost.load() < shared->result.sent)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The link counts a frame before handing it on, so the viewer's statistics are read once the
+    // consumer has taken as many frames as they count: a count that never gets there is wrong.
+    lk::LinkStats viewer_stats = viewer.handle.snapshot();
+    const auto caught_up = Clock::now() + std::chrono::seconds(5);
+    while (viewer_stats.frames_received > shared->delivered_all.load() && Clock::now() < caught_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        viewer_stats = viewer.handle.snapshot();
+    }
     consumer.abort();
     run(rt, consumer.join());
 
@@ -166,7 +174,7 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
     r.lost = shared->lost.load();
     r.accounted = shared->resolved && r.delivered + r.lost >= r.sent;
     r.host = host.handle.snapshot();
-    r.viewer = viewer.handle.snapshot();
+    r.viewer = viewer_stats;
     return r;
 }
 
