@@ -29,6 +29,11 @@ constexpr std::string_view kAwakeReason = "Quenlaris: sesión remota abierta";
 constexpr std::string_view kCopyFileMissing = "no llegó un archivo de la copia";
 constexpr std::string_view kSendUnavailable = "enviar archivos aún no está disponible";
 constexpr std::uint32_t kClipboardTransferBit = 0x8000'0000u;
+// Slices one retransmission request names at most, the lowest missing first; the rest are asked
+// for at the next retry. A real frame (at most 4 MiB, about 3,600 slices) seldom lacks more in one
+// round trip, while a frame a host merely claims could otherwise turn every 24-byte datagram into
+// requests of tens of kilobytes each retry, or one too long to encrypt, which would end the session.
+constexpr std::size_t kMaxResendAsk = 1024;
 
 std::shared_ptr<spdlog::logger> log() { return diag::logger("quenlaris_core::viewer"); }
 
@@ -46,18 +51,11 @@ std::uint32_t saturate_u32(std::uint64_t v) {
 
 std::uint64_t delta(std::uint64_t before, std::uint64_t after) { return after >= before ? after - before : 0; }
 
-// A periodic timer whose first tick is due at once; a late tick is not made up: the period
-// counts again from the moment it was served.
-struct Ticker {
-    std::chrono::milliseconds period;
-    Clock::time_point due = Clock::now();
-
-    bool take(Clock::time_point now) {
-        if (now < due) return false;
-        due = now - due >= period ? now + period : due + period;
-        return true;
-    }
-};
+// A send that failed because the link's writer had ended: the connection closing under it.
+bool link_closed(const SessionError& error) {
+    const auto* t = std::get_if<SessionError::Transport>(&error.kind);
+    return t != nullptr && t->error.kind == transport::TransportError::Kind::Closed;
+}
 
 DisconnectReason reason_of(CloseKind kind) {
     return (kind == CloseKind::PeerClosed || kind == CloseKind::Local) ? DisconnectReason::HostRevoked
@@ -108,6 +106,12 @@ enum class Phase : std::uint8_t { Greeting, Authenticating, Starting, Started };
 
 // ---------------------------------------------------------------------------------------------
 // Pure pieces
+
+bool Ticker::take(std::chrono::steady_clock::time_point now) {
+    if (now < due) return false;
+    due = now + period;
+    return true;
+}
 
 proto::control::QualityPrefs quality_prefs(QualityPreset preset, const std::vector<DisplayInfo>& displays,
                                            const std::vector<std::uint8_t>& streamed) {
@@ -276,6 +280,9 @@ public:
             // Only the answer to our own StartSession starts the session.
             if (phase_ != Phase::Starting) co_return go_on();
             phase_ = Phase::Started;
+            // The host names the stream it shows, which is not the display asked for when that
+            // one does not exist: key-frame requests and the quality ceiling follow the host.
+            streamed_ = {m->stream};
             ViewerEvent event = ViewerEvent::Started{m->stream, m->mode};
             co_await emit(std::move(event));
             co_return go_on();
@@ -663,6 +670,7 @@ public:
             co_return go_on();
         }
         if (auto* m = std::get_if<V::Missing>(&event.value)) {
+            if (m->missing.size() > kMaxResendAsk) m->missing.resize(kMaxResendAsk);
             ledger_.note(m->stream, m->frame, m->missing);
             ViewerMsg out = ViewerMsg::Retransmit{m->stream, m->frame, std::move(m->missing)};
             auto sent = co_await send(std::move(out));
@@ -828,9 +836,10 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
 
     // Held in the reverse of the order in which they are released.
     std::optional<std::shared_ptr<void>> awake = keep_awake(services);
-    Ticker probe_timer{timings.probe};
-    Ticker report_timer{timings.report};
-    Ticker clipboard_timer{timings.clipboard};
+    const auto started_at = Clock::now();  // every timer's first tick is due at once
+    Ticker probe_timer{timings.probe, started_at};
+    Ticker report_timer{timings.report, started_at};
+    Ticker clipboard_timer{timings.clipboard, started_at};
     const auto start_deadline = Clock::now() + timings.start_limit;
 
     auto wake = std::make_shared<session_select::Wake>(executor);
@@ -941,6 +950,13 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
         if (auto at = session->paste_at()) next = std::min(next, *at);
         if (!session->started()) next = std::min(next, start_deadline);
         co_await wake->wait_until(next);
+    }
+
+    // A send can find the link's writer gone before the control channel's end has reached this
+    // loop: that is the connection ending too, and its close kind says why, as above.
+    if (!result->has_value() && link_closed(result->error())) {
+        log()->debug("envío al anfitrión con el enlace ya cerrado: {}", session_error::to_string(result->error()));
+        result = co_await closed_reason();
     }
 
     if (result->has_value()) {

@@ -264,6 +264,15 @@ struct ViewerServices {
     ViewerTimings timings;
 };
 
+// One of the session loop's periodic timers. A tick served late is served once, never caught up
+// in a burst, and the period counts again from the moment it was served.
+struct Ticker {
+    std::chrono::steady_clock::duration period;
+    std::chrono::steady_clock::time_point due;  // of the next tick
+    // Whether a tick is due at `now`; when it is, the next one is due a period after `now`.
+    bool take(std::chrono::steady_clock::time_point now);
+};
+
 using RunResult = std::expected<DisconnectReason, SessionError>;
 
 // Runs one session over an authenticated link until it ends. Every `Disconnected` event carries

@@ -1,6 +1,8 @@
 // Frame assembler driven by a script of operations: raw datagrams, whole or partial sliced
 // frames, give-ups and releases. Frames must leave in increasing order and, when only the
-// slicer's datagrams were pushed, with exactly the bytes that were sliced.
+// slicer's datagrams were pushed, with exactly the bytes that were sliced. A second assembler
+// shares tight bounds with the first and takes raw datagrams too, so frames are also given up
+// to make room; frames and bytes in flight must stay as counted and within the bounds.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -61,7 +63,10 @@ struct Checker {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Script script({data, size});
-  assembler::FrameAssembler a;
+  constexpr assembler::Limits limits{.frames = 6, .bytes = 4096};
+  assembler::InFlight budget(limits);
+  assembler::FrameAssembler a(budget);
+  assembler::FrameAssembler other(budget);
   Checker checker;
   auto slicer = *media::FrameSlicer::create(media::kHeaderLen + 16);
   std::uint32_t base = script.u32();
@@ -78,8 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (script.byte() & 1) drain();  // sometimes late, as a busy owner might be
     }
   };
+  // One stored slice may pass the byte bound until the next one makes room.
+  const auto check_budget = [&] {
+    if (budget.frames() != a.in_flight() + other.in_flight() || budget.frames() > limits.frames) std::abort();
+    if (budget.bytes() > limits.bytes + 2 * (0xFFFF + assembler::kSliceOverhead)) std::abort();
+  };
   while (!script.done()) {
-    switch (script.byte() % 5) {
+    check_budget();
+    switch (script.byte() % 6) {
       case 0: {  // a raw datagram
         checker.raw_seen = true;
         push(script.take(script.byte()));
@@ -116,7 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
         }
         break;
+      case 5: {  // another stream's datagram, crowding this one's frames out
+        (void)other.push(script.take(script.byte()));
+        while (other.take_ready()) {
+        }
+        break;
+      }
     }
   }
+  check_budget();
   return 0;
 }

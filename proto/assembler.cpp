@@ -9,27 +9,31 @@ bool is_newer(std::uint32_t a, std::uint32_t b) {
   return d >= 1 && d <= 0x7FFF'FFFEu;
 }
 
+// ---- Slot
+
 bool Slot::is_complete() const { return received == header.slice_count(); }
 
 bool Slot::try_repair(std::uint32_t group) {
-  if (group >= parity.size() || !parity[group]) return false;
+  if (group >= header.parity_count()) return false;
+  const auto p = parity.find(static_cast<std::uint16_t>(group));
+  if (p == parity.end()) return false;
   const std::uint32_t n = header.slice_count();
   const std::uint32_t first = group * header.fec_group;
   if (first >= n) return false;
   const std::uint32_t end = std::min<std::uint32_t>(first + header.fec_group, n);
   std::optional<std::uint32_t> missing;
   for (std::uint32_t k = first; k < end; ++k) {
-    if (data[k]) continue;
+    if (data.contains(static_cast<std::uint16_t>(k))) continue;
     if (missing) return false;  // two or more absent: parity cannot tell them apart
     missing = k;
   }
   if (!missing) return false;
-  Bytes rebuilt = *parity[group];
+  Bytes rebuilt = p->second;
   for (std::uint32_t k = first; k < end; ++k) {
-    if (data[k]) media::xor_into(rebuilt, *data[k]);
+    if (auto d = data.find(static_cast<std::uint16_t>(k)); d != data.end()) media::xor_into(rebuilt, d->second);
   }
   rebuilt.resize(std::min<std::size_t>(header.data_len(*missing), rebuilt.size()));
-  data[*missing] = std::move(rebuilt);
+  store(static_cast<std::uint16_t>(*missing), std::move(rebuilt), false);
   ++received;
   ++repaired;
   return true;
@@ -38,18 +42,74 @@ bool Slot::try_repair(std::uint32_t group) {
 AssembledFrame Slot::finish() {
   AssembledFrame out;
   std::size_t total = 0;
-  for (const auto& d : data) total += d ? d->size() : 0;
+  for (const auto& [index, d] : data) total += d.size();
   out.data.reserve(total);
-  for (const auto& d : data) {
-    if (d) out.data.insert(out.data.end(), d->begin(), d->end());
-  }
+  for (const auto& [index, d] : data) out.data.insert(out.data.end(), d.begin(), d.end());
   state = SlotState::Released;
   out.frame = frame;
   out.timestamp = header.timestamp;
   out.repaired = repaired;
   out.stream = header.stream;
   out.keyframe = header.keyframe;
+  clear();
   return out;
+}
+
+std::size_t Slot::cost_of(std::size_t payload) { return payload + kSliceOverhead; }
+
+void Slot::store(std::uint16_t index, Bytes slice, bool is_parity) {
+  bytes += cost_of(slice.size());
+  (is_parity ? parity : data).emplace(index, std::move(slice));
+}
+
+void Slot::clear() {
+  data.clear();
+  parity.clear();
+  bytes = 0;
+}
+
+// ---- the shared budget
+
+bool InFlight::give_up_oldest(const Slot* keep) {
+  FrameAssembler* owner = nullptr;
+  Slot* victim = nullptr;
+  for (FrameAssembler* member : members_) {
+    for (Slot& s : member->slots_) {
+      if (!s.in_flight() || &s == keep) continue;
+      // A filling frame goes before any held one: held frames wait for an older filling frame,
+      // and giving that one up lets them go out.
+      const bool better = !victim ||
+                          (s.state == SlotState::Filling && victim->state == SlotState::Held) ||
+                          (s.state == victim->state && s.claim < victim->claim);
+      if (better) {
+        victim = &s;
+        owner = member;
+      }
+    }
+  }
+  if (!victim) return false;
+  owner->abandon(*victim);
+  return true;
+}
+
+// ---- FrameAssembler
+
+FrameAssembler::FrameAssembler() : own_(std::make_unique<InFlight>()), shared_(own_.get()) {
+  shared_->members_.push_back(this);
+}
+
+FrameAssembler::FrameAssembler(InFlight& shared) : shared_(&shared) { shared_->members_.push_back(this); }
+
+FrameAssembler::~FrameAssembler() {
+  for (Slot& s : slots_) {
+    if (s.in_flight()) --shared_->frames_;
+    shared_->bytes_ -= s.bytes;
+  }
+  std::erase(shared_->members_, this);
+}
+
+std::size_t FrameAssembler::in_flight() const {
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.in_flight(); }));
 }
 
 bool FrameAssembler::older_filling_than(std::uint32_t frame) const {
@@ -61,6 +121,8 @@ AssembledFrame FrameAssembler::release(Slot& slot) {
   // A held frame older than a given-up one may still go out; last_released never moves back.
   if (!last_released_ || is_newer(slot.frame, *last_released_)) last_released_ = slot.frame;
   ++counts_.frames_delivered;
+  --shared_->frames_;
+  shared_->bytes_ -= slot.bytes;
   return slot.finish();
 }
 
@@ -68,6 +130,30 @@ void FrameAssembler::abandon(Slot& slot) {
   ++counts_.frames_lost;
   counts_.slices_lost += slot.header.slice_count() - slot.received;
   slot.state = SlotState::Released;
+  --shared_->frames_;
+  shared_->bytes_ -= slot.bytes;
+  slot.clear();
+}
+
+void FrameAssembler::claim(Slot& slot, const MediaHeader& header) {
+  // A frame more than the link keeps in flight: the one claimed first makes way.
+  while (shared_->frames_ >= shared_->limits_.frames && shared_->give_up_oldest(&slot)) {
+  }
+  slot.state = SlotState::Filling;
+  slot.frame = header.frame;
+  slot.header = header;
+  slot.received = 0;
+  slot.repaired = 0;
+  slot.clear();
+  slot.claim = shared_->claims_++;
+  ++shared_->frames_;
+}
+
+bool FrameAssembler::make_room(const Slot& slot, std::size_t cost) {
+  while (shared_->bytes_ + cost > shared_->limits_.bytes) {
+    if (!shared_->give_up_oldest(&slot)) return false;
+  }
+  return true;
 }
 
 std::expected<PushOutcome, MediaError> FrameAssembler::push(std::span<const std::uint8_t> datagram) {
@@ -82,49 +168,47 @@ std::expected<PushOutcome, MediaError> FrameAssembler::push(std::span<const std:
   if (last_released_ && !is_newer(h.frame, *last_released_)) return drop(DropReason::Stale);
 
   Slot& slot = slots_[h.frame % kSlots];
-  bool claim = slot.state == SlotState::Empty;
+  bool fresh = slot.state == SlotState::Empty;
   if (slot.state != SlotState::Empty) {
     if (is_newer(h.frame, slot.frame)) {
-      if (slot.state == SlotState::Filling || slot.state == SlotState::Held) abandon(slot);
-      claim = true;
+      if (slot.in_flight()) abandon(slot);
+      fresh = true;
     } else if (h.frame != slot.frame || slot.state != SlotState::Filling) {
       return drop(DropReason::Stale);
     }
   }
-  if (claim) {
-    slot.state = SlotState::Filling;
-    slot.frame = h.frame;
-    slot.header = h;
-    slot.received = 0;
-    slot.repaired = 0;
-    slot.data.assign(h.slice_count(), std::nullopt);
-    slot.parity.assign(h.parity_count(), std::nullopt);
-  }
+  if (fresh) claim(slot, h);
   if (!newest_ || is_newer(h.frame, *newest_)) newest_ = h.frame;
 
   const std::span<const std::uint8_t> payload = datagram.subspan(media::kHeaderLen);
   const std::uint32_t i = h.index;
   const MediaHeader& geometry = slot.header;
+  const bool parity = h.kind == media::kKindParity;
   if (h.kind == media::kKindData) {
-    if (i >= slot.data.size()) return drop(DropReason::OutOfRange);
+    if (i >= geometry.slice_count()) return drop(DropReason::OutOfRange);
     if (payload.size() != geometry.data_len(i)) return drop(DropReason::BadLength);
-    if (slot.data[i]) return drop(DropReason::Duplicate);
-    slot.data[i] = Bytes(payload.begin(), payload.end());
-    ++slot.received;
-    ++counts_.slices_received;
-    if (geometry.fec_group != 0 && !slot.is_complete() && slot.try_repair(i / geometry.fec_group)) {
-      ++counts_.slices_recovered;
-    }
-  } else if (h.kind == media::kKindParity) {
-    if (i >= slot.parity.size()) return drop(DropReason::OutOfRange);
+    if (slot.data.contains(h.index)) return drop(DropReason::Duplicate);
+  } else if (parity) {
+    if (i >= geometry.parity_count()) return drop(DropReason::OutOfRange);
     if (payload.size() != geometry.parity_len(i)) return drop(DropReason::BadLength);
-    if (slot.parity[i]) return drop(DropReason::Duplicate);
-    slot.parity[i] = Bytes(payload.begin(), payload.end());
-    ++counts_.slices_received;
-    if (!slot.is_complete() && slot.try_repair(i)) ++counts_.slices_recovered;
+    if (slot.parity.contains(h.index)) return drop(DropReason::Duplicate);
   } else {
     return drop(DropReason::OutOfRange);
   }
+  if (!make_room(slot, Slot::cost_of(payload.size()))) {
+    // This frame alone holds more than the link keeps in flight: no sender of ours makes one.
+    abandon(slot);
+    return drop(DropReason::NoRoom);
+  }
+  const std::size_t before = slot.bytes;
+  slot.store(h.index, Bytes(payload.begin(), payload.end()), parity);
+  ++counts_.slices_received;
+  if (!parity) ++slot.received;
+  // A rebuilt slice is counted like a received one; it may pass the bound by that one slice,
+  // which the next slice stored makes room for again.
+  if (geometry.fec_group != 0 && !slot.is_complete() && slot.try_repair(parity ? i : i / geometry.fec_group))
+    ++counts_.slices_recovered;
+  shared_->bytes_ += slot.bytes - before;
 
   if (!slot.is_complete()) return PushOutcome{PushOutcome::Stored{}};
   if (older_filling_than(slot.frame)) {
@@ -175,8 +259,15 @@ std::optional<Gap> FrameAssembler::oldest_gap() const {
   }
   if (!chosen) return std::nullopt;
   Gap gap{chosen->frame, {}};
-  for (std::size_t i = 0; i < chosen->data.size(); ++i) {
-    if (!chosen->data[i]) gap.missing.push_back(static_cast<std::uint16_t>(i));
+  const std::uint32_t n = chosen->header.slice_count();
+  gap.missing.reserve(n - chosen->received);
+  auto present = chosen->data.begin();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (present != chosen->data.end() && present->first == i) {
+      ++present;
+    } else {
+      gap.missing.push_back(static_cast<std::uint16_t>(i));
+    }
   }
   return gap;
 }

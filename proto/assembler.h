@@ -1,10 +1,18 @@
 // Receiving side of one video stream: files slices by frame, repairs with parity and releases
 // complete frames strictly in frame order. No clock, no I/O; owned by one task.
+//
+// Memory follows what has arrived, never what a header claims: a frame's slot holds only the
+// slices received, and the assemblers of one link share an `InFlight` budget of frames and bytes.
+// Beyond it the frame claimed first is given up, so a host announcing huge frames on every stream
+// costs a viewer a bounded amount.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -37,7 +45,8 @@ struct AssembledFrame {
   bool operator==(const AssembledFrame&) const = default;
 };
 
-enum class DropReason : std::uint8_t { Stale = 0, Duplicate = 1, OutOfRange = 2, BadLength = 3 };
+// NoRoom: the frame alone outgrew the bytes a link keeps for frames in flight; it was given up.
+enum class DropReason : std::uint8_t { Stale = 0, Duplicate = 1, OutOfRange = 2, BadLength = 3, NoRoom = 4 };
 
 namespace push_outcomes {
 struct Stored { bool operator==(const Stored&) const = default; };
@@ -62,20 +71,67 @@ struct PushOutcome : std::variant<push_outcomes::Stored, push_outcomes::Ready, p
   bool operator==(const PushOutcome&) const = default;
 };
 
+// What one stored slice is counted for against the bytes in flight: its payload plus the
+// bookkeeping around it (map node, allocation headers), so that floods of tiny slices count too.
+inline constexpr std::size_t kSliceOverhead = 128;
+
 struct Slot {
   SlotState state = SlotState::Empty;
   std::uint32_t frame = 0;
   MediaHeader header;  // of the datagram that claimed the slot: fixes P, G and L
-  std::vector<std::optional<Bytes>> data;
-  std::vector<std::optional<Bytes>> parity;
+  // Only the slices that arrived (or were rebuilt), by index: nothing is sized from the header.
+  std::map<std::uint16_t, Bytes> data;
+  std::map<std::uint16_t, Bytes> parity;  // by group
   std::uint32_t received = 0;
   std::uint32_t repaired = 0;
+  std::uint64_t claim = 0;  // order of the claim among all claims on the shared budget
+  std::size_t bytes = 0;    // counted against the budget for the slices held
 
   bool is_complete() const;
+  bool in_flight() const { return state == SlotState::Filling || state == SlotState::Held; }
   // Rebuilds the one missing data slice of group j from its parity; true when it did.
   bool try_repair(std::uint32_t group);
-  // Joins the data slices, marks the slot Released.
+  // Joins the data slices, marks the slot Released and lets go of its slices.
   AssembledFrame finish();
+  // Keeps a slice, counting it in `bytes`.
+  void store(std::uint16_t index, Bytes slice, bool is_parity);
+  // Lets go of every slice held.
+  void clear();
+  static std::size_t cost_of(std::size_t payload);
+};
+
+// Bounds shared by the assemblers of one link (one per stream; each stream also has only its 16
+// slots). Generous for a real host: a 4K key frame fits the send buffer of 4 MiB, and a stream
+// rarely has more than a few frames between first datagram and release.
+struct Limits {
+  std::size_t frames = 64;          // frames filling or held, over all streams
+  std::size_t bytes = 64u << 20;    // their slices, each counted with kSliceOverhead
+};
+
+class FrameAssembler;
+
+// The frames in flight of a group of assemblers, and what they may hold together. Outlives them.
+class InFlight {
+ public:
+  explicit InFlight(Limits limits = {}) : limits_(limits) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  const Limits& limits() const { return limits_; }
+  std::size_t frames() const { return frames_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  friend class FrameAssembler;
+  // Gives up the frame claimed first among the members' filling frames (held ones when none
+  // fills), never `keep`; false when there is nothing else to give up.
+  bool give_up_oldest(const Slot* keep);
+
+  Limits limits_;
+  std::vector<FrameAssembler*> members_;
+  std::size_t frames_ = 0;
+  std::size_t bytes_ = 0;
+  std::uint64_t claims_ = 0;
 };
 
 struct AssemblerCounts {
@@ -96,6 +152,14 @@ struct Gap {
 
 class FrameAssembler {
  public:
+  // On its own, with the default limits.
+  FrameAssembler();
+  // One of the assemblers sharing `shared`, which must outlive it.
+  explicit FrameAssembler(InFlight& shared);
+  ~FrameAssembler();
+  FrameAssembler(const FrameAssembler&) = delete;
+  FrameAssembler& operator=(const FrameAssembler&) = delete;
+
   std::expected<PushOutcome, MediaError> push(std::span<const std::uint8_t> datagram);
   // The oldest held frame once no older frame is filling.
   std::optional<AssembledFrame> take_ready();
@@ -107,12 +171,22 @@ class FrameAssembler {
   const AssemblerCounts& counts() const { return counts_; }
   std::optional<std::uint32_t> newest() const { return newest_; }
   std::optional<std::uint32_t> last_released() const { return last_released_; }
+  // Frames filling or held in this assembler.
+  std::size_t in_flight() const;
+  const InFlight& shared() const { return *shared_; }
 
  private:
+  friend class InFlight;
   bool older_filling_than(std::uint32_t frame) const;
   AssembledFrame release(Slot& slot);
   void abandon(Slot& slot);
+  void claim(Slot& slot, const MediaHeader& header);
+  // Counts `cost` more bytes for `slot`, giving up older frames first; false when even alone the
+  // slot's frame would not fit.
+  bool make_room(const Slot& slot, std::size_t cost);
 
+  std::unique_ptr<InFlight> own_;  // when not shared
+  InFlight* shared_;
   std::array<Slot, kSlots> slots_{};
   std::optional<std::uint32_t> newest_;
   std::optional<std::uint32_t> last_released_;

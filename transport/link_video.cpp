@@ -145,7 +145,7 @@ void VideoReceiver::on_datagram(std::span<const std::uint8_t> sealed, Clock::tim
     }
     const Bytes& plain = *opened;
     const std::uint8_t stream = plain.size() >= 3 ? plain[2] : 0;
-    auto [it, created] = streams_.try_emplace(stream);
+    auto [it, created] = streams_.try_emplace(stream, in_flight_);
     StreamRx& rx = it->second;
     if (created) rx.last_progress = now;
 
@@ -171,6 +171,8 @@ void VideoReceiver::service_gaps(Clock::time_point now, std::chrono::nanoseconds
 
     for (auto& [stream, rx] : streams_) {
         auto& a = rx.assembler;
+        // Held frames whose older frame went to make room for another stream's are free now.
+        release_ready(a, out, nullptr);
         auto gap = a.oldest_gap();
         if (rx.retry_at && (!gap || gap->frame != rx.gap_frame)) rx.retry_at.reset();
 

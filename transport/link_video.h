@@ -139,6 +139,7 @@ private:
 
 // The reader's record of one stream.
 struct StreamRx {
+    explicit StreamRx(proto::assembler::InFlight& in_flight) : assembler(in_flight) {}
     proto::assembler::FrameAssembler assembler;
     Clock::time_point last_progress;
     std::optional<Clock::time_point> retry_at;  // absent: no gap tracked
@@ -162,10 +163,13 @@ public:
     std::optional<Clock::time_point> wake_at(Clock::time_point now) const;
 
     const std::map<std::uint8_t, StreamRx>& streams() const { return streams_; }
+    const proto::assembler::InFlight& in_flight() const { return in_flight_; }
 
 private:
     Counters& counters_;
     crypto::seal::MediaReceiver receiver_;
+    // What the streams' assemblers may hold together; declared before them, which it outlives.
+    proto::assembler::InFlight in_flight_;
     std::map<std::uint8_t, StreamRx> streams_;
 };
 

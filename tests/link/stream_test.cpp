@@ -51,6 +51,11 @@ TEST_F(StreamTest, VideoSurvivesRandomLoss) {
         EXPECT_GT(r.delivered, 0u);
         // What the statistics say matches what the viewer saw.
         EXPECT_GE(r.viewer.frames_lost, r.lost);
+        EXPECT_GE(r.reported_lost, r.lost) << "frames given up that the link never reported";
+        // Frames counted as received were handed on, fillers included; frames released behind a
+        // given-up one are handed on without being counted.
+        EXPECT_LE(r.viewer.frames_received, r.delivered_all);
+        EXPECT_GT(r.viewer.frames_received, 0u);
         EXPECT_GT(r.viewer.slices_recovered, 0u);  // parity repaired single losses
         EXPECT_EQ(r.viewer.datagrams_rejected, 0u);
         EXPECT_GT(r.host.datagrams_sent, 0u);

@@ -53,7 +53,8 @@ struct VideoRunResult {
     std::uint64_t produced = 0;    // frames handed to send_frame
     std::uint64_t delivered = 0;   // complete frames of the measured stream the viewer got
     std::uint64_t delivered_all = 0;  // fillers included
-    std::uint64_t lost = 0;        // frames reported given up
+    std::uint64_t lost = 0;        // measured frames the stream skipped (given up or overwritten)
+    std::uint64_t reported_lost = 0;  // frames the link reported lost, fillers included
     std::uint64_t corrupt = 0;     // delivered frames whose bytes differ from what was sent
     std::uint64_t out_of_order = 0;
     std::uint64_t retransmit_requests = 0;
@@ -81,7 +82,7 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
     struct Shared {
         std::mutex mutex;
         std::map<std::uint32_t, std::pair<std::shared_ptr<const lk::Bytes>, Clock::time_point>> sent;
-        std::atomic<std::uint64_t> delivered{0}, delivered_all{0}, lost{0};
+        std::atomic<std::uint64_t> delivered{0}, delivered_all{0}, lost{0}, reported_lost{0};
         std::atomic<std::uint32_t> last_measured{0xFFFFFFFF};  // frame number of the last measured frame
         std::atomic<bool> measured_done{false}, resolved{false};
         VideoRunResult result;
@@ -103,7 +104,17 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
                 } else if (f->frame.timestamp < 0x80000000u) {
                     r.latency_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second.second).count());
                 }
-                if (last && f->frame.frame <= *last) ++r.out_of_order;
+                if (last && f->frame.frame <= *last) {
+                    ++r.out_of_order;
+                } else {
+                    // Frame numbers run from 0 without holes: the ones passed over were given up.
+                    // The link reports them after the frames it released behind them, so they
+                    // are counted here, by number, and only the measured ones.
+                    const std::uint32_t expected = last ? *last + 1 : 0;
+                    std::int64_t hi = static_cast<std::int64_t>(f->frame.frame) - 1;
+                    if (shared->measured_done) hi = std::min<std::int64_t>(hi, shared->last_measured);
+                    if (hi >= expected) shared->lost.fetch_add(static_cast<std::uint64_t>(hi - expected + 1));
+                }
                 last = f->frame.frame;
                 if (f->frame.timestamp < 0x80000000u) shared->delivered.fetch_add(1);
                 shared->delivered_all.fetch_add(1);
@@ -114,7 +125,7 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
                 std::lock_guard lock(shared->mutex);
                 ++shared->result.retransmit_requests;
             } else if (auto* l = std::get_if<lk::VideoEvent::Lost>(&event->value)) {
-                if (!shared->resolved) shared->lost.fetch_add(l->count);
+                shared->reported_lost.fetch_add(l->count);
             }
         }
     });
@@ -154,8 +165,17 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
     // The last events may still be on their way to the viewer.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (shared->resolved && Clock::now() < deadline &&
-           shared->delivered.load() + shared->lost.load() < shared->result.sent)
+           (shared->delivered.load() + shared->lost.load() < shared->result.sent ||
+            shared->reported_lost.load() < shared->lost.load()))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The link counts a frame before handing it on, so the viewer's statistics are read once the
+    // consumer has taken as many frames as they count: a count that never gets there is wrong.
+    lk::LinkStats viewer_stats = viewer.handle.snapshot();
+    const auto caught_up = Clock::now() + std::chrono::seconds(5);
+    while (viewer_stats.frames_received > shared->delivered_all.load() && Clock::now() < caught_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        viewer_stats = viewer.handle.snapshot();
+    }
     consumer.abort();
     run(rt, consumer.join());
 
@@ -164,9 +184,10 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
     r.delivered = shared->delivered.load();
     r.delivered_all = shared->delivered_all.load();
     r.lost = shared->lost.load();
+    r.reported_lost = shared->reported_lost.load();
     r.accounted = shared->resolved && r.delivered + r.lost >= r.sent;
     r.host = host.handle.snapshot();
-    r.viewer = viewer.handle.snapshot();
+    r.viewer = viewer_stats;
     return r;
 }
 

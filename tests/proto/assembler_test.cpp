@@ -282,5 +282,143 @@ TEST_F(Assembler, EmptyFrameCompletesWithItsOnlySlice) {
   EXPECT_EQ(push(ds[1]), dropped(DropReason::Stale));
 }
 
+// ---- memory: what arrived, within the bounds shared by a link's assemblers
+
+// A datagram whose header claims a frame of `slices` slices of 4 bytes, with parity in groups of
+// `group`; its own payload is the first 4-byte slice.
+Bytes claiming(std::uint8_t stream, std::uint32_t frame, std::uint32_t slices, std::uint8_t group) {
+  MediaHeader h;
+  h.kind = media::kKindData;
+  h.stream = stream;
+  h.fec_group = group;
+  h.frame = frame;
+  h.payload_len = 4;
+  h.total_len = slices * 4;
+  return media::pack(h, Bytes(4, 0xAB));
+}
+
+TEST(AssemblerMemory, AClaimedGeometryCostsNothingUntilItsSlicesArrive) {
+  InFlight budget;
+  FrameAssembler a(budget);
+  EXPECT_EQ(a.push(claiming(0, 0, 65'535, 1)), PushOutcome{PushOutcome::Stored{}});
+  EXPECT_EQ(budget.frames(), 1U);
+  EXPECT_EQ(budget.bytes(), 4 + kSliceOverhead);
+  // The frame is still whole in every other way: its gap lists the other 65,534 slices.
+  auto gap = a.oldest_gap();
+  ASSERT_TRUE(gap.has_value());
+  EXPECT_EQ(gap->missing.size(), 65'534U);
+  EXPECT_EQ(gap->missing.front(), 1U);
+  EXPECT_EQ(gap->missing.back(), 65'534U);
+}
+
+// The flood: on every stream, frames claiming 16,000 slices with parity, one 24-byte
+// datagram each. Frames and bytes in flight stay within the shared bounds; the oldest go first.
+TEST(AssemblerMemory, AFloodOfClaimsOnEveryStreamStaysWithinTheBounds) {
+  InFlight budget;
+  std::vector<std::unique_ptr<FrameAssembler>> streams;
+  for (int s = 0; s < 256; ++s) streams.push_back(std::make_unique<FrameAssembler>(budget));
+  std::uint64_t lost = 0;
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    const auto stream = static_cast<std::uint8_t>(i % 256);
+    auto d = claiming(stream, i / 256, 16'000, 1);
+    ASSERT_EQ(d.size(), 24U);
+    ASSERT_TRUE(streams[stream]->push(d).has_value());
+    ASSERT_LE(budget.frames(), budget.limits().frames);
+    ASSERT_LE(budget.bytes(), budget.limits().frames * (4 + kSliceOverhead));
+  }
+  for (const auto& a : streams) lost += a->counts().frames_lost;
+  EXPECT_EQ(budget.frames(), budget.limits().frames);
+  EXPECT_EQ(lost, 4096 - budget.limits().frames);
+  // What is left are the newest claims: the last 64 datagrams' frames.
+  for (std::uint32_t s = 0; s < 256; ++s) EXPECT_EQ(streams[s]->in_flight(), s >= 192 ? 1U : 0U) << s;
+  streams.clear();
+  EXPECT_EQ(budget.frames(), 0U);
+  EXPECT_EQ(budget.bytes(), 0U);
+}
+
+TEST(AssemblerMemory, ANewFrameBeyondTheBoundGivesUpTheFrameClaimedFirst) {
+  InFlight budget(Limits{.frames = 3, .bytes = 1u << 20});
+  FrameAssembler s0(budget), s1(budget);
+  auto f0 = datagrams(1, 20);  // two slices
+  auto f0b = datagrams(2, 20);
+  ASSERT_TRUE(s0.push(f0[0]).has_value());   // claim 1: stream 0, frame 1 (filling)
+  ASSERT_TRUE(s1.push(datagrams(7, 20)[0]).has_value());  // claim 2: stream 1, frame 7
+  for (const auto& d : f0b) ASSERT_TRUE(s0.push(d).has_value());  // claim 3: frame 2, held behind 1
+  EXPECT_TRUE(s0.has_held());
+  EXPECT_EQ(s0.take_ready(), std::nullopt);
+
+  // Stream 1's next frame makes room: stream 0's frame 1 goes, and frame 2 may leave.
+  ASSERT_TRUE(s1.push(datagrams(8, 20)[0]).has_value());
+  EXPECT_EQ(budget.frames(), 3U);
+  EXPECT_EQ(s0.counts().frames_lost, 1U);
+  EXPECT_EQ(s0.counts().slices_lost, 1U);
+  auto next = s0.take_ready();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->frame, 2U);
+  EXPECT_EQ(next->data, frame_bytes(2, 20));
+  EXPECT_EQ(budget.frames(), 2U);
+  // The frame given up stays given up: its late slice is stale, in order as ever.
+  EXPECT_EQ(s0.push(f0[1]), PushOutcome{PushOutcome::Dropped{DropReason::Stale}});
+
+  // Filling frames go before held ones, the first claimed first: stream 1's frame 7.
+  ASSERT_TRUE(s0.push(datagrams(3, 20)[0]).has_value());
+  ASSERT_TRUE(s0.push(datagrams(4, 20)[0]).has_value());
+  EXPECT_EQ(s1.counts().frames_lost, 1U);
+  EXPECT_EQ(s1.oldest_gap(), (Gap{8, {1}}));
+  EXPECT_EQ(budget.frames(), 3U);
+}
+
+TEST(AssemblerMemory, BytesBeyondTheBoundGiveUpOlderFramesThenTheFrameItself) {
+  // Room for three 10-byte slices.
+  const std::size_t slice = kP + kSliceOverhead;
+  InFlight budget(Limits{.frames = 16, .bytes = 3 * slice});
+  FrameAssembler a(budget);
+  auto f1 = datagrams(1, 20);
+  auto f2 = datagrams(2, 30);
+  ASSERT_TRUE(a.push(f1[0]).has_value());
+  ASSERT_TRUE(a.push(f2[0]).has_value());
+  ASSERT_TRUE(a.push(f2[1]).has_value());
+  EXPECT_EQ(budget.bytes(), 3 * slice);
+  // Frame 2's last slice needs room: frame 1, claimed first, is given up, and frame 2 is whole.
+  auto r = a.push(f2[2]);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(std::holds_alternative<PushOutcome::Ready>(*r));
+  EXPECT_EQ(std::get<PushOutcome::Ready>(*r).frame.data, frame_bytes(2, 30));
+  EXPECT_EQ(a.counts().frames_lost, 1U);
+  EXPECT_EQ(budget.bytes(), 0U);
+  EXPECT_EQ(budget.frames(), 0U);
+
+  // A frame that alone outgrows the bound is given up with its fourth slice, and says why.
+  auto big = datagrams(3, 50);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(a.push(big[i]), PushOutcome{PushOutcome::Stored{}});
+  EXPECT_EQ(a.push(big[3]), PushOutcome{PushOutcome::Dropped{DropReason::NoRoom}});
+  EXPECT_EQ(a.counts().frames_lost, 2U);
+  EXPECT_EQ(a.counts().slices_lost, 1U + 2U);  // frame 1 lacked one, frame 3 two
+  EXPECT_EQ(budget.bytes(), 0U);
+  EXPECT_EQ(a.push(big[4]), PushOutcome{PushOutcome::Dropped{DropReason::Stale}});
+  // The stream goes on with the next frame.
+  auto f4 = datagrams(4, 20);
+  a.push(f4[0]);
+  auto done = a.push(f4[1]);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(std::holds_alternative<PushOutcome::Ready>(*done));
+}
+
+TEST(AssemblerMemory, ReleasedAndAbandonedFramesLetGoOfTheirSlices) {
+  InFlight budget;
+  FrameAssembler a(budget);
+  auto f1 = datagrams(1, 30, 3);  // d0 d1 d2 p0
+  ASSERT_TRUE(a.push(f1[0]).has_value());
+  ASSERT_TRUE(a.push(f1[3]).has_value());
+  EXPECT_EQ(budget.bytes(), 2 * (kP + kSliceOverhead));
+  ASSERT_TRUE(a.push(f1[1]).has_value());  // parity rebuilds slice 2: the frame is released
+  EXPECT_EQ(a.counts().frames_delivered, 1U);
+  EXPECT_EQ(budget.bytes(), 0U);
+  ASSERT_TRUE(a.push(datagrams(2, 30)[0]).has_value());
+  EXPECT_TRUE(a.give_up(2));
+  EXPECT_EQ(budget.bytes(), 0U);
+  EXPECT_EQ(budget.frames(), 0U);
+}
+
 }  // namespace
 }  // namespace quenlaris::proto::assembler

@@ -140,6 +140,31 @@ TEST_F(ScriptedHostTest, ApprovalThenOneStartAndRepeatsIgnored) {
     EXPECT_EQ(*result, DisconnectReason::UserClosed);
 }
 
+// A display that does not exist: the host shows display 0 under its own id, and says so in
+// SessionStarted; from then on the viewer names that stream, not the one it asked for.
+TEST_F(ScriptedHostTest, TheStreamTheHostStartedIsTheOneNamedAfterwards) {
+    vw::ViewerConfig config;
+    config.display = 5;
+    open(config);
+    expect<ViewerMsg::Hello>();
+    auto w = welcome_of();
+    w.displays = {display(0, 2560, 1440), display(1, 1280, 1024)};
+    send(w);
+    expect<ViewerMsg::Authenticate>();
+    send(HostMsg::AuthResult{AuthOutcome::Accepted{}});
+    EXPECT_EQ(expect<ViewerMsg::StartSession>().display, 5);
+    send(HostMsg::SessionStarted{0, pc::SessionMode::Control});
+    EXPECT_EQ(viewer->expect_event<Event::Started>().stream, 0);
+
+    viewer->command(vw::ViewerCommand::RequestKeyframes{});
+    EXPECT_EQ(expect<ViewerMsg::KeyframeRequest>().stream, 0);
+    expect_nothing_pending(900);  // and for no other stream
+    // The ceiling is sized for the display actually shown.
+    viewer->command(vw::ViewerCommand::SetQuality{core::quality::QualityPreset::Quality});
+    EXPECT_EQ(expect<ViewerMsg::SetQuality>().quality,
+              core::quality::preset_ceiling(core::quality::QualityPreset::Quality, 2560, 1440));
+}
+
 TEST_F(ScriptedHostTest, HostMessagesAreTakenOnlyInTheirPhase) {
     open();
     greet();
