@@ -155,11 +155,15 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
     auto connection = co_await incoming->accept();
     incoming.reset();
     if (!connection) {
+        ticket->release();
         delegate->emit(QL_HOST_ERROR, transport::to_string(connection.error()));
         co_return;
     }
     auto handshake = transport::link::accept(*connection, host->identity());
     auto linked = co_await quenlaris::runtime::with_timeout(timings.noise, std::move(handshake));
+    // The place is given back before anything is reported, so a caller that hears of the end
+    // finds it free.
+    ticket->release();
     if (!linked) {
         connection->close(0, "handshake");
         delegate->emit(QL_HOST_ERROR, kNoiseTimeout);
@@ -169,15 +173,35 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
         delegate->emit(QL_HOST_ERROR, transport::to_string(linked->error()));
         co_return;
     }
-    ticket->release();
     connection = {};
     transport::link::Link link = std::move(**linked);
     linked.reset();
     co_await serve_link(std::move(host), std::move(link), std::move(delegate), "directo por IP", true);
 }
 
+void TaskSet::add(quenlaris::runtime::TaskHandle task) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(tasks_, [](const auto& t) { return t.is_finished(); });
+    tasks_.push_back(std::move(task));
+}
+
+void TaskSet::end_all(const quenlaris::runtime::Executor& executor, std::chrono::milliseconds limit) {
+    std::vector<quenlaris::runtime::TaskHandle> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+    }
+    for (const auto& t : tasks) t.abort();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& t : tasks) {
+        auto joined = asio::co_spawn(executor, t.join(), asio::use_future);
+        joined.wait_until(deadline);
+    }
+}
+
 asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<const core::host::Host> host,
-                                  SendDelegate delegate, std::shared_ptr<AttemptGate> gate, DirectTimings timings) {
+                                  SendDelegate delegate, std::shared_ptr<AttemptGate> gate, DirectTimings timings,
+                                  std::shared_ptr<TaskSet> tasks) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto incoming = co_await endpoint.accept();
@@ -198,7 +222,8 @@ asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<
         auto body = [attempt, host, delegate, held, timings]() -> asio::awaitable<void> {
             co_await serve_one(attempt, host, delegate, held, timings);
         };
-        quenlaris::runtime::spawn(executor, std::move(body));
+        auto task = quenlaris::runtime::spawn(executor, std::move(body));
+        if (tasks) tasks->add(std::move(task));
     }
 }
 
@@ -235,8 +260,12 @@ std::expected<std::unique_ptr<QlCore>, std::string> QlCore::create(const std::op
 
 QlCore::~QlCore() {
     // The runtime goes first: every task ends and every worker is joined before the fields the
-    // tasks share are released.
-    if (runtime) runtime->shutdown();
+    // tasks share are released. Serving tasks are ended while the workers still run, so each
+    // unwinds through its own code.
+    if (runtime) {
+        tasks->end_all(runtime->executor(), std::chrono::seconds(10));
+        runtime->shutdown();
+    }
     runtime.reset();
     if (!password_copy.empty()) sodium_memzero(password_copy.data(), password_copy.size());
 }
@@ -293,11 +322,12 @@ std::expected<std::uint16_t, std::string> QlCore::host_start(std::uint16_t port,
         built = h::Host::with_services(std::move(built), std::move(services));
         auto shared = std::make_shared<const h::Host>(std::move(built));
 
-        auto loop = [endpoint, shared, delegate, gate = ffi::AttemptGate::create(),
-                     timings = timings]() -> asio::awaitable<void> {
-            co_await ffi::accept_loop(endpoint, shared, delegate, gate, timings);
+        auto loop = [endpoint, shared, delegate, gate = ffi::AttemptGate::create(), timings = timings,
+                     tasks = tasks]() -> asio::awaitable<void> {
+            co_await ffi::accept_loop(endpoint, shared, delegate, gate, timings, tasks);
         };
         auto task = quenlaris::runtime::spawn(runtime->executor(), std::move(loop));
+        tasks->add(task);
         host = ffi::RunningHost{std::move(endpoint), std::move(task), bound};
     }
     // Outside the lock, so the callback may stop the listener at once.

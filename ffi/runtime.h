@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/auth.h"
 #include "core/config.h"
@@ -128,8 +129,23 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
 
 // Takes attempts until the endpoint closes: over the caps an attempt is refused and reports
 // nothing; otherwise it gets a detached serve_one task.
+class TaskSet;
 asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<const core::host::Host> host,
-                                  SendDelegate delegate, std::shared_ptr<AttemptGate> gate, DirectTimings timings);
+                                  SendDelegate delegate, std::shared_ptr<AttemptGate> gate, DirectTimings timings,
+                                  std::shared_ptr<TaskSet> tasks);
+
+// The serving tasks of a core, so that freeing the core can end them while its workers still
+// run (a task's frame torn down with a stopped runtime would touch channels already gone).
+class TaskSet {
+public:
+    void add(quenlaris::runtime::TaskHandle task);
+    // Aborts every task and waits for each to unwind, at most `limit` in all.
+    void end_all(const quenlaris::runtime::Executor& executor, std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::vector<quenlaris::runtime::TaskHandle> tasks_;
+};
 
 // The running direct listener.
 struct RunningHost {
@@ -167,5 +183,6 @@ struct QlCore {
     std::mutex rendezvous_mutex;
     std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;
+    std::shared_ptr<quenlaris::ffi::TaskSet> tasks = std::make_shared<quenlaris::ffi::TaskSet>();
     quenlaris::ffi::DirectTimings timings;
 };

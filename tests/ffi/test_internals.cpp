@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -247,15 +248,17 @@ TEST(FfiAttempts, StalledAttemptsAreCappedAndEndAtTheNoiseLimit) {
     auto gate = ffi::AttemptGate::create();
     ffi::DirectTimings timings{.noise = 400ms};
     auto loop = quenlaris::runtime::spawn(rt.executor(), [ep = *listener, host, delegate, gate, timings]() -> asio::awaitable<void> {
-        co_await ffi::accept_loop(ep, host, delegate, gate, timings);
+        co_await ffi::accept_loop(ep, host, delegate, gate, timings, nullptr);
     });
 
     // Six stalled attempts from one address: four are taken, two refused without an event.
     auto junk = quenlaris::transport::endpoint::client_endpoint(rt.executor(), {asio::ip::make_address("127.0.0.2"), 0});
     ASSERT_TRUE(junk.has_value());
+    // dial() takes the address by reference: it must outlive the attempts.
+    const asio::ip::udp::endpoint target = listener->local_address();
     std::vector<std::future<std::expected<quenlaris::transport::Connection, quenlaris::transport::TransportError>>> dials;
     for (int i = 0; i < 6; ++i)
-        dials.push_back(asio::co_spawn(rt.executor(), junk->dial(listener->local_address(), "quenlaris.local"),
+        dials.push_back(asio::co_spawn(rt.executor(), junk->dial(target, "quenlaris.local"),
                                        asio::use_future));
     int open = 0, refused = 0;
     std::vector<quenlaris::transport::Connection> held;
@@ -267,6 +270,7 @@ TEST(FfiAttempts, StalledAttemptsAreCappedAndEndAtTheNoiseLimit) {
             held.push_back(*c);
         } else {
             ++refused;
+            std::cerr << quenlaris::transport::to_string(c.error()) << "\n";
         }
     }
     EXPECT_EQ(open, 4);
@@ -285,7 +289,7 @@ TEST(FfiAttempts, StalledAttemptsAreCappedAndEndAtTheNoiseLimit) {
     EXPECT_EQ(seen.count(QL_HOST_PEER_AUTHENTICATED), 0u);
 
     // The places are free again.
-    auto later = asio::co_spawn(rt.executor(), junk->dial(listener->local_address(), "quenlaris.local"), asio::use_future);
+    auto later = asio::co_spawn(rt.executor(), junk->dial(target, "quenlaris.local"), asio::use_future);
     ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(later.get().has_value());
     EXPECT_TRUE(seen.wait_for(QL_HOST_PEER_CONNECTED, 5, 10s));
