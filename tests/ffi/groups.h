@@ -13,5 +13,7 @@ void group_listener(void);
 void group_events(void);
 void group_junk(void);
 void group_approvals(void);
+void group_cli_host(void);
+void group_cli_info(void);
 
 #endif

@@ -13,6 +13,8 @@ static const HGroup groups[] = {
     {"events", group_events},
     {"junk", group_junk},
     {"approvals", group_approvals},
+    {"cli_host", group_cli_host},
+    {"cli_info", group_cli_info},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }
