@@ -60,16 +60,40 @@ void group_listener(void) {
     REQUIRE(core != NULL);
     events = h_events_new();
 
-    /* A taken port: another one, announced on this thread, and a warning in the log. */
-    fd = hold_port(&held);
-    port = ql_host_start(core, held, events, h_events_callback);
+    /* Port 0: any free port, announced on this thread. */
+    port = ql_host_start(core, 0, events, h_events_callback);
     REQUIRE(port != 0);
-    CHECK(port != held);
     i = h_events_wait(events, 0, QL_HOST_LISTENING, 1000);
     REQUIRE(i >= 0);
     CHECK(h_events_get(events, i).code == port);
     CHECK(h_events_get(events, i).caller_thread);
     CHECK(!h_events_get(events, i).has_text);
+
+    /* A second start fails while the first keeps accepting, even with direct connections turned
+     * off in the settings (that setting starts and stops nothing). */
+    again = ql_host_start(core, 0, events, h_events_callback);
+    CHECK(again == 0);
+    CHECK_STR(ql_last_error(), "el anfitrión ya está en marcha");
+    CHECK(h_events_count_kind(events, QL_HOST_LISTENING, NULL) == 1);
+    CHECK(ql_host_set_direct_enabled(core, false));
+    with_password(core, argv);
+    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
+    CHECK(h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT) >= 0);
+    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
+
+    /* Stop twice. */
+    ql_host_stop(core);
+    ql_host_stop(core);
+    CHECK(h_child_line(&peer, "end", line, sizeof line, WAIT));
+    h_child_wait(&peer, 10000);
+
+    /* A taken port: another one, announced with the event, and a warning in the log. */
+    fd = hold_port(&held);
+    port = ql_host_start(core, held, events, h_events_callback);
+    CHECK(port != 0);
+    CHECK(port != held);
+    i = h_events_wait(events, i + 1, QL_HOST_LISTENING, 1000);
+    CHECK(i >= 0 && h_events_get(events, i).code == port && h_events_get(events, i).caller_thread);
     text = h_read_file(log);
     {
         char warning[160];
@@ -78,25 +102,6 @@ void group_listener(void) {
         CHECK_CONTAINS(text, "se usa otro libre");
     }
     free(text);
-
-    /* A second start fails while the first keeps accepting. */
-    again = ql_host_start(core, 0, events, h_events_callback);
-    CHECK(again == 0);
-    CHECK_STR(ql_last_error(), "el anfitrión ya está en marcha");
-    CHECK(h_events_count_kind(events, QL_HOST_LISTENING, NULL) == 1);
-    with_password(core, argv);
-    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
-    CHECK(h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT) >= 0);
-    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
-
-    /* Stop twice; a start after it works again, on any free port with 0. */
-    ql_host_stop(core);
-    ql_host_stop(core);
-    CHECK(h_child_line(&peer, "end", line, sizeof line, WAIT));
-    h_child_wait(&peer, 10000);
-    port = ql_host_start(core, 0, events, h_events_callback);
-    CHECK(port != 0);
-    CHECK(h_events_count_kind(events, QL_HOST_LISTENING, NULL) == 2);
     close(fd);
     ql_core_free(core);
     h_events_free(events);
