@@ -264,6 +264,11 @@ QlCore::~QlCore() {
     // unwinds through its own code.
     if (runtime) {
         tasks->end_all(runtime->executor(), std::chrono::seconds(10));
+        if (approvals) {
+            // Unanswered requests go while the channels' executor still runs.
+            std::lock_guard lock(approvals->mutex);
+            approvals->pending.clear();
+        }
         runtime->shutdown();
     }
     runtime.reset();
