@@ -27,7 +27,7 @@ void set_error(std::string_view text) noexcept {
     // Allocation failure leaves the slot as it was rather than throwing across the boundary.
     char* copy = new (std::nothrow) char[text.size() + 1];
     if (copy == nullptr) return;
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     last.text.reset(copy);
 }
@@ -41,7 +41,7 @@ char* owned_text(std::string_view text) noexcept {
     const std::size_t size = text.size() + 1;
     std::memcpy(block, &size, sizeof size);
     char* out = reinterpret_cast<char*>(block + kHeader);
-    std::memcpy(out, text.data(), text.size());
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
     out[text.size()] = '\0';
     return out;
 }
