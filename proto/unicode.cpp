@@ -142,4 +142,41 @@ std::string to_lowercase(std::string_view text) {
   return out;
 }
 
+bool is_white_space(char32_t cp) {
+  // The property is small and stable since Unicode 6.3; a table would cost more than the list.
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = decode_at(text, pos);
+    const std::size_t len = d ? d->len : 1;
+    if (!d || !is_white_space(d->cp)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  if (begin >= end) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+bool contains_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = decode_at(text, pos);
+    if (d && is_white_space(d->cp)) return true;
+    pos += d ? d->len : 1;
+  }
+  return false;
+}
+
 }  // namespace quenlaris::proto::unicode
