@@ -274,5 +274,3 @@ int cli_host(const CliOptions *options) {
     puts("anfitrión detenido");
     return 0;
 }
-
-void cli_print_addresses(uint16_t port) { printf("  127.0.0.1:%u\n", (unsigned)port); }

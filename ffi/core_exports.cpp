@@ -2,6 +2,7 @@
 #include <string>
 
 #include "core/diag.h"
+#include "core/direct.h"
 #include "ffi/include/quenlaris.h"
 #include "ffi/lib.h"
 #include "ffi/runtime.h"
@@ -110,6 +111,14 @@ void ql_host_resolve_approval(QlCore* core, uint32_t request_id, bool allow) noe
         return;
     }
     core->resolve_approval(request_id, allow);
+}
+
+char* ql_local_addresses(void) noexcept {
+    try {
+        return ffi::owned_text(quenlaris::core::direct::local_addresses_json());
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // extern "C"

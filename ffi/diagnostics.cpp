@@ -6,6 +6,7 @@
 #include "ffi/include/quenlaris.h"
 #include "ffi/lib.h"
 #include "ffi/runtime.h"
+#include "transport/reach.h"
 
 namespace quenlaris::ffi {
 
@@ -28,7 +29,11 @@ void rendezvous_lines(QlCore& core, std::string& out) {
 
 }  // namespace
 
-std::optional<std::string> system_outbound_ip() { return std::nullopt; }
+std::optional<std::string> system_outbound_ip() {
+    auto ip = transport::reach::outbound_ip();
+    if (!ip) return std::nullopt;
+    return ip->to_string();
+}
 
 std::string diagnostics_report(QlCore& core, const OutboundProbe& outbound) {
     std::string out = "=== Quenlaris — diagnóstico ===\n";

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/diag.h"
+#include "core/direct.h"
 #include "core/session_error.h"
 #include "ffi/strings.h"
 #include "proto/control.h"
@@ -290,29 +291,16 @@ quenlaris::core::host::Approver QlCore::make_approver(ffi::SendDelegate delegate
     return ffi::make_approver(approvals, runtime->executor(), std::move(delegate));
 }
 
-namespace {
-
-// The direct listener's endpoint on 0.0.0.0 and the port it got.
-std::expected<std::pair<quenlaris::transport::Endpoint, std::uint16_t>, std::string> open_direct_endpoint(
-    const quenlaris::runtime::Executor& executor, std::uint16_t port) {
-    namespace ep = quenlaris::transport::endpoint;
-    auto endpoint = ep::server_endpoint(executor, {asio::ip::address_v4::any(), port});
-    if (!endpoint) return std::unexpected(quenlaris::transport::to_string(endpoint.error()));
-    const std::uint16_t bound = endpoint->local_address().port();
-    return std::pair{std::move(*endpoint), bound};
-}
-
-}  // namespace
-
 std::expected<std::uint16_t, std::string> QlCore::host_start(std::uint16_t port, ffi::SendDelegate delegate) {
     std::uint16_t bound = 0;
     {
         std::lock_guard lock(host_mutex);
         if (host) return std::unexpected(std::string(ffi::kHostRunning));
-        auto opened = open_direct_endpoint(runtime->executor(), port);
-        if (!opened) return std::unexpected(opened.error());
-        auto [endpoint, got] = std::move(*opened);
-        bound = got;
+        // On 0.0.0.0; a taken port falls back to any free one with a warning, port 0 does not retry.
+        auto opened = quenlaris::core::direct::server_endpoint(runtime->executor(), port);
+        if (!opened) return std::unexpected(quenlaris::transport::to_string(opened.error()));
+        quenlaris::transport::Endpoint endpoint = std::move(opened->endpoint);
+        bound = opened->port;
 
         std::optional<quenlaris::crypto::identity::Identity> identity;
         {

@@ -206,6 +206,13 @@ bool ql_permission_request_screen_recording(void) QL_NOTHROW;
  * secret. */
 char *ql_diagnostics_report(QlCore *core) QL_NOTHROW;
 
+/* ---- Direct addresses (no core) ---- */
+
+/* This machine's LAN addresses, the likeliest first, as the compact JSON array
+ * [{"interface":"…","address":"…"},…] ("[]" when there is none); a viewer on this network types
+ * "address:port". NULL only when memory runs out. */
+char *ql_local_addresses(void) QL_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

@@ -104,6 +104,16 @@ void group_core(void) {
         free(after);
     }
 
+    /* The LAN addresses need no core: a JSON array of {"interface","address"} objects. */
+    {
+        char *json = ql_local_addresses();
+        REQUIRE(json != NULL);
+        CHECK(json[0] == '[' && json[strlen(json) - 1] == ']');
+        if (strcmp(json, "[]") != 0) CHECK_PREFIX(json, "[{\"interface\":\"");
+        CHECK(strstr(json, "127.0.0.1") == NULL);
+        ql_string_free(json);
+    }
+
     ql_core_free(NULL);
     ql_string_free(NULL);
 }
