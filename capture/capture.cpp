@@ -12,13 +12,17 @@
 #include <thread>
 
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include "capture/backend.h"
+#include "logging/area.h"
 
 namespace quenlaris::capture {
 
 namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_capture");
+    return logger;
+}
 
 constexpr auto kSystemWait = std::chrono::seconds(30);
 constexpr std::size_t kPoolBuffers = 4; // one being filled, up to three held downstream
@@ -106,7 +110,7 @@ Source Source::system() {
     if (choice && std::string_view(choice) == "synthetic") {
         static std::once_flag warned;
         std::call_once(warned, [] {
-            spdlog::warn("captura: QUENLARIS_CAPTURE=synthetic, se envía una imagen sintética en lugar de la pantalla");
+            log()->warn("captura: QUENLARIS_CAPTURE=synthetic, se envía una imagen sintética en lugar de la pantalla");
         });
         return synthetic();
     }
@@ -210,7 +214,7 @@ void run_loop(LoopState& state, detail::Grabber& grabber) {
             continue;
         }
         if (!grabber.grab(*buffer)) {
-            if (!failing) spdlog::warn("captura: no se pudo leer la imagen de la pantalla");
+            if (!failing) log()->warn("captura: no se pudo leer la imagen de la pantalla");
             failing = true;
             if (requested) state.requested = true;
             continue;

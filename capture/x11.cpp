@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include <spdlog/spdlog.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -305,6 +304,12 @@ private:
 
 }  // namespace
 
+// GCC 12 reads the move of the error's variant as copying its unset alternatives
+// (-Wmaybe-uninitialized in release builds): a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<std::vector<DisplayHandle>, CaptureError> x11_displays(const std::string& display) {
     auto opened = open_display(display);
     if (!opened) return std::unexpected(opened.error());
@@ -312,6 +317,9 @@ std::expected<std::vector<DisplayHandle>, CaptureError> x11_displays(const std::
     if (list.empty()) return std::unexpected(CaptureError{CaptureError::NoDisplay{}});
     return list;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool x11_works(const std::string& display) {
     auto opened = open_display(display);

@@ -9,9 +9,10 @@ endif()
 
 if(QL_FUZZ)
   # libstdc++ 12 only exposes std::expected to compilers that announce C++20 concepts in full;
-  # clang 16 implements what <expected> needs but still reports the older value.
+  # clang 16 implements what <expected> needs but still reports the older value. The predefined
+  # value is removed before ours is set, so nothing is redefined (and nothing needs silencing).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-builtin-macro-redefined)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

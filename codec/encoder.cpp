@@ -9,8 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include <spdlog/spdlog.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
@@ -18,10 +16,15 @@ extern "C" {
 }
 
 #include "codec/bitstream.h"
+#include "logging/area.h"
 
 namespace quenlaris::codec {
 
 namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_codec::encoder");
+    return logger;
+}
 
 CodecError err(auto kind) { return CodecError{std::move(kind)}; }
 
@@ -187,7 +190,7 @@ std::expected<Opened, CodecError> open_encoder(const EncoderConfig& c, std::uint
         auto hw = open_hardware(c, fps, interval, rate);
         if (hw) return hw;
         if (c.hardware == HardwarePolicy::Require) {
-            spdlog::warn("codificador: no hay codificación por hardware utilizable: {}", to_string(hw.error()));
+            log()->warn("codificador: no hay codificación por hardware utilizable: {}", to_string(hw.error()));
             return std::unexpected(err(CodecError::NoHardwareEncoder{c.codec}));
         }
     }
@@ -287,7 +290,7 @@ void Encoder::Impl::apply_rate(const RateControl& rate) {
         EncoderConfig c = config;
         auto reopened = codec.hardware ? open_hardware(c, fps, interval, rate) : open_software(c, fps, interval, rate);
         if (!reopened) {
-            spdlog::warn("codificador: no se pudo aplicar la nueva tasa de bits: {}", to_string(reopened.error()));
+            log()->warn("codificador: no se pudo aplicar la nueva tasa de bits: {}", to_string(reopened.error()));
             return;
         }
         codec = std::move(*reopened);
@@ -351,7 +354,7 @@ Frame Encoder::Impl::make_frame(const std::shared_ptr<const capture::PixelBuffer
 void Encoder::Impl::encode(const Pending& p) {
     Frame f = make_frame(p.frame);
     if (!f) {
-        spdlog::warn("el codificador falló en un fotograma: AVERROR {}", AVERROR(ENOMEM));
+        log()->warn("el codificador falló en un fotograma: AVERROR {}", AVERROR(ENOMEM));
         return;
     }
     // The codec needs strictly rising times; keep the caller's own for the output.
@@ -366,7 +369,7 @@ void Encoder::Impl::encode(const Pending& p) {
     int r = avcodec_send_frame(codec.ctx.get(), f.get());
     f.reset();
     if (r < 0) {
-        spdlog::warn("el codificador falló en un fotograma: AVERROR {}", r);
+        log()->warn("el codificador falló en un fotograma: AVERROR {}", r);
         return;
     }
     drain();
@@ -377,7 +380,7 @@ void Encoder::Impl::drain() {
         int r = avcodec_receive_packet(codec.ctx.get(), packet.get());
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
         if (r < 0) {
-            spdlog::warn("el codificador falló en un fotograma: AVERROR {}", r);
+            log()->warn("el codificador falló en un fotograma: AVERROR {}", r);
             return;
         }
         hand_on(*packet);
@@ -404,7 +407,7 @@ void Encoder::Impl::hand_on(const AVPacket& pkt) {
                 out.parameter_sets = std::move(*record);
             }
         } else {
-            spdlog::warn("codificador: parámetros del flujo ilegibles ({})", bitstream::describe(record.error()));
+            log()->warn("codificador: parámetros del flujo ilegibles ({})", bitstream::describe(record.error()));
         }
     }
     out.data = std::move(conv.data);

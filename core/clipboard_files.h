@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clipboard_records.h"
 #include "platform/clipboard.h"
 #include "proto/control.h"
 #include "runtime/channel.h"

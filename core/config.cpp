@@ -1,12 +1,16 @@
 #include "core/config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "core/auth.h"
 #include "core/diag.h"
@@ -88,6 +92,47 @@ std::optional<std::filesystem::path> passwd_home() {
   }
 }
 
+// Opens "identity.key" or "settings.json": nothing when it does not exist, Link when it is a
+// symbolic link (never followed out of the folder).
+std::expected<std::optional<fileio::UniqueFd>, ConfigError> open_config_file(const std::filesystem::path& path) {
+  auto fd = fileio::open_own_file(path);
+  if (fd) return std::optional<fileio::UniqueFd>(std::move(*fd));
+  if (fd.error() == std::errc::no_such_file_or_directory) return std::optional<fileio::UniqueFd>();
+  if (fd.error() == std::errc::too_many_symbolic_link_levels && fileio::is_symlink(path)) {
+    return std::unexpected(ConfigError::link(path));
+  }
+  return std::unexpected(ConfigError::io(fd.error()));
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(text, n);
+}
+
+// Keeps the key file `fd` (open at `key_path`) under "identity.key.old-<UTC time>", 0600, before a
+// new identity takes its place. A hard link: "identity.key" still holds the old key until the new
+// one is renamed over it, and an earlier kept key is never replaced (a taken name gets "-2", ...).
+std::expected<std::filesystem::path, std::error_code> keep_old_key(const std::filesystem::path& key_path, int fd) {
+  if (::fchmod(fd, kPrivateFile) != 0) return std::unexpected(fileio::last_error());
+  const std::string base = key_path.string() + ".old-" + utc_stamp();
+  for (int n = 1; n <= 100; ++n) {
+    std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::link(key_path.c_str(), candidate.c_str()) == 0) return std::filesystem::path(candidate);
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return std::unexpected(fileio::last_error());
+    // A file system without hard links: move it aside, still never over another file.
+    if (::renameat2(AT_FDCWD, key_path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::filesystem::path(candidate);
+    }
+    if (errno != EEXIST) return std::unexpected(fileio::last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
 // The identity to use: generated and written over any existing key file (a copied configuration
 // must never keep the other machine's key), or read from the key file.
 std::expected<crypto::identity::Identity, ConfigError> fresh_identity(const std::filesystem::path& key_path,
@@ -112,6 +157,7 @@ std::string ConfigError::message() const {
     case Kind::Corrupt: return "la configuración está corrupta: " + description_;
     case Kind::KeyLength: return "la clave privada guardada no mide 32 bytes";
     case Kind::Identity: return "no se pudo generar una identidad: " + crypto::identity::to_string(identity_);
+    case Kind::Link: return description_ + " es un enlace simbólico y la configuración no sigue enlaces";
   }
   return {};
 }
@@ -165,8 +211,12 @@ std::expected<void, std::error_code> write_secret(const std::filesystem::path& p
 
 std::expected<Config, ConfigError> Config::load_or_create(const std::filesystem::path& dir,
                                                           const LoadOptions& options) {
-  // 1. The directory, private to the user.
+  // 1. The directory, private to the user; one left open to others (by an older version or by
+  // hand) is closed too, as its files are.
   if (auto ec = fileio::make_dirs(dir, kPrivateDir)) return std::unexpected(ConfigError::io(ec));
+  if (auto ec = fileio::make_private_dir(dir)) {
+    log()->warn("no se pudieron restringir los permisos de {}: {}", dir.string(), ec.message());
+  }
 
   // 2-4. Whose configuration is this?
   std::optional<std::string> machine = options.machine_id ? options.machine_id() : platform::system::machine_id();
@@ -177,40 +227,47 @@ std::expected<Config, ConfigError> Config::load_or_create(const std::filesystem:
 
   // 5. The identity.
   const auto key_path = dir / kIdentityFile;
+  auto key_file = open_config_file(key_path);
+  if (!key_file) return std::unexpected(key_file.error());
   std::optional<crypto::identity::Identity> identity;
   if (copied) {
-    std::error_code ec;
-    if (std::filesystem::exists(key_path, ec)) {
+    // A tag garbled on this very machine looks the same as a copy: the old key is kept aside,
+    // never lost, so that the hosts that know it can know it again.
+    if (*key_file) {
       log()->warn("la config viene de otra máquina; se regenera la identidad para no duplicar el ID");
+      auto kept = keep_old_key(key_path, (*key_file)->get());
+      if (!kept) return std::unexpected(ConfigError::io(kept.error()));
+      log()->warn("la clave anterior queda guardada en {}", kept->string());
     }
     auto fresh = fresh_identity(key_path, options);
     if (!fresh) return std::unexpected(fresh.error());
     identity.emplace(std::move(*fresh));
+  } else if (!*key_file) {
+    auto fresh = fresh_identity(key_path, options);
+    if (!fresh) return std::unexpected(fresh.error());
+    identity.emplace(std::move(*fresh));
   } else {
-    auto bytes = fileio::read_file(key_path, kMaxKeyFileBytes);
-    if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
-      auto fresh = fresh_identity(key_path, options);
-      if (!fresh) return std::unexpected(fresh.error());
-      identity.emplace(std::move(*fresh));
-    } else if (!bytes) {
+    const int fd = (*key_file)->get();
+    auto bytes = fileio::read_fd(fd, kMaxKeyFileBytes);
+    if (!bytes) {
       // A file too large to be read at all is certainly not 32 bytes long.
       if (bytes.error() == std::errc::file_too_large) return std::unexpected(ConfigError::key_length());
       return std::unexpected(ConfigError::io(bytes.error()));
-    } else {
-      bool right_length = bytes->size() == crypto::identity::kKeyLen;
-      if (right_length) {
-        std::span<const std::uint8_t, crypto::identity::kKeyLen> secret(
-            reinterpret_cast<const std::uint8_t*>(bytes->data()), crypto::identity::kKeyLen);
-        identity.emplace(crypto::identity::Identity::from_secret(secret));
-      }
-      sodium_memzero(bytes->data(), bytes->size());
-      if (!right_length) return std::unexpected(ConfigError::key_length());
-      // A key file left readable by others (by an older version or by hand) is made private.
-      if (auto ec = fileio::make_private(key_path)) {
-        log()->warn("no se pudieron restringir los permisos de {}: {}", key_path.string(), ec.message());
-      }
+    }
+    bool right_length = bytes->size() == crypto::identity::kKeyLen;
+    if (right_length) {
+      std::span<const std::uint8_t, crypto::identity::kKeyLen> secret(
+          reinterpret_cast<const std::uint8_t*>(bytes->data()), crypto::identity::kKeyLen);
+      identity.emplace(crypto::identity::Identity::from_secret(secret));
+    }
+    sodium_memzero(bytes->data(), bytes->size());
+    if (!right_length) return std::unexpected(ConfigError::key_length());
+    // A key file left readable by others (by an older version or by hand) is made private.
+    if (auto ec = fileio::make_private(fd)) {
+      log()->warn("no se pudieron restringir los permisos de {}: {}", key_path.string(), ec.message());
     }
   }
+  key_file->reset();
 
   // 6. The tag names this machine from now on.
   if (machine) (void)fileio::replace_file(dir / kMachineTagFile, *machine, kPrivateFile);
@@ -218,8 +275,11 @@ std::expected<Config, ConfigError> Config::load_or_create(const std::filesystem:
   // 7. The settings.
   Settings settings;
   const auto settings_path = dir / kSettingsFile;
-  auto text = fileio::read_file(settings_path, kMaxSettingsBytes);
-  if (text) {
+  auto settings_file = open_config_file(settings_path);
+  if (!settings_file) return std::unexpected(settings_file.error());
+  if (*settings_file) {
+    auto text = fileio::read_fd((*settings_file)->get(), kMaxSettingsBytes);
+    if (!text) return std::unexpected(ConfigError::io(text.error()));
     if (!proto::unicode::is_valid_utf8(*text)) {
       return std::unexpected(ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
     }
@@ -227,9 +287,7 @@ std::expected<Config, ConfigError> Config::load_or_create(const std::filesystem:
     if (!parsed) return std::unexpected(ConfigError::corrupt(parsed.error()));
     settings = std::move(*parsed);
     // Verifiers and keys inside: never readable by others, whatever wrote the file.
-    (void)fileio::make_private(settings_path);
-  } else if (text.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(ConfigError::io(text.error()));
+    (void)fileio::make_private((*settings_file)->get());
   }
 
   Config config{dir, std::move(settings), std::move(*identity)};

@@ -87,7 +87,9 @@ std::string_view factory_lock_code();
 // Why the configuration could not be loaded or saved. The message is the text users see.
 class ConfigError {
 public:
-  enum class Kind { Io, Corrupt, KeyLength, Identity };
+  // Link: "identity.key" or "settings.json" is a symbolic link, which is never followed (loading
+  // would otherwise read, and tighten the mode of, a file outside the folder).
+  enum class Kind { Io, Corrupt, KeyLength, Identity, Link };
 
   static ConfigError io(std::error_code code) { return ConfigError(Kind::Io, code, {}, {}); }
   static ConfigError corrupt(std::string description) {
@@ -97,15 +99,19 @@ public:
   static ConfigError identity(crypto::identity::IdentityError error) {
     return ConfigError(Kind::Identity, {}, {}, error);
   }
+  static ConfigError link(const std::filesystem::path& path) {
+    return ConfigError(Kind::Link, std::make_error_code(std::errc::too_many_symbolic_link_levels), path.string(), {});
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The system error of Io.
   const std::error_code& code() const noexcept { return code_; }
-  // The JSON reader's description of Corrupt, ending with its position.
+  // The JSON reader's description of Corrupt, ending with its position; the path of Link.
   const std::string& description() const noexcept { return description_; }
 
   // Io: the system's text; Corrupt: "la configuración está corrupta: {}"; KeyLength: "la clave
-  // privada guardada no mide 32 bytes"; Identity: "no se pudo generar una identidad: {}".
+  // privada guardada no mide 32 bytes"; Identity: "no se pudo generar una identidad: {}"; Link:
+  // "{} es un enlace simbólico y la configuración no sigue enlaces".
   std::string message() const;
 
 private:
@@ -135,10 +141,13 @@ struct Config {
   // home_dir() / ".quenlaris"
   static std::filesystem::path default_dir();
 
-  // Opens the configuration in `dir`, creating what is missing: the directory (0700), a new
-  // identity when there is none, the machine tag. A configuration copied from another machine
-  // (its tag names another machine) gets a new identity and loses its device ID. A missing
-  // settings file gives the defaults and is not created.
+  // Opens the configuration in `dir`, creating what is missing: the directory (0700; an existing
+  // one is made private too), a new identity when there is none, the machine tag. A
+  // configuration copied from another machine (its tag names another machine) gets a new
+  // identity and loses its device ID; the old key is kept aside as
+  // "identity.key.old-<UTC time>" (0600), never deleted, since a tag garbled on the same machine
+  // looks the same. A missing settings file gives the defaults and is not created. A key or
+  // settings file that is a symbolic link is refused (Link).
   static std::expected<Config, ConfigError> load_or_create(const std::filesystem::path& dir,
                                                            const LoadOptions& options = {});
 

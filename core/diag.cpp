@@ -15,6 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "core/config.h"
+#include "logging/area.h"
 #include "proto/unicode.h"
 
 #ifndef QL_VERSION
@@ -199,19 +200,12 @@ Filter choose_filter(std::string_view given) {
   return Filter::parse_lenient(given);
 }
 
-// Points every logger at the one sink with its area's level. Runs at installation, before the
-// program's threads log.
+// Points every area's logger at the one sink with its area's level. Runs at installation,
+// before the program's threads log.
 void install(State& s, int fd, bool owned, const Filter& filter) {
   s.filter = filter;
   s.sink->set_target(fd, owned, filter);
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-    auto& sinks = logger->sinks();
-    if (sinks.size() != 1 || sinks.front() != s.sink) {
-      sinks.clear();
-      sinks.push_back(s.sink);
-    }
-    logger->set_level(to_spdlog(filter.level_for(logger->name())));
-  });
+  logging::route(s.sink, [filter](std::string_view area) { return to_spdlog(filter.level_for(area)); });
   // The bridge: whatever logs through the library's default logger (or builds its loggers from
   // it) reaches this file; the sink still applies each area's level.
   auto bridge = std::make_shared<spdlog::logger>("quenlaris", s.sink);
@@ -296,21 +290,7 @@ Level Filter::max_level() const {
   return most;
 }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view area) {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  std::string name(area);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto created = std::make_shared<spdlog::logger>(name, s.sink);
-  created->set_level(s.filter ? to_spdlog(s.filter->level_for(name)) : spdlog::level::off);
-  try {
-    spdlog::register_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    // Registered by someone else in the meantime.
-    if (auto existing = spdlog::get(name)) return existing;
-  }
-  return created;
-}
+std::shared_ptr<spdlog::logger> logger(std::string_view area) { return logging::logger(area); }
 
 std::string with_fields(std::string_view message, std::initializer_list<Field> fields) {
   std::string line(message);

@@ -66,7 +66,8 @@ private:
   std::vector<Directive> directives_;
 };
 
-// The logger of one area. Before `init_file` its lines go nowhere.
+// The logger of one area (the same as logging::logger, which the layers below the core use).
+// Before `init_file` its lines go nowhere.
 std::shared_ptr<spdlog::logger> logger(std::string_view area);
 
 struct Field {

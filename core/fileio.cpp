@@ -88,6 +88,30 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  return read_fd(fd.get(), max_bytes);
+}
+
+std::expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::unexpected(last_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // Reads of a regular file ignore O_NONBLOCK; clear it anyway so that nothing else is surprised.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+bool is_symlink(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::expected<std::string, std::error_code> read_fd(int fd, std::size_t max_bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
@@ -96,7 +120,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   char buffer[16384];
   std::error_code error;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = last_error();
@@ -118,11 +142,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return text;
 }
 
-std::error_code make_private(const std::filesystem::path& path) {
+std::error_code make_private(int fd) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : last_error();
+  if (::fstat(fd, &st) != 0) return last_error();
   if ((st.st_mode & 077) == 0) return {};
-  if (::chmod(path.c_str(), st.st_mode & 0700) != 0) return last_error();
+  if (::fchmod(fd, st.st_mode & 0700) != 0) return last_error();
+  return {};
+}
+
+std::error_code make_private_dir(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return last_error();
   return {};
 }
 

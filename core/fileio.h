@@ -59,7 +59,23 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                        std::size_t max_bytes);
 
-// Removes the group and other permission bits of an existing file (nothing when it is missing).
-std::error_code make_private(const std::filesystem::path& path);
+// Opens one of the program's own files for reading without following a symbolic link in its
+// last component (ELOOP for a link, whatever it points to) and refuses anything but a regular
+// file (a FIFO never blocks the caller), so that what is read, and any mode set through the
+// descriptor, is that file and nothing outside.
+std::expected<UniqueFd, std::error_code> open_own_file(const std::filesystem::path& path);
+
+// Whether `path` itself is a symbolic link (not followed).
+bool is_symlink(const std::filesystem::path& path);
+
+// The rest of an open file, at most `max_bytes` (a larger file is EFBIG); the read buffer is
+// wiped, as is the text on failure.
+std::expected<std::string, std::error_code> read_fd(int fd, std::size_t max_bytes);
+
+// Removes the group and other permission bits of an open file.
+std::error_code make_private(int fd);
+// The same for a directory given by path (a link to a directory is followed: the folder the
+// user chose to keep it in is made private).
+std::error_code make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace quenlaris::core::fileio

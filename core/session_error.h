@@ -34,7 +34,16 @@ struct SessionError {
 
     static SessionError transport(transport::TransportError e) { return {Transport{std::move(e)}}; }
     static SessionError codec(codec::CodecError e) { return {Codec{std::move(e)}}; }
+    // GCC 12 reads the move of the capture error's variant as copying its unset alternatives
+    // (-Wmaybe-uninitialized in release builds): a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     static SessionError capture(capture::CaptureError e) { return {Capture{std::move(e)}}; }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     static SessionError protocol(proto::framing::FramingError e) { return {Protocol{e}}; }
     static SessionError out_of_order(std::string_view message) { return {OutOfOrder{message}}; }
 };

@@ -1,22 +1,20 @@
 #include "core/transfer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "core/config.h"
 #include "core/diag.h"
-#include "platform/system.h"
 
 namespace quenlaris::core::transfer {
 
 namespace {
-
-std::filesystem::path home() {
-    if (auto o = platform::system::home_dir_override()) return *o;
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-    return std::filesystem::temp_directory_path();
-}
 
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: a quoted value, "$HOME/..." or an absolute path.
 std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::path& home_dir) {
@@ -38,11 +36,36 @@ std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::pat
     return std::nullopt;
 }
 
+// Whether received files may go to `folder`: no one else can create, replace or take it. The
+// nearest part of the path that exists must be a directory others cannot write to (a shared
+// folder such as /tmp lets anyone create the folder first), and the folder itself, when it
+// exists, must be this user's own.
+bool private_enough(const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) return false;
+    std::filesystem::path p = folder;
+    for (;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) != 0) return false;
+            return p != folder || st.st_uid == ::geteuid();
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        if (!p.has_relative_path()) return false;
+        p = p.parent_path();
+    }
+}
+
 }  // namespace
 
-std::filesystem::path default_download_dir() {
-    auto home_dir = home();
-    return xdg_download_dir(home_dir).value_or(home_dir / "Downloads") / "Quenlaris";
+std::optional<std::filesystem::path> default_download_dir() {
+    const auto home_dir = config::home_dir();
+    // A home that is not known (relative: the current folder) offers no folder of the user's own.
+    if (!home_dir.is_absolute()) return std::nullopt;
+    if (auto xdg = xdg_download_dir(home_dir)) {
+        if (auto folder = *xdg / "Quenlaris"; private_enough(folder)) return folder;
+    }
+    if (auto folder = home_dir / "Downloads" / "Quenlaris"; private_enough(folder)) return folder;
+    return std::nullopt;
 }
 
 asio::awaitable<void> receive_file(transport::file::FileRecvStream stream, ReceiveContext) {

@@ -232,7 +232,7 @@ public:
           streamed_{config.display},
           timings_(services.timings),
           blocking_(services.blocking != nullptr ? *services.blocking : process_pool()),
-          download_dir_(services.download_dir ? *services.download_dir : transfer::default_download_dir()),
+          download_dir_(services.download_dir ? services.download_dir : transfer::default_download_dir()),
           clipboard_(services.clipboard ? services.clipboard() : platform::clipboard::open_clipboard()),
           executor_(std::move(executor)),
           previous_(link_.snapshot()),
@@ -787,7 +787,7 @@ private:
     std::string host_os_;
     ViewerTimings timings_;
     asio::thread_pool& blocking_;
-    std::filesystem::path download_dir_;
+    std::optional<std::filesystem::path> download_dir_;
     std::shared_ptr<Downloads> downloads_ = std::make_shared<Downloads>();
     std::shared_ptr<OutgoingSizes> sizes_ = std::make_shared<OutgoingSizes>();
     std::unique_ptr<platform::clipboard::Clipboard> clipboard_;

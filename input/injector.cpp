@@ -5,12 +5,16 @@
 #include <limits>
 #include <type_traits>
 
-#include <spdlog/spdlog.h>
-
 #include "input/keymap.h"
+#include "logging/area.h"
 
 namespace quenlaris::input {
+
 namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_input::injector");
+    return logger;
+}
 
 double clamp_unit(float v) {
     if (std::isnan(v)) return 0.0;
@@ -185,7 +189,7 @@ std::expected<void, InputError> Injector::scroll(std::uint8_t mods, float x, flo
 std::expected<void, InputError> Injector::key(proto::input::KeyCode code, bool pressed, std::uint8_t mods) {
     const auto mapped = backend_->key_code(code.usage);
     if (!mapped) {
-        spdlog::debug("tecla HID sin equivalente en este sistema: KeyCode({})", code.usage);
+        log()->debug("tecla HID sin equivalente en este sistema: KeyCode({})", code.usage);
         return {};
     }
     {
@@ -203,7 +207,7 @@ std::expected<void, InputError> Injector::text(std::string_view utf8) {
     if (utf8.empty()) return {};
     const std::size_t units = utf16_units(utf8);
     if (units > kMaxTextUnits) {
-        spdlog::warn("texto de {} unidades descartado por excesivo", units);
+        log()->warn("texto de {} unidades descartado por excesivo", units);
         return {};
     }
     return backend_->text(utf8);

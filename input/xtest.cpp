@@ -24,12 +24,18 @@
 #undef explicit
 #include <xcb/xtest.h>
 
-#include <spdlog/spdlog.h>
-
 #include "input/display.h"
 #include "input/keymap.h"
+#include "logging/area.h"
 
 namespace quenlaris::input {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_input::xtest");
+    return logger;
+}
+}  // namespace
 
 namespace x11 {
 namespace {
@@ -199,7 +205,7 @@ public:
                 keycode = bind_spare(sym);
                 level = 0;
                 if (keycode == 0) {
-                    spdlog::debug("carácter U+{:04X} sin tecla libre para escribirlo", static_cast<std::uint32_t>(cp));
+                    log()->debug("carácter U+{:04X} sin tecla libre para escribirlo", static_cast<std::uint32_t>(cp));
                     continue;
                 }
             }
@@ -501,7 +507,7 @@ std::expected<std::shared_ptr<Backend>, InputError> open_xtest(std::string_view 
 std::shared_ptr<Injector> make_injector(Rect initial, std::string_view display) {
     auto backend = x11::open_xtest(display);
     if (!backend) {
-        spdlog::warn("sin servidor X utilizable: {}", to_string(backend.error()));
+        log()->warn("sin servidor X utilizable: {}", to_string(backend.error()));
         return std::make_shared<Injector>(unsupported_backend(), initial);
     }
     return std::make_shared<Injector>(*backend, initial);

@@ -13,12 +13,16 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
-#include <spdlog/spdlog.h>
-
 #include "input/display.h"
+#include "logging/area.h"
 
 namespace quenlaris::platform::system {
+
 namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_platform::awake");
+    return logger;
+}
 
 constexpr std::uint64_t kCallTimeoutUs = 2'000'000;
 
@@ -42,7 +46,7 @@ public:
             if (xcb_connection_has_error(e.c)) {
                 xcb_disconnect(e.c);
                 e.c = nullptr;
-                spdlog::warn("no se pudo despertar la pantalla (sin conexión con el servidor X {})", display);
+                log()->warn("no se pudo despertar la pantalla (sin conexión con el servidor X {})", display);
                 return false;
             }
             auto* ss = xcb_get_extension_data(e.c, &xcb_screensaver_id);
@@ -135,7 +139,7 @@ SessionAwake::SessionAwake(std::string_view reason, AwakeOptions options) {
         sd_bus_message_unref(reply);
         sd_bus_flush_close_unref(bus);
     }
-    if (!cookie_) spdlog::warn("no se pudo impedir el reposo de la pantalla ({})", failure);
+    if (!cookie_) log()->warn("no se pudo impedir el reposo de la pantalla ({})", failure);
 }
 
 SessionAwake::~SessionAwake() {
@@ -143,7 +147,7 @@ SessionAwake::~SessionAwake() {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         int r = sd_bus_call_method(bus_, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                    "org.freedesktop.ScreenSaver", "UnInhibit", &error, nullptr, "u", *cookie_);
-        if (r < 0) spdlog::debug("no se pudo retirar la inhibición del salvapantallas ({})", error_name(error, r));
+        if (r < 0) log()->debug("no se pudo retirar la inhibición del salvapantallas ({})", error_name(error, r));
         sd_bus_error_free(&error);
         sd_bus_flush_close_unref(bus_);
     }
@@ -172,7 +176,7 @@ SystemAwake::SystemAwake(std::optional<std::string> bus_address) {
         sd_bus_message_unref(reply);
         sd_bus_flush_close_unref(bus);
     }
-    if (fd_ < 0) spdlog::warn("no se pudo mantener el equipo despierto ({})", failure);
+    if (fd_ < 0) log()->warn("no se pudo mantener el equipo despierto ({})", failure);
 }
 
 SystemAwake::~SystemAwake() {

@@ -15,13 +15,17 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include <spdlog/spdlog.h>
-
 #include "input/display.h"
+#include "logging/area.h"
 #include "platform/clipboard.h"
 
 namespace quenlaris::platform::clipboard {
+
 namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_platform::clipboard");
+    return logger;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -612,7 +616,7 @@ std::unique_ptr<Clipboard> open_clipboard(std::string_view display) {
     if (!name.empty()) {
         if (auto service = Service::get(name)) return std::make_unique<X11Clipboard>(std::move(service));
     }
-    spdlog::warn("portapapeles: sin servidor X; el portapapeles no se comparte");
+    log()->warn("portapapeles: sin servidor X; el portapapeles no se comparte");
     return std::make_unique<NullClipboard>();
 }
 

@@ -24,11 +24,18 @@
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
 
-#include <spdlog/spdlog.h>
-
 #include "input/display.h"
+#include "logging/area.h"
 
 namespace quenlaris::platform {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_platform::guard");
+    return logger;
+}
+}  // namespace
+
 namespace guard {
 namespace {
 
@@ -163,7 +170,7 @@ public:
 
     void set_blank_screen(bool on) override {
         if (!ensure_started()) {
-            if (on) spdlog::warn("privacidad: sin servidor X; no se puede poner la pantalla en negro");
+            if (on) log()->warn("privacidad: sin servidor X; no se puede poner la pantalla en negro");
             return;
         }
         enqueue(Command{Command::Blank, on, nullptr});
@@ -393,7 +400,7 @@ private:
             bool ok = guardian_->running();
             for (const auto& r : saved_) ok = ok && gamma_->write(zeroed(r));
             if (ok) {
-                spdlog::info("pantalla en negro: tapadas {} pantallas", saved_.size());
+                log()->info("pantalla en negro: tapadas {} pantallas", saved_.size());
                 hidden_from_capture_ = true;
                 return;
             }
@@ -445,8 +452,8 @@ private:
         xcb_xfixes_destroy_region(c_, empty);
         sync();
         hidden_from_capture_ = false;
-        spdlog::info("pantalla en negro: tapadas {} pantallas", windows_.size());
-        spdlog::warn("privacidad: sin rampas de gamma; la captura también verá la pantalla en negro");
+        log()->info("pantalla en negro: tapadas {} pantallas", windows_.size());
+        log()->warn("privacidad: sin rampas de gamma; la captura también verá la pantalla en negro");
     }
 
     // A round trip: the server has carried out everything sent before, so a caller told that a

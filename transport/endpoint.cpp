@@ -1148,20 +1148,29 @@ std::expected<gnutls_certificate_credentials_t, TransportError> make_client_cred
   return cred;
 }
 
-std::expected<gnutls_certificate_credentials_t, TransportError> make_server_cred() {
-  auto cert = tls::ephemeral_certificate();
-  if (!cert) return std::unexpected(cert.error());
+std::expected<gnutls_certificate_credentials_t, TransportError> server_cred_from(const tls::Certificate& cert) {
+  if (cert.chain.empty()) return std::unexpected(TransportError::tls("certificado vacío"));
   gnutls_certificate_credentials_t cred = nullptr;
   int rv = gnutls_certificate_allocate_credentials(&cred);
   if (rv < 0) return std::unexpected(TransportError::tls(gnutls_strerror(rv)));
-  gnutls_datum_t c{cert->chain[0].data(), static_cast<unsigned>(cert->chain[0].size())};
-  gnutls_datum_t k{cert->private_key_pkcs8.data(), static_cast<unsigned>(cert->private_key_pkcs8.size())};
+  gnutls_datum_t c{const_cast<unsigned char*>(cert.chain[0].data()), static_cast<unsigned>(cert.chain[0].size())};
+  gnutls_datum_t k{const_cast<unsigned char*>(cert.private_key_pkcs8.data()),
+                   static_cast<unsigned>(cert.private_key_pkcs8.size())};
   rv = gnutls_certificate_set_x509_key_mem2(cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
   if (rv < 0) {
     gnutls_certificate_free_credentials(cred);
     return std::unexpected(TransportError::tls(gnutls_strerror(rv)));
   }
   return cred;
+}
+
+// The given certificate (a persistent key), or a new ephemeral one.
+std::expected<gnutls_certificate_credentials_t, TransportError> make_server_cred(
+    const std::shared_ptr<const tls::Certificate>& given) {
+  if (given) return server_cred_from(*given);
+  auto cert = tls::ephemeral_certificate();
+  if (!cert) return std::unexpected(cert.error());
+  return server_cred_from(*cert);
 }
 
 }  // namespace
@@ -1939,7 +1948,7 @@ std::expected<Endpoint, TransportError> make_endpoint(udp::socket socket, Config
 
   auto core = std::make_shared<EndpointCore>(std::move(socket), config, server);
   if (server) {
-    auto cred = detail::make_server_cred();
+    auto cred = detail::make_server_cred(config->certificate);
     if (!cred) return std::unexpected(cred.error());
     core->server_cred = *cred;
   }

@@ -29,6 +29,10 @@
 
 namespace quenlaris::transport {
 
+namespace tls {
+struct Certificate;
+}
+
 namespace detail {
 class EndpointCore;
 class ConnCore;
@@ -76,6 +80,8 @@ struct TransportConfig {
   std::uint64_t max_datagram_frame_size = 65535;
   // The one application protocol offered (client) and required (server).
   std::string alpn = "quenlaris/1";
+  // Server endpoints: the certificate to present (a persistent key); a new ephemeral one when unset.
+  std::shared_ptr<const tls::Certificate> certificate;
 };
 
 // A new settings object with the product's values, or InvalidConfig ("idle timeout").

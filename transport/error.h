@@ -6,6 +6,10 @@
 #include <string>
 #include <system_error>
 
+namespace quenlaris::proto::rendezvous {
+enum class RendezvousError : std::uint8_t;
+}
+
 namespace quenlaris::transport {
 
 // Why a QUIC connection ended or could not be used.
@@ -102,6 +106,9 @@ struct TransportError {
   std::optional<ConnectionError> connection;
   std::optional<ReadExactError> read;
   std::optional<WriteError> write;
+  // Rejected by a rendezvous server's refusal: its code, so callers decide on the code and not
+  // on the text.
+  std::optional<proto::rendezvous::RendezvousError> refusal;
 
   static TransportError from_io(std::error_code ec);
   static TransportError connect(std::string text);

@@ -333,7 +333,16 @@ void LinkHandle::request_retransmit(std::uint8_t stream, std::uint32_t frame, st
     (void)video_tx_.try_send(VideoCommand{VideoCommand::Retransmit{stream, frame, std::move(missing)}});
 }
 
+// GCC 12 reads the move of this one-alternative variant as copying the other, unset alternatives
+// (-Wmaybe-uninitialized once inlined in release builds): a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void LinkHandle::set_fec(std::uint8_t group) const { (void)video_tx_.try_send(VideoCommand{VideoCommand::SetFec{group}}); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 LinkStats LinkHandle::snapshot() const {
     counters_->rtt_us.store(rtt_to_us(conn_.rtt()), std::memory_order_relaxed);

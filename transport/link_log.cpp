@@ -1,10 +1,12 @@
 #include "transport/link_log.h"
 
+#include "logging/area.h"
+
 namespace quenlaris::transport::link {
 
 std::shared_ptr<spdlog::logger> logger() {
-    if (auto named = spdlog::get(kLogArea)) return named;
-    return spdlog::default_logger();
+    static const auto area = logging::logger(kLogArea);
+    return area;
 }
 
 }  // namespace quenlaris::transport::link

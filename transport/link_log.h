@@ -7,9 +7,9 @@
 
 namespace quenlaris::transport::link {
 
-inline constexpr const char* kLogArea = "quenlaris::transport::link";
+inline constexpr const char* kLogArea = "quenlaris_transport::link";
 
-// The logger registered under the module's area by the diagnostics log, else the default one.
+// The logger of the module's area.
 std::shared_ptr<spdlog::logger> logger();
 
 }  // namespace quenlaris::transport::link

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include <spdlog/spdlog.h>
+#include "logging/area.h"
 
 #ifndef QL_OUTBOUND_PROBE
 #error "QL_OUTBOUND_PROBE must be set by the build"
@@ -17,10 +17,7 @@ using asio::ip::udp;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto named = spdlog::get(std::string(kLogArea))) return named;
-  return spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogArea); }
 
 }  // namespace
 

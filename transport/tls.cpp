@@ -25,7 +25,9 @@ std::unexpected<TransportError> fail(const char* step, int rv) {
 }
 }  // namespace
 
-std::expected<Certificate, TransportError> ephemeral_certificate() {
+std::expected<Certificate, TransportError> ephemeral_certificate() { return certificate_for_key({}); }
+
+std::expected<Certificate, TransportError> certificate_for_key(std::span<const std::uint8_t> private_key_pkcs8) {
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   struct Cleanup {
@@ -39,8 +41,15 @@ std::expected<Certificate, TransportError> ephemeral_certificate() {
 
   int rv = gnutls_x509_privkey_init(&key);
   if (rv < 0) return fail("clave", rv);
-  rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  if (rv < 0) return fail("generar la clave ECDSA P-256", rv);
+  if (private_key_pkcs8.empty()) {
+    rv = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    if (rv < 0) return fail("generar la clave ECDSA P-256", rv);
+  } else {
+    gnutls_datum_t given{const_cast<unsigned char*>(private_key_pkcs8.data()),
+                         static_cast<unsigned>(private_key_pkcs8.size())};
+    rv = gnutls_x509_privkey_import_pkcs8(key, &given, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+    if (rv < 0) return fail("leer la clave PKCS#8", rv);
+  }
 
   rv = gnutls_x509_crt_init(&crt);
   if (rv < 0) return fail("certificado", rv);
@@ -83,6 +92,22 @@ std::shared_ptr<const NoiseAuthenticatedVerifier> NoiseAuthenticatedVerifier::cr
 
 std::string NoiseAuthenticatedVerifier::debug_string() const {
   return fmt::format("NoiseAuthenticatedVerifier {{ provider: {} }}", provider_);
+}
+
+std::expected<std::array<std::uint8_t, 32>, TransportError> certificate_key_pin(
+    std::span<const std::uint8_t> certificate_der) {
+  gnutls_x509_crt_t crt = nullptr;
+  int rv = gnutls_x509_crt_init(&crt);
+  if (rv < 0) return fail("certificado", rv);
+  gnutls_datum_t der{const_cast<unsigned char*>(certificate_der.data()), static_cast<unsigned>(certificate_der.size())};
+  std::array<std::uint8_t, 32> pin{};
+  std::size_t len = pin.size();
+  rv = gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER);
+  if (rv >= 0) rv = gnutls_x509_crt_get_key_id(crt, GNUTLS_KEYID_USE_SHA256, pin.data(), &len);
+  gnutls_x509_crt_deinit(crt);
+  if (rv < 0) return fail("certificado", rv);
+  if (len != pin.size()) return std::unexpected(TransportError::tls("huella de clave de tamaño inesperado"));
+  return pin;
 }
 
 }  // namespace quenlaris::transport::tls

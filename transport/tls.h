@@ -3,7 +3,9 @@
 // handshake signature against the presented certificate's key.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <memory>
 #include <string>
@@ -25,6 +27,14 @@ struct Certificate {
 
 // A new ECDSA P-256 key and a certificate for "quenlaris.local" signed with it (SHA-256).
 std::expected<Certificate, TransportError> ephemeral_certificate();
+// The same for a kept key (PKCS#8 DER, unencrypted; empty: a new key), so a server's key and its
+// pin survive restarts.
+std::expected<Certificate, TransportError> certificate_for_key(std::span<const std::uint8_t> private_key_pkcs8);
+
+// SHA-256 of a certificate's public key (its DER SubjectPublicKeyInfo): what a client pins. Tls
+// when the certificate does not parse.
+std::expected<std::array<std::uint8_t, 32>, TransportError> certificate_key_pin(
+    std::span<const std::uint8_t> certificate_der);
 
 // Accepts any server certificate; the TLS 1.3 CertificateVerify signature is still checked by
 // GnuTLS against the certificate's key, so a peer must hold the key of what it presents.

@@ -11,7 +11,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -289,6 +292,105 @@ TEST(ConfigLoad, LooseKeyFileIsMadePrivate) {
   EXPECT_EQ(again->identity.public_key(), first->identity.public_key());
   EXPECT_EQ(mode_of(home.path() / "identity.key"), 0600u);
   EXPECT_EQ(mode_of(home.path() / "settings.json"), 0600u);
+  EXPECT_EQ(mode_of(home.path()), 0700u) << "an existing folder open to others is closed like its files";
+}
+
+TEST(ConfigLoad, ExistingLooseFolderIsMadePrivateBeforeAnythingIsWritten) {
+  OpenUmask umask;
+  TempDir home;
+  const auto dir = home.path() / ".quenlaris";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(mode_of(dir), 0777u);
+  auto c = load(dir);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "identity.key"), 0600u);
+}
+
+// A tag garbled on this machine reads as a copied configuration; the key the hosts know is kept
+// aside, never lost, each time it happens.
+TEST(ConfigLoad, ReplacedKeyIsKeptAsidePrivately) {
+  OpenUmask umask;
+  TempDir home;
+  const auto dir = home.path();
+  auto first = load(dir);
+  ASSERT_TRUE(first);
+  std::vector<std::string> secrets = {secret_of(*first)};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    write(dir / "machine.tag", "garbled\x01tag");
+    ASSERT_EQ(::chmod((dir / "identity.key").c_str(), 0644), 0);
+    const auto log_before = LogEnvironment::text();
+    auto again = load(dir);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_NE(secret_of(*again), secrets.back());
+    EXPECT_EQ(read(dir / "identity.key"), secret_of(*again));
+    EXPECT_EQ(mode_of(dir / "identity.key"), 0600u);
+    secrets.push_back(secret_of(*again));
+
+    std::map<std::string, std::string> kept;  // name -> content
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      const auto name = entry.path().filename().string();
+      if (!name.starts_with("identity.key.old-")) continue;
+      kept[name] = read(entry.path());
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << name;
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(identity\.key\.old-\d{8}T\d{6}Z(-\d+)?)"))) << name;
+    }
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(round + 1)) << "every earlier key stays";
+    std::set<std::string> contents;
+    for (const auto& [name, content] : kept) contents.insert(content);
+    EXPECT_EQ(contents, std::set<std::string>(secrets.begin(), secrets.end() - 1));
+
+    const auto log = LogEnvironment::text().substr(log_before.size());
+    EXPECT_THAT(log, HasSubstr("la config viene de otra máquina; se regenera la identidad para no duplicar el ID"));
+    EXPECT_THAT(log, HasSubstr("la clave anterior queda guardada en " + (dir / "identity.key.old-").string()));
+  }
+}
+
+// A link in the folder would make loading read a file elsewhere and change its mode: refused,
+// and the file it points to is left exactly as it was.
+TEST(ConfigLoad, KeyOrSettingsFileThatIsALinkIsRefused) {
+  OpenUmask umask;
+  struct Case {
+    const char* file;
+    std::string content;
+    std::optional<std::string> stored_tag;  // a copied configuration goes another way
+    bool dangling;
+  };
+  const std::vector<Case> cases = {
+      {"identity.key", std::string(32, 'k'), std::nullopt, false},
+      {"identity.key", std::string(32, 'k'), std::string("other-machine"), false},
+      {"identity.key", std::string(32, 'k'), std::nullopt, true},
+      {"settings.json", kRequiredOnly, std::nullopt, false},
+      {"settings.json", kRequiredOnly, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.stored_tag ? " copied" : "") + (c.dangling ? " dangling" : ""));
+    TempDir home, elsewhere;
+    auto first = load(home.path());
+    ASSERT_TRUE(first);
+    const auto target = elsewhere.path() / "target";
+    if (!c.dangling) {
+      write(target, c.content);
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    }
+    const auto link = home.path() / c.file;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    if (c.stored_tag) write(home.path() / "machine.tag", *c.stored_tag);
+
+    auto loaded = load(home.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), config::ConfigError::Kind::Link);
+    EXPECT_EQ(loaded.error().message(), link.string() + " es un enlace simbólico y la configuración no sigue enlaces");
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "left in place";
+    if (!c.dangling) {
+      EXPECT_EQ(mode_of(target), 0644u);
+      EXPECT_EQ(read(target), c.content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "nothing created through the link";
+    }
+  }
 }
 
 TEST(ConfigLoad, SettingsFileFaults) {

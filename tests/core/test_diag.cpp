@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
+#include "codec/encoder.h"
+#include "input/injector.h"
+#include "platform/clipboard.h"
 #include "support/tempdir.h"
 
 namespace diag = quenlaris::core::diag;
@@ -193,6 +198,72 @@ TEST(LogFile, FilterDirectivesChooseByArea) {
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(text.find("arrancó") != std::string::npos, c.banner);
     for (const auto& line : lines_of(text)) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  }
+}
+
+// The machine services below the core log under their own areas, so the same directives reach
+// them: a real warning of each (synthetic capture, a hardware encoder that cannot be had, input
+// and clipboard without an X server) carries its area and obeys a per-area filter.
+TEST(LogFile, MachineServicesLogUnderTheirOwnAreas) {
+  const std::map<std::string, std::string> lines = {
+      {"quenlaris_capture", "captura: QUENLARIS_CAPTURE=synthetic"},
+      {"quenlaris_codec::encoder", "codificador: no hay codificación por hardware utilizable"},
+      {"quenlaris_input::xtest", "sin servidor X utilizable"},
+      {"quenlaris_platform::clipboard", "portapapeles: sin servidor X"},
+  };
+  struct Case {
+    const char* filter;
+    std::set<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"warn", {"quenlaris_capture", "quenlaris_codec::encoder", "quenlaris_input::xtest", "quenlaris_platform::clipboard"}},
+      {"warn,quenlaris_capture=off", {"quenlaris_codec::encoder", "quenlaris_input::xtest", "quenlaris_platform::clipboard"}},
+      {"error,quenlaris_codec=warn", {"quenlaris_codec::encoder"}},
+      {"warn,quenlaris_codec::encoder=error,quenlaris_platform=error", {"quenlaris_capture", "quenlaris_input::xtest"}},
+      {"quenlaris_capture=info,quenlaris_input=warn", {"quenlaris_capture", "quenlaris_input::xtest"}},
+  };
+  // No X server answers there, on any machine.
+  const std::string no_display = ":9971";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    TempDir dir;
+    const auto path = dir.path() / "Quenlaris.log";
+    const int status = in_child([&] {
+      ::unsetenv(diag::kFilterEnv);
+      ::setenv("QUENLARIS_CAPTURE", "synthetic", 1);
+      // A logger a service made before the log started follows the filter afterwards too.
+      (void)quenlaris::input::make_injector({0, 0, 64, 64}, no_display);
+      if (!diag::init_file(path, c.filter)) return false;
+      (void)quenlaris::capture::Source::system();
+      quenlaris::codec::EncoderConfig config;
+      config.width = 64;
+      config.height = 64;
+      config.hardware = quenlaris::codec::HardwarePolicy::Require;
+      // A machine with a working hardware encoder cannot show the refusal.
+      if (quenlaris::codec::Encoder::create(config, [](quenlaris::codec::EncodedFrame) {})) ::_exit(2);
+      (void)quenlaris::input::make_injector({0, 0, 64, 64}, no_display);
+      (void)quenlaris::platform::clipboard::open_clipboard(no_display);
+      return true;
+    });
+    if (status == 2) GTEST_SKIP() << "this machine has a hardware encoder";
+    ASSERT_EQ(status, 0);
+    const std::string text = read(path);
+    std::set<std::string> written;
+    for (const auto& [area, message] : lines) {
+      const auto at = text.find(" " + area + ": " + message);
+      if (at != std::string::npos) written.insert(area);
+      // Never under another area, nor the default one.
+      for (const auto& line : lines_of(text)) {
+        if (line.find(message) != std::string::npos) {
+          EXPECT_THAT(line, HasSubstr(" WARN " + area + ": ")) << line;
+        }
+      }
+    }
+    EXPECT_EQ(written, c.written) << text;
+    // The line of before the start went nowhere.
+    const auto injector_lines = std::ranges::count_if(
+        lines_of(text), [](const std::string& line) { return line.find("sin servidor X utilizable") != std::string::npos; });
+    EXPECT_EQ(injector_lines, c.written.contains("quenlaris_input::xtest") ? 1 : 0);
   }
 }
 

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "logging/area.h"
 #include "platform/awake.h"
 #include "support/xvfb.h"
 
@@ -158,15 +160,16 @@ bool closes(int fd) {
     return ::poll(&p, 1, 10000) == 1 && (p.revents & (POLLHUP | POLLIN));
 }
 
-// Captures the warnings of the code under test.
+// Captures the warnings of the code under test: every area's lines, as "area: message".
 struct LogCapture {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
     LogCapture() {
-        sink->set_pattern("%v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("captura", sink));
+        sink->set_pattern("%n: %v");
+        logging::route(sink, [](std::string_view) { return spdlog::level::trace; });
     }
-    ~LogCapture() { spdlog::set_default_logger(previous); }
+    ~LogCapture() {
+        logging::route(std::make_shared<spdlog::sinks::null_sink_mt>(), [](std::string_view) { return spdlog::level::off; });
+    }
     std::vector<std::string> lines() {
         auto out = sink->last_formatted();
         for (auto& l : out) {
@@ -225,8 +228,8 @@ TEST(KeepAwake, MissingServicesAreWarningsWithTheDBusErrorName) {
     EXPECT_FALSE(system.held());
     const auto lines = log.lines();
     auto has = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
-    EXPECT_TRUE(has("no se pudo impedir el reposo de la pantalla (org.freedesktop.DBus.Error.ServiceUnknown)"));
-    EXPECT_TRUE(has("no se pudo mantener el equipo despierto (org.freedesktop.DBus.Error.ServiceUnknown)"));
+    EXPECT_TRUE(has("quenlaris_platform::awake: no se pudo impedir el reposo de la pantalla (org.freedesktop.DBus.Error.ServiceUnknown)"));
+    EXPECT_TRUE(has("quenlaris_platform::awake: no se pudo mantener el equipo despierto (org.freedesktop.DBus.Error.ServiceUnknown)"));
 }
 
 TEST(KeepAwake, TheXScreenSaverStaysOffWhileASessionRuns) {

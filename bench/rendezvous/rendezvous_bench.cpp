@@ -1,0 +1,291 @@
+// Rendezvous: registration and presence latency against the program on loopback (with a bare
+// QUIC dial as the baseline), relay goodput against the same transfer direct, and the server's
+// memory per registered client.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/identity.h"
+#include "proto/relay.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "server/server.h"
+#include "transport/endpoint.h"
+#include "transport/signaling.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quenlaris;
+namespace sig = transport::signaling;
+namespace ep = transport::endpoint;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+runtime::Runtime* g_rt = nullptr;
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  auto fut = asio::co_spawn(g_rt->executor(), std::move(op), asio::use_future);
+  if (fut.wait_for(300s) != std::future_status::ready) {
+    std::fprintf(stderr, "stuck\n");
+    std::exit(1);
+  }
+  return fut.get();
+}
+
+udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The program as a child, its ready line read.
+struct Program {
+  pid_t pid = -1;
+  udp::endpoint address;
+
+  explicit Program(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    std::string path = QL_RENDEZVOUS_PROGRAM;
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(devnull, 2);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(devnull);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(rendezvous=127\.0\.0\.1:(\d+))"))) {
+      std::fprintf(stderr, "program did not start: %s\n", line.c_str());
+      std::exit(1);
+    }
+    address = loopback(static_cast<unsigned short>(std::stoi(m[1])));
+  }
+  ~Program() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  long rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+  }
+};
+
+struct Client {
+  sig::Signaling signaling;
+  std::shared_ptr<runtime::Receiver<sig::SignalEvent>> events;
+  proto::id::DeviceId id;
+};
+
+std::optional<Client> register_client(transport::Endpoint endpoint, udp::endpoint server,
+                                      const crypto::identity::Identity& identity) {
+  auto [tx, rx] = runtime::channel<sig::SignalEvent>(g_rt->executor(), sig::kEventQueue);
+  auto events = std::make_shared<runtime::Receiver<sig::SignalEvent>>(std::move(rx));
+  auto sender = std::make_shared<runtime::Sender<sig::SignalEvent>>(std::move(tx));
+  auto got = run([&]() -> asio::awaitable<std::expected<sig::Signaling, transport::TransportError>> {
+    co_return co_await sig::Signaling::connect(endpoint, server, identity, std::nullopt, {}, std::move(*sender));
+  }());
+  if (!got) return std::nullopt;
+  auto first = events->try_recv();
+  if (!first || !std::holds_alternative<sig::SignalEvent::Registered>(*first)) return std::nullopt;
+  return Client{std::move(*got), events, std::get<sig::SignalEvent::Registered>(*first).device_id};
+}
+
+std::optional<sig::SignalEvent> next_event(Client& c) {
+  auto events = c.events;
+  return run([events]() -> asio::awaitable<std::optional<sig::SignalEvent>> {
+    auto e = co_await events->recv();
+    co_return e;
+  }());
+}
+
+void registration_and_presence() {
+  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0"});
+  auto endpoint = *ep::client_endpoint(g_rt->executor(), loopback());
+  auto config = *sig::rendezvous_client_config();
+
+  std::vector<double> dial, reg;
+  for (int i = 0; i < 200; ++i) {
+    auto start = Clock::now();
+    auto ok = run([&]() -> asio::awaitable<bool> {
+      auto connecting = endpoint.connect(program.address, sig::kServerName, config);
+      if (!connecting) co_return false;
+      auto established = co_await connecting->established();
+      co_return established.has_value();
+    }());
+    if (ok) dial.push_back(ms_since(start));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto identity = *crypto::identity::Identity::generate();
+    auto start = Clock::now();
+    auto client = register_client(endpoint, program.address, identity);
+    if (client) reg.push_back(ms_since(start));
+  }
+  const double dial_p50 = median(dial), reg_p50 = median(reg);
+  std::printf("rendezvous_register_ms_p50=%.3f\n", reg_p50);
+  std::printf("quic_connect_ms_p50=%.3f\n", dial_p50);
+  std::printf("rendezvous_register_ratio=%.2f\n", dial_p50 > 0 ? reg_p50 / dial_p50 : 0.0);
+
+  auto identity = *crypto::identity::Identity::generate();
+  auto client = register_client(endpoint, program.address, identity);
+  if (!client) return;
+  std::vector<proto::id::DeviceId> ids;
+  for (std::uint32_t i = 0; i < 99; ++i) ids.push_back({200000000 + i});
+  ids.push_back(client->id);
+  std::vector<double> presence;
+  for (int i = 0; i < 1000; ++i) {
+    auto start = Clock::now();
+    client->signaling.request_presence(ids);
+    auto event = next_event(*client);
+    if (event && std::holds_alternative<sig::SignalEvent::Presence>(*event)) presence.push_back(ms_since(start));
+  }
+  std::printf("presence_query_ms_p50=%.3f\n", median(presence));
+}
+
+double stream_mbps(transport::Endpoint& cli, transport::Endpoint& srv, udp::endpoint to, std::size_t total) {
+  return run([&]() -> asio::awaitable<double> {
+    auto attempt = cli.connect(to, "quenlaris.local");
+    auto incoming = co_await srv.accept();
+    auto s = co_await incoming->accept();
+    auto c = co_await attempt->established();
+    if (!s || !c) co_return 0.0;
+    auto ex = co_await asio::this_coro::executor;
+    auto bi = co_await c->open_bi();
+    auto start = Clock::now();
+    auto stream = std::make_shared<transport::BiStream>(std::move(*bi));
+    asio::co_spawn(ex, [stream, total]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+      for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+        auto w = co_await stream->send.write_all(chunk);
+        if (!w) co_return;
+      }
+      (void)stream->send.finish();
+      auto acked = co_await stream->send.stopped_or_acked();
+      (void)acked;
+    }, asio::detached);
+    auto acc = co_await s->accept_bi();
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::size_t got = 0;
+    for (;;) {
+      auto r = co_await acc->recv.read(buf);
+      if (!r || !*r) break;
+      got += **r;
+    }
+    co_return got * 8.0 / (ms_since(start) / 1000.0) / 1e6;
+  }());
+}
+
+// Sends the bind from the endpoint's own socket until the relay acknowledges it.
+bool bind_relay(transport::Endpoint& e, udp::endpoint relay, const proto::relay::RelayToken& token) {
+  return run([&]() -> asio::awaitable<bool> {
+    const auto bind = proto::relay::bind_packet(token);
+    for (int i = 0; i < 25; ++i) {
+      (void)e.send_raw(relay, bind);
+      auto got = co_await runtime::with_timeout(200ms, e.receive_raw());
+      if (got && *got && (*got)->from == relay && proto::relay::is_ack((*got)->data)) co_return true;
+    }
+    co_return false;
+  }());
+}
+
+void relay_goodput() {
+  server::Options options;
+  options.listen = loopback();
+  options.relay_bind = loopback();
+  options.limits.registrations_per_source = 0;
+  auto srv = server::Server::start(g_rt->executor(), options);
+  if (!srv) return;
+  auto endpoint = *ep::client_endpoint(g_rt->executor(), loopback());
+  auto ia = *crypto::identity::Identity::generate();
+  auto ib = *crypto::identity::Identity::generate();
+  auto a = register_client(endpoint, (*srv)->address(), ia);
+  auto b = register_client(endpoint, (*srv)->address(), ib);
+  if (!a || !b) return;
+  a->signaling.request_connect(b->id);
+  auto pa = next_event(*a), pb = next_event(*b);
+  auto* punch_a = pa ? std::get_if<sig::SignalEvent::Punch>(&*pa) : nullptr;
+  auto* punch_b = pb ? std::get_if<sig::SignalEvent::Punch>(&*pb) : nullptr;
+  if (!punch_a || !punch_b || !punch_a->peer.relay || !punch_b->peer.relay) return;
+  const auto relay = sig::from_wire(punch_a->peer.relay->addr);
+
+  constexpr std::size_t kTotal = 256u * 1024 * 1024;
+  auto direct_srv = *ep::server_endpoint(g_rt->executor(), loopback());
+  auto direct_cli = *ep::client_endpoint(g_rt->executor(), loopback());
+  const double direct = stream_mbps(direct_cli, direct_srv, direct_srv.local_address(), kTotal);
+
+  auto host = *ep::server_endpoint(g_rt->executor(), loopback());
+  auto viewer = *ep::client_endpoint(g_rt->executor(), loopback());
+  host.add_raw_prefix(proto::relay::kMagic);
+  viewer.add_raw_prefix(proto::relay::kMagic);
+  if (!bind_relay(host, relay, punch_b->peer.relay->token) || !bind_relay(viewer, relay, punch_a->peer.relay->token)) {
+    std::fprintf(stderr, "relay bind failed\n");
+    return;
+  }
+  const double relayed = stream_mbps(viewer, host, relay, kTotal);
+  std::printf("direct_goodput_mbps=%.1f\n", direct);
+  std::printf("relay_goodput_mbps=%.1f\n", relayed);
+  std::printf("relay_goodput_ratio=%.3f\n", direct > 0 ? relayed / direct : 0.0);
+  (*srv)->stop();
+}
+
+void memory_per_client() {
+  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--max-clients", "0"});
+  constexpr int kClients = 10'000;
+  std::this_thread::sleep_for(200ms);
+  const long before = program.rss_kib();
+  // Several client endpoints share the connections (one socket each, not one per client).
+  std::vector<transport::Endpoint> endpoints;
+  for (int i = 0; i < 8; ++i) endpoints.push_back(*ep::client_endpoint(g_rt->executor(), loopback()));
+  std::vector<Client> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    auto identity = *crypto::identity::Identity::generate();
+    auto c = register_client(endpoints[i % endpoints.size()], program.address, identity);
+    if (c) clients.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(500ms);
+  const long after = program.rss_kib();
+  std::printf("server_clients_registered=%zu\n", clients.size());
+  std::printf("server_kb_per_client=%.1f\n",
+              clients.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(clients.size()));
+}
+
+}  // namespace
+
+int main() {
+  runtime::Runtime rt(2);
+  g_rt = &rt;
+  registration_and_presence();
+  relay_goodput();
+  memory_per_client();
+  return 0;
+}

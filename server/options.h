@@ -1,0 +1,46 @@
+// The rendezvous program's command line.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/server.h"
+
+namespace quenlaris::server {
+
+struct ProgramOptions {
+  udp::endpoint listen{asio::ip::address_v4::any(), 9000};
+  std::optional<udp::endpoint> relay;         // --relay; default the listen IP with port 9001
+  std::optional<udp::endpoint> relay_public;  // --relay-public
+  bool no_relay = false;
+  std::optional<std::filesystem::path> state_file;
+  std::optional<std::filesystem::path> key_file;
+  Limits limits;
+  bool help = false;
+};
+
+inline constexpr const char* kUsage =
+    "uso: quenlaris-rendezvous [--listen IP:PUERTO] [--relay IP:PUERTO] [--relay-public IP:PUERTO]\n"
+    "                          [--no-relay] [--state FICHERO] [--key FICHERO] [--max-clients N]\n"
+    "                          [--registrations-per-source N] [--connects-per-target N]\n";
+
+// An IPv4 "a.b.c.d:port" or IPv6 "[addr]:port" address; nullopt when malformed.
+std::optional<udp::endpoint> parse_address(const std::string& text);
+
+// The options, or the message that says what is wrong with them.
+std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::string>& args);
+
+// Where the relay binds and what it announces; nullopt (with the warning to print) when it cannot
+// run: an unspecified bind address needs --relay-public, since clients accept acknowledgements
+// only from exactly the offered address.
+struct RelayPlan {
+  std::optional<udp::endpoint> bind;
+  std::optional<udp::endpoint> announce;
+  std::string warning;
+};
+RelayPlan plan_relay(const ProgramOptions& options);
+
+}  // namespace quenlaris::server
