@@ -1,0 +1,211 @@
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cli.h"
+
+static void usage(void) {
+    fputs("uso: quenlaris-cli [--config CARPETA] [--log ARCHIVO] <orden>\n"
+          "órdenes:\n"
+          "  host [--port N] [--show-password]   comparte este equipo en la red local\n"
+          "  info                                identidad, direcciones y ajustes\n"
+          "  set passwordless on|off             solicitudes de visores sin contraseña\n"
+          "  set direct on|off                   conexiones directas por IP\n"
+          "  set unattended [--clear]            contraseña de acceso desatendido\n"
+          "  report                              informe de diagnóstico\n",
+          stderr);
+}
+
+int cli_fail(const char *what) {
+    const char *error = ql_last_error();
+    fprintf(stderr, "quenlaris-cli: %s: %s\n", what, error ? error : "error desconocido");
+    return 1;
+}
+
+QlCore *cli_open(const CliOptions *options) {
+    QlCore *core;
+    char *log = ql_log_init_file(NULL, options->log);
+    ql_string_free(log);
+    core = ql_core_new(options->config);
+    if (core == NULL) cli_fail("no se pudo abrir la configuración");
+    return core;
+}
+
+/* Reads a password without echo when standard input is a terminal. */
+static bool read_secret(const char *prompt, char *out, size_t size) {
+    struct termios old, quiet;
+    bool terminal = isatty(0) && tcgetattr(0, &old) == 0;
+    bool got;
+    if (terminal) {
+        fputs(prompt, stderr);
+        quiet = old;
+        quiet.c_lflag &= (tcflag_t)~ECHO;
+        tcsetattr(0, TCSAFLUSH, &quiet);
+    }
+    got = fgets(out, (int)size, stdin) != NULL;
+    if (terminal) {
+        tcsetattr(0, TCSAFLUSH, &old);
+        fputc('\n', stderr);
+    }
+    if (got) out[strcspn(out, "\r\n")] = '\0';
+    return got;
+}
+
+static int set_unattended(QlCore *core, bool clear) {
+    char first[300], second[300];
+    bool ok;
+    if (clear) {
+        if (!ql_host_set_unattended_password(core, NULL)) return cli_fail("no se pudo quitar la contraseña");
+        puts("contraseña de acceso desatendido quitada");
+        return 0;
+    }
+    if (!read_secret("contraseña nueva: ", first, sizeof first)) {
+        fputs("quenlaris-cli: no se leyó ninguna contraseña\n", stderr);
+        return 1;
+    }
+    if (isatty(0)) {
+        if (!read_secret("repítela: ", second, sizeof second) || strcmp(first, second) != 0) {
+            memset(first, 0, sizeof first);
+            memset(second, 0, sizeof second);
+            fputs("quenlaris-cli: las contraseñas no coinciden\n", stderr);
+            return 1;
+        }
+        memset(second, 0, sizeof second);
+    }
+    ok = ql_host_set_unattended_password(core, first);
+    memset(first, 0, sizeof first);
+    if (!ok) return cli_fail("no se pudo guardar la contraseña");
+    puts("contraseña de acceso desatendido guardada");
+    return 0;
+}
+
+static int set_flag(QlCore *core, const char *what, const char *value) {
+    bool on;
+    bool ok;
+    if (strcmp(value, "on") == 0) on = true;
+    else if (strcmp(value, "off") == 0) on = false;
+    else {
+        usage();
+        return 2;
+    }
+    if (strcmp(what, "passwordless") == 0) ok = ql_host_set_allow_passwordless(core, on);
+    else ok = ql_host_set_direct_enabled(core, on);
+    if (!ok) {
+        fprintf(stderr, "quenlaris-cli: no se pudieron guardar los ajustes\n");
+        return 1;
+    }
+    printf("%s: %s\n", what, on ? "sí" : "no");
+    return 0;
+}
+
+static int info(QlCore *core) {
+    char *name = ql_core_device_name(core), *os = ql_core_os(core);
+    char *fp = ql_core_fingerprint(core), *key = ql_core_public_key(core);
+    char *report;
+    printf("Equipo: %s \xc2\xb7 %s\n", name ? name : "?", os ? os : "?");
+    printf("Huella: %s\n", fp ? fp : "?");
+    printf("Clave pública: %s\n", key ? key : "?");
+    puts("Direcciones en la red local:");
+    cli_print_addresses(7777);
+    printf("Conexiones directas: %s\n", ql_host_direct_enabled(core) ? "sí" : "no");
+    printf("Solicitudes sin contraseña: %s\n", ql_host_allow_passwordless(core) ? "sí" : "no");
+    printf("Contraseña de acceso desatendido: %s\n", ql_host_has_unattended_password(core) ? "sí" : "no");
+    /* The report knows where the log is. */
+    report = ql_diagnostics_report(core);
+    if (report != NULL) {
+        const char *line = strstr(report, "Registro: ");
+        if (line != NULL) printf("%.*s\n", (int)strcspn(line, "\n"), line);
+    }
+    ql_string_free(report);
+    ql_string_free(name);
+    ql_string_free(os);
+    ql_string_free(fp);
+    ql_string_free(key);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    CliOptions options;
+    QlCore *core;
+    int i = 1, status;
+    const char *command;
+    memset(&options, 0, sizeof options);
+    options.port = 7777;
+    for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) options.config = argv[++i];
+        else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) options.log = argv[++i];
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        usage();
+        return 2;
+    }
+    command = argv[i++];
+    if (strcmp(command, "host") == 0) {
+        for (; i < argc; ++i) {
+            char *end = NULL;
+            long port;
+            if (strcmp(argv[i], "--show-password") == 0) {
+                options.show_password = true;
+            } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+                errno = 0;
+                port = strtol(argv[++i], &end, 10);
+                if (errno != 0 || *end != '\0' || end == argv[i] || port < 0 || port > 65535) {
+                    fprintf(stderr, "quenlaris-cli: el puerto «%s» no es válido\n", argv[i]);
+                    return 2;
+                }
+                options.port = (uint16_t)port;
+            } else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+                options.config = argv[++i];
+            } else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) {
+                options.log = argv[++i];
+            } else {
+                usage();
+                return 2;
+            }
+        }
+        return cli_host(&options);
+    }
+    if (strcmp(command, "info") == 0 || strcmp(command, "report") == 0) {
+        if (i != argc) {
+            usage();
+            return 2;
+        }
+        core = cli_open(&options);
+        if (core == NULL) return 1;
+        if (strcmp(command, "info") == 0) {
+            status = info(core);
+        } else {
+            char *report = ql_diagnostics_report(core);
+            status = report ? 0 : cli_fail("no se pudo hacer el informe");
+            if (report) fputs(report, stdout);
+            ql_string_free(report);
+        }
+        ql_core_free(core);
+        return status;
+    }
+    if (strcmp(command, "set") == 0) {
+        bool unattended = i < argc && strcmp(argv[i], "unattended") == 0;
+        bool flag = i + 1 < argc && (strcmp(argv[i], "passwordless") == 0 || strcmp(argv[i], "direct") == 0);
+        if (unattended && !(argc - i == 1 || (argc - i == 2 && strcmp(argv[i + 1], "--clear") == 0))) unattended = false;
+        if (flag && argc - i != 2) flag = false;
+        if (!unattended && !flag) {
+            usage();
+            return 2;
+        }
+        core = cli_open(&options);
+        if (core == NULL) return 1;
+        status = unattended ? set_unattended(core, argc - i == 2) : set_flag(core, argv[i], argv[i + 1]);
+        ql_core_free(core);
+        return status;
+    }
+    usage();
+    return 2;
+}

@@ -1,0 +1,188 @@
+#pragma once
+// The core object behind the C interface and the host side it runs: the direct listener's accept
+// loop with its attempt caps, the task that serves one direct attempt, the serving steps shared
+// with sessions that arrive by ID, and the approver with its map of pending requests.
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/host.h"
+#include "ffi/types.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+#include "transport/endpoint.h"
+#include "transport/link.h"
+
+namespace quenlaris::core::rendezvous {
+class RendezvousManager;
+}
+
+namespace quenlaris::ffi {
+
+// Time limits of a direct attempt; tests shorten them.
+struct DirectTimings {
+    // From the accepted QUIC connection to the finished Noise handshake.
+    std::chrono::milliseconds noise{10000};
+};
+
+inline constexpr std::string_view kNoiseTimeout = "directo: handshake agotó el tiempo";
+inline constexpr std::string_view kHostRunning = "el anfitrión ya está en marcha";
+
+// Bounds the direct attempts taken from the endpoint and not yet authenticated: a few per source
+// address and a few dozen in all, so junk cannot pile up tasks or flood the app with events.
+class AttemptGate : public std::enable_shared_from_this<AttemptGate> {
+public:
+    static constexpr std::size_t kPerAddress = 4;
+    static constexpr std::size_t kTotal = 64;
+
+    // Held by one attempt until it is authenticated or ends.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(std::shared_ptr<AttemptGate> gate, asio::ip::address address)
+            : gate_(std::move(gate)), address_(std::move(address)) {}
+        Ticket(Ticket&& other) noexcept { *this = std::move(other); }
+        Ticket& operator=(Ticket&& other) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() { release(); }
+        void release() noexcept;
+
+    private:
+        std::shared_ptr<AttemptGate> gate_;
+        asio::ip::address address_;
+    };
+
+    static std::shared_ptr<AttemptGate> create(std::size_t per_address = kPerAddress, std::size_t total = kTotal);
+
+    // A ticket when the address and the whole are below their caps; nothing otherwise, and the
+    // refusal is counted.
+    std::optional<Ticket> try_enter(const asio::ip::address& address);
+    // Refusals so far.
+    std::uint64_t refusals() const;
+    std::size_t in_flight() const;
+    std::size_t in_flight(const asio::ip::address& address) const;
+
+private:
+    AttemptGate(std::size_t per_address, std::size_t total) : per_address_(per_address), total_(total) {}
+    void leave(const asio::ip::address& address) noexcept;
+
+    const std::size_t per_address_;
+    const std::size_t total_;
+    mutable std::mutex mutex_;
+    std::map<asio::ip::address, std::size_t> by_address_;
+    std::size_t in_flight_ = 0;
+    std::uint64_t refusals_ = 0;
+};
+
+// Whether a refusal count is one that gets a warning: the first and every tenth.
+inline bool worth_logging(std::uint64_t count) { return count == 1 || count % 10 == 0; }
+
+// Pending approval requests, shared by every approver of a core (direct and by ID) so ids are
+// unique across both and one answer reaches either.
+struct ApprovalBook {
+    std::mutex mutex;
+    std::unordered_map<std::uint32_t, quenlaris::runtime::OneShotSender<bool>> pending;
+    std::atomic<std::uint32_t> next{1};
+
+    // Takes the next id (wrapping), first dropping the requests whose session stopped waiting; a
+    // request still under a wrapped id is replaced, which closes it.
+    std::uint32_t add(quenlaris::runtime::OneShotSender<bool> answer);
+    // Removes the request and sends the answer; an unknown id does nothing.
+    void resolve(std::uint32_t id, bool allow);
+    std::size_t size();
+};
+
+// The host session's approver: a one-shot on `executor`, an id from the book, then
+// QL_HOST_APPROVAL_REQUESTED with "fingerprint LF cleaned caller" and the id.
+core::host::Approver make_approver(std::shared_ptr<ApprovalBook> book, quenlaris::runtime::Executor executor,
+                                   SendDelegate delegate);
+
+// The QlDisconnect code of a session's end: the reason's own number, NoDisplay 8, an error 5.
+std::uint32_t disconnect_code(const core::host::ServeResult& result);
+
+// The steps from an authenticated link on: PEER_AUTHENTICATED, the session, the end logged,
+// ERROR for a session error when `report_errors`, then PEER_DISCONNECTED. `path` names the way the
+// viewer came in the log ("directo por IP").
+asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, transport::link::Link link,
+                                 SendDelegate delegate, std::string_view path, bool report_errors);
+
+// One direct attempt: PEER_CONNECTED, QUIC accept, the Noise handshake within the limit (the
+// ticket is given back once it is done), then serve_link.
+asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
+                                std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
+                                std::shared_ptr<AttemptGate::Ticket> ticket, DirectTimings timings);
+
+// Takes attempts until the endpoint closes: over the caps an attempt is refused and reports
+// nothing; otherwise it gets a detached serve_one task.
+class TaskSet;
+asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<const core::host::Host> host,
+                                  SendDelegate delegate, std::shared_ptr<AttemptGate> gate, DirectTimings timings,
+                                  std::shared_ptr<TaskSet> tasks);
+
+// The serving tasks of a core, so that freeing the core can end them while its workers still
+// run (a task's frame torn down with a stopped runtime would touch channels already gone).
+class TaskSet {
+public:
+    void add(quenlaris::runtime::TaskHandle task);
+    // Aborts every task and waits for each to unwind, at most `limit` in all.
+    void end_all(const quenlaris::runtime::Executor& executor, std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::vector<quenlaris::runtime::TaskHandle> tasks_;
+};
+
+// The running direct listener.
+struct RunningHost {
+    transport::Endpoint endpoint;
+    quenlaris::runtime::TaskHandle accept_loop;
+    std::uint16_t port = 0;
+};
+
+}  // namespace quenlaris::ffi
+
+// The core object. Fields are released in the order listed, the runtime first.
+struct QlCore {
+    static std::expected<std::unique_ptr<QlCore>, std::string> create(const std::optional<std::string_view>& directory);
+    ~QlCore();
+
+    // The bound port, or the failure text.
+    std::expected<std::uint16_t, std::string> host_start(std::uint16_t port, quenlaris::ffi::SendDelegate delegate);
+    void host_stop();
+    void resolve_approval(std::uint32_t id, bool allow) { approvals->resolve(id, allow); }
+    quenlaris::core::host::Approver make_approver(quenlaris::ffi::SendDelegate delegate);
+
+    // The copy of the session password, wiped when replaced.
+    void set_session_password(std::string password);
+    std::string session_password();
+
+    std::unique_ptr<quenlaris::runtime::Runtime> runtime;
+    quenlaris::core::config::ConfigHandle config;
+    quenlaris::core::auth::PolicyHandle policy;
+    std::mutex password_mutex;
+    std::string password_copy;
+    // Held across a whole start and a whole stop, so two starts give one listener.
+    std::mutex host_mutex;
+    std::optional<quenlaris::ffi::RunningHost> host;
+    quenlaris::core::host::HostInfo info;
+    std::mutex rendezvous_mutex;
+    std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous;
+    std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;
+    std::shared_ptr<quenlaris::ffi::TaskSet> tasks = std::make_shared<quenlaris::ffi::TaskSet>();
+    quenlaris::ffi::DirectTimings timings;
+};

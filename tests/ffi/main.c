@@ -1,0 +1,20 @@
+#include "groups.h"
+#include "harness.h"
+
+static const HGroup groups[] = {
+    {"core", group_core},
+    {"last_error", group_last_error},
+    {"settings", group_settings},
+    {"settings_unwritable", group_settings_unwritable},
+    {"permissions", group_permissions},
+    {"permissions_x", group_permissions_x},
+    {"report", group_report},
+    {"listener", group_listener},
+    {"events", group_events},
+    {"junk", group_junk},
+    {"approvals", group_approvals},
+    {"cli_host", group_cli_host},
+    {"cli_info", group_cli_info},
+};
+
+int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }

@@ -1,0 +1,337 @@
+/* The direct listener, host events with a real viewer, junk attempts and approvals. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "groups.h"
+#include "harness.h"
+#include "peer.h"
+
+enum { WAIT = 30000 };
+
+static QlCore *new_core(void) {
+    char dir[600];
+    h_temp_dir(dir, sizeof dir);
+    return ql_core_new(dir);
+}
+
+static void with_password(QlCore *core, const char **argv) {
+    static char password[128];
+    char *pw = ql_host_session_password(core);
+    snprintf(password, sizeof password, "%s", pw ? pw : "");
+    ql_string_free(pw);
+    argv[0] = "--password";
+    argv[1] = password;
+    argv[2] = NULL;
+}
+
+/* A UDP socket on 0.0.0.0 that the test holds; its port. */
+static int hold_port(uint16_t *port) {
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, (struct sockaddr *)&a, sizeof a);
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+void group_listener(void) {
+    QlCore *core;
+    HEvents *events;
+    uint16_t held, port, again;
+    int fd, i;
+    char *log, *text;
+    HChild peer;
+    char fp[64], line[256];
+    const char *argv[3];
+
+    log = ql_log_init_file(NULL, NULL);
+    REQUIRE(log != NULL);
+    core = new_core();
+    REQUIRE(core != NULL);
+    events = h_events_new();
+
+    /* Port 0: any free port, announced on this thread. */
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+    i = h_events_wait(events, 0, QL_HOST_LISTENING, 1000);
+    REQUIRE(i >= 0);
+    CHECK(h_events_get(events, i).code == port);
+    CHECK(h_events_get(events, i).caller_thread);
+    CHECK(!h_events_get(events, i).has_text);
+
+    /* A second start fails while the first keeps accepting, even with direct connections turned
+     * off in the settings (that setting starts and stops nothing). */
+    again = ql_host_start(core, 0, events, h_events_callback);
+    CHECK(again == 0);
+    CHECK_STR(ql_last_error(), "el anfitrión ya está en marcha");
+    CHECK(h_events_count_kind(events, QL_HOST_LISTENING, NULL) == 1);
+    CHECK(ql_host_set_direct_enabled(core, false));
+    with_password(core, argv);
+    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
+    CHECK(h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT) >= 0);
+    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
+
+    /* Stop twice. */
+    ql_host_stop(core);
+    ql_host_stop(core);
+    CHECK(h_child_line(&peer, "end", line, sizeof line, WAIT));
+    h_child_wait(&peer, 10000);
+
+    /* A taken port: another one, announced with the event, and a warning in the log. */
+    fd = hold_port(&held);
+    port = ql_host_start(core, held, events, h_events_callback);
+    CHECK(port != 0);
+    CHECK(port != held);
+    i = h_events_wait(events, i + 1, QL_HOST_LISTENING, 1000);
+    CHECK(i >= 0 && h_events_get(events, i).code == port && h_events_get(events, i).caller_thread);
+    text = h_read_file(log);
+    {
+        char warning[160];
+        snprintf(warning, sizeof warning, "conexión directa: el puerto %u está ocupado (", (unsigned)held);
+        CHECK_CONTAINS(text, warning);
+        CHECK_CONTAINS(text, "se usa otro libre");
+    }
+    free(text);
+    close(fd);
+    ql_core_free(core);
+    h_events_free(events);
+    ql_string_free(log);
+}
+
+static void check_worker_threads(HEvents *events) {
+    int i, n = h_events_count(events);
+    for (i = 0; i < n; ++i) {
+        HEvent e = h_events_get(events, i);
+        CHECK(e.padding_zero);
+        if (e.kind >= QL_HOST_PEER_CONNECTED && e.kind <= QL_HOST_ERROR) {
+            if (strcmp(e.thread, "quenlaris") != 0)
+                h_fail(__FILE__, __LINE__, "evento %u en el hilo «%s»", e.kind, e.thread);
+        }
+    }
+}
+
+void group_events(void) {
+    QlCore *core;
+    HEvents *events;
+    uint16_t port;
+    int connected, authenticated, gone, from;
+    HChild peer;
+    char fp[64], line[256];
+    const char *argv[3];
+
+    core = new_core();
+    REQUIRE(core != NULL);
+    events = h_events_new();
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+    CHECK(h_events_wait(events, 0, QL_HOST_LISTENING, 1000) >= 0);
+
+    /* The session password: 1, 2, the session, goodbye, 3 with code 0. */
+    with_password(core, argv);
+    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
+    connected = h_events_wait_text(events, 0, QL_HOST_PEER_CONNECTED, "127.0.0.1:", WAIT);
+    authenticated = h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT);
+    CHECK(connected >= 0);
+    CHECK(authenticated > connected);
+    CHECK(h_child_line(&peer, "auth accepted", line, sizeof line, WAIT));
+    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
+    CHECK(peer_goodbye(&peer, line, sizeof line));
+    gone = h_events_wait_text(events, 0, QL_HOST_PEER_DISCONNECTED, fp, WAIT);
+    REQUIRE(gone > authenticated);
+    CHECK(h_events_get(events, gone).code == QL_DISCONNECT_USER_CLOSED);
+    CHECK(h_events_count_kind(events, QL_HOST_ERROR, NULL) == 0);
+
+    /* A wrong password: 1, 2, 3 with code 3. */
+    {
+        const char *wrong[] = {"--password", "no-es-la-buena", NULL};
+        from = h_events_count(events);
+        REQUIRE(peer_start(&peer, port, wrong, fp, sizeof fp));
+        CHECK(h_child_line(&peer, "auth password", line, sizeof line, WAIT));
+        gone = h_events_wait_text(events, from, QL_HOST_PEER_DISCONNECTED, fp, WAIT);
+        REQUIRE(gone >= 0);
+        CHECK(h_events_get(events, gone).code == QL_DISCONNECT_AUTH_FAILED);
+        CHECK(h_events_wait_text(events, from, QL_HOST_PEER_AUTHENTICATED, fp, 0) >= 0);
+        CHECK(h_events_wait(events, from, QL_HOST_PEER_CONNECTED, 0) >= 0);
+        h_child_line(&peer, "end", line, sizeof line, WAIT);
+        h_child_wait(&peer, 10000);
+    }
+
+    /* Closing before the Noise handshake: 1 and 4, never 2 or 3. */
+    {
+        const char *early[] = {"--mode", "close-early", NULL};
+        int authenticated_before = h_events_count_kind(events, QL_HOST_PEER_AUTHENTICATED, NULL);
+        int gone_before = h_events_count_kind(events, QL_HOST_PEER_DISCONNECTED, NULL);
+        from = h_events_count(events);
+        REQUIRE(peer_start(&peer, port, early, fp, sizeof fp));
+        CHECK(h_events_wait(events, from, QL_HOST_PEER_CONNECTED, WAIT) >= 0);
+        CHECK(h_events_wait(events, from, QL_HOST_ERROR, WAIT) >= 0);
+        h_child_wait(&peer, 10000);
+        h_sleep_ms(300);
+        CHECK(h_events_count_kind(events, QL_HOST_PEER_AUTHENTICATED, NULL) == authenticated_before);
+        CHECK(h_events_count_kind(events, QL_HOST_PEER_DISCONNECTED, NULL) == gone_before);
+    }
+
+    /* StartSession before authenticating: 4 with the out-of-order text, 3 with code 5. */
+    {
+        const char *early[] = {"--mode", "start-early", NULL};
+        from = h_events_count(events);
+        REQUIRE(peer_start(&peer, port, early, fp, sizeof fp));
+        CHECK(h_events_wait_text(events, from, QL_HOST_ERROR, "el visor mandó StartSession fuera de orden", WAIT) >= 0);
+        gone = h_events_wait_text(events, from, QL_HOST_PEER_DISCONNECTED, fp, WAIT);
+        REQUIRE(gone >= 0);
+        CHECK(h_events_get(events, gone).code == QL_DISCONNECT_INTERNAL);
+        h_child_line(&peer, "end", line, sizeof line, WAIT);
+        h_child_wait(&peer, 10000);
+    }
+
+    /* Stopping the listener ends a running session; its end is still reported. */
+    with_password(core, argv);
+    from = h_events_count(events);
+    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
+    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
+    ql_host_stop(core);
+    CHECK(h_child_line(&peer, "end", line, sizeof line, WAIT));
+    CHECK(h_events_wait_text(events, from, QL_HOST_PEER_DISCONNECTED, fp, WAIT) >= 0);
+    h_child_wait(&peer, 10000);
+
+    check_worker_threads(events);
+
+    /* Freeing a core with a running listener and a session: no callback after it returned. */
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+    with_password(core, argv);
+    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
+    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
+    ql_core_free(core);
+    {
+        int after_free = h_events_count(events);
+        CHECK(h_child_line(&peer, "end", line, sizeof line, WAIT));
+        h_sleep_ms(500);
+        CHECK(h_events_count(events) == after_free);
+    }
+    h_child_wait(&peer, 10000);
+    h_events_free(events);
+}
+
+void group_junk(void) {
+    QlCore *core;
+    HEvents *events;
+    uint16_t port;
+    HChild junk, peer;
+    char fp[64], junk_fp[64], line[256];
+    const char *argv[3];
+    const char *stall[] = {"--bind", "127.0.0.2", "--mode", "stall", "--count", "200", NULL};
+
+    core = new_core();
+    REQUIRE(core != NULL);
+    events = h_events_new();
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+
+    REQUIRE(peer_start(&junk, port, stall, junk_fp, sizeof junk_fp));
+    CHECK(h_child_line(&junk, "stalled ", line, sizeof line, 60000));
+
+    with_password(core, argv);
+    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
+    CHECK(h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT) >= 0);
+    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
+    CHECK(h_events_count_kind(events, QL_HOST_PEER_CONNECTED, "127.0.0.2:") <= 4);
+    CHECK(h_events_count_kind(events, QL_HOST_PEER_CONNECTED, "127.0.0.2:") >= 1);
+    CHECK(peer_goodbye(&peer, line, sizeof line));
+    h_child_write(&junk, "fin\n");
+    h_child_wait(&junk, 10000);
+    ql_core_free(core);
+    h_events_free(events);
+}
+
+void group_approvals(void) {
+    QlCore *core;
+    HEvents *events;
+    uint16_t port;
+    int first, second, gone;
+    HChild a, b, c, d;
+    char fp_a[64], fp_b[64], fp_c[64], fp_d[64], line[256], expected[256];
+    const char *no_password[] = {"--no-password", NULL};
+
+    core = new_core();
+    REQUIRE(core != NULL);
+    REQUIRE(ql_host_set_allow_passwordless(core, true));
+    events = h_events_new();
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+
+    /* Two requests, ids 1 and 2, "fingerprint LF caller". */
+    REQUIRE(peer_start(&a, port, no_password, fp_a, sizeof fp_a));
+    first = h_events_wait(events, 0, QL_HOST_APPROVAL_REQUESTED, WAIT);
+    REQUIRE(first >= 0);
+    REQUIRE(peer_start(&b, port, no_password, fp_b, sizeof fp_b));
+    second = h_events_wait(events, first + 1, QL_HOST_APPROVAL_REQUESTED, WAIT);
+    REQUIRE(second >= 0);
+    CHECK(h_events_get(events, first).code == 1);
+    CHECK(h_events_get(events, second).code == 2);
+    snprintf(expected, sizeof expected, "%s\nVisor de prueba", fp_a);
+    CHECK_STR(h_events_get(events, first).text, expected);
+    snprintf(expected, sizeof expected, "%s\nVisor de prueba", fp_b);
+    CHECK_STR(h_events_get(events, second).text, expected);
+
+    /* 1 admitted, 2 refused (Denied, then 3 with code 3); answering again or an unknown id does
+     * nothing and records nothing. */
+    ql_host_resolve_approval(core, 1, true);
+    CHECK(h_child_line(&a, "started", line, sizeof line, WAIT));
+    ql_host_resolve_approval(core, 2, false);
+    CHECK(h_child_line(&b, "auth denied", line, sizeof line, WAIT));
+    gone = h_events_wait_text(events, 0, QL_HOST_PEER_DISCONNECTED, fp_b, WAIT);
+    REQUIRE(gone >= 0);
+    CHECK(h_events_get(events, gone).code == QL_DISCONNECT_AUTH_FAILED);
+    ql_host_stop(NULL);
+    {
+        const char *before = ql_last_error();
+        ql_host_resolve_approval(core, 1, false);
+        ql_host_resolve_approval(core, 2, true);
+        ql_host_resolve_approval(core, 99, true);
+        CHECK(ql_last_error() == before);
+    }
+    CHECK(peer_goodbye(&a, line, sizeof line));
+    h_child_line(&b, "end", line, sizeof line, WAIT);
+    h_child_wait(&b, 10000);
+
+    /* An answer from inside the callback, and a caller name that tries to forge lines. */
+    h_events_answer_in_callback(events, core, true);
+    {
+        const char *forged[] = {"--no-password", "--name",
+                                "Quenlaris/0.4.4 (Ma\nlo\r\x01\xc2\x85\xe2\x80\xae\xe2\x80\xa8nombre)", NULL};
+        int req;
+        REQUIRE(peer_start(&c, port, forged, fp_c, sizeof fp_c));
+        req = h_events_wait_text(events, 0, QL_HOST_APPROVAL_REQUESTED, fp_c, WAIT);
+        REQUIRE(req >= 0);
+        snprintf(expected, sizeof expected, "%s\nMalonombre", fp_c);
+        CHECK_STR(h_events_get(events, req).text, expected);
+        CHECK(h_events_get(events, req).code == 3);
+        CHECK(h_child_line(&c, "started", line, sizeof line, WAIT));
+        CHECK(peer_goodbye(&c, line, sizeof line));
+    }
+    /* An empty caller: the text ends with the line feed. */
+    {
+        const char *anonymous[] = {"--no-password", "--name", "Quenlaris/0.4.4", NULL};
+        int req;
+        REQUIRE(peer_start(&d, port, anonymous, fp_d, sizeof fp_d));
+        req = h_events_wait_text(events, 0, QL_HOST_APPROVAL_REQUESTED, fp_d, WAIT);
+        REQUIRE(req >= 0);
+        snprintf(expected, sizeof expected, "%s\n", fp_d);
+        CHECK_STR(h_events_get(events, req).text, expected);
+        CHECK(h_child_line(&d, "started", line, sizeof line, WAIT));
+        CHECK(peer_goodbye(&d, line, sizeof line));
+    }
+    ql_core_free(core);
+    h_events_free(events);
+}
