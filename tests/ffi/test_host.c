@@ -305,10 +305,12 @@ void group_approvals(void) {
     h_child_line(&b, "end", line, sizeof line, WAIT);
     h_child_wait(&b, 10000);
 
-    /* An answer from inside the callback, and a caller name that tries to forge lines. */
+    /* An answer from inside the callback, and a caller name that tries to forge lines. The host
+     * holds off new prompts from the address of a refused peer for a while, so the next callers
+     * come from other addresses. */
     h_events_answer_in_callback(events, core, true);
     {
-        const char *forged[] = {"--no-password", "--name",
+        const char *forged[] = {"--no-password", "--bind", "127.0.0.3", "--name",
                                 "Quenlaris/0.4.4 (Ma\nlo\r\x01\xc2\x85\xe2\x80\xae\xe2\x80\xa8nombre)", NULL};
         int req;
         REQUIRE(peer_start(&c, port, forged, fp_c, sizeof fp_c));
@@ -322,7 +324,7 @@ void group_approvals(void) {
     }
     /* An empty caller: the text ends with the line feed. */
     {
-        const char *anonymous[] = {"--no-password", "--name", "Quenlaris/0.4.4", NULL};
+        const char *anonymous[] = {"--no-password", "--bind", "127.0.0.4", "--name", "Quenlaris/0.4.4", NULL};
         int req;
         REQUIRE(peer_start(&d, port, anonymous, fp_d, sizeof fp_d));
         req = h_events_wait_text(events, 0, QL_HOST_APPROVAL_REQUESTED, fp_d, WAIT);

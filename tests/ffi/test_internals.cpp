@@ -281,8 +281,12 @@ TEST(FfiAttempts, StalledAttemptsAreCappedAndEndAtTheNoiseLimit) {
     {
         std::lock_guard lock(seen.mutex);
         for (const auto& [kind, text] : seen.events) {
-            if (kind == QL_HOST_ERROR) EXPECT_EQ(text, ffi::kNoiseTimeout);
-            if (kind == QL_HOST_PEER_CONNECTED) EXPECT_TRUE(text.starts_with("127.0.0.2:")) << text;
+            if (kind == QL_HOST_ERROR) {
+                EXPECT_EQ(text, ffi::kNoiseTimeout);
+            }
+            if (kind == QL_HOST_PEER_CONNECTED) {
+                EXPECT_TRUE(text.starts_with("127.0.0.2:")) << text;
+            }
         }
     }
     EXPECT_EQ(gate->in_flight(), 0u);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/host/host_fixture.h"
+#include "tests/support/resident.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ bool eventually(F condition, std::chrono::seconds limit = 30s) {
     return condition();
 }
 
-std::uint64_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
+using quenlaris::test::resident_bytes;
 
 // Sends, without pause, what a viewer that is not admitted may send: unreadable bytes, clock
 // probes, input, quality reports and clipboard text that the host ignores, until the link ends.

@@ -300,7 +300,9 @@ TEST_F(RendezvousTest, RelayOffersReachOnlyThePunchAfterThem) {
     EXPECT_EQ(p->peer.session, session(n));
     EXPECT_FALSE(p->peer.initiator);
     ASSERT_EQ(p->peer.relay.has_value(), token.has_value()) << sig::debug_string(*event);
-    if (token) EXPECT_EQ(p->peer.relay->token[0], *token);
+    if (token) {
+      EXPECT_EQ(p->peer.relay->token[0], *token);
+    }
   };
   // relay then punch: the offer rides the punch, and is gone from the map afterwards
   server->inject(c.id, relay_offer(1, 11));

@@ -3,6 +3,7 @@
 // ours would (stop reading the control stream, send forged video datagrams).
 
 #include "session/viewer_fixture.h"
+#include "tests/support/resident.h"
 
 #include <unistd.h>
 
@@ -53,12 +54,7 @@ asio::awaitable<void> drain(std::shared_ptr<RawHost> host) {
     }
 }
 
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using quenlaris::test::resident_bytes;
 
 class RawHostTest : public ::testing::Test {
 public:
