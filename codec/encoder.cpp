@@ -311,6 +311,7 @@ struct Encoder::Impl {
     void apply_wanted_rate();
     bool reopen(const RateControl& rate, Speed speed, bool hardware);
     bool fall_back_to_software(const CodecError& error);
+    void install(Opened opened, const RateControl& rate);
     void publish();
     Frame make_frame(const std::shared_ptr<const capture::PixelBuffer>& frame);
     void take_extradata();
@@ -426,7 +427,13 @@ bool Encoder::Impl::reopen(const RateControl& rate, Speed speed_wanted, bool use
     }
     avcodec_send_frame(codec.ctx.get(), nullptr);
     drain();
-    codec = std::move(*reopened);
+    install(std::move(*reopened), rate);
+    return true;
+}
+
+// Puts a newly opened codec in place of the current one and announces its stream format.
+void Encoder::Impl::install(Opened opened, const RateControl& rate) {
+    codec = std::move(opened);
     last_codec_pts = INT64_MIN;
     take_extradata();
     {
@@ -434,7 +441,6 @@ bool Encoder::Impl::reopen(const RateControl& rate, Speed speed_wanted, bool use
         rate_applied = rate;
     }
     publish();
-    return true;
 }
 
 bool Encoder::Impl::fall_back_to_software(const CodecError& error) {
@@ -453,14 +459,7 @@ bool Encoder::Impl::fall_back_to_software(const CodecError& error) {
         return false;
     }
     // The hardware session may be unusable: whatever it still holds is lost with it.
-    codec = std::move(*software);
-    last_codec_pts = INT64_MIN;
-    take_extradata();
-    {
-        std::lock_guard lock(state_mutex);
-        rate_applied = rate;
-    }
-    publish();
+    install(std::move(*software), rate);
     return true;
 }
 
