@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,17 @@ namespace h = quenlaris::core::host;
 namespace lk = quenlaris::transport::link;
 namespace pc = quenlaris::proto::control;
 using namespace std::chrono_literals;
+
+// Waits for a condition the host reaches on its own threads.
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
 using quenlaris::test::link::run;
 using quenlaris::test::link::start;
 

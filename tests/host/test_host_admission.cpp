@@ -22,16 +22,6 @@ namespace core = quenlaris::core;
 namespace transport = quenlaris::transport;
 using Identity = crypto::identity::Identity;
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 const pc::ViewerMsg kHello = pc::ViewerMsg::Hello{1, "Quenlaris/0.4.4 (Visor; id=123456789)", pc::Capabilities::defaults()};
 
 asio::awaitable<bool> send_msg(lk::LinkHandle handle, pc::ViewerMsg message) {

@@ -20,16 +20,6 @@ namespace crypto = quenlaris::crypto;
 namespace transport = quenlaris::transport;
 using Identity = crypto::identity::Identity;
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
 using quenlaris::test::resident_bytes;
 
 // Sends, without pause, what a viewer that is not admitted may send: unreadable bytes, clock

@@ -18,17 +18,6 @@ namespace core = quenlaris::core;
 using quenlaris::platform::guard::RecordingGuard;
 using Request = RecordingGuard::Request;
 
-// Waits for a condition the host reaches on its own threads.
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 pc::ViewerMsg key(std::uint16_t usage, bool pressed, std::uint8_t mods = 0) {
     pc::InputEvent::Key k;
     k.code.usage = usage;
