@@ -220,6 +220,31 @@ TEST_F(BookSyncTest, ConcurrentSyncsRunOneAfterAnother) {
   EXPECT_TRUE(account::parse_copia(read_file(dir_b() / "account-book.json")));
 }
 
+TEST_F(BookSyncTest, ASecondSyncWaitsForTheFirst) {
+  // The first sync's request is held by the server until its limit; the second, started while the
+  // first waits, must not reach the server or finish before the first has given up.
+  server_->set_fault("/libreta", Fault::Hang);
+  account::ClientOptions short_limit = options_;
+  short_limit.timeout = std::chrono::milliseconds(600);
+  auto first = std::async(std::launch::async, [&] {
+    auto result = account::sync_book(*a_, {entry("id:1", "A")}, short_limit);
+    return std::make_pair(result.has_value(), std::chrono::steady_clock::now());
+  });
+  while (server_->count("POST", "/libreta") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->clear_faults();
+  auto second = std::async(std::launch::async, [&] {
+    auto result = account::sync_book(*b_, {entry("id:2", "B")}, options_);
+    return std::make_pair(result.has_value(), std::chrono::steady_clock::now());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server_->count("POST", "/libreta"), 1u);
+  auto [first_ok, first_end] = first.get();
+  auto [second_ok, second_end] = second.get();
+  EXPECT_FALSE(first_ok);
+  EXPECT_TRUE(second_ok);
+  EXPECT_LT(first_end, second_end);
+}
+
 TEST_F(BookSyncTest, AnExpiredTokenLogsOut) {
   ASSERT_TRUE(sync(*b_, {}));
   server_->expire_tokens("ana@example.com");
