@@ -1,3 +1,4 @@
+// The behaviour this implements is written at the top of account_server.h.
 #include "support/account/account_server.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -310,7 +312,11 @@ struct AccountServer::Impl {
       if (colon != std::string::npos) {
         std::string name = lower(trim(line.substr(0, colon)));
         std::string value = trim(line.substr(colon + 1));
-        if (name == "content-length") content_length = std::stoull(value);
+        if (name == "content-length") {
+          char* end = nullptr;
+          content_length = std::strtoull(value.c_str(), &end, 10);
+          if (end == value.c_str() || *end != '\0') content_length = kMaxBody + 1;
+        }
         if (name == "authorization" && value.starts_with("Bearer ")) token = value.substr(7);
       }
       line_start = line_end;
