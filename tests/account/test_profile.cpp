@@ -146,7 +146,8 @@ TEST(ProfileVerify, EveryFaultIsNotSigned) {
     EXPECT_EQ(verified.error(), "el perfil no está firmado por el servidor de Quenlaris") << c.name;
   }
   // An unusable built-in key refuses a good document.
-  for (std::string_view bad_key : {std::string_view(""), std::string_view("zz"), std::string_view(key().public_hex()).substr(2)}) {
+  const std::string bad_keys[] = {"", "zz", key().public_hex().substr(2), std::string(64, 'g')};
+  for (const auto& bad_key : bad_keys) {
     EXPECT_FALSE(profile::verify(signed_with(key(), good), bad_key));
   }
 }
