@@ -186,6 +186,7 @@ TEST_F(ProfileApplyTest, AppliesOnceAndKeepsTheTextAsReceived) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(outcome->applied);
   EXPECT_EQ(outcome->profile.server, "rdv.example:9000");
+  EXPECT_THAT(LogEnvironment::text(), ::testing::HasSubstr("perfil: «Empresa», servidor rdv.example:9000 (bloqueado)"));
   auto applied = profile::status(*config_);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->signature, received);
