@@ -1,6 +1,6 @@
 #pragma once
 // The account test server: an HTTPS account service on loopback for the tests, the benchmarks and
-// local trials (program ql_account_server). No other specification of the server exists; this is
+// local trials (program ql_account_server). This description is the whole contract of the server; this is
 // what it does.
 //
 // Transport. It listens on 127.0.0.1 (a free port unless one is given) and speaks HTTP/1.1 over
