@@ -10,6 +10,8 @@
 namespace quenlaris::app {
 
 Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) {
+    // The machine stays reachable with every window closed.
+    QApplication::setQuitOnLastWindowClosed(false);
     windows_ = new WindowManager(this);
     menus_ = new MenuBarController(this);
     windows_->onQuit = [this] { quit(); };
@@ -44,7 +46,11 @@ bool Shell::start(bool launchedAtLogin, bool loginItemEnabled) {
 }
 
 void Shell::handle(const InstanceRequest& request) {
-    if (request.show) windows_->showMain(request.startupId);
+    if (request.show) {
+        qInfo("otra copia pide la ventana principal");
+        windows_->showMain(request.startupId);
+    }
+    for (const QString& link : request.links) qInfo("enlace recibido: %s", qPrintable(link));
     for (const QString& link : request.links) emit model_->profileLinkOpened(link);
 }
 

@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
     int failed = 0;
     for (auto& make : apptest::registry()) {
         std::unique_ptr<QObject> test = make();
