@@ -1,7 +1,8 @@
 #include "app/desktop/system_events.h"
 
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 namespace quenlaris::app {
 
@@ -21,8 +22,13 @@ void LogindSystemEvents::holdIdle(const QString& why) {
     if (!bus_.isConnected()) return;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
     call << QStringLiteral("idle") << QStringLiteral("Quenlaris") << why << QStringLiteral("block");
-    QDBusReply<QDBusUnixFileDescriptor> reply = bus_.call(call, QDBus::Block, 5000);
-    if (reply.isValid()) inhibitor_ = reply.value();
+    // Asked without waiting: start-up does not stand still for logind.
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (reply.isValid()) inhibitor_ = reply.value();
+        w->deleteLater();
+    });
 }
 
 void LogindSystemEvents::prepareForSleep(bool sleeping) {
