@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QMenuBar>
 
+#include "app/desktop/activation.h"
+
 namespace quenlaris::app {
 
 WindowManager::WindowManager(QObject* parent) : QObject(parent) {
@@ -44,10 +46,10 @@ QMainWindow* WindowManager::mainWindow() { return findOrCreate(QStringLiteral("m
 
 void WindowManager::present(QWidget* window, const QString& startupId) {
     if (window == nullptr) return;
-    if (!startupId.isEmpty()) qputenv("DESKTOP_STARTUP_ID", startupId.toUtf8());
     window->show();
     window->raise();
     window->activateWindow();
+    Activation::forward(window, startupId);
 }
 
 void WindowManager::showMain(const QString& startupId) { present(mainWindow(), startupId); }

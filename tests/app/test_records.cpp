@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include "app/desktop/activation.h"
+#include "app/models/address_book.h"
 #include "app/models/core.h"
 #include "app/models/local_address.h"
 #include "app/models/records.h"
@@ -208,6 +210,26 @@ private slots:
         for (const auto& c : LocalAddress::candidates(linux, LocalAddress::linuxRank("wlp2s0"))) order << c.interface;
         QCOMPARE(order, (QStringList{"wlp2s0", "enp3s0", "eth0", "tun0", "docker0", "virbr0"}));
         QVERIFY(LocalAddress::candidates({}, LocalAddress::linuxRank("")).empty());
+    }
+
+    void contacts() {
+        QCOMPARE(AddressBook::decode("[]").value().size(), size_t(0));
+        const auto two = AddressBook::decode(
+            R"([{"alias":"Ana","device_id":null,"public_key":"K1"},{"alias":"Luis","device_id":123456789,"public_key":"K1","last_address":"10.0.0.2:7777","notes":"despacho"}])");
+        QVERIFY(two.has_value());
+        QVERIFY(!(*two)[0].deviceID.has_value());
+        QVERIFY(!(*two)[0].notes.has_value());
+        QCOMPARE((*two)[1].deviceID, std::optional<uint32_t>(123456789));
+        QCOMPARE((*two)[0].id(), (*two)[1].id());
+        QVERIFY(!AddressBook::decode(R"([{"alias":"Ana","public_key":"K1"},{"alias":"sin clave"}])").has_value());
+        QVERIFY(!AddressBook::decode(R"([{"alias":"Ana","public_key":"K1","device_id":"123"}])").has_value());
+        QVERIFY(!AddressBook::decode("").has_value());
+    }
+
+    void startupTimes() {
+        QCOMPARE(Activation::startupTime("quenlaris-123-host-_TIME98765"), 98765u);
+        QCOMPARE(Activation::startupTime("sin-tiempo"), 0u);
+        QCOMPARE(Activation::startupTime("x_TIME99999999999"), 0u);
     }
 
     void defaultRoute() {
