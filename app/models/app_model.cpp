@@ -58,7 +58,7 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent), 
     connect(this, &AppModel::profileLinkOpened, this, &AppModel::confirmProfile);
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() { shutdown(); }
 
 void AppModel::confirmProfile(const QString& link) {
     if (!host_) return;
@@ -155,6 +155,8 @@ void AppModel::shutdown() {
     // A blocking account call may still use the core on a worker thread.
     if (!QThreadPool::globalInstance()->waitForDone(5000)) {
         qCWarning(lcApp, "una llamada al servidor de cuentas sigue en curso; el núcleo no se libera");
+        // Kept for the rest of the process, so that no later release frees it under that call.
+        new std::shared_ptr<Core>(core_);
         return;
     }
     core_->shutdown();
