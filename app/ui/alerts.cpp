@@ -28,6 +28,8 @@ void MessageBoxAlerts::show(const Alert& alert) {
                         alert.text, alert.informativeText);
     box->setObjectName(QStringLiteral("alerta"));
     box->setStandardButtons(QMessageBox::Ok);
+    // Qt's own button texts are English unless its translations are installed.
+    box->button(QMessageBox::Ok)->setText(QStringLiteral("Aceptar"));
     box->open();
     box->raise();
     box->activateWindow();

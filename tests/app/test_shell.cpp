@@ -8,7 +8,10 @@
 #include <QTest>
 
 #include "app/models/app_model.h"
+#include "app/ui/alerts.h"
 #include "app/ui/shell.h"
+#include <QMessageBox>
+#include <QPushButton>
 #include "fake_ql/fake_ql.h"
 #include "support.h"
 #include "test_registry.h"
@@ -198,6 +201,57 @@ private slots:
         QCOMPARE(shell.windows()->mainWindow()->isVisible(), !hidden);
         // The tray's hooks are there either way.
         QVERIFY(bool(shell.menus()->showMainWindow));
+    }
+
+    void alertsAndConfirmation() {
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        MessageBoxAlerts alerts([main] { return main; });
+        // Texts from links and peers are shown as text, never as markup.
+        alerts.show(Alert{Alert::Style::Informational, "Quenlaris configurado para <b>Empresa</b>",
+                          "Se conecta por el servidor rdv.empresa:9000."});
+        auto* box = main->findChild<QMessageBox*>("alerta");
+        QVERIFY(box != nullptr);
+        QTRY_VERIFY(box->isVisible());
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), QStringLiteral("Quenlaris configurado para <b>Empresa</b>"));
+        screenshot(box, "alerta-perfil");
+        box->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(main->findChild<QMessageBox*>("alerta") == nullptr);
+
+        std::vector<bool> answers;
+        auto ask = [&] {
+            alerts.confirm(Confirmation{"¿Configurar Quenlaris con este enlace?",
+                                        "El enlace cambia el servidor de conexión de este equipo. Ábrelo solo si te lo ha "
+                                        "dado quien administra este equipo.",
+                                        "Configurar", "Cancelar"},
+                           [&](bool yes) { answers.push_back(yes); });
+            auto* q = main->findChild<QMessageBox*>("confirmacion");
+            return q;
+        };
+        QMessageBox* question = ask();
+        QVERIFY(question != nullptr);
+        QTRY_VERIFY(question->isVisible());
+        QCOMPARE(question->defaultButton()->text(), QStringLiteral("Cancelar"));
+        screenshot(question, "confirmar-enlace");
+        // Enter takes the default: cancel.
+        QTest::keyClick(question, Qt::Key_Return);
+        QTRY_COMPARE(answers, std::vector<bool>{false});
+        QTRY_VERIFY(main->findChild<QMessageBox*>("confirmacion") == nullptr);
+        question = ask();
+        for (QAbstractButton* b : question->buttons()) {
+            if (b->text() == QLatin1String("Configurar")) b->click();
+        }
+        QTRY_COMPARE(answers, (std::vector<bool>{false, true}));
+        QTRY_VERIFY(main->findChild<QMessageBox*>("confirmacion") == nullptr);
+        // Closed without an answer: no.
+        question = ask();
+        QTRY_VERIFY(question->isVisible());
+        question->close();
+        QTRY_COMPARE(answers, (std::vector<bool>{false, true, false}));
     }
 
     void trayIconWithATray() {
