@@ -4,6 +4,7 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTest>
@@ -206,6 +207,14 @@ private slots:
         junk.flush();
         QVERIFY(junk.waitForDisconnected(3000) || junk.state() == QLocalSocket::UnconnectedState);
         QCOMPARE(runSecond({}, env), 0);
+        // A client that stays silent is let go after 2 s.
+        QLocalSocket silent;
+        silent.connectToServer(home.path() + "/run/quenlaris/instancia");
+        QVERIFY(silent.waitForConnected(3000));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(silent.waitForDisconnected(6000));
+        QVERIFY(clock.elapsed() >= 1500);
 
         // A copy killed outright leaves its socket; the next start takes it over.
         ::kill(static_cast<pid_t>(first.process.processId()), SIGKILL);
