@@ -49,12 +49,27 @@ static bool decoder_open(VDecoder *d, const QlVideoSample *s) {
     return true;
 }
 
-int v_decode(VDecoder *d, const QlVideoSample *s) {
+/* The counter's blocks: bit i at (40 + 72 i, 40), 64 pixels, white for 1, in Gray code. */
+static int read_counter(const AVFrame *f) {
+    int i, gray = 0, v, shift;
+    if (f->width < 40 + 72 * 8 || f->height < 104) return -1;
+    for (i = 0; i < 8; ++i) {
+        int l = f->data[0][(40 + 32) * f->linesize[0] + 40 + i * 72 + 32];
+        if (l > 190) gray |= 1 << i;
+        else if (l >= 60) return -1;
+    }
+    v = gray;
+    for (shift = gray >> 1; shift != 0; shift >>= 1) v ^= shift;
+    return v;
+}
+
+int v_decode(VDecoder *d, const QlVideoSample *s, int *counter) {
     size_t size = 0;
     const uint8_t *data = ql_sample_data(s, &size);
     AVPacket *packet;
     AVFrame *frame;
     int result = 0, rc;
+    if (counter) *counter = -1;
     if (d->ctx == NULL || d->format_id != ql_sample_format_id(s)) {
         if (!decoder_open(d, s)) return -1;
     }
@@ -70,6 +85,7 @@ int v_decode(VDecoder *d, const QlVideoSample *s) {
         rc = avcodec_receive_frame(d->ctx, frame);
         if (rc == 0) {
             result = (frame->width == (int)ql_sample_width(s) && frame->height == (int)ql_sample_height(s)) ? 1 : -1;
+            if (counter && result == 1) *counter = read_counter(frame);
         } else if (rc != AVERROR(EAGAIN)) {
             result = -1;
         }
@@ -93,6 +109,8 @@ struct VRec {
     QlSession *free_on_disconnect;
     bool keep_first;
     QlVideoSample *kept;
+    int last_counter;
+    int advance, backwards, unclear;
 };
 
 VRec *v_rec_new(void) {
@@ -102,6 +120,7 @@ VRec *v_rec_new(void) {
     r->events = calloc(V_MAX_EVENTS, sizeof(VEvent));
     r->decode = true;
     r->decoder = v_decoder_new();
+    r->last_counter = -1;
     return r;
 }
 
@@ -144,6 +163,14 @@ int v_rec_after_free(VRec *r) {
     n = r->after_free;
     pthread_mutex_unlock(&r->mutex);
     return n;
+}
+
+void v_rec_counter(VRec *r, int *advance, int *backwards, int *unclear) {
+    pthread_mutex_lock(&r->mutex);
+    *advance = r->advance;
+    *backwards = r->backwards;
+    *unclear = r->unclear;
+    pthread_mutex_unlock(&r->mutex);
 }
 
 int v_rec_overlaps(VRec *r) {
@@ -212,7 +239,24 @@ void v_callback(void *user_data, QlViewerEvent event) {
         v.sample_height = ql_sample_height(event.sample);
         v.sample_display = ql_sample_display(event.sample);
         v.format_id = ql_sample_format_id(event.sample);
-        if (r->decode) v.decoded = v_decode(r->decoder, event.sample);
+        if (r->decode) {
+            int counter = -1;
+            v.decoded = v_decode(r->decoder, event.sample, &counter);
+            if (v.decoded == 1 && v.sample_display == 0) {
+                pthread_mutex_lock(&r->mutex);
+                if (counter < 0) {
+                    ++r->unclear;
+                } else {
+                    if (r->last_counter >= 0) {
+                        int step = (counter - r->last_counter + 256) % 256;
+                        if (step > 128) ++r->backwards;
+                        else r->advance += step;
+                    }
+                    r->last_counter = counter;
+                }
+                pthread_mutex_unlock(&r->mutex);
+            }
+        }
         if (r->keep_first) {
             pthread_mutex_lock(&r->mutex);
             if (r->kept == NULL && v.key) r->kept = ql_sample_retain(event.sample);

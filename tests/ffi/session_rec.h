@@ -51,10 +51,14 @@ int v_wait_full_stats(VRec *rec, int from, int ms);
 int v_count_kind(VRec *rec, uint32_t kind);
 
 /* Decodes one sample with libavcodec; 1 when a picture of the sample's size came out, 0 when the
- * decoder wants more, -1 on an error. A fresh decoder each call when `decoder` is NULL. */
+ * decoder wants more, -1 on an error. `counter` (may be NULL) receives the frame counter the
+ * picture shows (see ql_with_xvfb --counter), -1 when it cannot be read. */
 typedef struct VDecoder VDecoder;
 VDecoder *v_decoder_new(void);
 void v_decoder_free(VDecoder *decoder);
-int v_decode(VDecoder *decoder, const QlVideoSample *sample);
+int v_decode(VDecoder *decoder, const QlVideoSample *sample, int *counter);
+/* Counter pictures of display 0 decoded so far: the sum of forward steps, steps backwards,
+ * pictures where it could not be read. */
+void v_rec_counter(VRec *rec, int *advance, int *backwards, int *unclear);
 
 #endif

@@ -90,7 +90,7 @@ static int single_end(VRec *rec) {
 static void *decode_later(void *arg) {
     QlVideoSample *sample = arg;
     VDecoder *decoder = v_decoder_new();
-    intptr_t ok = v_decode(decoder, sample) == 1;
+    intptr_t ok = v_decode(decoder, sample, NULL) == 1;
     v_decoder_free(decoder);
     return (void *)ok;
 }
@@ -413,7 +413,7 @@ void group_session_queues(void) {
         QlVideoSample *kept = v_rec_take_kept(rec);
         VDecoder *decoder = v_decoder_new();
         REQUIRE(kept != NULL);
-        CHECK(v_decode(decoder, kept) == 1);
+        CHECK(v_decode(decoder, kept, NULL) == 1);
         v_decoder_free(decoder);
         ql_sample_release(kept);
     }
@@ -546,4 +546,62 @@ void group_session_args(void) {
     close(fd);
     v_rec_free(rec);
     ql_core_free(core);
+}
+
+/* On a private X server: the picture of the real screen decodes with its counter advancing, and a
+ * key pressed here reaches the window that has the focus there. */
+void group_session_x11(void) {
+    Host a;
+    VRec *rec;
+    QlSession *s;
+    const char *keys = getenv("QL_KEY_PROBE");
+    int size, advance = 0, backwards = 0, unclear = 0, n;
+    int64_t until;
+    char *text = NULL;
+    VEvent e;
+
+    REQUIRE(keys != NULL && getenv("DISPLAY") != NULL);
+    REQUIRE(host_start(&a));
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, a.address, a.key, a.password, QL_MODE_CONTROL, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    size = v_wait(rec, 0, QL_VIEWER_VIDEO_SIZE, WAIT);
+    REQUIRE(size >= 0);
+    e = v_get(rec, size);
+    CHECK(e.raw.code == 0 && e.raw.arg == 1280 && e.raw.height == 800); /* the Xvfb's screen */
+    REQUIRE(v_wait_decoded(rec, size, false, WAIT) > size);
+    until = h_now_ms() + WAIT;
+    while (h_now_ms() < until) {
+        v_rec_counter(rec, &advance, &backwards, &unclear);
+        if (advance >= 10) break;
+        h_sleep_ms(100);
+    }
+    CHECK(advance >= 10);
+    CHECK(backwards == 0);
+    n = v_count(rec);
+    {
+        int i;
+        for (i = 0; i < n; ++i) {
+            VEvent f = v_get(rec, i);
+            if (f.raw.kind == QL_VIEWER_FRAME) CHECK(f.decoded >= 0);
+        }
+    }
+
+    /* HID usage 4 is the key of "a". */
+    ql_session_key(s, 4, true, 0);
+    ql_session_key(s, 4, false, 0);
+    until = h_now_ms() + WAIT;
+    while (h_now_ms() < until) {
+        free(text);
+        text = h_read_file(keys);
+        if (text != NULL && strstr(text, "press ") != NULL && strstr(text, "release ") != NULL) break;
+        h_sleep_ms(100);
+    }
+    CHECK_CONTAINS(text, "press ");
+    CHECK_CONTAINS(text, "release ");
+    free(text);
+    ql_session_free(s);
+    check_every_event(rec);
+    host_end(&a);
+    v_rec_free(rec);
 }
