@@ -173,6 +173,17 @@ void group_session_video(void) {
         CHECK(e.has_text);
     }
 
+    /* A folder request comes back as FS_DONE with its id: success with "", or failure with a text. */
+    n = v_count(rec);
+    CHECK(ql_session_fs_mkdir(s, 4243, NULL, "nueva"));
+    listing = v_wait(rec, n, QL_VIEWER_FS_DONE, WAIT);
+    CHECK(listing >= 0);
+    if (listing >= 0) {
+        e = v_get(rec, listing);
+        CHECK(e.raw.code == 4243 && e.has_text);
+        CHECK(e.raw.arg == 1 ? e.text[0] == '\0' : (e.raw.arg == 0 && e.text[0] != '\0'));
+    }
+
     /* Freeing ends it: the host hears a user close and nothing more reaches this side. */
     ql_session_free(s);
     v_rec_mark_freed(rec);
@@ -227,7 +238,7 @@ void group_session_ends(void) {
     QlCore *third;
     VRec *rec;
     QlSession *s;
-    char address[64], *key;
+    char address[64], *key, *text;
     uint16_t port;
     int fd, end, auth;
     VEvent e;
@@ -252,6 +263,21 @@ void group_session_ends(void) {
     CHECK(!ql_session_select_display(s, 0));
     ql_session_free(s);
     check_every_event(rec);
+    v_rec_free(rec);
+
+    /* An IPv6 address parses, but the session's socket is IPv4: one CONNECT_FAILED with a text. */
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, "[::1]:7777", NULL, NULL, QL_MODE_CONTROL, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    text = ql_session_peer_ip(s);
+    CHECK_STR(text, "::1");
+    ql_string_free(text);
+    CHECK(v_wait(rec, 0, QL_VIEWER_DISCONNECTED, 60000) == 0);
+    h_sleep_ms(200);
+    CHECK(v_count(rec) == 1);
+    e = v_get(rec, 0);
+    CHECK(e.raw.code == QL_DISCONNECT_CONNECT_FAILED && e.has_text && e.text[0] != '\0');
+    ql_session_free(s);
     v_rec_free(rec);
 
     /* A pinned key of another machine: one CONNECT_FAILED naming it, before any CONNECTED. */
