@@ -21,7 +21,7 @@ typedef struct Viewer {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     bool pinned;
-    QlSession *session; /* set before the first callback can read it */
+    QlSession *session; /* under the mutex: set once ql_session_connect returned */
     bool ended;
     uint32_t end_code;
     char end_text[512];
@@ -172,7 +172,13 @@ static void on_event(void *user_data, QlViewerEvent e) {
     switch (e.kind) {
     case QL_VIEWER_CONNECTED: {
         const char *lf = e.text ? strchr(e.text, '\n') : NULL;
-        char *fp = ql_session_host_fingerprint(v->session), *key = ql_session_host_key(v->session);
+        QlSession *session;
+        char *fp, *key;
+        pthread_mutex_lock(&v->mutex);
+        session = v->session;
+        pthread_mutex_unlock(&v->mutex);
+        fp = ql_session_host_fingerprint(session);
+        key = ql_session_host_key(session);
         if (lf != NULL) say("anfitrión: %.*s (%s), %u pantalla(s)", (int)(lf - e.text), e.text, lf + 1, e.code);
         say("huella del anfitrión: %s", fp ? fp : "?");
         if (!v->pinned) {
