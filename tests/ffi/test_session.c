@@ -154,10 +154,17 @@ void group_session_video(void) {
 
     /* Pause: the frames stop; resuming brings a key frame that decodes. */
     CHECK(ql_session_set_video_paused(s, true));
-    h_sleep_ms(700);
-    before = v_count_kind(rec, QL_VIEWER_FRAME);
-    h_sleep_ms(1000);
-    CHECK(v_count_kind(rec, QL_VIEWER_FRAME) == before);
+    {
+        /* Frames already on their way still arrive; then a whole second passes without one. */
+        bool stopped = false;
+        int64_t until = h_now_ms() + WAIT;
+        while (!stopped && h_now_ms() < until) {
+            before = v_count_kind(rec, QL_VIEWER_FRAME);
+            h_sleep_ms(1000);
+            stopped = v_count_kind(rec, QL_VIEWER_FRAME) == before;
+        }
+        CHECK(stopped);
+    }
     n = v_count(rec);
     CHECK(ql_session_set_video_paused(s, false));
     CHECK(v_wait_decoded(rec, n, true, WAIT) >= n);
