@@ -236,6 +236,18 @@ void group_session_approval(void) {
     CHECK(h_events_wait(a.events, 0, QL_HOST_APPROVAL_REQUESTED, 0) >= 0);
     ql_session_free(s);
     check_every_event(rec);
+    v_rec_free(rec);
+
+    /* An empty password is a password (a wrong one here), not a request for approval. */
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, a.address, a.key, "", QL_MODE_VIEW, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    pending = v_wait(rec, 0, QL_VIEWER_AUTH, WAIT);
+    REQUIRE(pending >= 0);
+    CHECK(v_get(rec, pending).raw.code == QL_AUTH_PASSWORD);
+    CHECK(h_events_count_kind(a.events, QL_HOST_APPROVAL_REQUESTED, NULL) == 1);
+    ql_session_free(s);
+    check_every_event(rec);
     host_end(&a);
     v_rec_free(rec);
 }
