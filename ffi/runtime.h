@@ -33,6 +33,8 @@ class RendezvousManager;
 
 namespace quenlaris::ffi {
 
+class SessionBook;
+
 // Time limits of a direct attempt; tests shorten them.
 struct DirectTimings {
     // From the accepted QUIC connection to the finished Noise handshake.
@@ -186,5 +188,7 @@ struct QlCore {
     std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;
     std::shared_ptr<quenlaris::ffi::TaskSet> tasks = std::make_shared<quenlaris::ffi::TaskSet>();
+    // The viewer sessions opened from this core, released before its runtime stops.
+    std::shared_ptr<quenlaris::ffi::SessionBook> sessions;
     quenlaris::ffi::DirectTimings timings;
 };
