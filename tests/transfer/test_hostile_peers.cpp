@@ -105,7 +105,6 @@ TEST_F(ScriptedViewer, LyingCutAndAbandonedStreamsLeaveNothing) {
     const Case cases[] = {
         {"one byte more than announced", header(1, "mas.bin", content.size() - 1), content, End::Finish},
         {"one byte less than announced", header(1, "menos.bin", content.size() + 1), content, End::Finish},
-        {"abandoned mid-file", header(1, "cortado.bin", content.size() * 2), content, End::Abandon},
         {"more than the disk holds", header(1, "enorme.bin", std::uint64_t{1} << 62), content, End::Finish},
     };
     for (const auto& c : cases) {
@@ -114,16 +113,27 @@ TEST_F(ScriptedViewer, LyingCutAndAbandonedStreamsLeaveNothing) {
         EXPECT_EQ(notice(), kAbort1);
         EXPECT_TRUE(names_in(host_downloads).empty()) << *names_in(host_downloads).begin();
     }
-    // Streams that end before or inside their header only log; the next file arrives as usual.
+    // A stream abandoned mid-file fails (or, reset before its header was read, is only logged);
+    // streams that end before or inside their header only log; the next file arrives as usual.
+    (void)send_file(header(3, "cortado.bin", content.size() * 2), content, End::Abandon);
     ASSERT_TRUE(send_file({}, "", End::Finish));
     ASSERT_TRUE(send_file({0x01, 0x05, 0x61}, "", End::Finish));
     ASSERT_TRUE(send_file(header(2, "bien.bin", content.size()), content));
-    ASSERT_EQ(notice(), pc::FileMsg(pc::FileMsg::Done{2}));
+    for (;;) {
+        auto n = notice();
+        if (n == pc::FileMsg(pc::FileMsg::Abort{3, pc::FileAbort::WriteFailed})) continue;
+        ASSERT_EQ(n, pc::FileMsg(pc::FileMsg::Done{2}));
+        break;
+    }
     EXPECT_EQ(read_all(host_downloads / "bien.bin"), content);
-    EXPECT_EQ(names_in(host_downloads), (std::set<std::string>{"bien.bin"}));
+    EXPECT_TRUE(eventually([&] { return names_in(host_downloads) == std::set<std::string>{"bien.bin"}; }));
     // The host told of its progress on the way.
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), (pc::FileMsg::Progress{2, content.size()}));
+    std::vector<std::uint64_t> told;
+    for (const auto& p : progress)
+        if (p.id == 2) told.push_back(p.bytes);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), content.size());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
 }
 
 TEST_F(ScriptedViewer, LinksWhereFilesLand) {

@@ -1,0 +1,186 @@
+// Files over a session link on loopback: the goodput of a file sent from disk to disk (header,
+// sealed chunks, reads and writes on the blocking pool, the hidden file given its name) against the
+// same bytes through a bare unidirectional QUIC stream between two endpoints with the product's
+// transport settings, memory to memory, measured in the same run; the process's peak resident
+// growth during the sends (both ends live here); and a folder of 10,000 entries listed directly
+// and carried over the link as the host's answer (encoded, sent, received and decoded).
+// Prints name=value lines.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/transfer.h"
+#include "proto/framing.h"
+#include "support/tempdir.h"
+#include "tests/link/loopback.h"
+
+namespace {
+
+namespace lk = quenlaris::transport::link;
+namespace ct = quenlaris::core::transfer;
+namespace pc = quenlaris::proto::control;
+using Clock = std::chrono::steady_clock;
+using quenlaris::test::link::ConnectionPair;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// VmHWM or VmRSS of this process, in bytes.
+std::size_t status_kb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Resets the resident high-water mark to the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void make_file(const std::filesystem::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (std::size_t done = 0; done < size; done += block.size()) {
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+    }
+}
+
+struct Links {
+    ConnectionPair pair;
+    lk::Link viewer, host;
+};
+
+Links open_links(quenlaris::runtime::Runtime& rt) {
+    auto viewer_id = *quenlaris::crypto::identity::Identity::generate();
+    auto host_id = *quenlaris::crypto::identity::Identity::generate();
+    auto pair = ConnectionPair::open(rt);
+    auto [v, h] = quenlaris::test::link::handshake(rt, pair.dialer, pair.listener, viewer_id, host_id);
+    if (!v || !h) throw std::runtime_error("no link");
+    return Links{std::move(pair), std::move(*v), std::move(*h)};
+}
+
+// One file from disk to disk over the link; the seconds it took (negative on failure).
+double send_once(quenlaris::runtime::Runtime& rt, Links& l, const std::filesystem::path& from,
+                 const std::filesystem::path& into) {
+    auto& pool = rt.blocking_pool();
+    const auto start = Clock::now();
+    auto receiving = quenlaris::test::link::start(
+        rt, [](lk::FileRx& rx, asio::thread_pool& pool, std::filesystem::path into) -> asio::awaitable<bool> {
+            auto stream = co_await rx.recv();
+            if (!stream) co_return false;
+            auto header = co_await ct::read_incoming_header(*stream);
+            if (!header) co_return false;
+            auto placed = co_await ct::receive_into(pool, *stream, *header, std::move(into), nullptr);
+            co_return placed.has_value();
+        }(l.host.receiver.files, pool, into));
+    auto sent = quenlaris::test::link::run(
+        rt, ct::send_file(pool, l.viewer.handle, 1, from, std::nullopt, nullptr), std::chrono::seconds(600));
+    const bool received = quenlaris::test::link::wait(receiving, std::chrono::seconds(600));
+    if (!sent || !received) return -1;
+    return seconds_since(start);
+}
+
+// The same bytes through a bare unidirectional stream, memory to memory.
+double raw_once(quenlaris::runtime::Runtime& rt, std::size_t size) {
+    auto pair = ConnectionPair::open(rt);
+    const auto start = Clock::now();
+    auto reading = quenlaris::test::link::start(
+        rt, [](quenlaris::transport::Connection conn) -> asio::awaitable<std::size_t> {
+            auto stream = co_await conn.accept_uni();
+            if (!stream) co_return 0;
+            std::vector<std::uint8_t> buffer(1 << 16);
+            std::size_t total = 0;
+            for (;;) {
+                auto n = co_await stream->read(buffer);
+                if (!n || !*n) break;
+                total += **n;
+            }
+            co_return total;
+        }(pair.listener));
+    quenlaris::test::link::run(
+        rt,
+        [](quenlaris::transport::Connection conn, std::size_t size) -> asio::awaitable<bool> {
+            auto stream = co_await conn.open_uni();
+            if (!stream) co_return false;
+            std::vector<std::uint8_t> block(ct::kChunk, 0x5A);
+            for (std::size_t done = 0; done < size; done += block.size()) {
+                const std::span<const std::uint8_t> piece(block.data(), std::min(block.size(), size - done));
+                auto w = co_await stream->write_all(piece);
+                if (!w) co_return false;
+            }
+            co_return stream->finish().has_value();
+        }(pair.dialer, size),
+        std::chrono::seconds(600));
+    const auto got = quenlaris::test::link::wait(reading, std::chrono::seconds(600));
+    if (got != size) return -1;
+    return seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+    quenlaris::runtime::Runtime rt;
+    quenlaris::test::TempDir tmp;
+    const auto src = tmp.path() / "origen";
+    const auto dst = tmp.path() / "destino";
+    std::filesystem::create_directories(src);
+    constexpr std::size_t kGiB = std::size_t{1} << 30;
+
+    const double raw = raw_once(rt, kGiB);
+    std::printf("raw_stream_mbps=%.1f\n", raw > 0 ? kGiB * 8.0 / raw / 1e6 : 0.0);
+
+    for (const std::size_t size : {kGiB, kGiB / 4}) {
+        make_file(src / "archivo.bin", size);
+        auto links = open_links(rt);
+        const auto before = status_kb("VmRSS");
+        reset_peak();
+        const double t = send_once(rt, links, src / "archivo.bin", dst);
+        const double peak_mb = static_cast<double>(status_kb("VmHWM") - std::min(before, status_kb("VmHWM"))) / (1 << 20);
+        std::filesystem::remove_all(dst);
+        std::filesystem::remove(src / "archivo.bin");
+        if (size == kGiB) {
+            const double mbps = t > 0 ? size * 8.0 / t / 1e6 : 0.0;
+            std::printf("file_send_mbps=%.1f\n", mbps);
+            std::printf("file_send_ratio=%.3f\n", raw > 0 && t > 0 ? raw / t : 0.0);
+            std::printf("file_send_peak_rss_mb=%.1f\n", peak_mb);
+        } else {
+            std::printf("file_send_peak_rss_256m_mb=%.1f\n", peak_mb);
+        }
+    }
+
+    // A folder of 10,000 entries: listed directly, and as the host's answer over the link.
+    const auto folder = tmp.path() / "carpeta";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 10'000; ++i) std::ofstream(folder / ("archivo-" + std::to_string(i) + ".txt")) << "x";
+    auto start = Clock::now();
+    auto direct = quenlaris::core::fs::list(folder.string());
+    const double direct_ms = seconds_since(start) * 1000;
+    auto links = open_links(rt);
+    start = Clock::now();
+    auto over = quenlaris::test::link::run(
+        rt, [](lk::LinkHandle host, lk::ControlRx& rx, std::string path) -> asio::awaitable<std::size_t> {
+            pc::HostMsg answer = pc::HostMsg::FsResponse{pc::FsReply::Listing{1, quenlaris::core::fs::list(path)}};
+            auto body = quenlaris::proto::framing::encode(answer);
+            if (!body) co_return 0;
+            auto sent = co_await host.send_control(std::move(*body));
+            if (!sent) co_return 0;
+            auto got = co_await rx.recv();
+            if (!got) co_return 0;
+            auto decoded = quenlaris::proto::framing::decode<pc::HostMsg>(*got);
+            if (!decoded) co_return 0;
+            const auto& reply = std::get<pc::HostMsg::FsResponse>(*decoded).reply;
+            const auto& listing = std::get<pc::FsReply::Listing>(reply).result;
+            co_return listing ? listing->entries.size() : 0;
+        }(links.host.handle, links.viewer.receiver.control, folder.string()));
+    const double over_ms = seconds_since(start) * 1000;
+    std::printf("fs_list_10k_direct_ms=%.1f\n", direct ? direct_ms : -1.0);
+    std::printf("fs_list_10k_ms=%.1f\n", over == 10'000 ? over_ms : -1.0);
+    std::printf("fs_list_10k_ratio=%.2f\n", direct && over == 10'000 && direct_ms > 0 ? over_ms / direct_ms : 0.0);
+    return 0;
+}
