@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "crypto/seal.h"
+#include "core/transfer_tasks.h"
 #include "transfer/transfer_fixture.h"
 
 namespace quenlaris::test::transfer {
@@ -233,6 +234,115 @@ TEST(ReceiveBody, AWriteFailureStopsTheStream) {
     }(h->receiver.files, rt.blocking_pool()));
     EXPECT_EQ(result, "error de disco: No space left on device");
     EXPECT_EQ(link::wait(sender), std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace quenlaris::test::transfer
+
+namespace quenlaris::test::transfer {
+namespace {
+
+// The clipboard branch of the viewer's receive task, its tables filled by hand: the files of a
+// set land in the set's folder, the set is announced once and advances as one, and each file's
+// end goes to the completion queue; a file of the table without a set record is reported as an
+// ordinary one; an id nobody expects is refused.
+TEST(ViewerReceive, CopiedFilesReportAsOneSet) {
+    runtime::Runtime rt{2};
+    test::TempDir tmp;
+    auto viewer_id = *crypto::identity::Identity::generate();
+    auto host_id = *crypto::identity::Identity::generate();
+    auto pair = link::ConnectionPair::open(rt);
+    auto [v, h] = link::handshake(rt, std::move(pair.dialer), std::move(pair.listener), viewer_id, host_id);
+    ASSERT_TRUE(v && h);
+
+    const std::vector<pc::ClipboardEntry> entries{{"Fotos", 0, true}, {"Fotos/a.jpg", 100'000, false},
+                                                  {"Fotos/b.jpg", 50'000, false}};
+    const auto set = core::clipboard_files::Conjunto::nuevo(0x8000'0010u, entries);
+    auto expected = std::make_shared<ct::Destinations>();
+    auto sets = std::make_shared<ct::IncomingSets>();
+    const auto folder = tmp.path() / "copia";
+    for (std::uint32_t id : {0x8000'0011u, 0x8000'0012u}) {
+        expected->put(id, folder);
+        sets->put(id, set);
+    }
+    expected->put(0x8000'0020u, folder);  // in the table, without a set record
+
+    auto [events_tx, events_rx] = runtime::channel<Event>(rt.executor(), 256);
+    auto [notices_tx, notices_rx] = runtime::channel<core::clipboard_files::Notice>(rt.executor(), 16);
+    ct::ViewerContext context{
+        .blocking = &rt.blocking_pool(),
+        .link = v->handle,
+        .events = events_tx,
+        .transfers = std::make_shared<ct::ViewerTransfers>(),
+        .download_dir = std::nullopt,
+        .expected = expected,
+        .sets = sets,
+        .notices = notices_tx,
+    };
+    asio::co_spawn(
+        rt.executor(),
+        [](lk::FileRx& rx, ct::ViewerContext context) -> asio::awaitable<void> {
+            while (auto stream = co_await rx.recv()) {
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               ct::viewer_receive(std::move(*stream), context), asio::detached);
+            }
+        }(v->receiver.files, context),
+        asio::detached);
+
+    const auto a = pattern(100'000, 6), b = pattern(50'000, 7), loose = pattern(10, 8);
+    auto first = link::start(rt, push(h->handle, header(0x8000'0011u, "a.jpg", a.size()), a, End::Finish));
+    auto second = link::start(rt, push(h->handle, header(0x8000'0012u, "b.jpg", b.size()), b, End::Finish));
+    EXPECT_TRUE(link::wait(first));
+    EXPECT_TRUE(link::wait(second));
+    (void)run(rt, push(h->handle, header(0x8000'0020u, "suelto.txt", loose.size()), loose, End::Finish));
+    EXPECT_FALSE(run(rt, push(h->handle, header(0x8000'0030u, "nadie.txt", 16 * ct::kChunk * 64),
+                              pattern(16 * ct::kChunk, 9), End::Finish, 64)));
+
+    std::set<std::pair<std::uint32_t, bool>> notices;
+    for (int i = 0; i < 3; ++i) {
+        auto n = run(rt, notices_rx.recv());
+        ASSERT_TRUE(n.has_value());
+        notices.insert(*n);
+    }
+    EXPECT_EQ(notices, (std::set<std::pair<std::uint32_t, bool>>{
+                           {0x8000'0011u, true}, {0x8000'0012u, true}, {0x8000'0020u, true}}));
+    // The loose file's outcome comes after its notice.
+    std::vector<Event> seen;
+    while (true) {
+        auto e = run(rt, [](runtime::Receiver<Event>& rx) -> asio::awaitable<std::optional<Event>> {
+            co_return rx.try_recv();
+        }(events_rx));
+        if (!e) {
+            if (!seen.empty() && std::holds_alternative<Event::FileComplete>(seen.back())) break;
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        seen.push_back(std::move(*e));
+    }
+    int announced = 0;
+    std::uint64_t most = 0;
+    for (const auto& e : seen) {
+        if (const auto* in = std::get_if<Event::FileIncoming>(&e); in && in->id == set.id) {
+            ++announced;
+            EXPECT_EQ(in->name, "Fotos (2 archivos)");
+            EXPECT_EQ(in->size, 150'000u);
+        }
+        if (const auto* p = std::get_if<Event::FileProgress>(&e); p && p->id == set.id) {
+            EXPECT_FALSE(p->sending);
+            EXPECT_EQ(p->total, 150'000u);
+            most = std::max(most, p->done);
+        }
+        if (const auto* f = std::get_if<Event::FileFailed>(&e)) ADD_FAILURE() << f->reason;
+    }
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(most, 150'000u);
+    const auto& last = std::get<Event::FileComplete>(seen.back());
+    EXPECT_EQ(last.id, 0x8000'0020u);
+    EXPECT_EQ(last.path, (folder / "suelto.txt").string());
+    EXPECT_EQ(read_all(folder / "a.jpg"), a);
+    EXPECT_EQ(read_all(folder / "b.jpg"), b);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"a.jpg", "b.jpg", "suelto.txt"}));
+    v->receiver.files.close();
 }
 
 }  // namespace
