@@ -3,7 +3,7 @@
 // same bytes through a bare unidirectional QUIC stream between two endpoints with the product's
 // transport settings, memory to memory, measured in the same run; the process's peak resident
 // growth during the sends (both ends live here); and a folder of 10,000 entries listed directly
-// and carried over the link as the host's answer (encoded, sent, received and decoded).
+// and through a real host and viewer session, from the viewer's command to its listing event.
 // Prints name=value lines.
 #include <sys/stat.h>
 
@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/synthetic.h"
+#include "core/auth.h"
+#include "core/config.h"
 #include "core/fs.h"
+#include "core/host.h"
 #include "core/transfer.h"
+#include "core/viewer.h"
 #include "proto/framing.h"
 #include "support/tempdir.h"
 #include "tests/link/loopback.h"
@@ -122,6 +127,84 @@ double raw_once(quenlaris::runtime::Runtime& rt, std::size_t size) {
     return seconds_since(start);
 }
 
+// A host serving a files-only viewer session on loopback; the milliseconds from the viewer's
+// list command to its listing event of `path` (negative on failure).
+double list_over_session(quenlaris::runtime::Runtime& rt, const std::string& path) {
+    namespace h = quenlaris::core::host;
+    namespace vw = quenlaris::core::viewer;
+    auto host_id = *quenlaris::crypto::identity::Identity::generate();
+    auto viewer_id = *quenlaris::crypto::identity::Identity::generate();
+    auto policy = quenlaris::core::auth::AccessPolicy::from_settings(quenlaris::core::config::Settings{});
+    const auto password = *policy.rotate_session_password();
+    auto shared = std::make_shared<quenlaris::core::auth::SharedPolicy>(std::move(policy));
+    auto host = h::Host::with_shared_policy(quenlaris::crypto::identity::Identity::from_secret(host_id.secret()),
+                                            h::HostInfo::from("Banco", "12"), shared);
+    h::HostServices services;
+    services.capture = quenlaris::capture::Source::synthetic({});
+    services.blocking = &rt.blocking_pool();
+    services.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
+    auto served = std::make_shared<h::Host>(h::Host::with_services(std::move(host), std::move(services)));
+
+    auto pair = ConnectionPair::open(rt);
+    auto [v, hl] = quenlaris::test::link::handshake(rt, pair.dialer, pair.listener, viewer_id, host_id);
+    if (!v || !hl) return -1;
+    auto host_link = std::make_shared<lk::Link>(std::move(*hl));
+    auto host_task = quenlaris::runtime::spawn(rt.executor(), [served, host_link]() -> asio::awaitable<void> {
+        auto link = std::move(*host_link);
+        (void)co_await served->serve(std::move(link));
+    });
+
+    auto [in_tx, in_rx] = quenlaris::runtime::channel<quenlaris::proto::input::InputEvent>(rt.executor(), vw::kInputQueue);
+    auto [cmd_tx, cmd_rx] = quenlaris::runtime::channel<vw::ViewerCommand>(rt.executor(), vw::kCommandQueue);
+    auto [ev_tx, ev_rx] = quenlaris::runtime::channel<vw::ViewerEvent>(rt.executor(), vw::kEventQueue);
+    vw::ViewerConfig config;
+    config.password = password;
+    config.mode = quenlaris::proto::control::SessionMode::FilesOnly;
+    vw::ViewerServices vs;
+    vs.blocking = &rt.blocking_pool();
+    vs.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
+    vs.clipboard = [] { return std::make_unique<quenlaris::platform::clipboard::MemoryClipboard>(); };
+    struct Parts {
+        lk::Link link;
+        vw::ViewerConfig config;
+        quenlaris::runtime::Sender<vw::ViewerEvent> events;
+        quenlaris::runtime::Receiver<quenlaris::proto::input::InputEvent> input;
+        quenlaris::runtime::Receiver<vw::ViewerCommand> commands;
+        vw::ViewerServices services;
+    };
+    auto parts = std::make_shared<Parts>(Parts{std::move(*v), config, std::move(ev_tx), std::move(in_rx),
+                                               std::move(cmd_rx), vs});
+    auto viewer_task = quenlaris::runtime::spawn(rt.executor(), [parts]() -> asio::awaitable<void> {
+        (void)co_await vw::run(std::move(parts->link), std::move(parts->config), std::move(parts->events),
+                               std::move(parts->input), std::move(parts->commands), std::move(parts->services));
+    });
+    double ms = -1;
+    auto waited = quenlaris::test::link::run(
+        rt,
+        [](quenlaris::runtime::Receiver<vw::ViewerEvent>& rx, quenlaris::runtime::Sender<vw::ViewerCommand> commands,
+           std::string path) -> asio::awaitable<double> {
+            while (auto e = co_await rx.recv()) {
+                if (std::holds_alternative<vw::ViewerEvent::Started>(*e)) break;
+            }
+            const auto start = Clock::now();
+            (void)commands.try_send(vw::ViewerCommand::FsList{1, path});
+            while (auto e = co_await rx.recv()) {
+                if (const auto* l = std::get_if<vw::ViewerEvent::FsListing>(&*e)) {
+                    if (!l->listing || l->listing->entries.size() != 10'000) co_return -1.0;
+                    co_return seconds_since(start) * 1000;
+                }
+            }
+            co_return -1.0;
+        }(ev_rx, cmd_tx, path),
+        std::chrono::seconds(120));
+    ms = waited;
+    for (const auto& task : {viewer_task, host_task}) {
+        task.abort();
+        asio::co_spawn(rt.executor(), task.join(), asio::use_future).wait_for(std::chrono::seconds(30));
+    }
+    return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -161,26 +244,9 @@ int main() {
     auto start = Clock::now();
     auto direct = quenlaris::core::fs::list(folder.string());
     const double direct_ms = seconds_since(start) * 1000;
-    auto links = open_links(rt);
-    start = Clock::now();
-    auto over = quenlaris::test::link::run(
-        rt, [](lk::LinkHandle host, lk::ControlRx& rx, std::string path) -> asio::awaitable<std::size_t> {
-            pc::HostMsg answer = pc::HostMsg::FsResponse{pc::FsReply::Listing{1, quenlaris::core::fs::list(path)}};
-            auto body = quenlaris::proto::framing::encode(answer);
-            if (!body) co_return 0;
-            auto sent = co_await host.send_control(std::move(*body));
-            if (!sent) co_return 0;
-            auto got = co_await rx.recv();
-            if (!got) co_return 0;
-            auto decoded = quenlaris::proto::framing::decode<pc::HostMsg>(*got);
-            if (!decoded) co_return 0;
-            const auto& reply = std::get<pc::HostMsg::FsResponse>(*decoded).reply;
-            const auto& listing = std::get<pc::FsReply::Listing>(reply).result;
-            co_return listing ? listing->entries.size() : 0;
-        }(links.host.handle, links.viewer.receiver.control, folder.string()));
-    const double over_ms = seconds_since(start) * 1000;
+    const double over_ms = list_over_session(rt, folder.string());
     std::printf("fs_list_10k_direct_ms=%.1f\n", direct ? direct_ms : -1.0);
-    std::printf("fs_list_10k_ms=%.1f\n", over == 10'000 ? over_ms : -1.0);
-    std::printf("fs_list_10k_ratio=%.2f\n", direct && over == 10'000 && direct_ms > 0 ? over_ms / direct_ms : 0.0);
+    std::printf("fs_list_10k_ms=%.1f\n", over_ms);
+    std::printf("fs_list_10k_ratio=%.2f\n", direct && over_ms > 0 && direct_ms > 0 ? over_ms / direct_ms : 0.0);
     return 0;
 }
