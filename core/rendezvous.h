@@ -336,6 +336,7 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   std::optional<signaling::Signaling> signaling_;
   mutable std::mutex supervisor_mutex_;
   std::optional<runtime::TaskHandle> supervisor_;
+  std::atomic<bool> stopped_{false};
   runtime::AsyncMutex incoming_mutex_;
   runtime::HeldReceiver<IncomingSession> incoming_rx_;
   runtime::AsyncMutex outgoing_mutex_;

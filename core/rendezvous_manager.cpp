@@ -57,13 +57,19 @@ std::shared_ptr<RendezvousManager> RendezvousManager::start_inner(
   m->outgoing_rx_ = runtime::HeldReceiver<OutgoingSignal>(executor, std::move(out_rx));
 
   // 4. The supervising task (strong), then the watchdogs (weak, detached).
+  // A task spawned from a worker may start at once on this thread: no lock is held meanwhile.
+  auto body = [m, serve_into, out_tx]() -> asio::awaitable<void> {
+    auto task = supervise(m, serve_into, out_tx);
+    co_await std::move(task);
+  };
+  auto supervisor = runtime::spawn(executor, std::move(body));
   {
     std::lock_guard lock(m->supervisor_mutex_);
-    auto body = [m, serve_into, out_tx]() -> asio::awaitable<void> {
-      auto task = supervise(m, serve_into, out_tx);
-      co_await std::move(task);
-    };
-    m->supervisor_ = runtime::spawn(executor, std::move(body));
+    if (m->stopped_.load()) {
+      supervisor.abort();  // stopped before the handle was kept
+    } else {
+      m->supervisor_ = std::move(supervisor);
+    }
   }
   std::weak_ptr<RendezvousManager> weak = m;
   runtime::spawn(executor, [weak] { return suspension_watchdog(weak); });
@@ -76,6 +82,7 @@ void RendezvousManager::stop() {
   std::optional<runtime::TaskHandle> supervisor;
   {
     std::lock_guard lock(supervisor_mutex_);
+    stopped_ = true;
     supervisor = std::move(supervisor_);
     supervisor_.reset();
   }
@@ -110,10 +117,7 @@ void RendezvousManager::stop() {
   status_.send(RendezvousStatus::disconnected(std::string(kStopped), 0));
 }
 
-bool RendezvousManager::running() const {
-  std::lock_guard lock(supervisor_mutex_);
-  return supervisor_.has_value();
-}
+bool RendezvousManager::running() const { return !stopped_.load(); }
 
 RendezvousStatus RendezvousManager::status() const { return status_.borrow(); }
 
