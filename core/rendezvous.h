@@ -262,6 +262,8 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   ~RendezvousManager();
 
   void stop();
+  // The supervising task (also once stopped: it may still be unwinding), for a join at teardown.
+  runtime::TaskHandle supervisor_task() const;
   RendezvousStatus status() const;
   void set_status(RendezvousStatus status);
   std::optional<DeviceId> device_id() const;
@@ -336,6 +338,7 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   std::optional<signaling::Signaling> signaling_;
   mutable std::mutex supervisor_mutex_;
   std::optional<runtime::TaskHandle> supervisor_;
+  runtime::TaskHandle supervisor_kept_;
   std::atomic<bool> stopped_{false};
   runtime::AsyncMutex incoming_mutex_;
   runtime::HeldReceiver<IncomingSession> incoming_rx_;

@@ -65,6 +65,7 @@ std::shared_ptr<RendezvousManager> RendezvousManager::start_inner(
   auto supervisor = runtime::spawn(executor, std::move(body));
   {
     std::lock_guard lock(m->supervisor_mutex_);
+    m->supervisor_kept_ = supervisor;
     if (m->stopped_.load()) {
       supervisor.abort();  // stopped before the handle was kept
     } else {
@@ -115,6 +116,11 @@ void RendezvousManager::stop() {
   }
   // Straight into the broadcast: not compared, not logged, the host not told.
   status_.send(RendezvousStatus::disconnected(std::string(kStopped), 0));
+}
+
+runtime::TaskHandle RendezvousManager::supervisor_task() const {
+  std::lock_guard lock(supervisor_mutex_);
+  return supervisor_kept_;
 }
 
 bool RendezvousManager::running() const { return !stopped_.load(); }

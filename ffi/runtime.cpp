@@ -264,6 +264,8 @@ QlCore::~QlCore() {
     // tasks share are released. Serving tasks are ended while the workers still run, so each
     // unwinds through its own code.
     if (runtime) {
+        // Rendezvous first: its status callback must not run once the core is gone.
+        rendezvous_stop();
         tasks->end_all(runtime->executor(), std::chrono::seconds(10));
         if (approvals) {
             // Unanswered requests go while the channels' executor still runs.

@@ -15,5 +15,7 @@ void group_junk(void);
 void group_approvals(void);
 void group_cli_host(void);
 void group_cli_info(void);
+void group_rendezvous(void);
+void group_rendezvous_servers(void);
 
 #endif

@@ -15,6 +15,8 @@ static const HGroup groups[] = {
     {"approvals", group_approvals},
     {"cli_host", group_cli_host},
     {"cli_info", group_cli_info},
+    {"rendezvous", group_rendezvous},
+    {"rendezvous_servers", group_rendezvous_servers},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }
