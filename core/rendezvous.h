@@ -262,8 +262,10 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   ~RendezvousManager();
 
   void stop();
-  // The supervising task (also once stopped: it may still be unwinding), for a join at teardown.
-  runtime::TaskHandle supervisor_task() const;
+  // The tasks a stop set unwinding (supervising tasks and connection loops, the extra servers'
+  // included), for a join at teardown: a task's frame torn down with a stopped runtime would
+  // touch channels already gone.
+  std::vector<runtime::TaskHandle> ending_tasks() const;
   RendezvousStatus status() const;
   void set_status(RendezvousStatus status);
   std::optional<DeviceId> device_id() const;
@@ -315,6 +317,8 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
 
   void drop_saved_id_if(std::optional<DeviceId> expected);
   void restart_extras();
+  // Keeps a stopped extra manager's unwinding tasks with this manager's.
+  void keep_ending(const RendezvousManager& stopped);
 
   runtime::Executor executor_;
   asio::thread_pool& pool_;
@@ -339,6 +343,7 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   mutable std::mutex supervisor_mutex_;
   std::optional<runtime::TaskHandle> supervisor_;
   runtime::TaskHandle supervisor_kept_;
+  std::vector<runtime::TaskHandle> ending_;  // under supervisor_mutex_
   std::atomic<bool> stopped_{false};
   runtime::AsyncMutex incoming_mutex_;
   runtime::HeldReceiver<IncomingSession> incoming_rx_;

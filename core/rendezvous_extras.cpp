@@ -103,6 +103,7 @@ void RendezvousManager::apply_extras() {
     }
     log()->info("rendezvous: se deja el servidor adicional {}", extra->server());
     extra->stop();
+    keep_ending(*extra);
   }
   extras_ = std::move(kept);
   if (!id) return;  // started once the main manager has an ID
@@ -124,6 +125,13 @@ void RendezvousManager::apply_extras() {
   }
 }
 
+void RendezvousManager::keep_ending(const RendezvousManager& stopped) {
+  auto theirs = stopped.ending_tasks();
+  std::lock_guard lock(supervisor_mutex_);
+  std::erase_if(ending_, [](const runtime::TaskHandle& t) { return t.is_finished(); });
+  ending_.insert(ending_.end(), theirs.begin(), theirs.end());
+}
+
 void RendezvousManager::restart_extras() {
   const auto id = device_id();
   {
@@ -137,6 +145,7 @@ void RendezvousManager::restart_extras() {
       // Registered under an ID this machine no longer has: started again with the new one.
       log()->info("rendezvous: se deja el servidor adicional {}", extra->server());
       extra->stop();
+      keep_ending(*extra);
     }
     extras_ = std::move(kept);
   }

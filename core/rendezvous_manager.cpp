@@ -94,6 +94,10 @@ void RendezvousManager::stop() {
     live = std::move(signaling_);
     signaling_.reset();
   }
+  if (live) {
+    std::lock_guard lock(supervisor_mutex_);
+    ending_.push_back(live->task());
+  }
   live.reset();
   {
     std::lock_guard lock(presence_mutex_);
@@ -109,6 +113,7 @@ void RendezvousManager::stop() {
     extras.swap(extras_);
     for (auto& extra : extras) extra->stop();
   }
+  for (auto& extra : extras) keep_ending(*extra);
   extras.clear();
   {
     std::lock_guard lock(incoming_tx_mutex_);
@@ -118,9 +123,11 @@ void RendezvousManager::stop() {
   status_.send(RendezvousStatus::disconnected(std::string(kStopped), 0));
 }
 
-runtime::TaskHandle RendezvousManager::supervisor_task() const {
+std::vector<runtime::TaskHandle> RendezvousManager::ending_tasks() const {
   std::lock_guard lock(supervisor_mutex_);
-  return supervisor_kept_;
+  auto out = ending_;
+  out.push_back(supervisor_kept_);
+  return out;
 }
 
 bool RendezvousManager::running() const { return !stopped_.load(); }

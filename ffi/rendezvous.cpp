@@ -97,6 +97,7 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
   params.saved_id = saved;
   params.local_addrs = std::move(local);
   params.on_status = ffi::status_callback(delegate, config);
+  rendezvous_started = true;
   auto manager = rdv::RendezvousManager::start(runtime->executor(), runtime->blocking_pool(), std::move(params),
                                                rendezvous_seams);
 
@@ -125,8 +126,8 @@ void QlCore::rendezvous_stop() {
   }
   if (!manager) return;
   manager->stop();
-  // Its supervising task unwinds on the workers; the core's teardown waits for it.
-  tasks->add(manager->supervisor_task());
+  // Its tasks unwind on the workers; the core's teardown waits for them.
+  for (auto& task : manager->ending_tasks()) tasks->add(std::move(task));
 }
 
 void QlCore::query_presence(std::vector<DeviceId> ids) {

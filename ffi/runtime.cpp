@@ -265,8 +265,12 @@ QlCore::~QlCore() {
     // unwinds through its own code.
     if (runtime) {
         // Rendezvous first: its status callback must not run once the core is gone.
+        const bool had_rendezvous = rendezvous_started.load();
         rendezvous_stop();
         tasks->end_all(runtime->executor(), std::chrono::seconds(10));
+        // A rendezvous connection's loop ends its frame reader as it goes; the reader unwinds
+        // right after, on a worker, and is given that moment before the workers stop.
+        if (had_rendezvous) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (approvals) {
             // Unanswered requests go while the channels' executor still runs.
             std::lock_guard lock(approvals->mutex);

@@ -194,6 +194,7 @@ struct QlCore {
     std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous;
     // Held across a whole rendezvous start, so two starts give one manager.
     std::mutex rendezvous_start_mutex;
+    std::atomic<bool> rendezvous_started{false};
     // Durations, network view and keep-awake bus of the managers (tests shorten and fake them).
     quenlaris::core::rendezvous::Seams rendezvous_seams;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;

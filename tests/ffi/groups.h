@@ -16,6 +16,11 @@ void group_approvals(void);
 void group_cli_host(void);
 void group_cli_info(void);
 void group_rendezvous(void);
+/* The rendezvous server program on 127.0.0.1:port (0: any) with its log on its output, and its
+ * port (0 when it did not start); stopped with SIGTERM. */
+#include "harness.h"
+int rendezvous_server_start(HChild *child, int port, const char *state);
+void rendezvous_server_stop(HChild *child);
 void group_rendezvous_servers(void);
 
 #endif

@@ -15,7 +15,7 @@
 enum { WAIT = 30000 };
 
 /* The server program on 127.0.0.1:port (0: any), its log merged into its output; its port. */
-static int start_server(HChild *child, int port, const char *state) {
+int rendezvous_server_start(HChild *child, int port, const char *state) {
     char listen[64], line[256];
     char *argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)"exec \"$0\" \"$@\" 2>&1", (char *)QL_RENDEZVOUS_SERVER,
                     (char *)"--listen", listen, (char *)"--no-relay", (char *)"--state", (char *)state, NULL};
@@ -25,7 +25,7 @@ static int start_server(HChild *child, int port, const char *state) {
     return atoi(line + strlen("rendezvous=127.0.0.1:"));
 }
 
-static void stop_server(HChild *child) {
+void rendezvous_server_stop(HChild *child) {
     h_child_signal(child, SIGTERM);
     CHECK(h_child_wait(child, WAIT) == 0);
 }
@@ -106,7 +106,7 @@ void group_rendezvous(void) {
     setenv("SPDLOG_LEVEL", "debug", 1);
     h_temp_dir(state, sizeof state);
     strcat(state, "/bindings.json");
-    port = start_server(&server, 0, state);
+    port = rendezvous_server_start(&server, 0, state);
     REQUIRE(port > 0);
     point_at(port);
 
@@ -186,7 +186,7 @@ void group_rendezvous(void) {
 
     /* The server goes: the connection is lost, then attempts fail with growing counts. */
     mark = h_events_count(events);
-    stop_server(&server);
+    rendezvous_server_stop(&server);
     lost = h_events_wait_text(events, mark, QL_HOST_RENDEZVOUS_DISCONNECTED, "se perdió la conexión con el servidor",
                               WAIT);
     REQUIRE(lost >= 0);
@@ -203,7 +203,7 @@ void group_rendezvous(void) {
     ql_string_free(report);
 
     /* Back on the same port: registered again under the same ID. */
-    REQUIRE(start_server(&server, port, state) == port);
+    REQUIRE(rendezvous_server_start(&server, port, state) == port);
     mark = h_events_count(events);
     ql_rendezvous_retry_now(core);
     i = h_events_wait(events, mark, QL_HOST_RENDEZVOUS_REGISTERED, WAIT);
@@ -216,7 +216,7 @@ void group_rendezvous(void) {
     h_sleep_ms(300);
     CHECK(h_events_count(events) == mark);
     h_events_free(events);
-    stop_server(&server);
+    rendezvous_server_stop(&server);
 }
 
 /* The server setting, a locked profile, extra servers and the report while registering. */
@@ -234,9 +234,9 @@ void group_rendezvous_servers(void) {
     strcat(state, "/a.json");
     h_temp_dir(state_b, sizeof state_b);
     strcat(state_b, "/b.json");
-    port = start_server(&server, 0, state);
+    port = rendezvous_server_start(&server, 0, state);
     REQUIRE(port > 0);
-    extra_port = start_server(&extra, 0, state_b);
+    extra_port = rendezvous_server_start(&extra, 0, state_b);
     REQUIRE(extra_port > 0);
     unsetenv("QUENLARIS_RENDEZVOUS");
     snprintf(server_text, sizeof server_text, "127.0.0.1:%d", port);
@@ -331,6 +331,6 @@ void group_rendezvous_servers(void) {
     ql_string_free(text);
     ql_core_free(core);
 
-    stop_server(&server);
-    stop_server(&extra);
+    rendezvous_server_stop(&server);
+    rendezvous_server_stop(&extra);
 }
