@@ -110,20 +110,31 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
   const auto id = manager->device_id();
   // Sessions arriving by ID are served here once the incoming paths exist: a second Host on this
   // delegate and a loop over manager->next_incoming().
+  // A wake from sleep does what ql_rendezvous_reconnect does (kind 5 from the watcher's thread).
+  std::weak_ptr<rdv::RendezvousManager> weak = manager;
+  auto watcher = std::make_unique<quenlaris::platform::power::SleepWatcher>(
+      [weak] {
+        if (auto m = weak.lock()) m->force_reconnect();
+      },
+      sleep_bus);
   {
     std::lock_guard lock(rendezvous_mutex);
     rendezvous = manager;
+    sleep_watcher = std::move(watcher);
   }
   return id ? id->value : 0;
 }
 
 void QlCore::rendezvous_stop() {
   std::shared_ptr<rdv::RendezvousManager> manager;
+  std::unique_ptr<quenlaris::platform::power::SleepWatcher> watcher;
   {
     std::lock_guard lock(rendezvous_mutex);
     manager = std::move(rendezvous);
     rendezvous.reset();
+    watcher = std::move(sleep_watcher);
   }
+  watcher.reset();  // joins its thread: no wake reaches a stopped manager
   if (!manager) return;
   manager->stop();
   // Its tasks unwind on the workers; the core's teardown waits for them.

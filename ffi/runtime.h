@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/host.h"
 #include "core/rendezvous.h"
+#include "platform/power.h"
 #include "ffi/types.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -195,6 +196,9 @@ struct QlCore {
     // Held across a whole rendezvous start, so two starts give one manager.
     std::mutex rendezvous_start_mutex;
     std::atomic<bool> rendezvous_started{false};
+    // While rendezvous runs: a wake from sleep reconnects it (logind); the bus for tests.
+    std::optional<std::string> sleep_bus;
+    std::unique_ptr<quenlaris::platform::power::SleepWatcher> sleep_watcher;  // under rendezvous_mutex
     // Durations, network view and keep-awake bus of the managers (tests shorten and fake them).
     quenlaris::core::rendezvous::Seams rendezvous_seams;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;

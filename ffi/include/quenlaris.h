@@ -83,7 +83,9 @@ typedef struct QlHostEvent {
  * Threads: QL_HOST_LISTENING arrives on the caller's thread inside ql_host_start, after the accept
  * loop started (so a first QL_HOST_PEER_CONNECTED may come before it, from a worker), and
  * QL_HOST_RENDEZVOUS_CONNECTING on the caller's thread inside ql_rendezvous_reconnect when that call
- * changes the status. All other kinds come from the core's worker threads (named "quenlaris"), several at once for different
+ * changes the status (and from the core's sleep watcher thread when the machine wakes from sleep,
+ * which reconnects by itself while rendezvous runs). All other kinds come from the core's worker
+ * threads (named "quenlaris"), several at once for different
  * connections. For one direct connection the order is: PEER_CONNECTED, then either ERROR (the
  * attempt ends), or PEER_AUTHENTICATED, the session, ERROR on a session failure only, then
  * PEER_DISCONNECTED. The callback may call ql_ functions (ql_host_resolve_approval included), but

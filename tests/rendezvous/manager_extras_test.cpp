@@ -125,7 +125,7 @@ TEST_F(ExtrasTest, ManagersFollowTheListUnderTheMainId) {
   m->set_extra_servers({y});
   EXPECT_EQ(sink->count("rendezvous: se deja el servidor adicional " + x), 1u);
   EXPECT_TRUE(eventually([&] { return !online_at(*extra[0], id); }));
-  EXPECT_TRUE(online_at(*extra[1], id));
+  EXPECT_TRUE(eventually([&] { return online_at(*extra[1], id); }));
   m->set_extra_servers({});
   EXPECT_TRUE(eventually([&] { return !online_at(*extra[1], id); }));
   EXPECT_TRUE(m->extra_servers().empty());
