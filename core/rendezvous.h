@@ -276,6 +276,9 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   std::optional<asio::ip::address> peer_public_ip(DeviceId id) const;
   void retry_now();
   void force_reconnect();
+  // The machine's routes or addresses changed: the network watchdog checks at once (also on
+  // every extra manager).
+  void network_changed();
   // The next session arriving by ID; nothing once every sender is gone.
   asio::awaitable<std::optional<IncomingSession>> next_incoming();
   // The registered ID as soon as the status reads Registered; nothing when `limit` passes or the
@@ -331,6 +334,7 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
 
   runtime::WatchSender<RendezvousStatus> status_;
   std::shared_ptr<runtime::Notify> retry_ = std::make_shared<runtime::Notify>();
+  std::shared_ptr<runtime::Notify> network_wake_ = std::make_shared<runtime::Notify>();
   std::unique_ptr<platform::system::SystemAwake> awake_;
 
   mutable std::mutex local_addrs_mutex_;

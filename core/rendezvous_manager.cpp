@@ -237,6 +237,12 @@ void RendezvousManager::retry_now() {
   for (const auto& extra : extras_) extra->retry_now();
 }
 
+void RendezvousManager::network_changed() {
+  network_wake_->notify_one();
+  std::lock_guard lock(extras_mutex_);
+  for (const auto& extra : extras_) extra->network_changed();
+}
+
 void RendezvousManager::force_reconnect() {
   log()->info("rendezvous: se fuerza la reconexión (se tira la conexión actual)");
   std::optional<signaling::Signaling> live;

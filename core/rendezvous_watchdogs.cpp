@@ -34,16 +34,21 @@ struct RendezvousManager::Watchdogs {
     std::optional<asio::ip::address> last;
     std::chrono::nanoseconds period;
     Net net;
+    std::shared_ptr<runtime::Notify> wake;
     {
       auto m = alive(weak);
       if (!m) co_return;
       net = m->seams_.net;
       period = m->seams_.timings.network_check;
+      wake = m->network_wake_;
       last = net.outbound_ip();
     }
     for (;;) {
-      const bool slept = co_await pause(period);
-      if (!slept) co_return;
+      // Every period, or at once when the kernel reports a change.
+      auto woken = wake->notified();
+      const bool early = co_await runtime::with_timeout(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(period), std::move(woken));
+      (void)early;
       auto m = alive(weak);
       if (!m) co_return;
       const auto current = net.outbound_ip();

@@ -117,10 +117,14 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
         if (auto m = weak.lock()) m->force_reconnect();
       },
       sleep_bus);
+  auto routes = std::make_unique<quenlaris::platform::network::RouteWatcher>([weak] {
+    if (auto m = weak.lock()) m->network_changed();
+  });
   {
     std::lock_guard lock(rendezvous_mutex);
     rendezvous = manager;
     sleep_watcher = std::move(watcher);
+    route_watcher = std::move(routes);
   }
   return id ? id->value : 0;
 }
@@ -128,13 +132,16 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
 void QlCore::rendezvous_stop() {
   std::shared_ptr<rdv::RendezvousManager> manager;
   std::unique_ptr<quenlaris::platform::power::SleepWatcher> watcher;
+  std::unique_ptr<quenlaris::platform::network::RouteWatcher> routes;
   {
     std::lock_guard lock(rendezvous_mutex);
     manager = std::move(rendezvous);
     rendezvous.reset();
     watcher = std::move(sleep_watcher);
+    routes = std::move(route_watcher);
   }
-  watcher.reset();  // joins its thread: no wake reaches a stopped manager
+  watcher.reset();  // each joins its thread: nothing reaches a stopped manager
+  routes.reset();
   if (!manager) return;
   manager->stop();
   // Its tasks unwind on the workers; the core's teardown waits for them.

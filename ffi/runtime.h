@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/host.h"
 #include "core/rendezvous.h"
+#include "platform/network.h"
 #include "platform/power.h"
 #include "ffi/types.h"
 #include "runtime/channel.h"
@@ -199,6 +200,8 @@ struct QlCore {
     // While rendezvous runs: a wake from sleep reconnects it (logind); the bus for tests.
     std::optional<std::string> sleep_bus;
     std::unique_ptr<quenlaris::platform::power::SleepWatcher> sleep_watcher;  // under rendezvous_mutex
+    // While rendezvous runs: a route or address change has the network checked at once.
+    std::unique_ptr<quenlaris::platform::network::RouteWatcher> route_watcher;  // under rendezvous_mutex
     // Durations, network view and keep-awake bus of the managers (tests shorten and fake them).
     quenlaris::core::rendezvous::Seams rendezvous_seams;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;

@@ -366,6 +366,21 @@ TEST_F(ManagerTest, NetworkChangeRebuildsTheAddressesAndReconnects) {
   EXPECT_TRUE(eventually([&] { return sink->count("rendezvous: cambio de red (127.0.0.2 → sin red)") == 1; }));
 }
 
+TEST_F(ManagerTest, AReportedRouteChangeIsCheckedAtOnce) {
+  start_server();
+  auto t = short_timings();
+  t.network_check = 60s;  // the poll alone would not see it during the test
+  auto statuses = std::make_shared<StatusLog>();
+  auto m = start_manager(statuses, std::nullopt, seams(t), true);
+  ASSERT_GE(statuses->wait_for(is_registered), 0);
+  fake->set_ip(asio::ip::make_address("127.0.0.3"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink->count("cambio de red"), 0u);
+  m->network_changed();
+  EXPECT_TRUE(eventually([&] { return sink->count("rendezvous: cambio de red (127.0.0.1 → 127.0.0.3)") == 1; }, 2000ms));
+  EXPECT_TRUE(eventually([&] { return m->generation() == 2; }));
+}
+
 TEST_F(ManagerTest, ZombieRegistrationIsRebuiltAfterTwoUnconfirmedProbes) {
   server::Options options;
   options.script = [](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
