@@ -171,7 +171,7 @@ struct QlCore {
     std::expected<std::uint32_t, std::string> rendezvous_start(quenlaris::ffi::SendDelegate delegate);
     // Stops the main manager and everything it started; nothing when none runs.
     void rendezvous_stop();
-    // The same, under the name provisioning uses.
+    // The same, under the name provisioning uses; safe to call when none runs.
     void stop_rendezvous() { rendezvous_stop(); }
     void query_presence(std::vector<quenlaris::proto::id::DeviceId> ids);
     // Parses, stores and saves the extra servers, then hands them to the running manager.

@@ -15,6 +15,9 @@ void group_junk(void);
 void group_approvals(void);
 void group_cli_host(void);
 void group_cli_info(void);
+void group_account(void);
+void group_contacts(void);
+void group_profile(void);
 void group_rendezvous(void);
 /* The rendezvous server program on 127.0.0.1:port (0: any) with its log on its output, and its
  * port (0 when it did not start); stopped with SIGTERM. */

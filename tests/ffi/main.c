@@ -15,6 +15,9 @@ static const HGroup groups[] = {
     {"approvals", group_approvals},
     {"cli_host", group_cli_host},
     {"cli_info", group_cli_info},
+    {"account", group_account},
+    {"contacts", group_contacts},
+    {"profile", group_profile},
     {"rendezvous", group_rendezvous},
     {"rendezvous_servers", group_rendezvous_servers},
 };
