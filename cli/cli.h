@@ -15,6 +15,7 @@ typedef struct CliOptions {
     const char *log;      /* --log FILE, NULL: the default log file */
     uint16_t port;        /* --port N */
     bool show_password;   /* --show-password */
+    bool no_rendezvous;   /* --no-rendezvous: not reachable by device ID */
 } CliOptions;
 
 /* Prints the last error on standard error after `what` and returns 1. */

@@ -11,11 +11,14 @@
 static void usage(void) {
     fputs("uso: quenlaris-cli [--config CARPETA] [--log ARCHIVO] <orden>\n"
           "órdenes:\n"
-          "  host [--port N] [--show-password]   comparte este equipo en la red local\n"
+          "  host [--port N] [--show-password] [--no-rendezvous]\n"
+          "                                      comparte este equipo (en la red local y por ID)\n"
           "  info                                identidad, direcciones y ajustes\n"
           "  set passwordless on|off             solicitudes de visores sin contraseña\n"
           "  set direct on|off                   conexiones directas por IP\n"
           "  set unattended [--clear]            contraseña de acceso desatendido\n"
+          "  set server SERVIDOR:PUERTO|--clear  servidor de conexión por ID\n"
+          "  set extra-servers TEXTO             servidores adicionales (separados por comas)\n"
           "  report                              informe de diagnóstico\n"
           "  connect DIRECCIÓN [--key CLAVE] [--password-stdin | --ask-password]\n"
           "          [--view-only | --files-only] [--snapshot ARCHIVO.png] [--seconds N]\n"
@@ -117,6 +120,18 @@ static int info(QlCore *core) {
     printf("Conexiones directas: %s\n", ql_host_direct_enabled(core) ? "sí" : "no");
     printf("Solicitudes sin contraseña: %s\n", ql_host_allow_passwordless(core) ? "sí" : "no");
     printf("Contraseña de acceso desatendido: %s\n", ql_host_has_unattended_password(core) ? "sí" : "no");
+    {
+        char *server = ql_rendezvous_server(core), *fallback = ql_rendezvous_default_server();
+        char *extras = ql_rendezvous_extra_servers(core);
+        const char *env = getenv("QUENLARIS_RENDEZVOUS");
+        if (server != NULL) printf("Servidor de conexión por ID: %s\n", server);
+        else printf("Servidor de conexión por ID: %s (no hay uno guardado)\n",
+                    env != NULL && *env != '\0' ? env : (fallback ? fallback : "?"));
+        printf("Servidores adicionales: %s\n", extras ? extras : "?");
+        ql_string_free(server);
+        ql_string_free(fallback);
+        ql_string_free(extras);
+    }
     /* The report knows where the log is. */
     report = ql_diagnostics_report(core);
     if (report != NULL) {
@@ -157,6 +172,8 @@ int main(int argc, char **argv) {
             long port;
             if (strcmp(argv[i], "--show-password") == 0) {
                 options.show_password = true;
+            } else if (strcmp(argv[i], "--no-rendezvous") == 0) {
+                options.no_rendezvous = true;
             } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
                 errno = 0;
                 port = strtol(argv[++i], &end, 10);
@@ -225,6 +242,26 @@ int main(int argc, char **argv) {
             if (report) fputs(report, stdout);
             ql_string_free(report);
         }
+        ql_core_free(core);
+        return status;
+    }
+    if (strcmp(command, "set") == 0 && i + 1 < argc && argc - i == 2 &&
+        (strcmp(argv[i], "server") == 0 || strcmp(argv[i], "extra-servers") == 0)) {
+        bool ok;
+        char *shown;
+        core = cli_open(&options);
+        if (core == NULL) return 1;
+        if (strcmp(argv[i], "server") == 0) {
+            ok = ql_rendezvous_set_server(core, strcmp(argv[i + 1], "--clear") == 0 ? NULL : argv[i + 1]);
+            shown = ok ? ql_rendezvous_server(core) : NULL;
+            if (ok) printf("servidor de conexión por ID: %s\n", shown ? shown : "el predeterminado");
+        } else {
+            ok = ql_rendezvous_set_extra_servers(core, argv[i + 1]);
+            shown = ok ? ql_rendezvous_extra_servers(core) : NULL;
+            if (ok) printf("servidores adicionales: %s\n", shown ? shown : "?");
+        }
+        status = ok ? 0 : cli_fail("no se pudo guardar");
+        ql_string_free(shown);
         ql_core_free(core);
         return status;
     }

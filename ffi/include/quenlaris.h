@@ -53,7 +53,10 @@ enum {
  * QL_HOST_PEER_AUTHENTICATED   the viewer's fingerprint
  * QL_HOST_PEER_DISCONNECTED    the viewer's fingerprint, code a QL_DISCONNECT_ value
  * QL_HOST_ERROR                the error text (direct connections only)
- * QL_HOST_RENDEZVOUS_*         reserved for connections by device ID
+ * QL_HOST_RENDEZVOUS_CONNECTING    text NULL: registering with the rendezvous server
+ * QL_HOST_RENDEZVOUS_REGISTERED    text NULL, code the device ID (already saved in the settings)
+ * QL_HOST_RENDEZVOUS_DISCONNECTED  the reason, code the count of consecutive failed attempts
+ *                                  (0 when a live connection was lost)
  * QL_HOST_APPROVAL_REQUESTED   "fingerprint\ncaller" (exactly one line feed), code the request id */
 enum {
     QL_HOST_LISTENING = 0,
@@ -78,8 +81,11 @@ typedef struct QlHostEvent {
 
 /* Receives host events.
  * Threads: QL_HOST_LISTENING arrives on the caller's thread inside ql_host_start, after the accept
- * loop started (so a first QL_HOST_PEER_CONNECTED may come before it, from a worker). All other
- * kinds come from the core's worker threads (named "quenlaris"), several at once for different
+ * loop started (so a first QL_HOST_PEER_CONNECTED may come before it, from a worker), and
+ * QL_HOST_RENDEZVOUS_CONNECTING on the caller's thread inside ql_rendezvous_reconnect when that call
+ * changes the status (and from the core's sleep watcher thread when the machine wakes from sleep,
+ * which reconnects by itself while rendezvous runs). All other kinds come from the core's worker
+ * threads (named "quenlaris"), several at once for different
  * connections. For one direct connection the order is: PEER_CONNECTED, then either ERROR (the
  * attempt ends), or PEER_AUTHENTICATED, the session, ERROR on a session failure only, then
  * PEER_DISCONNECTED. The callback may call ql_ functions (ql_host_resolve_approval included), but
@@ -212,6 +218,53 @@ char *ql_diagnostics_report(QlCore *core) QL_NOTHROW;
  * [{"interface":"…","address":"…"},…] ("[]" when there is none); a viewer on this network types
  * "address:port". NULL only when memory runs out. */
 char *ql_local_addresses(void) QL_NOTHROW;
+
+/* ---- Rendezvous by device ID ---- */
+/* None of these waits on the network: a server that cannot be resolved or reached shows as
+ * QL_HOST_RENDEZVOUS_DISCONNECTED, never as a failed call. */
+
+/* Starts keeping this machine registered under its device ID with the rendezvous server: the one
+ * stored (ql_rendezvous_set_server), else $QUENLARIS_RENDEZVOUS, else ql_rendezvous_default_server;
+ * and with each stored extra server. Status changes arrive on `callback` (kinds 5, 6 and 7) from
+ * worker threads; the first is 6 or 7, never 5. A newly registered ID is saved in the settings
+ * before its event. False with the last error when rendezvous already runs ("el rendezvous ya está
+ * en marcha") or its socket cannot be opened. Keep user_data alive until ql_core_free returns. */
+bool ql_rendezvous_start(QlCore *core, void *user_data, QlHostCallback callback) QL_NOTHROW;
+/* The registered device ID, else the saved one; 0 when there is none or rendezvous is not running. */
+uint32_t ql_rendezvous_device_id(QlCore *core) QL_NOTHROW;
+/* Whether a machine is online on any rendezvous server: 1 online, 0 offline (a server answered
+ * without it), -1 unknown (no answer yet, rendezvous not running, or an ID outside
+ * 100000000..999999999; the last error is left untouched). Ask first with
+ * ql_rendezvous_query_presence. */
+int32_t ql_rendezvous_is_online(QlCore *core, uint32_t id) QL_NOTHROW;
+/* Asks the servers which of `count` IDs (read during the call) are online, now and after every
+ * registration; IDs outside the nine-digit range are dropped. True when at least one ID was kept
+ * (also while rendezvous is not running); false for NULL, 0 or no valid ID, last error untouched. */
+bool ql_rendezvous_query_presence(QlCore *core, const uint32_t *ids, size_t count) QL_NOTHROW;
+/* Drops the rendezvous connections and registers anew at once (after a wake from sleep): kind 5
+ * arrives on the caller's thread when the status changes. Nothing when rendezvous is not running. */
+void ql_rendezvous_reconnect(QlCore *core) QL_NOTHROW;
+/* Ends a back-off wait: the next registration attempt starts now. Nothing when not running. */
+void ql_rendezvous_retry_now(QlCore *core) QL_NOTHROW;
+/* The stored rendezvous server ("host:port"), or NULL when none is stored (then the environment's
+ * or the built-in one is used). */
+char *ql_rendezvous_server(QlCore *core) QL_NOTHROW;
+/* The built-in rendezvous server ("host:9000"); needs no core. */
+char *ql_rendezvous_default_server(void) QL_NOTHROW;
+/* Stores the rendezvous server (NULL or non-UTF-8: none) and saves the settings, then stops
+ * rendezvous; call ql_rendezvous_start again to use it. False with the last error when a
+ * provisioning profile fixes another server, or when saving fails (the value then stays in memory
+ * and rendezvous keeps running). */
+bool ql_rendezvous_set_server(QlCore *core, const char *server) QL_NOTHROW;
+/* The extra servers' states as compact JSON, one object per stored server in order:
+ * [{"error":null|"…","estado":"registrado"|"conectando"|"sin_conexion","id":null|123456789,
+ * "servidor":"host:port"},…] ("sin_conexion" everywhere while rendezvous is not running). */
+char *ql_rendezvous_extra_servers(QlCore *core) QL_NOTHROW;
+/* Stores the extra servers from the user's text (servers as host:port separated by blanks or
+ * commas; NULL or non-UTF-8: none), saves, and starts or stops their registrations while
+ * rendezvous runs. False with the last error when the text does not parse (nothing stored) or
+ * saving fails. */
+bool ql_rendezvous_set_extra_servers(QlCore *core, const char *servers) QL_NOTHROW;
 
 /* ---- Account server and address book ----
  * Each answers one JSON object, the account reply, compact with keys in byte order: the payload

@@ -25,6 +25,8 @@ static const HGroup groups[] = {
     {"session_queues", group_session_queues},
     {"session_args", group_session_args},
     {"session_x11", group_session_x11},
+    {"rendezvous", group_rendezvous},
+    {"rendezvous_servers", group_rendezvous_servers},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }

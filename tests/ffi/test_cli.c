@@ -25,12 +25,27 @@ void group_cli_host(void) {
     const char *with_password[3];
     int status;
 
+    HChild rendezvous;
+    char state[700], server[64];
+    int rendezvous_port;
+
+    /* Reachable by ID too, through a rendezvous server on loopback. */
+    h_temp_dir(state, sizeof state);
+    strcat(state, "/bindings.json");
+    rendezvous_port = rendezvous_server_start(&rendezvous, 0, state);
+    REQUIRE(rendezvous_port > 0);
+    snprintf(server, sizeof server, "127.0.0.1:%d", rendezvous_port);
+    setenv("QUENLARIS_RENDEZVOUS", server, 1);
+    setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
+
     h_temp_dir(dir, sizeof dir);
     REQUIRE(h_child_start(&cli, argv));
     REQUIRE(h_child_line(&cli, "Puerto: ", line, sizeof line, WAIT));
     snprintf(port_text, sizeof port_text, "%.15s", line + strlen("Puerto: "));
     REQUIRE(h_child_line(&cli, "Contraseña de sesión: ", line, sizeof line, WAIT));
     snprintf(password, sizeof password, "%.127s", line + strlen("Contraseña de sesión: "));
+    REQUIRE(h_child_line(&cli, "ID: ", line, sizeof line, WAIT));
+    CHECK(strlen(line) == strlen("ID: 123 456 789"));
 
     /* A viewer with the password is let in. */
     with_password[0] = "--password";
@@ -60,6 +75,7 @@ void group_cli_host(void) {
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(h_child_line(&asking, "end", line, sizeof line, WAIT));
     h_child_wait(&asking, 10000);
+    rendezvous_server_stop(&rendezvous);
 }
 
 void group_cli_info(void) {
