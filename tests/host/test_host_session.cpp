@@ -463,13 +463,16 @@ TEST_F(HostSessionTest, AnOverloadedEncoderLowersTheFrameRate) {
         auto s = open(make_host(policy(), std::move(svc)));
         start_session(s, pc::SessionMode::Control);
         format(s);
-        // Enough frames handed to the encoder for its load to be judged (a second's worth).
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_frame(rt, s, 0, false).has_value());
+        // Enough frames handed to the encoder for its load to be judged (at least eight).
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(next_frame(rt, s, 0, false).has_value());
         send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 15, 0, 20});
-        bool restarted = false;
-        for (const auto& m : sync(s)) restarted |= std::holds_alternative<pc::HostMsg::StreamFormat>(m);
-        EXPECT_EQ(restarted, slow);
-        if (slow) ASSERT_TRUE(next_frame(rt, s, 0, true).has_value()) << "video goes on at the lower rate";
+        if (slow) {
+            // The stream restarts at the lower rate (after the encoder's frame in hand).
+            EXPECT_EQ(format(s).stream, 0);
+            ASSERT_TRUE(next_frame(rt, s, 0, true).has_value());
+        } else {
+            for (const auto& m : sync(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::StreamFormat>(m));
+        }
         bye(s);
     }
 }
