@@ -1,0 +1,59 @@
+// The desktop app: keeps this machine reachable as a host, lives in the tray when its windows
+// are closed, and opens viewer sessions.
+#include <QApplication>
+#include <QTimer>
+
+#include "app/desktop/login_item.h"
+#include "app/desktop/restarter.h"
+#include "app/desktop/single_instance.h"
+#include "app/models/app_model.h"
+#include "app/ui/alerts.h"
+#include "app/ui/shell.h"
+
+using namespace quenlaris::app;
+
+int main(int argc, char** argv) {
+    // The app draws with X11; under Wayland it runs on XWayland unless told otherwise.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quenlaris"));
+    QApplication::setDesktopFileName(QStringLiteral("quenlaris"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QStringList arguments = QApplication::arguments().mid(1);
+
+    // A relaunch waits for the copy it replaces, so it does not hand itself over to it.
+    SingleInstance::waitForExit(AppRestarter::afterPid(arguments));
+    QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+    if (startupId.isEmpty()) startupId = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+    const InstanceRequest request = InstanceRequest::fromArguments(arguments, startupId);
+    SingleInstance instance;
+    switch (instance.claim(request)) {
+        case SingleInstance::Role::Forwarded: return 0;
+        case SingleInstance::Role::Failed:
+            qWarning("sin control de copia única: %s", qPrintable(instance.error()));
+            break;
+        case SingleInstance::Role::Primary: break;
+    }
+
+    const bool atLogin = LoginItem::launchedAtLogin(arguments);
+    Shell* shell = nullptr;
+    AppModelOptions options;
+    options.alerts = std::make_shared<MessageBoxAlerts>([&shell]() -> QWidget* {
+        return shell != nullptr ? shell->windows()->mainWindow() : nullptr;
+    });
+    AppModel model(std::move(options));
+    Shell theShell(&model);
+    shell = &theShell;
+    QObject::connect(&instance, &SingleInstance::requested, &theShell, &Shell::handle);
+    theShell.start(atLogin, LoginItem::enabled());
+    qInfo("Quenlaris en marcha");
+
+    QTimer::singleShot(0, &app, [&model, links = request.links] {
+        // Links given to this launch are handled once start-up has ended.
+        for (const QString& link : links) emit model.profileLinkOpened(link);
+        DesktopEntry::ensureSchemeHandler();
+    });
+    return QApplication::exec();
+}

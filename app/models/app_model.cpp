@@ -1,0 +1,165 @@
+#include "app/models/app_model.h"
+
+#include <QDBusConnection>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QThreadPool>
+
+#include "app/ql/text.h"
+
+namespace quenlaris::app {
+
+Q_LOGGING_CATEGORY(lcApp, "quenlaris.app")
+
+namespace {
+
+// Alerts when no window can show them: the log still says what happened.
+class LoggedAlerts : public AlertPresenter {
+public:
+    void show(const Alert&) override {}
+    void confirm(const Confirmation&, std::function<void(bool)> answer) override { answer(false); }
+};
+
+}  // namespace
+
+AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    if (!options_.settings) options_.settings = openAppSettings();
+    if (!options_.secrets) options_.secrets = std::make_shared<Keychain>();
+    if (!options_.systemEvents) options_.systemEvents = std::make_shared<LogindSystemEvents>(QDBusConnection::systemBus());
+    if (!options_.alerts) options_.alerts = std::make_shared<LoggedAlerts>();
+    if (!options_.approvals) options_.approvals = std::make_shared<SilentApprovalPresenter>();
+
+    connections_ = new ConnectionsStore(options_.settings, options_.secrets, this);
+    options_.systemEvents->holdIdle(QStringLiteral("Alcanzable como equipo remoto"));
+    core_ = Core::create(options_.configDirectory);
+    if (!core_) {
+        startupError_ = ql::lastError();
+        return;
+    }
+    host_ = new HostController(core_, options_.alerts, this);
+    QPointer<HostController> weakHost(host_);
+    std::shared_ptr<ApprovalPresenter> approvals = options_.approvals;
+    host_->onApproval = [weakHost, approvals](uint32_t requestId, const QString& request) {
+        approvals->present(requestId, request, [weakHost, requestId](bool allow) {
+            if (weakHost) ql_host_resolve_approval(weakHost->core()->raw(), requestId, allow);
+        });
+    };
+    addressBook_ = new AddressBook(core_, this);
+    addressBook_->reload();
+    account_ = new AccountModel(core_, connections_, options_.accountTimings, this);
+    host_->setServerAddress(ql::available(&ql_rendezvous_server) ? ql::take(ql_rendezvous_server(core_->raw())) : QString());
+    host_->startRendezvous();
+    if (ql_host_direct_enabled(core_->raw())) host_->start(options_.directPort);
+    connect(options_.systemEvents.get(), &SystemEvents::woke, this, [weakHost] {
+        if (weakHost && weakHost->core()->raw() != nullptr && ql::available(&ql_rendezvous_reconnect)) {
+            ql_rendezvous_reconnect(weakHost->core()->raw());
+        }
+    });
+    connect(this, &AppModel::profileLinkOpened, this, &AppModel::confirmProfile);
+}
+
+AppModel::~AppModel() { shutdown(); }
+
+void AppModel::confirmProfile(const QString& link) {
+    if (!host_) return;
+    Confirmation question;
+    question.text = QStringLiteral("¿Configurar Quenlaris con este enlace?");
+    question.informativeText = QStringLiteral(
+        "El enlace cambia el servidor de conexión de este equipo. Ábrelo solo si te lo ha dado quien administra este "
+        "equipo.");
+    question.acceptButton = QStringLiteral("Configurar");
+    question.cancelButton = QStringLiteral("Cancelar");
+    QPointer<HostController> weakHost(host_);
+    options_.alerts->confirm(question, [weakHost, link](bool accepted) {
+        if (accepted && weakHost) weakHost->applyProfile(link);
+    });
+}
+
+std::vector<LocalAddress::Candidate> AppModel::localAddresses() const {
+    if (!options_.interfaces) return LocalAddress::candidates();
+    return LocalAddress::candidates(options_.interfaces(), LocalAddress::linuxRank(LocalAddress::defaultRouteInterface()));
+}
+
+ViewerSession* AppModel::aliveSession(const ConnectionTarget& target) const {
+    for (ViewerSession* s : sessions_) {
+        if (!s->live() || !s->destination() || !s->destination()->samePeer(target)) continue;
+        // A direct session pinned to one key is not reused for a request that pins another.
+        const auto* wanted = target.asDirect();
+        const auto* held = s->destination()->asDirect();
+        if (wanted != nullptr && held != nullptr && !wanted->key.isEmpty() && wanted->key != held->key) continue;
+        return s;
+    }
+    return nullptr;
+}
+
+void AppModel::appendSession(ViewerSession* session) {
+    session->setParent(this);
+    sessions_.push_back(session);
+    emit sessionsChanged();
+}
+
+ViewerSession* AppModel::openSessionByID(uint32_t id, const std::optional<QString>& password, ViewerSession::Mode mode) {
+    if (!core_) return nullptr;
+    const ConnectionTarget target = ConnectionTarget::byID(id);
+    if (ViewerSession* live = aliveSession(target)) {
+        live->flashAlreadyOpen();
+        return live;
+    }
+    auto* session = new ViewerSession(core_, DeviceID::format(id), mode, this);
+    QPointer<AppModel> self(this);
+    session->onPeerIP = [self, target](const QString& ip) {
+        if (self) self->connections_->recordPeerIP(ip, target);
+    };
+    appendSession(session);
+    session->connect(id, password);
+    connections_->recordRecent(target, DeviceID::format(id));
+    return session;
+}
+
+ViewerSession* AppModel::openSession(const ConnectionTarget& target, const std::optional<QString>& password,
+                                     ViewerSession::Mode mode) {
+    if (const auto* byID = target.asByID()) return openSessionByID(byID->id, password, mode);
+    if (!core_) return nullptr;
+    if (ViewerSession* live = aliveSession(target)) {
+        live->flashAlreadyOpen();
+        return live;
+    }
+    const auto* direct = target.asDirect();
+    auto* session = new ViewerSession(core_, direct->address, mode, this);
+    appendSession(session);
+    session->connect(*direct, password);
+    connections_->recordRecent(target, direct->address);
+    return session;
+}
+
+ViewerSession* AppModel::session(const QUuid& id) const {
+    for (ViewerSession* s : sessions_) {
+        if (s->id() == id) return s;
+    }
+    return nullptr;
+}
+
+void AppModel::closeSession(const QUuid& id) {
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](ViewerSession* s) { return s->id() == id; });
+    if (it == sessions_.end()) return;
+    ViewerSession* s = *it;
+    s->close();
+    sessions_.erase(it);
+    emit sessionsChanged();
+    s->deleteLater();
+}
+
+void AppModel::shutdown() {
+    while (!sessions_.empty()) closeSession(sessions_.front()->id());
+    if (!core_) return;
+    // A blocking account call may still use the core on a worker thread.
+    if (!QThreadPool::globalInstance()->waitForDone(5000)) {
+        qCWarning(lcApp, "una llamada al servidor de cuentas sigue en curso; el núcleo no se libera");
+        // Kept for the rest of the process, so that no later release frees it under that call.
+        new std::shared_ptr<Core>(core_);
+        return;
+    }
+    core_->shutdown();
+}
+
+}  // namespace quenlaris::app

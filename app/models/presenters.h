@@ -1,0 +1,46 @@
+#pragma once
+// What the models ask of the person at this machine, behind interfaces the tests script.
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace quenlaris::app {
+
+struct Alert {
+    enum class Style { Informational, Warning };
+    Style style = Style::Informational;
+    QString text;
+    QString informativeText;
+};
+
+struct Confirmation {
+    QString text;
+    QString informativeText;
+    QString acceptButton;
+    QString cancelButton;  // the default button
+};
+
+class AlertPresenter {
+public:
+    virtual ~AlertPresenter() = default;
+    // Shows the alert without blocking the event loop.
+    virtual void show(const Alert& alert) = 0;
+    // Asks; `answer` is called once on the main thread, false when cancelled or closed.
+    virtual void confirm(const Confirmation& question, std::function<void(bool)> answer) = 0;
+};
+
+class ApprovalPresenter {
+public:
+    virtual ~ApprovalPresenter() = default;
+    // Shows one request; `onResolve` is called once on the main thread with the answer.
+    virtual void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) = 0;
+};
+
+// The approval prompt until the main window's own exists: it shows nothing, and the core's own
+// time limit refuses the request.
+class SilentApprovalPresenter : public ApprovalPresenter {
+public:
+    void present(uint32_t, const QString&, std::function<void(bool)>) override {}
+};
+
+}  // namespace quenlaris::app

@@ -1,0 +1,80 @@
+#include "app/ui/menu_bar_controller.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include "app/ui/symbols.h"
+
+namespace quenlaris::app {
+
+MenuBarController::MenuBarController(QObject* parent) : QObject(parent) {}
+
+void MenuBarController::install() {
+    if (tray_ != nullptr) return;
+    menu_ = new QMenu();
+    menu_->setObjectName(QStringLiteral("menuBandeja"));
+    connect(menu_, &QMenu::aboutToShow, this, [this] { rellenar(menu_, true); });
+    rellenar(menu_, true);
+    tray_ = new QSystemTrayIcon(symbols::icon(QStringLiteral("display")), this);
+    tray_->setProperty("symbol", QStringLiteral("display"));
+    tray_->setToolTip(QStringLiteral("Quenlaris"));
+    tray_->setContextMenu(menu_);
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) openFromMenu();
+    });
+    tray_->show();
+}
+
+void MenuBarController::rellenar(QMenu* menu, bool conSalir) {
+    menu->clear();
+    QAction* main = menu->addAction(QStringLiteral("Quenlaris (ventana principal)"));
+    connect(main, &QAction::triggered, this, &MenuBarController::openFromMenu);
+    const std::vector<MenuSession> list = sessions ? sessions() : std::vector<MenuSession>{};
+    if (!list.empty()) {
+        menu->addSeparator();
+        QAction* heading = menu->addAction(QStringLiteral("Sesiones abiertas"));
+        heading->setEnabled(false);
+        for (const MenuSession& s : list) {
+            QString text = s.title;
+            if (!s.estado.isEmpty()) text += QStringLiteral(" — ") + s.estado;
+            // An ampersand in a host's name is text, not a mnemonic.
+            text.replace(QLatin1Char('&'), QLatin1String("&&"));
+            QAction* item = menu->addAction(text);
+            item->setData(s.id.toString(QUuid::WithoutBraces));
+            symbols::apply(item, QStringLiteral("display"));
+            connect(item, &QAction::triggered, this, [this, item] { openSessionFromMenu(item->data()); });
+        }
+    }
+    if (conSalir) {
+        menu->addSeparator();
+        QAction* quitItem = menu->addAction(QStringLiteral("Salir"));
+        quitItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+        connect(quitItem, &QAction::triggered, this, &MenuBarController::quit);
+    }
+}
+
+void MenuBarController::openFromMenu() {
+    if (showMainWindow) showMainWindow();
+}
+
+void MenuBarController::openSessionFromMenu(const QVariant& data) {
+    const QUuid id = QUuid::fromString(data.toString());
+    if (id.isNull()) return;
+    if (showSession) showSession(id);
+}
+
+void MenuBarController::quit() {
+    if (onQuit) {
+        onQuit();
+    } else {
+        QApplication::quit();
+    }
+}
+
+void MenuBarController::hideMainWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName().startsWith(QLatin1String("main"))) w->close();
+    }
+}
+
+}  // namespace quenlaris::app

@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon and its menu, and the menu items that open the main window or a session.
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <QUuid>
+#include <functional>
+#include <vector>
+
+namespace quenlaris::app {
+
+struct MenuSession {
+    QUuid id;
+    QString title;
+    QString estado;
+};
+
+class MenuBarController : public QObject {
+    Q_OBJECT
+public:
+    explicit MenuBarController(QObject* parent = nullptr);
+
+    // Set by the main window's view each time it is shown.
+    std::function<void()> showMainWindow;
+    std::function<void(const QUuid&)> showSession;
+    std::function<std::vector<MenuSession>()> sessions;
+    // How "Salir" ends the app (closes the sessions, frees the core, quits).
+    std::function<void()> onQuit;
+
+    // Creates the tray icon once, when the desktop has a tray.
+    void install();
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    QMenu* trayMenu() const { return menu_; }
+
+    // Empties the menu and fills it from the current sessions.
+    void rellenar(QMenu* menu, bool conSalir);
+    void openFromMenu();
+    void openSessionFromMenu(const QVariant& data);
+    void quit();
+    // Hides every main window and leaves only the tray.
+    void hideMainWindow();
+
+private:
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+};
+
+}  // namespace quenlaris::app

@@ -1,0 +1,62 @@
+#include "app/ui/shell.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/ui/root_view.h"
+#include "app/ui/symbols.h"
+
+namespace quenlaris::app {
+
+Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) {
+    // The machine stays reachable with every window closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+    windows_ = new WindowManager(this);
+    menus_ = new MenuBarController(this);
+    windows_->onQuit = [this] { quit(); };
+    menus_->onQuit = [this] { quit(); };
+    windows_->mainFactory = [this] {
+        auto* window = new QMainWindow();
+        window->setObjectName(QStringLiteral("main"));
+        window->setWindowTitle(QStringLiteral("Quenlaris"));
+        window->setWindowIcon(symbols::icon(QStringLiteral("display")));
+        window->setMinimumSize(760, 480);
+        window->resize(860, 560);
+        window->setCentralWidget(new RootView(model_, menus_, windows_, window));
+        return window;
+    };
+}
+
+bool Shell::startsHidden(bool launchedAtLogin, bool loginItemEnabled, bool startMinimized) {
+    return launchedAtLogin && loginItemEnabled && startMinimized;
+}
+
+bool Shell::start(bool launchedAtLogin, bool loginItemEnabled) {
+    QMainWindow* main = windows_->mainWindow();
+    const bool hidden = startsHidden(launchedAtLogin, loginItemEnabled, model_->connections()->startMinimized());
+    if (!hidden) {
+        windows_->present(main);
+    } else {
+        // The view still sets the tray's hooks, as if it had been shown.
+        static_cast<RootView*>(main->centralWidget())->installHooks();
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable()) menus_->install();
+    return hidden;
+}
+
+void Shell::handle(const InstanceRequest& request) {
+    if (request.show) {
+        qInfo("otra copia pide la ventana principal");
+        windows_->showMain(request.startupId);
+    }
+    for (const QString& link : request.links) qInfo("enlace recibido: %s", qPrintable(link));
+    for (const QString& link : request.links) emit model_->profileLinkOpened(link);
+}
+
+void Shell::quit() {
+    model_->shutdown();
+    QApplication::quit();
+}
+
+}  // namespace quenlaris::app

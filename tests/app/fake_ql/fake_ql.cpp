@@ -1,0 +1,386 @@
+#include "fake_ql.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace fake {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::map<std::string, std::deque<Answer>> scripted;
+    std::map<std::string, Answer> defaults;
+    int outstanding = 0;
+    void* hostUser = nullptr;
+    QlHostCallback hostCallback = nullptr;
+    std::vector<std::unique_ptr<Session>> sessions;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+thread_local std::string lastError;
+thread_local bool hasLastError = false;
+int coreToken;
+
+void installDefaults(State& s) {
+    s.defaults.clear();
+    s.defaults["ql_log_init_file"] = Answer::ofText("/tmp/quenlaris-prueba.log");
+    s.defaults["ql_core_public_key"] = Answer::ofText("CLAVEPUBLICADEPRUEBA");
+    s.defaults["ql_core_fingerprint"] = Answer::ofText("AAAA-BBBB-CCCC-DDDD-EEEE");
+    s.defaults["ql_core_device_name"] = Answer::ofText("equipo-de-prueba");
+    s.defaults["ql_core_os"] = Answer::ofText("linux 6.1");
+    s.defaults["ql_host_session_password"] = Answer::ofText("clave-1");
+    s.defaults["ql_host_rotate_session_password"] = Answer::ofText("clave-2");
+    s.defaults["ql_host_has_unattended_password"] = Answer::ofBool(false);
+    s.defaults["ql_host_start"] = Answer::ofNumber(7777);
+    s.defaults["ql_rendezvous_server"] = Answer::ofNull();
+    s.defaults["ql_rendezvous_default_server"] = Answer::ofText("rendezvous.prueba:9000");
+    s.defaults["ql_rendezvous_device_id"] = Answer::ofNumber(0);
+    s.defaults["ql_rendezvous_extra_servers"] = Answer::ofText("[]");
+    s.defaults["ql_rendezvous_is_online"] = Answer::ofNumber(-1);
+    s.defaults["ql_profile_status"] = Answer::ofText("{\"ok\":true}");
+    s.defaults["ql_profile_apply"] = Answer::ofText("{\"ok\":true,\"applied\":false}");
+    s.defaults["ql_account_status"] = Answer::ofText(
+        "{\"ok\":true,\"logged_in\":false,\"email\":\"\",\"name\":\"\",\"must_change_password\":false,"
+        "\"server\":\"cuentas.prueba\",\"other_server\":null}");
+    s.defaults["ql_account_sync"] = Answer::ofText("{\"ok\":true,\"entries\":[],\"changed\":false,\"version\":1}");
+    s.defaults["ql_account_login"] = Answer::ofText("{\"ok\":true}");
+    s.defaults["ql_account_change_password"] = Answer::ofText("{\"ok\":true}");
+    s.defaults["ql_contacts_json"] = Answer::ofText("[]");
+    s.defaults["ql_session_peer_ip"] = Answer::ofText("");
+}
+
+std::string show(const char* text) { return text == nullptr ? std::string("<null>") : std::string(text); }
+
+// Records the call and gives its answer (sleeping its delay outside the lock).
+Answer answer(const std::string& function, std::vector<std::string> args) {
+    Answer a;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.defaults.empty()) installDefaults(s);
+        s.calls.push_back(Call{function, std::move(args), std::this_thread::get_id()});
+        auto& queue = s.scripted[function];
+        if (!queue.empty()) {
+            a = queue.front();
+            queue.pop_front();
+        } else if (auto it = s.defaults.find(function); it != s.defaults.end()) {
+            a = it->second;
+        }
+    }
+    if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+    if (a.error) {
+        lastError = *a.error;
+        hasLastError = true;
+    }
+    return a;
+}
+
+char* text(const Answer& a) {
+    if (a.error || !a.text) return nullptr;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.outstanding;
+    return ::strdup(a.text->c_str());
+}
+
+bool boolean(const Answer& a) { return !a.error && a.boolean; }
+
+}  // namespace
+
+void reset() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.calls.clear();
+    s.scripted.clear();
+    installDefaults(s);
+    s.outstanding = 0;
+    s.hostUser = nullptr;
+    s.hostCallback = nullptr;
+    s.sessions.clear();
+}
+
+void script(const std::string& function, Answer a) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.defaults.empty()) installDefaults(s);
+    s.scripted[function].push_back(std::move(a));
+}
+
+void setDefault(const std::string& function, Answer a) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.defaults.empty()) installDefaults(s);
+    s.defaults[function] = std::move(a);
+}
+
+std::vector<Call> calls() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.calls;
+}
+
+std::vector<std::string> callNames() {
+    std::vector<std::string> names;
+    for (const Call& c : calls()) {
+        if (c.function != "ql_string_free" && c.function != "ql_last_error") names.push_back(c.function);
+    }
+    return names;
+}
+
+int count(const std::string& function) { return static_cast<int>(callsOf(function).size()); }
+
+std::vector<Call> callsOf(const std::string& function) {
+    std::vector<Call> out;
+    for (const Call& c : calls()) {
+        if (c.function == function) out.push_back(c);
+    }
+    return out;
+}
+
+int outstandingTexts() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.outstanding;
+}
+
+void fireHost(uint32_t kind, const char* t, uint32_t code) {
+    void* user = nullptr;
+    QlHostCallback cb = nullptr;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        user = s.hostUser;
+        cb = s.hostCallback;
+    }
+    if (cb == nullptr) return;
+    QlHostEvent e{};
+    e.kind = kind;
+    e.text = t;
+    e.code = code;
+    cb(user, e);
+}
+
+bool hasHostCallback() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.hostCallback != nullptr;
+}
+
+std::vector<Session> sessions() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::vector<Session> out;
+    for (const auto& p : s.sessions) out.push_back(*p);
+    return out;
+}
+
+void fireViewer(QlSession* session, uint32_t kind, uint32_t code, const char* t) {
+    Session copy{};
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        for (const auto& p : s.sessions) {
+            if (p->handle == session) copy = *p;
+        }
+    }
+    if (copy.callback == nullptr) return;
+    QlViewerEvent e{};
+    e.kind = kind;
+    e.code = code;
+    e.text = t;
+    copy.callback(copy.userData, e);
+}
+
+void setPeerIP(QlSession* session, std::string ip) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (auto& p : s.sessions) {
+        if (p->handle == session) p->peerIP = ip;
+    }
+}
+
+}  // namespace fake
+
+using fake::answer;
+
+namespace {
+void registerHost(void* user, QlHostCallback cb) {
+    auto& s = fake::state();
+    std::lock_guard lock(s.mutex);
+    s.hostUser = user;
+    s.hostCallback = cb;
+}
+
+QlSession* newSession(void* user, QlViewerCallback cb) {
+    auto& s = fake::state();
+    std::lock_guard lock(s.mutex);
+    static uintptr_t next = 0x1000;
+    auto session = std::make_unique<fake::Session>();
+    session->handle = reinterpret_cast<QlSession*>(next += 0x10);
+    session->userData = user;
+    session->callback = cb;
+    session->freed = false;
+    QlSession* handle = session->handle;
+    s.sessions.push_back(std::move(session));
+    return handle;
+}
+}  // namespace
+
+extern "C" {
+
+const char* ql_last_error(void) noexcept { return fake::hasLastError ? fake::lastError.c_str() : nullptr; }
+
+void ql_string_free(char* t) noexcept {
+    if (t == nullptr) return;
+    {
+        auto& s = fake::state();
+        std::lock_guard lock(s.mutex);
+        --s.outstanding;
+        s.calls.push_back(fake::Call{"ql_string_free", {t}, std::this_thread::get_id()});
+    }
+    std::free(t);
+}
+
+QlCore* ql_core_new(const char* directory) noexcept {
+    auto a = answer("ql_core_new", {fake::show(directory)});
+    return a.error ? nullptr : reinterpret_cast<QlCore*>(&fake::coreToken);
+}
+void ql_core_free(QlCore* core) noexcept { answer("ql_core_free", {core == nullptr ? "<null>" : "core"}); }
+char* ql_core_public_key(QlCore*) noexcept { return fake::text(answer("ql_core_public_key", {})); }
+char* ql_core_fingerprint(QlCore*) noexcept { return fake::text(answer("ql_core_fingerprint", {})); }
+char* ql_core_device_name(QlCore*) noexcept { return fake::text(answer("ql_core_device_name", {})); }
+char* ql_core_os(QlCore*) noexcept { return fake::text(answer("ql_core_os", {})); }
+char* ql_log_init_file(const char* filter, const char* path) noexcept {
+    auto a = answer("ql_log_init_file", {fake::show(filter), fake::show(path)});
+    a.error.reset();
+    return fake::text(a);
+}
+
+uint16_t ql_host_start(QlCore*, uint16_t port, void* user, QlHostCallback cb) noexcept {
+    auto a = answer("ql_host_start", {std::to_string(port)});
+    if (a.error) return 0;
+    registerHost(user, cb);
+    const auto bound = static_cast<uint16_t>(a.number);
+    if (cb != nullptr) {
+        QlHostEvent e{};
+        e.kind = QL_HOST_LISTENING;
+        e.code = bound;
+        cb(user, e);
+    }
+    return bound;
+}
+void ql_host_stop(QlCore*) noexcept { answer("ql_host_stop", {}); }
+void ql_host_resolve_approval(QlCore*, uint32_t id, bool allow) noexcept {
+    answer("ql_host_resolve_approval", {std::to_string(id), allow ? "true" : "false"});
+}
+char* ql_host_session_password(QlCore*) noexcept { return fake::text(answer("ql_host_session_password", {})); }
+char* ql_host_rotate_session_password(QlCore*) noexcept { return fake::text(answer("ql_host_rotate_session_password", {})); }
+bool ql_host_set_unattended_password(QlCore*, const char* p) noexcept {
+    return fake::boolean(answer("ql_host_set_unattended_password", {p == nullptr ? "<null>" : "<texto>"}));
+}
+bool ql_host_has_unattended_password(QlCore*) noexcept { return fake::boolean(answer("ql_host_has_unattended_password", {})); }
+bool ql_host_allow_passwordless(QlCore*) noexcept { return fake::boolean(answer("ql_host_allow_passwordless", {})); }
+bool ql_host_set_allow_passwordless(QlCore*, bool allow) noexcept {
+    return fake::boolean(answer("ql_host_set_allow_passwordless", {allow ? "true" : "false"}));
+}
+bool ql_host_direct_enabled(QlCore*) noexcept { return fake::boolean(answer("ql_host_direct_enabled", {})); }
+bool ql_host_set_direct_enabled(QlCore*, bool e) noexcept {
+    return fake::boolean(answer("ql_host_set_direct_enabled", {e ? "true" : "false"}));
+}
+bool ql_settings_password_is_default(QlCore*) noexcept { return fake::boolean(answer("ql_settings_password_is_default", {})); }
+bool ql_settings_set_password(QlCore*, const char* p) noexcept {
+    return fake::boolean(answer("ql_settings_set_password", {p == nullptr ? "<null>" : "<texto>"}));
+}
+bool ql_settings_verify_password(QlCore*, const char* p) noexcept {
+    return fake::boolean(answer("ql_settings_verify_password", {p == nullptr ? "<null>" : "<texto>"}));
+}
+bool ql_permission_accessibility(void) noexcept { return fake::boolean(answer("ql_permission_accessibility", {})); }
+bool ql_permission_screen_recording(void) noexcept { return fake::boolean(answer("ql_permission_screen_recording", {})); }
+
+bool ql_rendezvous_start(QlCore*, void* user, QlHostCallback cb) noexcept {
+    auto a = answer("ql_rendezvous_start", {});
+    if (a.error) return false;
+    registerHost(user, cb);
+    return true;
+}
+void ql_rendezvous_reconnect(QlCore*) noexcept { answer("ql_rendezvous_reconnect", {}); }
+uint32_t ql_rendezvous_device_id(QlCore*) noexcept {
+    return static_cast<uint32_t>(answer("ql_rendezvous_device_id", {}).number);
+}
+char* ql_rendezvous_server(QlCore*) noexcept { return fake::text(answer("ql_rendezvous_server", {})); }
+bool ql_rendezvous_set_server(QlCore*, const char* server) noexcept {
+    return fake::boolean(answer("ql_rendezvous_set_server", {fake::show(server)}));
+}
+char* ql_rendezvous_default_server(void) noexcept { return fake::text(answer("ql_rendezvous_default_server", {})); }
+char* ql_rendezvous_extra_servers(QlCore*) noexcept { return fake::text(answer("ql_rendezvous_extra_servers", {})); }
+bool ql_rendezvous_set_extra_servers(QlCore*, const char* t) noexcept {
+    return fake::boolean(answer("ql_rendezvous_set_extra_servers", {fake::show(t)}));
+}
+bool ql_rendezvous_query_presence(QlCore*, const uint32_t* ids, size_t count) noexcept {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < count; ++i) args.push_back(std::to_string(ids[i]));
+    return fake::boolean(answer("ql_rendezvous_query_presence", args));
+}
+int32_t ql_rendezvous_is_online(QlCore*, uint32_t id) noexcept {
+    return static_cast<int32_t>(answer("ql_rendezvous_is_online", {std::to_string(id)}).number);
+}
+char* ql_profile_apply(QlCore*, const char* t) noexcept { return fake::text(answer("ql_profile_apply", {fake::show(t)})); }
+char* ql_profile_status(QlCore*) noexcept { return fake::text(answer("ql_profile_status", {})); }
+char* ql_account_status(QlCore*) noexcept { return fake::text(answer("ql_account_status", {})); }
+char* ql_account_login(QlCore*, const char* email, const char*) noexcept {
+    return fake::text(answer("ql_account_login", {fake::show(email), "<texto>"}));
+}
+char* ql_account_change_password(QlCore*, const char*, const char*) noexcept {
+    return fake::text(answer("ql_account_change_password", {"<texto>", "<texto>"}));
+}
+void ql_account_logout(QlCore*) noexcept { answer("ql_account_logout", {}); }
+char* ql_account_sync(QlCore*, const char* entries) noexcept {
+    return fake::text(answer("ql_account_sync", {fake::show(entries)}));
+}
+char* ql_contacts_json(QlCore*) noexcept { return fake::text(answer("ql_contacts_json", {})); }
+
+QlSession* ql_session_connect(QlCore*, const char* address, const char* key, const char* password, uint32_t mode,
+                              uint32_t, void* user, QlViewerCallback cb) noexcept {
+    auto a = answer("ql_session_connect",
+                    {fake::show(address), fake::show(key), password == nullptr ? "<null>" : "<texto>", std::to_string(mode)});
+    return a.error ? nullptr : newSession(user, cb);
+}
+QlSession* ql_session_connect_by_id(QlCore*, uint32_t id, const char* password, uint32_t mode, void* user,
+                                    QlViewerCallback cb) noexcept {
+    auto a = answer("ql_session_connect_by_id",
+                    {std::to_string(id), password == nullptr ? "<null>" : "<texto>", std::to_string(mode)});
+    return a.error ? nullptr : newSession(user, cb);
+}
+void ql_session_free(QlSession* session) noexcept {
+    answer("ql_session_free", {});
+    auto& s = fake::state();
+    std::lock_guard lock(s.mutex);
+    for (auto& p : s.sessions) {
+        if (p->handle == session) p->freed = true;
+    }
+}
+char* ql_session_peer_ip(QlSession* session) noexcept {
+    answer("ql_session_peer_ip", {});
+    std::string ip;
+    {
+        auto& s = fake::state();
+        std::lock_guard lock(s.mutex);
+        for (auto& p : s.sessions) {
+            if (p->handle == session) ip = p->peerIP;
+        }
+        ++s.outstanding;
+    }
+    return ::strdup(ip.c_str());
+}
+
+}  // extern "C"

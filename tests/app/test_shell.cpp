@@ -1,0 +1,292 @@
+// The windows, menus and tray as a person meets them, on a private X server; each window is
+// saved as a picture under the build folder.
+#include <QApplication>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+#include "app/models/app_model.h"
+#include "app/ui/alerts.h"
+#include "app/ui/shell.h"
+#include <QMessageBox>
+#include <QPushButton>
+#include "fake_ql/fake_ql.h"
+#include "support.h"
+#include "test_registry.h"
+
+using namespace quenlaris::app;
+
+namespace {
+
+void screenshot(QWidget* window, const QString& name) {
+    QDir().mkpath(QStringLiteral(QL_SCREENSHOT_DIR));
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(100);
+    QPixmap picture = window->grab();
+    QVERIFY(picture.save(QStringLiteral(QL_SCREENSHOT_DIR "/") + name + ".png"));
+}
+
+QStringList texts(QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("---") : a->text());
+    return out;
+}
+
+}  // namespace
+
+class ShellTest : public QObject {
+    Q_OBJECT
+    std::shared_ptr<apptest::FakeSystemEvents> events_ = std::make_shared<apptest::FakeSystemEvents>();
+
+    AppModelOptions options(const QString& settingsName = "shell.conf") {
+        AppModelOptions o;
+        o.directPort = 40124;
+        const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + settingsName;
+        o.settings = std::make_shared<QSettings>(path, QSettings::IniFormat);
+        o.secrets = std::make_shared<MemorySecretStore>();
+        o.systemEvents = events_;
+        o.alerts = std::make_shared<apptest::RecordingAlerts>();
+        o.approvals = std::make_shared<apptest::ScriptedApprovals>();
+        return o;
+    }
+
+    void closeAll() {
+        for (QWidget* w : QApplication::topLevelWidgets()) w->close();
+        QTest::qWait(50);
+    }
+
+private slots:
+    void init() {
+        apptest::privateHome();
+        fake::reset();
+    }
+    void cleanup() { closeAll(); }
+
+    void mainWindow() {
+        AppModel model(options());
+        Shell shell(&model);
+        QVERIFY(!shell.start(false, false));
+        QMainWindow* main = shell.windows()->mainWindow();
+        QVERIFY(main->isVisible());
+        QCOMPARE(main->windowTitle(), QStringLiteral("Quenlaris"));
+        QCOMPARE(main->minimumSize(), QSize(760, 480));
+        QCOMPARE(main->size(), QSize(860, 560));
+        QCOMPARE(shell.windows()->mainWindow(), main);  // one main window
+        // The app's menus: updates disabled (no updater here), quit with Ctrl+Q, the window menu.
+        QList<QMenu*> menus;
+        QStringList titles;
+        for (QAction* a : main->menuBar()->actions()) {
+            if (a->menu() == nullptr) continue;
+            menus << a->menu();
+            titles << a->menu()->title();
+        }
+        QCOMPARE(titles, (QStringList{"Quenlaris", "Ventana"}));
+        QCOMPARE(texts(menus[0]), (QStringList{"Buscar actualizaciones…", "---", "Salir"}));
+        QVERIFY(!menus[0]->actions()[0]->isEnabled());
+        QCOMPARE(menus[0]->actions()[2]->shortcut(), QKeySequence("Ctrl+Q"));
+        QCOMPARE(texts(menus[1]), QStringList{"Quenlaris (ventana principal)"});
+        screenshot(main, "ventana-principal");
+        // The window cannot be made smaller than its minimum.
+        main->resize(300, 200);
+        QCOMPARE(main->size(), QSize(760, 480));
+    }
+
+    void startupErrorPage() {
+        fake::setDefault("ql_core_new", fake::Answer::failing("el archivo de ajustes está dañado: línea 3"));
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        auto* title = main->findChild<QLabel*>("tituloError");
+        auto* detail = main->findChild<QLabel*>("detalleError");
+        auto* icon = main->findChild<QLabel*>("iconoError");
+        QVERIFY(title && detail && icon);
+        QCOMPARE(title->text(), QStringLiteral("No se pudo arrancar Quenlaris"));
+        QCOMPARE(detail->text(), QStringLiteral("el archivo de ajustes está dañado: línea 3"));
+        QCOMPARE(detail->textFormat(), Qt::PlainText);
+        QCOMPARE(icon->property("symbol").toString(), QStringLiteral("exclamationmark.triangle"));
+        QVERIFY(!icon->pixmap().isNull());
+        screenshot(main, "error-de-arranque");
+        // The menus still work, with no sessions.
+        QMenu menu;
+        shell.menus()->rellenar(&menu, true);
+        QCOMPARE(texts(&menu), (QStringList{"Quenlaris (ventana principal)", "---", "Salir"}));
+    }
+
+    void ctrl0BringsTheMainWindowBack() {
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        QMainWindow* other = shell.windows()->findOrCreate("session:prueba", [] {
+            auto* w = new QMainWindow();
+            w->setWindowTitle("Otra ventana");
+            w->resize(400, 300);
+            return w;
+        });
+        QVERIFY(other->menuBar()->actions().size() == 2);  // every window carries the app's menus
+        shell.windows()->present(other);
+        main->close();
+        QVERIFY(!main->isVisible());
+        QTest::qWait(50);
+        QApplication::setActiveWindow(other);
+        QVERIFY(QTest::qWaitForWindowActive(other));
+        QTest::keyClick(other, Qt::Key_0, Qt::ControlModifier);
+        QTRY_VERIFY(main->isVisible());
+        // Closing every window leaves the app running.
+        QVERIFY(!QApplication::quitOnLastWindowClosed());
+        closeAll();
+        QTest::qWait(100);
+        QVERIFY(model.host() != nullptr);
+    }
+
+    void trayMenuLists() {
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QMenu menu;
+        shell.menus()->rellenar(&menu, false);
+        QCOMPARE(texts(&menu), QStringList{"Quenlaris (ventana principal)"});
+
+        ViewerSession* named = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        model.openSessionByID(987654321, std::nullopt, ViewerSession::Mode::Control);
+        QlSession* handle = fake::sessions()[0].handle;
+        fake::fireViewer(handle, QL_VIEWER_CONNECTED, 1, "Portátil de Ana & Luis\nlinux 6");
+        fake::fireViewer(handle, QL_VIEWER_STARTED, 0, nullptr);
+        QTRY_COMPARE(named->estadoParaMenu(), QString());
+        shell.menus()->rellenar(&menu, true);
+        QCOMPARE(texts(&menu), (QStringList{"Quenlaris (ventana principal)", "---", "Sesiones abiertas",
+                                            "Portátil de Ana && Luis", "987 654 321 — conectando…", "---", "Salir"}));
+        QVERIFY(!menu.actions()[2]->isEnabled());
+        QAction* item = menu.actions()[3];
+        QCOMPARE(item->data().toString(), named->id().toString(QUuid::WithoutBraces));
+        QCOMPARE(item->property("symbol").toString(), QStringLiteral("display"));
+        QCOMPARE(menu.actions().last()->shortcut(), QKeySequence("Ctrl+Q"));
+        // The session hook gets the UUID; data that is not one does nothing.
+        QList<QUuid> asked;
+        shell.menus()->showSession = [&](const QUuid& id) { asked << id; };
+        item->trigger();
+        shell.menus()->openSessionFromMenu(QStringLiteral("no es un uuid"));
+        QCOMPARE(asked, QList<QUuid>{named->id()});
+        // The main window item opens the main window.
+        shell.windows()->mainWindow()->close();
+        menu.actions()[0]->trigger();
+        QTRY_VERIFY(shell.windows()->mainWindow()->isVisible());
+    }
+
+    void hiddenStart_data() {
+        QTest::addColumn<bool>("atLogin");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("minimized");
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("los tres") << true << true << true << true;
+        QTest::newRow("a mano") << false << true << true << false;
+        QTest::newRow("entrada desactivada") << true << false << true << false;
+        QTest::newRow("sin preferencia") << true << true << false << false;
+    }
+    void hiddenStart() {
+        QFETCH(bool, atLogin);
+        QFETCH(bool, enabled);
+        QFETCH(bool, minimized);
+        QFETCH(bool, hidden);
+        const QString name = QStringLiteral("oculto-%1.conf").arg(QTest::currentDataTag());
+        AppModelOptions o = options(name);
+        o.settings->setValue("inicio.minimizado", minimized);
+        o.settings->sync();
+        AppModel model(std::move(o));
+        Shell shell(&model);
+        QCOMPARE(shell.start(atLogin, enabled), hidden);
+        QCOMPARE(shell.windows()->mainWindow()->isVisible(), !hidden);
+        // The tray's hooks are there either way.
+        QVERIFY(bool(shell.menus()->showMainWindow));
+    }
+
+    void alertsAndConfirmation() {
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        MessageBoxAlerts alerts([main] { return main; });
+        // Texts from links and peers are shown as text, never as markup.
+        alerts.show(Alert{Alert::Style::Informational, "Quenlaris configurado para <b>Empresa</b>",
+                          "Se conecta por el servidor rdv.empresa:9000."});
+        auto* box = main->findChild<QMessageBox*>("alerta");
+        QVERIFY(box != nullptr);
+        QTRY_VERIFY(box->isVisible());
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), QStringLiteral("Quenlaris configurado para <b>Empresa</b>"));
+        screenshot(box, "alerta-perfil");
+        box->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(main->findChild<QMessageBox*>("alerta") == nullptr);
+
+        std::vector<bool> answers;
+        auto ask = [&] {
+            alerts.confirm(Confirmation{"¿Configurar Quenlaris con este enlace?",
+                                        "El enlace cambia el servidor de conexión de este equipo. Ábrelo solo si te lo ha "
+                                        "dado quien administra este equipo.",
+                                        "Configurar", "Cancelar"},
+                           [&](bool yes) { answers.push_back(yes); });
+            auto* q = main->findChild<QMessageBox*>("confirmacion");
+            return q;
+        };
+        QMessageBox* question = ask();
+        QVERIFY(question != nullptr);
+        QTRY_VERIFY(question->isVisible());
+        QCOMPARE(question->defaultButton()->text(), QStringLiteral("Cancelar"));
+        screenshot(question, "confirmar-enlace");
+        // Enter takes the default: cancel.
+        QTest::keyClick(question, Qt::Key_Return);
+        QTRY_COMPARE(answers, std::vector<bool>{false});
+        QTRY_VERIFY(main->findChild<QMessageBox*>("confirmacion") == nullptr);
+        question = ask();
+        for (QAbstractButton* b : question->buttons()) {
+            if (b->text() == QLatin1String("Configurar")) b->click();
+        }
+        QTRY_COMPARE(answers, (std::vector<bool>{false, true}));
+        QTRY_VERIFY(main->findChild<QMessageBox*>("confirmacion") == nullptr);
+        // Closed without an answer: no.
+        question = ask();
+        QTRY_VERIFY(question->isVisible());
+        question->close();
+        QTRY_COMPARE(answers, (std::vector<bool>{false, true, false}));
+    }
+
+    void trayIconWithATray() {
+        // trayer is the tray of a bare X server.
+        QProcess trayer;
+        trayer.setProgram("trayer");
+        trayer.setArguments({"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24"});
+        trayer.start();
+        if (!trayer.waitForStarted(3000)) QSKIP("trayer no está instalado");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QSystemTrayIcon* tray = shell.menus()->trayIcon();
+        QVERIFY(tray != nullptr);
+        QTRY_VERIFY(tray->isVisible());
+        QCOMPARE(tray->toolTip(), QStringLiteral("Quenlaris"));
+        QCOMPARE(tray->property("symbol").toString(), QStringLiteral("display"));
+        QVERIFY(!tray->icon().isNull());
+        model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        QMenu* menu = shell.menus()->trayMenu();
+        menu->popup(QPoint(50, 50));
+        QTRY_VERIFY(menu->isVisible());
+        QVERIFY(texts(menu).contains("123 456 789 — conectando…"));
+        QTest::qWait(100);
+        QPixmap picture = menu->grab();
+        QVERIFY(picture.save(QStringLiteral(QL_SCREENSHOT_DIR "/menu-bandeja.png")));
+        // The whole screen with the tray: the icon sits in trayer's panel.
+        QScreen* screen = QGuiApplication::primaryScreen();
+        screen->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/pantalla-con-bandeja.png"));
+        menu->hide();
+        trayer.terminate();
+        trayer.waitForFinished(3000);
+    }
+};
+
+APP_TEST(ShellTest)
+#include "test_shell.moc"
