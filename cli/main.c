@@ -16,7 +16,10 @@ static void usage(void) {
           "  set passwordless on|off             solicitudes de visores sin contraseña\n"
           "  set direct on|off                   conexiones directas por IP\n"
           "  set unattended [--clear]            contraseña de acceso desatendido\n"
-          "  report                              informe de diagnóstico\n",
+          "  report                              informe de diagnóstico\n"
+          "  connect DIRECCIÓN [--key CLAVE] [--password-stdin | --ask-password]\n"
+          "          [--view-only | --files-only] [--snapshot ARCHIVO.png] [--seconds N]\n"
+          "                                      se conecta a otro equipo\n",
           stderr);
 }
 
@@ -36,7 +39,7 @@ QlCore *cli_open(const CliOptions *options) {
 }
 
 /* Reads a password without echo when standard input is a terminal. */
-static bool read_secret(const char *prompt, char *out, size_t size) {
+bool cli_read_secret(const char *prompt, char *out, size_t size) {
     struct termios old, quiet;
     bool terminal = isatty(0) && tcgetattr(0, &old) == 0;
     bool got;
@@ -63,12 +66,12 @@ static int set_unattended(QlCore *core, bool clear) {
         puts("contraseña de acceso desatendido quitada");
         return 0;
     }
-    if (!read_secret("contraseña nueva: ", first, sizeof first)) {
+    if (!cli_read_secret("contraseña nueva: ", first, sizeof first)) {
         fputs("quenlaris-cli: no se leyó ninguna contraseña\n", stderr);
         return 1;
     }
     if (isatty(0)) {
-        if (!read_secret("repítela: ", second, sizeof second) || strcmp(first, second) != 0) {
+        if (!cli_read_secret("repítela: ", second, sizeof second) || strcmp(first, second) != 0) {
             memset(first, 0, sizeof first);
             memset(second, 0, sizeof second);
             fputs("quenlaris-cli: las contraseñas no coinciden\n", stderr);
@@ -172,6 +175,40 @@ int main(int argc, char **argv) {
             }
         }
         return cli_host(&options);
+    }
+    if (strcmp(command, "connect") == 0) {
+        ConnectOptions connect;
+        memset(&connect, 0, sizeof connect);
+        connect.mode = QL_MODE_CONTROL;
+        for (; i < argc; ++i) {
+            if (strcmp(argv[i], "--key") == 0 && i + 1 < argc) connect.key = argv[++i];
+            else if (strcmp(argv[i], "--password-stdin") == 0) connect.password_stdin = true;
+            else if (strcmp(argv[i], "--ask-password") == 0) connect.ask_password = true;
+            else if (strcmp(argv[i], "--view-only") == 0) connect.mode = QL_MODE_VIEW;
+            else if (strcmp(argv[i], "--files-only") == 0) connect.mode = QL_MODE_FILES;
+            else if (strcmp(argv[i], "--snapshot") == 0 && i + 1 < argc) connect.snapshot = argv[++i];
+            else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) options.config = argv[++i];
+            else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) options.log = argv[++i];
+            else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+                char *end = NULL;
+                errno = 0;
+                connect.seconds = strtol(argv[++i], &end, 10);
+                if (errno != 0 || *end != '\0' || end == argv[i] || connect.seconds <= 0) {
+                    fprintf(stderr, "quenlaris-cli: «%s» no es un número de segundos válido\n", argv[i]);
+                    return 2;
+                }
+            } else if (argv[i][0] != '-' && connect.address == NULL) {
+                connect.address = argv[i];
+            } else {
+                usage();
+                return 2;
+            }
+        }
+        if (connect.address == NULL || (connect.password_stdin && connect.ask_password)) {
+            usage();
+            return 2;
+        }
+        return cli_connect(&options, &connect);
     }
     if (strcmp(command, "info") == 0 || strcmp(command, "report") == 0) {
         if (i != argc) {

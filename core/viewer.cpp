@@ -707,7 +707,10 @@ public:
         auto latency = clock::frame_latency_ms(sync_, clock_.now_us(), frame.timestamp);
         last_latency_ = latency;
         const std::uint8_t stream = frame.stream;
-        if (events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, stream}) !=
+        const auto queued = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        if (events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, stream, frame.timestamp,
+                                                static_cast<std::uint64_t>(queued.count())}) !=
             runtime::TrySend::Sent)
             return false;
         if (key) key_since_format_.insert(stream);
@@ -765,8 +768,9 @@ public:
                          "keyframe",
                          frames_lost, dropped, held);
         }
-        ViewerEvent event = ViewerEvent::Stats{last_latency_, current, static_cast<std::uint32_t>(rtt_us / 1000), loss,
-                                         static_cast<float>(counts.frames_received) / window, kbps};
+        ViewerEvent event = ViewerEvent::Stats{last_latency_, current, saturate_u32(rtt_us), loss,
+                                               static_cast<float>(counts.frames_received) / window, kbps,
+                                               ledger_.total()};
         co_await emit(std::move(event));
         previous_ = current;
         previous_datagrams_ = datagrams;

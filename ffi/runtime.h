@@ -33,6 +33,8 @@ class RendezvousManager;
 
 namespace quenlaris::ffi {
 
+class SessionBook;
+
 // Time limits of a direct attempt; tests shorten them.
 struct DirectTimings {
     // From the accepted QUIC connection to the finished Noise handshake.
@@ -165,6 +167,8 @@ struct QlCore {
     std::expected<std::uint16_t, std::string> host_start(std::uint16_t port, quenlaris::ffi::SendDelegate delegate);
     void host_stop();
     void resolve_approval(std::uint32_t id, bool allow) { approvals->resolve(id, allow); }
+    // Stops the core's rendezvous; safe to call when none runs.
+    void stop_rendezvous();
     quenlaris::core::host::Approver make_approver(quenlaris::ffi::SendDelegate delegate);
 
     // The copy of the session password, wiped when replaced.
@@ -184,5 +188,7 @@ struct QlCore {
     std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;
     std::shared_ptr<quenlaris::ffi::TaskSet> tasks = std::make_shared<quenlaris::ffi::TaskSet>();
+    // The viewer sessions opened from this core, released before its runtime stops.
+    std::shared_ptr<quenlaris::ffi::SessionBook> sessions;
     quenlaris::ffi::DirectTimings timings;
 };

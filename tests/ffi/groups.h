@@ -15,5 +15,15 @@ void group_junk(void);
 void group_approvals(void);
 void group_cli_host(void);
 void group_cli_info(void);
+void group_account(void);
+void group_contacts(void);
+void group_profile(void);
+void group_cli_connect(void);
+void group_session_video(void);
+void group_session_approval(void);
+void group_session_ends(void);
+void group_session_queues(void);
+void group_session_args(void);
+void group_session_x11(void);
 
 #endif

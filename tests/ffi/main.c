@@ -15,6 +15,16 @@ static const HGroup groups[] = {
     {"approvals", group_approvals},
     {"cli_host", group_cli_host},
     {"cli_info", group_cli_info},
+    {"account", group_account},
+    {"contacts", group_contacts},
+    {"profile", group_profile},
+    {"cli_connect", group_cli_connect},
+    {"session_video", group_session_video},
+    {"session_approval", group_session_approval},
+    {"session_ends", group_session_ends},
+    {"session_queues", group_session_queues},
+    {"session_args", group_session_args},
+    {"session_x11", group_session_x11},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }
