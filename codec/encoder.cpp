@@ -68,6 +68,7 @@ struct Opened {
     BufferRef frames;
     std::string name;
     bool hardware = false;
+    std::chrono::microseconds slow_by{0};  // a test's stand-in that cannot keep up
 };
 
 // Applies the real-time settings. Named after the properties they stand for, so that a refused
@@ -192,6 +193,7 @@ std::expected<Opened, CodecError> open_fake_hardware(const detail::FakeHardware&
     if (r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
     o.name = "fake-" + fake.name;
     o.hardware = true;
+    o.slow_by = fake.slow_by;
     return o;
 }
 
@@ -546,6 +548,7 @@ void Encoder::Impl::encode(const Pending& p) {
         return;
     }
     const auto in_callback = drain();
+    if (codec.slow_by.count() > 0) std::this_thread::sleep_for(codec.slow_by);
     const auto took = std::chrono::steady_clock::now() - started - in_callback;
     {
         std::lock_guard lock(state_mutex);

@@ -13,6 +13,7 @@
 // record (avcC / hvcC) attached only to the first frame and whenever the record changes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -122,6 +123,7 @@ struct FakeHardware {
     std::string options;
     bool fail_open = false;
     std::shared_ptr<std::atomic<int>> attempts; // counts the opens tried, when set
+    std::chrono::microseconds slow_by{0};       // added to every frame's encoding: a device that cannot keep up
 };
 void set_fake_hardware(std::optional<FakeHardware> fake);
 }  // namespace detail

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -361,7 +363,7 @@ private:
         if (want_caps != caps_locked_.load()) {
             if (auto caps = key_code_locked(kCapsLockUsage)) {
                 fake(XCB_KEY_PRESS, static_cast<xcb_keycode_t>(*caps));
-                fake(XCB_KEY_RELEASE, static_cast<xcb_keycode_t>(*caps));
+                caps_toggle_seq_ = fake(XCB_KEY_RELEASE, static_cast<xcb_keycode_t>(*caps));
                 caps_locked_ = want_caps;
             }
         }
@@ -394,8 +396,9 @@ private:
         xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
     }
 
-    void fake(std::uint8_t type, std::uint8_t detail) {
-        xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // The request's sequence number.
+    unsigned fake(std::uint8_t type, std::uint8_t detail) {
+        return xcb_test_fake_input(c_, type, detail, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0).sequence;
     }
 
     std::expected<void, InputError> flush() {
@@ -442,7 +445,15 @@ private:
             keymap_dirty_ = true;
         } else if (xkb_first_event_ != 0 && type == xkb_first_event_) {
             auto* x = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(ev);
-            if (x->xkbType == XCB_XKB_STATE_NOTIFY) caps_locked_ = (x->lockedMods & XCB_MOD_MASK_LOCK) != 0;
+            if (x->xkbType != XCB_XKB_STATE_NOTIFY) return;
+            // A state from before our own last Caps Lock toggle was reached would undo it here
+            // while the toggle stands on the server: only states from after it count.
+            std::lock_guard lock(mutex_);
+            if (caps_toggle_seq_) {
+                if (static_cast<std::int32_t>(ev->full_sequence - *caps_toggle_seq_) < 0) return;
+                caps_toggle_seq_.reset();
+            }
+            caps_locked_ = (x->lockedMods & XCB_MOD_MASK_LOCK) != 0;
         }
     }
 
@@ -454,6 +465,7 @@ private:
     std::atomic<bool> caps_locked_ = false;
 
     std::mutex mutex_;  // everything below, and the order of what is posted
+    std::optional<unsigned> caps_toggle_seq_;  // our last Caps Lock toggle, until the server's state follows it
     std::set<xcb_keycode_t> down_;
     std::vector<xcb_keysym_t> keymap_;
     int per_ = 0;

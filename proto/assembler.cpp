@@ -117,7 +117,15 @@ bool FrameAssembler::older_filling_than(std::uint32_t frame) const {
                      [&](const Slot& s) { return s.state == SlotState::Filling && is_older(s.frame, frame); });
 }
 
+void FrameAssembler::settle(std::uint32_t frame) {
+  if (!last_settled_ || is_newer(frame, *last_settled_)) last_settled_ = frame;
+}
+
 AssembledFrame FrameAssembler::release(Slot& slot) {
+  // Every older frame is settled by now (released, given up, or never seen): the unseen ones
+  // are lost frames the stream would otherwise skip without a word.
+  if (last_settled_ && is_newer(slot.frame, *last_settled_)) counts_.frames_lost += slot.frame - *last_settled_ - 1;
+  settle(slot.frame);
   // A held frame older than a given-up one may still go out; last_released never moves back.
   if (!last_released_ || is_newer(slot.frame, *last_released_)) last_released_ = slot.frame;
   ++counts_.frames_delivered;
@@ -128,6 +136,7 @@ AssembledFrame FrameAssembler::release(Slot& slot) {
 
 void FrameAssembler::abandon(Slot& slot) {
   ++counts_.frames_lost;
+  settle(slot.frame);
   counts_.slices_lost += slot.header.slice_count() - slot.received;
   slot.state = SlotState::Released;
   --shared_->frames_;

@@ -190,6 +190,10 @@ class FrameAssembler {
   std::array<Slot, kSlots> slots_{};
   std::optional<std::uint32_t> newest_;
   std::optional<std::uint32_t> last_released_;
+  // The newest frame released or given up: numbers between it and a frame released later never
+  // sent a datagram that arrived, and count as lost too.
+  std::optional<std::uint32_t> last_settled_;
+  void settle(std::uint32_t frame);
   AssemblerCounts counts_;
 };
 

@@ -267,7 +267,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_read_error(int rv);
   void fail_with(int liberr);
   void finish(ConnectionError e, bool remove_now);
-  void flush();
+  void flush(bool pace = true);  // pace: start the pacing interval of what was sent
   void arm_timer();
   void on_timer();
   void close_locally(std::uint64_t code, std::string_view reason);
@@ -806,7 +806,7 @@ void ConnCore::on_timer() {
   flush();
 }
 
-void ConnCore::flush() {
+void ConnCore::flush(bool pace) {
   if (!conn || done()) {
     if (wake_pending) wake();
     return;
@@ -990,7 +990,7 @@ void ConnCore::flush() {
     lens[pkts++] = static_cast<std::size_t>(n);
   }
   send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (pace) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
@@ -1099,9 +1099,23 @@ void EndpointCore::start() {
   asio::co_spawn(strand, receive_loop(), asio::detached);
 }
 
+// Receiving takes up to kRecvSlots messages per recvmmsg(); with UDP receive offload one message
+// may carry several equal-sized datagrams of one sender (a peer's segmented burst on loopback
+// stays whole), cut up here. A frame's datagrams then cost a few system calls and one wake-up.
 asio::awaitable<void> EndpointCore::receive_loop() {
   auto self_ref = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
+  constexpr std::size_t kRecvSlots = 8, kRecvSlot = 65536;  // a slot holds any UDP payload
+  // Not zeroed: pages the kernel never writes stay unallocated.
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kRecvSlots * kRecvSlot]);
+  int on = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);  // without it, one datagram a message
+  std::array<SockAddr, kRecvSlots> from;
+  std::array<iovec, kRecvSlots> iov;
+  std::array<mmsghdr, kRecvSlots> msgs;
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kRecvSlots> control;
   for (;;) {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
@@ -1109,17 +1123,39 @@ asio::awaitable<void> EndpointCore::receive_loop() {
       std::lock_guard lock(mu);
       if (closed && conns.empty()) break;
     }
-    for (int i = 0; i < 256; ++i) {
-      SockAddr from;
-      from.len = sizeof(from.storage);
-      auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from.storage),
-                          &from.len);
+    for (int round = 0; round < 32; ++round) {
+      for (std::size_t i = 0; i < kRecvSlots; ++i) {
+        iov[i] = iovec{buf.get() + i * kRecvSlot, kRecvSlot};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i].storage;
+        msgs[i].msg_hdr.msg_namelen = sizeof(from[i].storage);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof(control[i].bytes);
+      }
+      int n = ::recvmmsg(fd, msgs.data(), kRecvSlots, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;  // EAGAIN, or an ICMP error reported on the socket: nothing to read now
       }
       std::lock_guard lock(mu);
-      on_datagram(buf.data(), static_cast<std::size_t>(n), from);
+      for (int i = 0; i < n; ++i) {
+        auto& h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        from[i].len = h.msg_namelen;
+        const std::size_t len = msgs[i].msg_len;
+        std::size_t segment = len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+        const std::uint8_t* base = buf.get() + static_cast<std::size_t>(i) * kRecvSlot;
+        for (std::size_t off = 0; off < len; off += segment) on_datagram(base + off, std::min(segment, len - off), from[i]);
+      }
+      if (static_cast<std::size_t>(n) < kRecvSlots) break;
     }
     std::lock_guard lock(mu);
     auto touched = std::move(dirty);
@@ -1824,6 +1860,13 @@ void Connection::hold_datagrams() {
   auto& c = holder_->core;
   std::lock_guard lock(c->ep->mu);
   ++c->dgram_holds;
+}
+
+void Connection::send_held_datagrams() {
+  if (!holder_) return;
+  auto& c = holder_->core;
+  std::lock_guard lock(c->ep->mu);
+  if (c->dgram_holds > 0) c->flush(false);
 }
 
 void Connection::release_datagrams() {

@@ -199,6 +199,9 @@ class Connection {
   // datagram. Holds nest.
   void hold_datagrams();
   void release_datagrams();
+  // Sends the held datagrams now, keeping the hold: a burst leaves in parts, and the pacing
+  // clock counts the whole burst when the last hold is released.
+  void send_held_datagrams();
   // The next received datagram (the receive buffer drops the oldest when full).
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
   // Every received datagram waiting, at least one (waits for it), oldest first.

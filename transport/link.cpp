@@ -164,6 +164,7 @@ public:
     bool send_datagram(std::span<const std::uint8_t> sealed) override { return conn_.send_datagram(sealed).has_value(); }
     void begin_burst() override { conn_.hold_datagrams(); }
     void end_burst() override { conn_.release_datagrams(); }
+    void send_part() override { conn_.send_held_datagrams(); }
 
 private:
     Connection conn_;

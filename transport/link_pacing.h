@@ -30,6 +30,9 @@ inline constexpr std::uint64_t kAllowanceCeiling = 1'048'576;
 inline constexpr std::chrono::milliseconds kKeyframeWait{300};
 inline constexpr std::chrono::milliseconds kKeyframePoll{2};
 
+// Datagrams of a frame sent as one part (one send) while the next are sealed.
+inline constexpr std::size_t kBurstDatagrams = 12;
+
 // Frames kept for retransmission, over all streams together.
 inline constexpr std::size_t kRetransmitFrames = 40;
 

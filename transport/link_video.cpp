@@ -106,10 +106,17 @@ void VideoSender::send(PreparedFrame frame) {
     bool complete = true;
     std::vector<Bytes> data;
     {
+        // The frame leaves in parts of one send each: the viewer opens the first datagrams while
+        // the rest are still being sealed here.
         Burst burst(path_);
+        std::size_t in_part = 0;
         for (auto& datagram : frame.datagrams) {
             if (!send_sealed(path_, sender_, datagram, counters_)) complete = false;
             if (datagram.front() == media::kKindData) data.push_back(std::move(datagram));
+            if (++in_part == kBurstDatagrams) {
+                path_.send_part();
+                in_part = 0;
+            }
         }
     }
     if (!complete) {

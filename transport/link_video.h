@@ -74,6 +74,8 @@ public:
     // Datagrams offered between the two leave together at the end (a frame in one burst).
     virtual void begin_burst() {}
     virtual void end_burst() {}
+    // Sends what the burst holds so far; the burst goes on.
+    virtual void send_part() {}
 };
 
 // Holds a path's burst open for a scope.

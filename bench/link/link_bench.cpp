@@ -37,9 +37,11 @@ VideoRunConfig video(int fps, double seconds) {
     return c;
 }
 
+// Without loss the viewer dials the host directly, as the baseline's sockets meet: the figure is
+// the link's, not the loss shim's.
 VideoRunResult measure(runtime::Runtime& rt, const Identity& host, const Identity& viewer, double loss,
                        const VideoRunConfig& cfg) {
-    auto link = LossyLink::open(rt, host, viewer);
+    auto link = LossyLink::open(rt, host, viewer, loss == 0.0);
     link.shim->set_config({.drop = loss, .seed = 7});
     auto r = run_video(rt, *link.host, *link.viewer, cfg);
     link.host.reset();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "codec/encoder.h"
 #include "crypto/password.h"
 #include "support/tempdir.h"
 #include "tests/host/host_fixture.h"
@@ -16,6 +17,7 @@ namespace config = quenlaris::core::config;
 namespace input = quenlaris::input;
 namespace crypto = quenlaris::crypto;
 namespace core = quenlaris::core;
+namespace codec = quenlaris::codec;
 using quenlaris::platform::guard::RecordingGuard;
 using Request = RecordingGuard::Request;
 
@@ -442,6 +444,38 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForFrameRateAndScale) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(next_frame(rt, s, 0, false).has_value());
     for (const auto& m : sync(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::StreamFormat>(m));
     bye(s);
+}
+
+// An encoder that cannot keep up is the host's own overrun: a report from a viewer that saw no
+// trouble still brings the frame rate down (a new format), while the same report with an encoder
+// that keeps up changes nothing the viewer sees.
+TEST_F(HostSessionTest, AnOverloadedEncoderLowersTheFrameRate) {
+    struct Reset {
+        ~Reset() { codec::detail::set_fake_hardware(std::nullopt); }
+    } reset;
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow);
+        // A stand-in device: 150 ms a frame cannot follow 15 frames a second.
+        codec::detail::FakeHardware device{"libx264", "tune=zerolatency:preset=ultrafast:forced-idr=1", false};
+        if (slow) device.slow_by = 150ms;
+        codec::detail::set_fake_hardware(device);
+        auto svc = services();
+        svc.hardware = codec::HardwarePolicy::Prefer;
+        auto s = open(make_host(policy(), std::move(svc)));
+        start_session(s, pc::SessionMode::Control);
+        format(s);
+        // Enough frames handed to the encoder for its load to be judged (at least eight).
+        for (int i = 0; i < 12; ++i) ASSERT_TRUE(next_frame(rt, s, 0, false).has_value());
+        send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 15, 0, 20});
+        if (slow) {
+            // The stream restarts at the lower rate (after the encoder's frame in hand).
+            EXPECT_EQ(format(s).stream, 0);
+            ASSERT_TRUE(next_frame(rt, s, 0, true).has_value());
+        } else {
+            for (const auto& m : sync(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::StreamFormat>(m));
+        }
+        bye(s);
+    }
 }
 
 // ----- input, privacy, clipboard, clock

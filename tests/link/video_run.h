@@ -17,19 +17,22 @@
 
 namespace quenlaris::test::link {
 
-// A link whose viewer reaches the host through a lossy shim.
+// A link whose viewer reaches the host through a lossy shim, or directly when asked (the shim
+// then stays idle): a shim forwarding one datagram at a time adds its own delay.
 struct LossyLink {
     Endpoint host_ep, viewer_ep;
     std::unique_ptr<LossyUdp> shim;
     std::optional<lk::Link> host, viewer;
 
-    static LossyLink open(runtime::Runtime& rt, const Identity& host_id, const Identity& viewer_id) {
+    static LossyLink open(runtime::Runtime& rt, const Identity& host_id, const Identity& viewer_id,
+                          bool direct = false) {
         LossyLink l;
         l.host_ep = *transport::endpoint::server_endpoint(rt.executor(), loopback());
         l.shim = std::make_unique<LossyUdp>(l.host_ep.local_address().port(), LossyConfig{});
         l.viewer_ep = *transport::endpoint::client_endpoint(rt.executor(), loopback());
         auto incoming = start(rt, accept_one(l.host_ep));
-        auto dialed = run(rt, l.viewer_ep.dial({asio::ip::make_address("127.0.0.1"), l.shim->port()}, lk::kServerName));
+        const auto port = direct ? l.host_ep.local_address().port() : l.shim->port();
+        auto dialed = run(rt, l.viewer_ep.dial({asio::ip::make_address("127.0.0.1"), port}, lk::kServerName));
         if (!dialed) throw std::runtime_error("dialing failed: " + dialed.error().message());
         auto [v, h] = handshake(rt, std::move(*dialed), wait(incoming), viewer_id, host_id);
         if (!v || !h) throw std::runtime_error("no link");

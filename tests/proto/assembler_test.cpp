@@ -217,6 +217,19 @@ TEST_F(Assembler, NewerFrameTakingASlotCountsTheOldOneLost) {
   EXPECT_EQ(a.newest(), 20U);
 }
 
+// A frame none of whose datagrams arrived is lost too: counted once a later frame goes out, and
+// a given-up frame in between is not counted twice.
+TEST_F(Assembler, FramesThatNeverArrivedCountAsLostOnceALaterOneIsReleased) {
+  EXPECT_EQ(push_all(datagrams(0, 20)), ready(0, 20));
+  EXPECT_EQ(push_all(datagrams(2, 20)), ready(2, 20));
+  EXPECT_EQ(a.counts().frames_lost, 1U);
+  push(datagrams(3, 20)[0]);
+  EXPECT_TRUE(a.give_up(3));
+  EXPECT_EQ(a.counts().frames_lost, 2U);
+  EXPECT_EQ(push_all(datagrams(6, 20)), ready(6, 20));
+  EXPECT_EQ(a.counts().frames_lost, 4U);
+}
+
 TEST_F(Assembler, RefusedDatagramsAreCountedWithTheirReason) {
   auto ds = datagrams(1, 25, 2);  // d0 d1 d2 p0 p1
   Bytes short_slice = ds[0];
