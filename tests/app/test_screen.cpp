@@ -384,6 +384,12 @@ private slots:
             QCoreApplication::sendEvent(v, &e);
         };
         using E = QEvent;
+        // The display's own keymap (the X server's under Xvfb) names keys by position.
+        const KeyMapper display = KeyMapper::forDisplay();
+        QCOMPARE(display.usage(38), std::optional<uint16_t>(0x04));   // AC01
+        QCOMPARE(display.usage(62), std::optional<uint16_t>(0xE5));   // RTSH
+        QCOMPARE(display.usage(66), std::optional<uint16_t>(0x39));   // CAPS
+        QCOMPARE(display.usage(3), std::optional<uint16_t>());       // no key
         fake::reset();
         // Plain letters as text, never with a release.
         key(E::KeyPress, Qt::Key_A, Qt::NoModifier, 38, "a");
