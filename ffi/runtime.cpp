@@ -259,6 +259,9 @@ std::expected<std::unique_ptr<QlCore>, std::string> QlCore::create(const std::op
     return core;
 }
 
+// Placeholder until the rendezvous manager's stop is wired here.
+void QlCore::stop_rendezvous() {}
+
 QlCore::~QlCore() {
     // The runtime goes first: every task ends and every worker is joined before the fields the
     // tasks share are released. Serving tasks are ended while the workers still run, so each

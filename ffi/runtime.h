@@ -165,6 +165,8 @@ struct QlCore {
     std::expected<std::uint16_t, std::string> host_start(std::uint16_t port, quenlaris::ffi::SendDelegate delegate);
     void host_stop();
     void resolve_approval(std::uint32_t id, bool allow) { approvals->resolve(id, allow); }
+    // Stops the core's rendezvous; safe to call when none runs.
+    void stop_rendezvous();
     quenlaris::core::host::Approver make_approver(quenlaris::ffi::SendDelegate delegate);
 
     // The copy of the session password, wiped when replaced.

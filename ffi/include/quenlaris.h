@@ -213,6 +213,42 @@ char *ql_diagnostics_report(QlCore *core) QL_NOTHROW;
  * "address:port". NULL only when memory runs out. */
 char *ql_local_addresses(void) QL_NOTHROW;
 
+/* ---- Account server and address book ----
+ * Each answers one JSON object, the account reply, compact with keys in byte order: the payload
+ * plus "ok":true, or {"error":"<code>","mensaje":"<text to show>","ok":false}. Bad arguments travel
+ * in the reply (code "peticion") and never touch ql_last_error. NULL core: NULL and "el núcleo es
+ * nulo". The calls that reach the server block for the exchange (at most 20 s); call them off the
+ * main thread. Only https addresses are used and no redirect is followed. */
+
+/* Logs in with e-mail and password; the payload is the account status ("logged_in", "email",
+ * "name", "must_change_password", "server", "other_server"). A missing text: "faltan datos". */
+char *ql_account_login(QlCore *core, const char *email, const char *password) QL_NOTHROW;
+/* Replaces the password (the temporary one included); the payload is the account status. */
+char *ql_account_change_password(QlCore *core, const char *current, const char *replacement) QL_NOTHROW;
+/* Ends the session on the server when it can and always deletes the local session and book copy. */
+void ql_account_logout(QlCore *core) QL_NOTHROW;
+/* The account status from the stored session, without network. */
+char *ql_account_status(QlCore *core) QL_NOTHROW;
+/* Syncs the address book: `book` is the app's whole list, a JSON array of {"destino","alias",
+ * "grupo"?,"clave_publica"?}; the payload is {"changed","entries","version"}, the server's live
+ * entries with all four keys. */
+char *ql_account_sync(QlCore *core, const char *book) QL_NOTHROW;
+/* The contacts of the settings as a compact JSON array of {"alias","device_id","public_key",
+ * "last_address","notes"} ("[]" when empty). */
+char *ql_contacts_json(QlCore *core) QL_NOTHROW;
+
+/* ---- Provisioning profiles ----
+ * Replies as the account calls above. */
+
+/* {"ok":true} with none applied, else {"locked","name","ok","server"} of the profile in force. */
+char *ql_profile_status(QlCore *core) QL_NOTHROW;
+/* Applies the profile carried by a "quenlaris:" link (leading white space allowed) or, for any
+ * other text, by the trailer of the file at that path. {"applied":true,"locked","name","ok",
+ * "server"} after which rendezvous is stopped (start it again to use the new server), or
+ * {"applied":false,"ok":true} when the same document is already in force. The profile is applied
+ * without asking: the app confirms with the person first. */
+char *ql_profile_apply(QlCore *core, const char *text) QL_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif

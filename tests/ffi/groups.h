@@ -15,5 +15,8 @@ void group_junk(void);
 void group_approvals(void);
 void group_cli_host(void);
 void group_cli_info(void);
+void group_account(void);
+void group_contacts(void);
+void group_profile(void);
 
 #endif

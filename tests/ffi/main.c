@@ -15,6 +15,9 @@ static const HGroup groups[] = {
     {"approvals", group_approvals},
     {"cli_host", group_cli_host},
     {"cli_info", group_cli_info},
+    {"account", group_account},
+    {"contacts", group_contacts},
+    {"profile", group_profile},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }

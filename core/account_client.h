@@ -1,0 +1,89 @@
+#pragma once
+// The account server client: where the server's interface lives and one HTTPS request with a JSON
+// body and a JSON reply. Every failure, local, on the network or reported by the server, is one
+// `AccountError`, whose code and Spanish text reach the app unchanged.
+//
+// Only https addresses are used, redirects are never followed (the bearer token must not travel
+// to another address) and replies are read up to a cap; nothing here logs a token or a password.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/strict_json.h"
+
+namespace quenlaris::core::account {
+
+inline constexpr std::string_view kUrlEnv = "QUENLARIS_ACCOUNTS_URL";
+inline constexpr std::string_view kCaEnv = "QUENLARIS_ACCOUNTS_CA";
+
+class AccountError {
+public:
+  enum class Code {
+    SinServicio,
+    OtroServidor,
+    SinSesion,
+    Credenciales,
+    Desactivada,
+    DemasiadosIntentos,
+    CambiarClave,
+    SesionCaducada,
+    ClaveActual,
+    Peticion,
+    Red,
+    Servidor,
+  };
+
+  explicit AccountError(Code code, std::string payload = {}) : code_(code), payload_(std::move(payload)) {}
+
+  Code code() const noexcept { return code_; }
+  // The text of OtroServidor, Peticion, Red and Servidor; empty for the others.
+  const std::string& payload() const noexcept { return payload_; }
+  // The fixed snake_case code ("sin_servicio", ...), as the C interface writes it.
+  std::string_view code_text() const noexcept;
+  // The display text users see.
+  std::string message() const;
+
+  friend bool operator==(const AccountError&, const AccountError&) = default;
+
+private:
+  Code code_;
+  std::string payload_;
+};
+
+// Limits of one request; the core takes them from the environment, module tests shorten them.
+struct ClientOptions {
+  std::chrono::milliseconds timeout{20000};  // the whole call
+  std::size_t max_reply = 32u << 20;         // reply body bytes; more is refused
+  // A PEM file whose certificates are the only trust anchors; none: the system's store.
+  std::optional<std::string> ca_file;
+
+  // The defaults with QUENLARIS_ACCOUNTS_CA when it is set and not empty.
+  static ClientOptions from_environment();
+};
+
+// The built-in account host (a build setting), trimmed and lowercased: the server name stored in
+// the session and reported in the status.
+std::string server_name();
+
+// QUENLARIS_ACCOUNTS_URL (set, non-empty, UTF-8) without its trailing "/", else
+// "https://{server}/api/v1".
+std::string base_url(std::string_view server);
+
+// One request: "GET" and "DELETE" without a body, any other method a POST of `body` as compact
+// JSON (null when none). A reply with status 2xx gives its JSON (null when not JSON); any other
+// status is mapped to an error. `token` adds "Authorization: Bearer".
+std::expected<strict_json::Value, AccountError> call(std::string_view method, std::string_view url,
+                                                     const std::optional<std::string>& token,
+                                                     const nlohmann::ordered_json* body, const ClientOptions& options);
+
+// The error of a non-2xx reply: 404 is SinServicio whatever it says, otherwise the reply's
+// "error" chooses.
+AccountError error_for_status(long status, const strict_json::Value& reply);
+
+}  // namespace quenlaris::core::account
