@@ -124,6 +124,14 @@ static void handle(QlCore *core, Queued *q) {
         case QL_HOST_PEER_AUTHENTICATED: printf("visor %s autenticado\n", text); break;
         case QL_HOST_PEER_DISCONNECTED: printf("visor %s se fue: %s\n", text, reason_text(q->event.code)); break;
         case QL_HOST_ERROR: printf("error: %s\n", text); break;
+        case QL_HOST_RENDEZVOUS_CONNECTING: puts("rendezvous: conectando"); break;
+        case QL_HOST_RENDEZVOUS_REGISTERED:
+            printf("ID: %03u %03u %03u\n", q->event.code / 1000000u, q->event.code / 1000u % 1000u,
+                   q->event.code % 1000u);
+            break;
+        case QL_HOST_RENDEZVOUS_DISCONNECTED:
+            printf("rendezvous: sin conexión (%s; intentos fallidos: %u)\n", text, q->event.code);
+            break;
         case QL_HOST_APPROVAL_REQUESTED: {
             Request *r = calloc(1, sizeof *r);
             if (r == NULL || input_closed) {
@@ -224,6 +232,10 @@ int cli_host(const CliOptions *options) {
     password = ql_host_session_password(core);
     if (options->show_password || isatty(1)) printf("Contraseña de sesión: %s\n", password ? password : "?");
     else puts("Contraseña de sesión: oculta (la salida no es una terminal; --show-password la muestra)");
+    if (!options->no_rendezvous && !ql_rendezvous_start(core, NULL, on_event)) {
+        const char *error = ql_last_error();
+        printf("rendezvous: no arrancó: %s\n", error ? error : "error desconocido");
+    }
     puts("Esperando visores; Ctrl+C termina.");
     fflush(stdout);
     ql_string_free(password);

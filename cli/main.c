@@ -11,12 +11,18 @@
 static void usage(void) {
     fputs("uso: quenlaris-cli [--config CARPETA] [--log ARCHIVO] <orden>\n"
           "órdenes:\n"
-          "  host [--port N] [--show-password]   comparte este equipo en la red local\n"
+          "  host [--port N] [--show-password] [--no-rendezvous]\n"
+          "                                      comparte este equipo (en la red local y por ID)\n"
           "  info                                identidad, direcciones y ajustes\n"
           "  set passwordless on|off             solicitudes de visores sin contraseña\n"
           "  set direct on|off                   conexiones directas por IP\n"
           "  set unattended [--clear]            contraseña de acceso desatendido\n"
-          "  report                              informe de diagnóstico\n",
+          "  set server SERVIDOR:PUERTO|--clear  servidor de conexión por ID\n"
+          "  set extra-servers TEXTO             servidores adicionales (separados por comas)\n"
+          "  report                              informe de diagnóstico\n"
+          "  connect DIRECCIÓN [--key CLAVE] [--password-stdin | --ask-password]\n"
+          "          [--view-only | --files-only] [--snapshot ARCHIVO.png] [--seconds N]\n"
+          "                                      se conecta a otro equipo\n",
           stderr);
 }
 
@@ -36,7 +42,7 @@ QlCore *cli_open(const CliOptions *options) {
 }
 
 /* Reads a password without echo when standard input is a terminal. */
-static bool read_secret(const char *prompt, char *out, size_t size) {
+bool cli_read_secret(const char *prompt, char *out, size_t size) {
     struct termios old, quiet;
     bool terminal = isatty(0) && tcgetattr(0, &old) == 0;
     bool got;
@@ -63,12 +69,12 @@ static int set_unattended(QlCore *core, bool clear) {
         puts("contraseña de acceso desatendido quitada");
         return 0;
     }
-    if (!read_secret("contraseña nueva: ", first, sizeof first)) {
+    if (!cli_read_secret("contraseña nueva: ", first, sizeof first)) {
         fputs("quenlaris-cli: no se leyó ninguna contraseña\n", stderr);
         return 1;
     }
     if (isatty(0)) {
-        if (!read_secret("repítela: ", second, sizeof second) || strcmp(first, second) != 0) {
+        if (!cli_read_secret("repítela: ", second, sizeof second) || strcmp(first, second) != 0) {
             memset(first, 0, sizeof first);
             memset(second, 0, sizeof second);
             fputs("quenlaris-cli: las contraseñas no coinciden\n", stderr);
@@ -114,6 +120,18 @@ static int info(QlCore *core) {
     printf("Conexiones directas: %s\n", ql_host_direct_enabled(core) ? "sí" : "no");
     printf("Solicitudes sin contraseña: %s\n", ql_host_allow_passwordless(core) ? "sí" : "no");
     printf("Contraseña de acceso desatendido: %s\n", ql_host_has_unattended_password(core) ? "sí" : "no");
+    {
+        char *server = ql_rendezvous_server(core), *fallback = ql_rendezvous_default_server();
+        char *extras = ql_rendezvous_extra_servers(core);
+        const char *env = getenv("QUENLARIS_RENDEZVOUS");
+        if (server != NULL) printf("Servidor de conexión por ID: %s\n", server);
+        else printf("Servidor de conexión por ID: %s (no hay uno guardado)\n",
+                    env != NULL && *env != '\0' ? env : (fallback ? fallback : "?"));
+        printf("Servidores adicionales: %s\n", extras ? extras : "?");
+        ql_string_free(server);
+        ql_string_free(fallback);
+        ql_string_free(extras);
+    }
     /* The report knows where the log is. */
     report = ql_diagnostics_report(core);
     if (report != NULL) {
@@ -154,6 +172,8 @@ int main(int argc, char **argv) {
             long port;
             if (strcmp(argv[i], "--show-password") == 0) {
                 options.show_password = true;
+            } else if (strcmp(argv[i], "--no-rendezvous") == 0) {
+                options.no_rendezvous = true;
             } else if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
                 errno = 0;
                 port = strtol(argv[++i], &end, 10);
@@ -173,6 +193,40 @@ int main(int argc, char **argv) {
         }
         return cli_host(&options);
     }
+    if (strcmp(command, "connect") == 0) {
+        ConnectOptions connect;
+        memset(&connect, 0, sizeof connect);
+        connect.mode = QL_MODE_CONTROL;
+        for (; i < argc; ++i) {
+            if (strcmp(argv[i], "--key") == 0 && i + 1 < argc) connect.key = argv[++i];
+            else if (strcmp(argv[i], "--password-stdin") == 0) connect.password_stdin = true;
+            else if (strcmp(argv[i], "--ask-password") == 0) connect.ask_password = true;
+            else if (strcmp(argv[i], "--view-only") == 0) connect.mode = QL_MODE_VIEW;
+            else if (strcmp(argv[i], "--files-only") == 0) connect.mode = QL_MODE_FILES;
+            else if (strcmp(argv[i], "--snapshot") == 0 && i + 1 < argc) connect.snapshot = argv[++i];
+            else if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) options.config = argv[++i];
+            else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) options.log = argv[++i];
+            else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+                char *end = NULL;
+                errno = 0;
+                connect.seconds = strtol(argv[++i], &end, 10);
+                if (errno != 0 || *end != '\0' || end == argv[i] || connect.seconds <= 0) {
+                    fprintf(stderr, "quenlaris-cli: «%s» no es un número de segundos válido\n", argv[i]);
+                    return 2;
+                }
+            } else if (argv[i][0] != '-' && connect.address == NULL) {
+                connect.address = argv[i];
+            } else {
+                usage();
+                return 2;
+            }
+        }
+        if (connect.address == NULL || (connect.password_stdin && connect.ask_password)) {
+            usage();
+            return 2;
+        }
+        return cli_connect(&options, &connect);
+    }
     if (strcmp(command, "info") == 0 || strcmp(command, "report") == 0) {
         if (i != argc) {
             usage();
@@ -188,6 +242,26 @@ int main(int argc, char **argv) {
             if (report) fputs(report, stdout);
             ql_string_free(report);
         }
+        ql_core_free(core);
+        return status;
+    }
+    if (strcmp(command, "set") == 0 && i + 1 < argc && argc - i == 2 &&
+        (strcmp(argv[i], "server") == 0 || strcmp(argv[i], "extra-servers") == 0)) {
+        bool ok;
+        char *shown;
+        core = cli_open(&options);
+        if (core == NULL) return 1;
+        if (strcmp(argv[i], "server") == 0) {
+            ok = ql_rendezvous_set_server(core, strcmp(argv[i + 1], "--clear") == 0 ? NULL : argv[i + 1]);
+            shown = ok ? ql_rendezvous_server(core) : NULL;
+            if (ok) printf("servidor de conexión por ID: %s\n", shown ? shown : "el predeterminado");
+        } else {
+            ok = ql_rendezvous_set_extra_servers(core, argv[i + 1]);
+            shown = ok ? ql_rendezvous_extra_servers(core) : NULL;
+            if (ok) printf("servidores adicionales: %s\n", shown ? shown : "?");
+        }
+        status = ok ? 0 : cli_fail("no se pudo guardar");
+        ql_string_free(shown);
         ql_core_free(core);
         return status;
     }

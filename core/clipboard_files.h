@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/clipboard_records.h"
+#include "core/transfer.h"
 #include "platform/clipboard.h"
 #include "proto/control.h"
 #include "runtime/channel.h"
@@ -99,10 +100,18 @@ public:
     // Where the file receivers put their finished-file notices.
     const runtime::Sender<Notice>& notices() const { return notices_; }
 
+    // The files of sets being fetched: transfer id to the folder it lands in, and (on the
+    // viewer) to its set's record. Shared with the receive tasks, which take an entry out when
+    // its header arrives.
+    const std::shared_ptr<transfer::Destinations>& expected() const { return expected_; }
+    const std::shared_ptr<transfer::IncomingSets>& sets() const { return sets_; }
+
 private:
     explicit FileClipboard(runtime::Sender<Notice> notices) : notices_(std::move(notices)) {}
 
     runtime::Sender<Notice> notices_;
+    std::shared_ptr<transfer::Destinations> expected_ = std::make_shared<transfer::Destinations>();
+    std::shared_ptr<transfer::IncomingSets> sets_ = std::make_shared<transfer::IncomingSets>();
     std::optional<IncomingSet> incoming_;
     std::optional<ClipboardContent> last_written_;  // what the peer put on this side's clipboard
 };

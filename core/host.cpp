@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/session_select.h"
 #include "core/transfer.h"
+#include "core/transfer_tasks.h"
 #include "platform/awake.h"
 #include "platform/system.h"
 #include "proto/framing.h"
@@ -67,10 +68,22 @@ capture::Source source_of(const HostServices& s) { return s.capture ? *s.capture
 // passed by value to a coroutine): arguments of awaited calls are built as named locals first.
 
 // Background work of a session, as coroutine functions whose state travels in parameters.
-asio::awaitable<void> answer_fs(FsRequest request, fs::Context context, runtime::Sender<HostMsg> outbox) {
-    auto reply = co_await fs::serve(std::move(request), std::move(context));
-    if (!reply) co_return;
-    HostMsg response = HostMsg::FsResponse{std::move(*reply)};
+// One file-system request run as a job of the blocking pool; the answer then waits for room in
+// the outgoing queue, and is dropped once the session has ended.
+asio::awaitable<void> answer_fs(asio::thread_pool* blocking, FsRequest request, runtime::Sender<HostMsg> outbox) {
+    auto job = [request = std::move(request)]() -> proto::control::FsReply {
+        try {
+            return fs::serve(request);
+        } catch (const std::exception& e) {
+            proto::control::FsError error{proto::control::FsError::Other{e.what()}};
+            if (std::holds_alternative<FsRequest::List>(request)) {
+                return proto::control::FsReply::Listing{request.id(), std::unexpected(error)};
+            }
+            return proto::control::FsReply::Done{request.id(), std::unexpected(error)};
+        }
+    };
+    auto reply = co_await runtime::spawn_blocking(*blocking, std::move(job));
+    HostMsg response = HostMsg::FsResponse{std::move(reply)};
     (void)co_await outbox.send(std::move(response));
 }
 
@@ -877,7 +890,16 @@ void HostSession::handle_refused_fs(const FsRequest& request) {
 }
 
 void HostSession::handle_fs_request(FsRequest request) {
-    detach(executor_, answer_fs(std::move(request), fs::Context{blocking_, link_}, outbox_));
+    if (auto* download = std::get_if<FsRequest::Download>(&request)) {
+        spawn_send_file(download->id, std::move(download->path));
+        return;
+    }
+    detach(executor_, answer_fs(blocking_, std::move(request), outbox_));
+}
+
+void HostSession::spawn_send_file(std::uint32_t id, std::string path) {
+    transfer::HostSend context{.blocking = blocking_, .link = link_, .outbox = outbox_};
+    detach(executor_, transfer::host_send(id, std::move(path), std::move(context)));
 }
 
 void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
@@ -885,15 +907,18 @@ void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
         if (refused_file_.occurred(Clock::now())) {
             log()->warn("archivos: el visor sólo puede mirar; se rechaza un archivo entrante");
         }
+        stream.stop();
         return;
     }
-    transfer::ReceiveContext context{
-        .download_dir = transfer::default_download_dir(),
+    transfer::HostReceive context{
+        .blocking = blocking_,
+        // Looked up again for every file: the folder may have been made or changed meanwhile.
+        .download_dir = services_->download_dir ? services_->download_dir : transfer::default_download_dir(),
         .outbox = outbox_,
         .notices = file_clipboard_.notices(),
-        .incoming = file_clipboard_.conjunto_entrante(),
+        .expected = file_clipboard_.expected(),
     };
-    detach(executor_, transfer::receive_file(std::move(stream), std::move(context)));
+    detach(executor_, transfer::host_receive(std::move(stream), std::move(context)));
 }
 
 // ----- display streams

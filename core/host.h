@@ -105,6 +105,8 @@ struct HostServices {
     // none: a small pool of the process.
     asio::thread_pool* blocking = nullptr;
     HostTimings timings;
+    // Where received files go when the viewer names no folder; none: the user's download folder.
+    std::optional<std::filesystem::path> download_dir;
 };
 
 using ServeResult = std::expected<DisconnectReason, SessionError>;
@@ -203,6 +205,7 @@ public:
                                                                      bool restart);
     void handle_fs_request(proto::control::FsRequest request);
     void spawn_receive_file(transport::file::FileRecvStream stream);
+    void spawn_send_file(std::uint32_t id, std::string path);
 
     // Answers the viewer waits for that found the outgoing queue full: the loop sends them
     // before anything else of the queue, and handles no more viewer messages while too many wait.

@@ -1,10 +1,13 @@
 #include "core/placement.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 
 #include "proto/unicode.h"
@@ -177,6 +180,69 @@ std::expected<Placed, std::error_code> create_in_folder(const std::filesystem::p
     auto chosen = claim_name(name, create);
     if (!chosen) return std::unexpected(chosen.error());
     return Placed{folder / *chosen, std::move(file)};
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        folder_ = std::move(other.folder_);
+        dir_ = std::move(other.dir_);
+        file_ = std::move(other.file_);
+        hidden_ = std::move(other.hidden_);
+        other.hidden_.reset();
+    }
+    return *this;
+}
+
+void PendingFile::discard() {
+    if (hidden_ && dir_) (void)::unlinkat(dir_.get(), hidden_->c_str(), 0);
+    hidden_.reset();
+    file_ = fileio::UniqueFd();
+    dir_ = fileio::UniqueFd();
+}
+
+std::expected<std::filesystem::path, std::error_code> PendingFile::publish(std::string_view name) {
+    if (!file_ || !dir_) return std::unexpected(errno_code(EBADF));
+    if (!is_single_component(name)) return std::unexpected(errno_code(EINVAL));
+    if (!hidden_) return std::unexpected(errno_code(EBADF));
+    auto attempt = [&](const std::string& candidate) {
+        if (::renameat2(dir_.get(), hidden_->c_str(), dir_.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system without the no-replace rename: a second link (which never replaces),
+        // then the hidden one goes.
+        if (::linkat(dir_.get(), hidden_->c_str(), dir_.get(), candidate.c_str(), 0) != 0) return errno;
+        (void)::unlinkat(dir_.get(), hidden_->c_str(), 0);
+        return 0;
+    };
+    auto chosen = claim_name(name, attempt);
+    if (!chosen) return std::unexpected(chosen.error());
+    hidden_.reset();
+    file_ = fileio::UniqueFd();
+    dir_ = fileio::UniqueFd();
+    return folder_ / *chosen;
+}
+
+std::expected<PendingFile, std::error_code> begin_file(const std::filesystem::path& folder, std::uint64_t size) {
+    auto dir = open_destination(folder);
+    if (!dir) return std::unexpected(dir.error());
+    struct statvfs vfs{};
+    if (::fstatvfs(dir->get(), &vfs) == 0) {
+        const auto room = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+        if (size > room) return std::unexpected(errno_code(ENOSPC));
+    }
+    // A short hidden name of our own, never derived from the peer's. (A nameless O_TMPFILE file
+    // would need /proc or a capability to be given its name, which not every system allows.)
+    int fd = -1;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::uint64_t r = 0;
+        if (::getrandom(&r, sizeof r, 0) != sizeof r) return std::unexpected(fileio::last_error());
+        char hidden[32];
+        std::snprintf(hidden, sizeof hidden, ".quenlaris-%016llx", static_cast<unsigned long long>(r));
+        fd = ::openat(dir->get(), hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) return PendingFile(folder, std::move(*dir), fileio::UniqueFd(fd), std::string(hidden));
+        if (errno != EEXIST) return std::unexpected(fileio::last_error());
+    }
+    return std::unexpected(errno_code(EEXIST));
 }
 
 asio::awaitable<std::expected<Placed, std::error_code>> create_as_user(asio::thread_pool& blocking,

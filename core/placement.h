@@ -83,6 +83,45 @@ std::expected<Placed, std::error_code> create_in_folder(const std::filesystem::p
 asio::awaitable<std::expected<Placed, std::error_code>> create_as_user(asio::thread_pool& blocking,
                                                                        std::filesystem::path folder, std::string name);
 
+// A received file being written: under a short hidden name of its own (".quenlaris-" and 16 hex
+// digits, created exclusively) inside its destination folder until every byte has arrived, so
+// that no partial file is ever seen under a final name. Dropped without `publish`, it leaves
+// nothing.
+class PendingFile {
+public:
+    PendingFile() = default;
+    PendingFile(PendingFile&&) noexcept = default;
+    PendingFile& operator=(PendingFile&&) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() { discard(); }
+
+    // The descriptor the content is written through.
+    int fd() const { return file_.get(); }
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Gives the file `name` or its first free numbered alternative, never replacing anything
+    // (EEXIST when all are taken); the final path. Blocking.
+    std::expected<std::filesystem::path, std::error_code> publish(std::string_view name);
+    // Removes the file. Blocking.
+    void discard();
+
+    PendingFile(std::filesystem::path folder, fileio::UniqueFd dir, fileio::UniqueFd file,
+                std::optional<std::string> hidden)
+        : folder_(std::move(folder)), dir_(std::move(dir)), file_(std::move(file)), hidden_(std::move(hidden)) {}
+
+private:
+    std::filesystem::path folder_;
+    fileio::UniqueFd dir_;
+    fileio::UniqueFd file_;
+    std::optional<std::string> hidden_;  // the hidden name while the file has no final one
+};
+
+// Opens (creating with its missing parents) `folder` and starts a file of `size` bytes there:
+// ENOSPC before anything is created when the folder's file system has less room than that.
+// Blocking.
+std::expected<PendingFile, std::error_code> begin_file(const std::filesystem::path& folder, std::uint64_t size);
+
 // Opens an existing regular file for reading, on the blocking pool. A folder is EISDIR; a FIFO,
 // device or socket is refused without waiting on it (`not_regular_file`).
 asio::awaitable<std::expected<fileio::UniqueFd, std::error_code>> open_as_user(asio::thread_pool& blocking,

@@ -1,15 +1,43 @@
 #pragma once
-// Reachability's injectable view of time and of the network, and what connecting by ID needs of
-// the place where first-contact host keys are kept.
+// Staying reachable by device ID: one RendezvousManager per rendezvous server keeps this machine
+// registered (supervision with back-off, network, liveness and suspension watchdogs), answers
+// presence questions and runs the extra servers; plus reachability's injectable view of time and
+// of the network, and what connecting by ID needs of the place where first-contact host keys are
+// kept.
+//
+// Sources: rendezvous.cpp (status, small functions), rendezvous_manager.cpp (the manager's state
+// and operations), rendezvous_supervise.cpp (registration and event dispatch),
+// rendezvous_watchdogs.cpp, rendezvous_extras.cpp (extra servers).
 
-#include <asio/ip/address.hpp>
+#include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "crypto/identity.h"
 #include "proto/id.h"
+#include "runtime/channel.h"
+#include "runtime/held_receiver.h"
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+#include "transport/endpoint.h"
+#include "transport/link.h"
+#include "transport/signaling.h"
+
+namespace quenlaris::platform::system {
+class SystemAwake;
+}
 
 namespace quenlaris::core::rendezvous {
 
@@ -70,6 +98,277 @@ public:
   virtual ~KnownHosts() = default;
   virtual std::optional<crypto::identity::PublicKey> known_key(proto::id::DeviceId id) = 0;
   virtual void remember(proto::id::DeviceId id, const crypto::identity::PublicKey& key) = 0;
+};
+
+using proto::id::DeviceId;
+using asio::ip::udp;
+namespace signaling = transport::signaling;
+
+inline constexpr std::string_view kLogArea = "quenlaris_core::rendezvous";
+inline constexpr std::size_t kQueue = 8;  // incoming sessions, outgoing signals
+
+// Fixed texts of the status.
+inline constexpr std::string_view kNoNetwork = "este equipo no tiene red";
+inline constexpr std::string_view kConnectionLost = "se perdió la conexión con el servidor";
+inline constexpr std::string_view kStopped = "parado";
+inline constexpr std::string_view kIdTaken = "el ID guardado pertenece a otro equipo";
+
+// ---- status and presence ----
+
+struct RendezvousStatus {
+  struct Connecting {
+    bool operator==(const Connecting&) const = default;
+  };
+  struct Registered {
+    DeviceId id;
+    bool operator==(const Registered&) const = default;
+  };
+  struct Disconnected {
+    std::string error;
+    std::uint32_t attempts = 0;
+    bool operator==(const Disconnected&) const = default;
+  };
+  std::variant<Connecting, Registered, Disconnected> value;
+
+  static RendezvousStatus connecting() { return {Connecting{}}; }
+  static RendezvousStatus registered(DeviceId id) { return {Registered{id}}; }
+  static RendezvousStatus disconnected(std::string error, std::uint32_t attempts) {
+    return {Disconnected{std::move(error), attempts}};
+  }
+  bool is_connecting() const { return std::holds_alternative<Connecting>(value); }
+  std::optional<DeviceId> registered_id() const {
+    if (auto* r = std::get_if<Registered>(&value)) return r->id;
+    return std::nullopt;
+  }
+  const Disconnected* disconnected() const { return std::get_if<Disconnected>(&value); }
+  bool operator==(const RendezvousStatus&) const = default;
+};
+// "Connecting", "Registered(DeviceId(123456789))", "Disconnected { error: \"…\", attempts: 2 }".
+std::string debug_string(const RendezvousStatus& status);
+
+struct PresenceState {
+  std::optional<std::chrono::steady_clock::time_point> last_confirmed;
+  std::set<DeviceId> online;
+  bool answered = false;
+  void reset() {
+    last_confirmed.reset();
+    online.clear();
+    answered = false;
+  }
+};
+
+// ---- channel items ----
+
+// A session that arrived by ID: a link whose responder handshake has succeeded.
+struct IncomingSession {
+  transport::link::Link link;
+};
+
+// What the dispatch hands to a connection by ID in progress.
+struct OutgoingSignal {
+  struct Punch {
+    signaling::PeerRendezvous peer;
+  };
+  struct Error {
+    proto::rendezvous::RendezvousError code;
+  };
+  struct Disconnected {};
+  std::variant<Punch, Error, Disconnected> value;
+};
+
+class RendezvousManager;
+
+// Takes a pairing in which this machine answers (a responder punch) and runs its incoming
+// connection; started as a task of its own per punch, several at once.
+using PunchHandler = std::function<asio::awaitable<void>(std::shared_ptr<RendezvousManager> manager,
+                                                         signaling::PeerRendezvous peer,
+                                                         runtime::Sender<IncomingSession> incoming)>;
+// Logs the punch at debug level and drops it.
+PunchHandler drop_punches();
+
+// What a manager takes from outside besides its server: durations, the network and clock view,
+// the responder-punch handler, the keep-awake guard's bus.
+struct Seams {
+  Timings timings;
+  Net net = Net::system();
+  PunchHandler on_punch = drop_punches();
+  // The D-Bus address of the keep-awake guard (logind); none: the system bus.
+  std::optional<std::string> awake_bus;
+};
+
+// ---- small functions ----
+
+// The server text ("host:port", "[v6]:port") resolved on the blocking pool, in the resolver's
+// order, or "no se pudo resolver «{}»: {}".
+asio::awaitable<std::expected<std::vector<udp::endpoint>, std::string>> resolve(asio::thread_pool& pool,
+                                                                               std::string server);
+// min(unit × 2^(max(n,1)−1), cap) plus a jitter below a quarter of it taken from the sub-second
+// nanoseconds of `now`.
+std::chrono::nanoseconds backoff_for(std::uint32_t n, const Timings& timings, std::chrono::system_clock::time_point now);
+// [outbound_ip:port], or [] when there is no outbound address.
+std::vector<udp::endpoint> local_candidates_for(std::uint16_t port, const Net& net = Net::system());
+
+// ---- the manager's tasks ----
+
+// Keeps the manager registered until aborted by its stop.
+asio::awaitable<void> supervise(std::shared_ptr<RendezvousManager> manager, runtime::Sender<IncomingSession> incoming,
+                                runtime::Sender<OutgoingSignal> outgoing);
+// Each ends at its first tick after the manager is gone or stopped.
+asio::awaitable<void> network_watchdog(std::weak_ptr<RendezvousManager> manager);
+asio::awaitable<void> liveness_watchdog(std::weak_ptr<RendezvousManager> manager);
+asio::awaitable<void> suspension_watchdog(std::weak_ptr<RendezvousManager> manager);
+
+// ---- extra servers ----
+
+// The user's list: pieces cut at Unicode white space and commas, trimmed, lowercased,
+// "host:port" with the port 1..65535 (one leading '+' kept), no "/", "@", "?", "#" in the host,
+// duplicates dropped; or the failure text naming the first bad piece.
+std::expected<std::vector<std::string>, std::string> parse_server_list(std::string_view text);
+
+struct ExtraServer {
+  std::string server;
+  RendezvousStatus status;
+};
+
+// The settings pane's view: [{"error":…,"estado":…,"id":…,"servidor":…},…], compact.
+std::string extra_servers_json(const std::vector<std::string>& stored, const std::shared_ptr<RendezvousManager>& main);
+
+// ---- the manager ----
+
+class RendezvousManager : public std::enable_shared_from_this<RendezvousManager> {
+ public:
+  using StatusCallback = std::function<void(const RendezvousStatus&)>;
+
+  struct Params {
+    transport::Endpoint endpoint;
+    std::shared_ptr<const crypto::identity::Identity> identity;
+    std::string server;
+    std::optional<DeviceId> saved_id;
+    std::vector<udp::endpoint> local_addrs;
+    StatusCallback on_status;
+  };
+
+  // The main manager: its own incoming channel; must run inside the runtime or be given its
+  // executor and blocking pool.
+  static std::shared_ptr<RendezvousManager> start(runtime::Executor executor, asio::thread_pool& pool, Params params,
+                                                  Seams seams = {});
+  // The common constructor. With `incoming` given (an extra server's manager) the manager has no
+  // incoming sender of its own and serves sessions into the given one; `extra` makes it keep the
+  // given ID (it never registers without it or under another one).
+  static std::shared_ptr<RendezvousManager> start_inner(runtime::Executor executor, asio::thread_pool& pool,
+                                                        Params params, Seams seams,
+                                                        std::optional<runtime::Sender<IncomingSession>> incoming,
+                                                        bool extra);
+  ~RendezvousManager();
+
+  void stop();
+  // The tasks a stop set unwinding (supervising tasks and connection loops, the extra servers'
+  // included), for a join at teardown: a task's frame torn down with a stopped runtime would
+  // touch channels already gone.
+  std::vector<runtime::TaskHandle> ending_tasks() const;
+  RendezvousStatus status() const;
+  void set_status(RendezvousStatus status);
+  std::optional<DeviceId> device_id() const;
+  std::optional<bool> is_online_here(DeviceId id) const;
+  std::optional<bool> is_online(DeviceId id) const;
+  void request_presence(std::vector<DeviceId> ids);
+  void query_presence_now(std::vector<DeviceId> ids);
+  std::optional<asio::ip::address> peer_public_ip(DeviceId id) const;
+  void retry_now();
+  void force_reconnect();
+  // The machine's routes or addresses changed: the network watchdog checks at once (also on
+  // every extra manager).
+  void network_changed();
+  // The next session arriving by ID; nothing once every sender is gone.
+  asio::awaitable<std::optional<IncomingSession>> next_incoming();
+  // The registered ID as soon as the status reads Registered; nothing when `limit` passes or the
+  // manager is gone.
+  asio::awaitable<std::optional<DeviceId>> wait_registered(std::chrono::steady_clock::duration limit);
+
+  void set_extra_servers(std::vector<std::string> servers);
+  void apply_extras();
+  std::vector<ExtraServer> extra_servers() const;
+
+  const std::string& server() const { return server_; }
+  const transport::Endpoint& endpoint() const { return endpoint_; }
+  const std::shared_ptr<const crypto::identity::Identity>& identity() const { return identity_; }
+  const Timings& timings() const { return seams_.timings; }
+  const Net& net() const { return seams_.net; }
+  bool is_extra() const { return extra_; }
+  std::uint64_t generation() const { return generation_.load(); }
+  std::vector<udp::endpoint> local_addrs() const;
+  bool running() const;
+  // The outgoing-signal receiver, one connection by ID at a time.
+  runtime::AsyncMutex& outgoing_lock() { return outgoing_mutex_; }
+  runtime::HeldReceiver<OutgoingSignal>& outgoing_rx() { return outgoing_rx_; }
+  // Kept until the manager goes (relay paths' endpoints; peers' server-reflexive addresses).
+  void keep_relay_endpoint(transport::Endpoint endpoint);
+  void set_peer_ip(DeviceId id, asio::ip::address ip);
+  runtime::Executor executor() const { return executor_; }
+  // Asks the live connection to pair this machine with `target`; false without one.
+  bool request_connect(DeviceId target);
+
+  // The supervising task and its parts (rendezvous_supervise.cpp).
+  struct Supervisor;
+  // The watchdogs (rendezvous_watchdogs.cpp).
+  struct Watchdogs;
+
+ private:
+  RendezvousManager(runtime::Executor executor, asio::thread_pool& pool, Params params, Seams seams, bool extra);
+  friend struct Supervisor;
+  friend struct Watchdogs;
+
+  void drop_saved_id_if(std::optional<DeviceId> expected);
+  void restart_extras();
+  // Keeps a stopped extra manager's unwinding tasks with this manager's.
+  void keep_ending(const RendezvousManager& stopped);
+
+  runtime::Executor executor_;
+  asio::thread_pool& pool_;
+  const std::string server_;
+  transport::Endpoint endpoint_;
+  std::shared_ptr<const crypto::identity::Identity> identity_;
+  StatusCallback on_status_;
+  Seams seams_;
+  const bool extra_;
+
+  runtime::WatchSender<RendezvousStatus> status_;
+  std::shared_ptr<runtime::Notify> retry_ = std::make_shared<runtime::Notify>();
+  std::shared_ptr<runtime::Notify> network_wake_ = std::make_shared<runtime::Notify>();
+  std::unique_ptr<platform::system::SystemAwake> awake_;
+
+  mutable std::mutex local_addrs_mutex_;
+  std::vector<udp::endpoint> local_addrs_;
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex registered_at_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> registered_at_;
+  mutable std::mutex signaling_mutex_;
+  std::optional<signaling::Signaling> signaling_;
+  mutable std::mutex supervisor_mutex_;
+  std::optional<runtime::TaskHandle> supervisor_;
+  runtime::TaskHandle supervisor_kept_;
+  std::vector<runtime::TaskHandle> ending_;  // under supervisor_mutex_
+  std::atomic<bool> stopped_{false};
+  runtime::AsyncMutex incoming_mutex_;
+  runtime::HeldReceiver<IncomingSession> incoming_rx_;
+  runtime::AsyncMutex outgoing_mutex_;
+  runtime::HeldReceiver<OutgoingSignal> outgoing_rx_;
+  mutable std::mutex presence_mutex_;
+  PresenceState presence_;
+  mutable std::mutex watched_mutex_;
+  std::vector<DeviceId> watched_;
+  mutable std::mutex relay_mutex_;
+  std::vector<transport::Endpoint> relay_endpoints_;
+  mutable std::mutex peer_ips_mutex_;
+  std::map<DeviceId, asio::ip::address> peer_ips_;
+  mutable std::mutex extras_mutex_;
+  std::vector<std::shared_ptr<RendezvousManager>> extras_;
+  mutable std::mutex extra_servers_mutex_;
+  std::vector<std::string> extra_servers_;
+  mutable std::mutex incoming_tx_mutex_;
+  std::optional<runtime::Sender<IncomingSession>> incoming_tx_;
+  mutable std::mutex device_id_mutex_;
+  std::optional<DeviceId> device_id_;
 };
 
 }  // namespace quenlaris::core::rendezvous

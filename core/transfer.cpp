@@ -1,5 +1,6 @@
 #include "core/transfer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 
 #include "core/config.h"
 #include "core/diag.h"
+#include "proto/codec.h"
+#include "runtime/runtime.h"
 
 namespace quenlaris::core::transfer {
 
@@ -68,11 +71,254 @@ std::optional<std::filesystem::path> default_download_dir() {
     return std::nullopt;
 }
 
-asio::awaitable<void> receive_file(transport::file::FileRecvStream stream, ReceiveContext) {
-    diag::logger("quenlaris_core::transfer")
-        ->info("archivos: recibir archivos aún no está disponible en este equipo; se rechaza el archivo entrante");
-    (void)stream;  // dropping the stream ends it
-    co_return;
+
+// ---- header and errors
+
+TransferError TransferError::disk(std::error_code ec) { return {Kind::Disk, ec.message()}; }
+
+TransferError TransferError::transport(const transport::TransportError& e) {
+    return {Kind::Transport, transport::to_string(e)};
+}
+
+std::string to_string(const TransferError& e) {
+    switch (e.kind) {
+        case TransferError::Kind::Disk:
+            return "error de disco: " + e.detail;
+        case TransferError::Kind::Transport:
+            return "error de transporte: " + e.detail;
+        case TransferError::Kind::BadHeader:
+            return "cabecera de archivo ilegible";
+        case TransferError::Kind::SizeMismatch:
+            return "el contenido no coincide con el tamaño anunciado";
+        case TransferError::Kind::Truncated:
+            return "el stream terminó antes de tiempo";
+    }
+    return "error de transferencia";
+}
+
+std::expected<transport::file::Bytes, TransferError> encode_header(const FileHeader& header) {
+    namespace codec = proto::codec;
+    codec::Writer w;
+    codec::put(w, header.id);
+    codec::put(w, header.name);
+    codec::put(w, header.size);
+    codec::put(w, header.folder);
+    if (w.fault()) return std::unexpected(TransferError::bad_header());
+    return w.take();
+}
+
+std::expected<FileHeader, TransferError> decode_header(std::span<const std::uint8_t> chunk) {
+    namespace codec = proto::codec;
+    codec::Reader r(chunk);
+    FileHeader h;
+    if (!codec::get(r, h.id) || !codec::get(r, h.name) || !codec::get(r, h.size) || !codec::get(r, h.folder)) {
+        return std::unexpected(TransferError::bad_header());
+    }
+    return h;
+}
+
+// ---- sending
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// The last component of a path as UTF-8; "archivo" when there is none.
+std::string header_name(const std::filesystem::path& path) {
+    auto leaf = path.filename().native();
+    if (leaf.empty()) leaf = path.parent_path().filename().native();  // "carpeta/" names "carpeta"
+    if (leaf.empty() || leaf == "." || leaf == "..") return "archivo";
+    return diag::lossy_utf8(leaf);
+}
+
+// Reads up to `out.size()` bytes; 0 at the end of the file.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::uint8_t> out) {
+    for (;;) {
+        const auto n = ::read(fd, out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(fileio::last_error());
+    }
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> in) {
+    while (!in.empty()) {
+        const auto n = ::write(fd, in.data(), in.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fileio::last_error());
+        }
+        // A write that takes nothing would never end.
+        if (n == 0) return std::unexpected(errno_code(ENOSPC));
+        in = in.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<OutgoingFile, TransferError>> open_outgoing(asio::thread_pool& blocking,
+                                                                          std::filesystem::path path) {
+    auto opened = co_await open_as_user(blocking, path);
+    if (!opened) co_return std::unexpected(TransferError::disk(opened.error()));
+    struct stat st{};
+    if (::fstat(opened->get(), &st) != 0) co_return std::unexpected(TransferError::disk(fileio::last_error()));
+    OutgoingFile file{std::move(*opened), header_name(path), static_cast<std::uint64_t>(st.st_size)};
+    co_return file;
+}
+
+asio::awaitable<std::expected<void, TransferError>> send_opened(asio::thread_pool& blocking,
+                                                                transport::link::LinkHandle link, std::uint32_t id,
+                                                                OutgoingFile file, std::optional<std::string> folder,
+                                                                ProgressFn progress) {
+    FileHeader header{id, std::move(file.name), file.size, std::move(folder)};
+    auto encoded = encode_header(header);
+    if (!encoded) co_return std::unexpected(encoded.error());
+    auto stream = co_await link.open_file();
+    if (!stream) co_return std::unexpected(TransferError::transport(stream.error()));
+    // Every early return below drops the stream unfinished, which abandons it.
+    if (auto w = co_await stream->write_chunk(*encoded); !w) co_return std::unexpected(TransferError::transport(w.error()));
+    std::vector<std::uint8_t> buffer(kChunk);
+    std::uint64_t sent = 0;
+    const int fd = file.file.get();
+    for (;;) {
+        auto* data = &buffer;
+        auto job = [fd, data] { return read_some(fd, *data); };
+        auto n = co_await runtime::spawn_blocking(blocking, std::move(job));
+        if (!n) co_return std::unexpected(TransferError::disk(n.error()));
+        if (*n == 0) break;
+        const std::span<const std::uint8_t> piece(buffer.data(), *n);
+        if (auto w = co_await stream->write_chunk(piece); !w) {
+            co_return std::unexpected(TransferError::transport(w.error()));
+        }
+        sent += *n;
+        if (progress) progress(sent);
+    }
+    if (auto f = std::move(*stream).finish(); !f) co_return std::unexpected(TransferError::transport(f.error()));
+    co_return std::expected<void, TransferError>{};
+}
+
+asio::awaitable<std::expected<void, TransferError>> send_file(asio::thread_pool& blocking,
+                                                              transport::link::LinkHandle link, std::uint32_t id,
+                                                              std::filesystem::path path,
+                                                              std::optional<std::string> folder, ProgressFn progress) {
+    auto opened = co_await open_outgoing(blocking, std::move(path));
+    if (!opened) co_return std::unexpected(opened.error());
+    auto file = std::move(*opened);
+    co_return co_await send_opened(blocking, std::move(link), id, std::move(file), std::move(folder),
+                                   std::move(progress));
+}
+
+// ---- receiving
+
+asio::awaitable<std::expected<FileHeader, TransferError>> read_incoming_header(transport::file::FileRecvStream& stream) {
+    auto chunk = co_await stream.read_chunk();
+    if (!chunk) co_return std::unexpected(TransferError::transport(chunk.error()));
+    if (!*chunk) co_return std::unexpected(TransferError::truncated());
+    co_return decode_header(**chunk);
+}
+
+asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_pool& blocking,
+                                                                 transport::file::FileRecvStream& stream,
+                                                                 PendingFile& file, std::uint64_t size,
+                                                                 ProgressFn progress) {
+    std::uint64_t received = 0;
+    const int fd = file.fd();
+    for (;;) {
+        auto chunk = co_await stream.read_chunk();
+        if (!chunk) co_return std::unexpected(TransferError::transport(chunk.error()));
+        if (!*chunk) {
+            if (received != size) co_return std::unexpected(TransferError::size_mismatch());
+            auto job = [fd]() -> std::expected<void, std::error_code> {
+                if (::fdatasync(fd) != 0 && errno != EINVAL) return std::unexpected(fileio::last_error());
+                return {};
+            };
+            auto synced = co_await runtime::spawn_blocking(blocking, std::move(job));
+            if (!synced) co_return std::unexpected(TransferError::disk(synced.error()));
+            co_return std::expected<void, TransferError>{};
+        }
+        const auto& bytes = **chunk;
+        if (bytes.size() > size - received) {
+            stream.stop();
+            co_return std::unexpected(TransferError::size_mismatch());
+        }
+        const auto* data = &bytes;
+        auto job = [fd, data] { return write_all(fd, *data); };
+        auto written = co_await runtime::spawn_blocking(blocking, std::move(job));
+        if (!written) {
+            stream.stop();
+            co_return std::unexpected(TransferError::disk(written.error()));
+        }
+        received += bytes.size();
+        if (progress) progress(received);
+    }
+}
+
+asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_into(
+    asio::thread_pool& blocking, transport::file::FileRecvStream& stream, const FileHeader& header,
+    std::filesystem::path folder, ProgressFn progress) {
+    const std::uint64_t size = header.size;
+    auto begin = [folder = std::move(folder), size]() -> std::expected<PendingFile, std::error_code> {
+        try {
+            return begin_file(folder, size);
+        } catch (const std::exception&) {
+            return std::unexpected(make_error_code(PlacementErrc::job_failed));
+        }
+    };
+    auto pending = co_await runtime::spawn_blocking(blocking, std::move(begin));
+    if (!pending) {
+        stream.stop();
+        co_return std::unexpected(TransferError::disk(pending.error()));
+    }
+    auto body = co_await receive_body(blocking, stream, *pending, header.size, std::move(progress));
+    auto* file = &*pending;
+    if (!body) {
+        auto discard = [file] { file->discard(); };
+        co_await runtime::spawn_blocking(blocking, std::move(discard));
+        co_return std::unexpected(body.error());
+    }
+    auto publish = [file, name = sanitize_name(header.name)] {
+        auto path = file->publish(name);
+        if (!path) file->discard();
+        return path;
+    };
+    auto path = co_await runtime::spawn_blocking(blocking, std::move(publish));
+    if (!path) co_return std::unexpected(TransferError::disk(path.error()));
+    co_return std::move(*path);
+}
+
+// ---- destination tables
+
+void Destinations::put(std::uint32_t id, std::filesystem::path folder) {
+    std::lock_guard lock(mutex_);
+    folders_.insert_or_assign(id, std::move(folder));
+}
+
+std::optional<std::filesystem::path> Destinations::take(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = folders_.find(id);
+    if (it == folders_.end()) return std::nullopt;
+    auto folder = std::move(it->second);
+    folders_.erase(it);
+    return folder;
+}
+
+bool Destinations::contains(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    return folders_.contains(id);
+}
+
+void IncomingSets::put(std::uint32_t id, clipboard_files::Conjunto set) {
+    std::lock_guard lock(mutex_);
+    sets_.insert_or_assign(id, std::move(set));
+}
+
+std::optional<clipboard_files::Conjunto> IncomingSets::take(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = sets_.find(id);
+    if (it == sets_.end()) return std::nullopt;
+    auto set = std::move(it->second);
+    sets_.erase(it);
+    return set;
 }
 
 }  // namespace quenlaris::core::transfer

@@ -1,18 +1,30 @@
 #pragma once
-// Files received during a session and where they go.
+// Whole files over the session link: one file per file stream, its header first, then its bytes
+// in chunks of at most 64 KiB. The sending and receiving halves both sides use, and where a
+// received file goes by default.
 //
-// This build does not receive files yet: an incoming file stream is declined with a log line and
-// closed, which the sending side reports as a failed transfer.
+// A received file is written nameless in its destination folder and takes its final name only
+// once every announced byte has arrived: a failed, cut or lying transfer leaves nothing under any
+// name. A receiver that gives a file up stops its stream, so the sender fails at once.
 
 #include <asio.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
 
-#include "core/clipboard_files.h"
+#include "core/clipboard_records.h"
+#include "core/fileio.h"
 #include "core/placement.h"
-#include "proto/control.h"
-#include "runtime/channel.h"
+#include "transport/file.h"
 #include "transport/link.h"
 
 namespace quenlaris::core::transfer {
@@ -24,15 +36,108 @@ namespace quenlaris::core::transfer {
 // itself open to others (received files are then declined).
 std::optional<std::filesystem::path> default_download_dir();
 
-// What a host's receiving task needs besides its stream.
-struct ReceiveContext {
-    std::optional<std::filesystem::path> download_dir;     // none: no safe folder, files declined
-    runtime::Sender<proto::control::HostMsg> outbox;           // notices to the viewer
-    runtime::Sender<clipboard_files::Notice> notices;           // end of a copied-files file
-    std::optional<clipboard_files::IncomingSet> incoming;       // the set being fetched, if any
+// Bytes of file content in one chunk, and the size of the one buffer a send reads into.
+inline constexpr std::size_t kChunk = 65'536;
+
+// The first chunk of every file stream.
+struct FileHeader {
+    std::uint32_t id = 0;                // transfer id
+    std::string name;                    // the sender's file name, UTF-8
+    std::uint64_t size = 0;              // the file's length in bytes
+    std::optional<std::string> folder;   // destination folder on the receiver (uploads only)
+    bool operator==(const FileHeader&) const = default;
 };
 
-// Receives one incoming file stream; run as a task of its own.
-asio::awaitable<void> receive_file(transport::file::FileRecvStream stream, ReceiveContext context);
+struct TransferError {
+    enum class Kind { Disk, Transport, BadHeader, SizeMismatch, Truncated };
+    Kind kind = Kind::Disk;
+    std::string detail;  // the system's or the transport's own text (Disk, Transport)
+
+    static TransferError disk(std::error_code ec);
+    static TransferError transport(const transport::TransportError& e);
+    static TransferError bad_header() { return {Kind::BadHeader, {}}; }
+    static TransferError size_mismatch() { return {Kind::SizeMismatch, {}}; }
+    static TransferError truncated() { return {Kind::Truncated, {}}; }
+};
+
+// The sentence users and logs see, e.g. "el contenido no coincide con el tamaño anunciado".
+std::string to_string(const TransferError& e);
+
+// The compact encoding of a header; BadHeader when a text is not UTF-8.
+std::expected<transport::file::Bytes, TransferError> encode_header(const FileHeader& header);
+// A header from the start of a chunk (what follows it is ignored); BadHeader when it does not
+// decode.
+std::expected<FileHeader, TransferError> decode_header(std::span<const std::uint8_t> chunk);
+
+// Called with the running count of bytes sent or received after each chunk.
+using ProgressFn = std::function<void(std::uint64_t)>;
+
+// A local file opened for sending: its descriptor, the name the header carries and its size.
+struct OutgoingFile {
+    fileio::UniqueFd file;
+    std::string name;
+    std::uint64_t size = 0;
+};
+
+// Opens `path` for sending on the blocking pool: Disk when it cannot be opened or measured, or
+// is not a plain file.
+asio::awaitable<std::expected<OutgoingFile, TransferError>> open_outgoing(asio::thread_pool& blocking,
+                                                                          std::filesystem::path path);
+
+// Sends an opened file on a new file stream: the header, then its bytes as read, then the end.
+// On any failure the stream is abandoned, so the receiver never takes a shorter file for whole.
+asio::awaitable<std::expected<void, TransferError>> send_opened(asio::thread_pool& blocking,
+                                                                transport::link::LinkHandle link, std::uint32_t id,
+                                                                OutgoingFile file, std::optional<std::string> folder,
+                                                                ProgressFn progress);
+
+// open_outgoing, then send_opened.
+asio::awaitable<std::expected<void, TransferError>> send_file(asio::thread_pool& blocking,
+                                                              transport::link::LinkHandle link, std::uint32_t id,
+                                                              std::filesystem::path path,
+                                                              std::optional<std::string> folder, ProgressFn progress);
+
+// The header chunk of an incoming stream: Transport, Truncated (the stream ended first) or
+// BadHeader.
+asio::awaitable<std::expected<FileHeader, TransferError>> read_incoming_header(transport::file::FileRecvStream& stream);
+
+// Writes the rest of the stream into `file`, counting bytes: SizeMismatch as soon as more than
+// `size` arrive or when the stream ends with fewer; Transport or Disk. The file is flushed to
+// disk at the end. The caller gives the file its name or discards it.
+asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_pool& blocking,
+                                                                 transport::file::FileRecvStream& stream,
+                                                                 PendingFile& file, std::uint64_t size,
+                                                                 ProgressFn progress);
+
+// Receives the body of the stream whose header has been read into `folder` under the header's
+// name made safe (or its first free numbered alternative); the final path. On any failure
+// nothing is left under any name and, unless the stream itself failed, it is stopped.
+asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_into(
+    asio::thread_pool& blocking, transport::file::FileRecvStream& stream, const FileHeader& header,
+    std::filesystem::path folder, ProgressFn progress);
+
+// Transfer id to the local folder its file must land in; shared between the owner, which puts
+// entries, and the receive tasks, which take them out when the header arrives.
+class Destinations {
+public:
+    void put(std::uint32_t id, std::filesystem::path folder);
+    std::optional<std::filesystem::path> take(std::uint32_t id);
+    bool contains(std::uint32_t id);
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint32_t, std::filesystem::path> folders_;
+};
+
+// Transfer id to the record of the copied-files set that file belongs to (the viewer's).
+class IncomingSets {
+public:
+    void put(std::uint32_t id, clipboard_files::Conjunto set);
+    std::optional<clipboard_files::Conjunto> take(std::uint32_t id);
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint32_t, clipboard_files::Conjunto> sets_;
+};
 
 }  // namespace quenlaris::core::transfer

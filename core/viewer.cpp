@@ -10,6 +10,7 @@
 #include "core/session_select.h"
 #include "core/session_text.h"
 #include "core/transfer.h"
+#include "core/transfer_tasks.h"
 #include "platform/awake.h"
 #include "proto/framing.h"
 #include "runtime/runtime.h"
@@ -27,7 +28,8 @@ namespace framing = proto::framing;
 
 constexpr std::string_view kAwakeReason = "Quenlaris: sesión remota abierta";
 constexpr std::string_view kCopyFileMissing = "no llegó un archivo de la copia";
-constexpr std::string_view kSendUnavailable = "enviar archivos aún no está disponible";
+// The outcome of a transfer still open when the session ends.
+constexpr std::string_view kSessionEnded = "la sesión terminó";
 constexpr std::uint32_t kClipboardTransferBit = 0x8000'0000u;
 // Slices one retransmission request names at most, the lowest missing first; the rest are asked
 // for at the next retry. A real frame (at most 4 MiB, about 3,600 slices) seldom lacks more in one
@@ -62,42 +64,11 @@ DisconnectReason reason_of(CloseKind kind) {
                                                                        : DisconnectReason::IdleTimeout;
 }
 
-// Sizes of the files this side is sending, so that the host's progress notices show a share of
-// the whole file; shared with the sending tasks.
-struct OutgoingSizes {
-    std::mutex mutex;
-    std::map<std::uint32_t, std::uint64_t> sizes;
-
-    void set(std::uint32_t id, std::uint64_t size) {
-        std::lock_guard lock(mutex);
-        sizes[id] = size;
-    }
-    std::optional<std::uint64_t> get(std::uint32_t id) {
-        std::lock_guard lock(mutex);
-        auto it = sizes.find(id);
-        if (it == sizes.end()) return std::nullopt;
-        return it->second;
-    }
-    void erase(std::uint32_t id) {
-        std::lock_guard lock(mutex);
-        sizes.erase(id);
-    }
-};
-
 // Coroutine arguments are named values moved in, never temporaries made inside the co_await
 // expression: GCC 12 mishandles those temporaries (a string inside is freed from the wrong place).
 asio::awaitable<void> emit_reliable(runtime::Sender<ViewerEvent> events, ViewerEvent event) {
     // A receiver that is gone drops the event: the session goes on.
     (void)co_await events.send(std::move(event));
-}
-
-// The size of a regular file; run on the blocking pool.
-asio::awaitable<std::optional<std::uint64_t>> regular_file_size(std::filesystem::path path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) co_return std::nullopt;
-    auto n = std::filesystem::file_size(path, ec);
-    if (ec) co_return std::nullopt;
-    co_return n;
 }
 
 enum class Phase : std::uint8_t { Greeting, Authenticating, Starting, Started };
@@ -392,21 +363,29 @@ public:
 
     asio::awaitable<void> on_file_notice(const proto::control::FileMsg& notice) {
         using F = proto::control::FileMsg;
-        if (std::holds_alternative<F::Start>(notice)) co_return;
         const std::uint32_t id = notice.id();
         if (id & kClipboardTransferBit) co_return;  // clipboard sets report through their notifier
-        if (const auto* p = std::get_if<F::Progress>(&notice)) {
-            // The total is the file's size when this side knows it, so progress is a real share.
-            const std::uint64_t total = std::max(sizes_->get(id).value_or(p->bytes), p->bytes);
-            ViewerEvent event = ViewerEvent::FileProgress{p->bytes, total, id, true};
-            co_await emit(std::move(event));
-        } else if (std::holds_alternative<F::Done>(notice)) {
-            sizes_->erase(id);
-            ViewerEvent event = ViewerEvent::FileComplete{std::nullopt, id};
-            co_await emit(std::move(event));
+        // The host's progress is not shown: each transfer has one series, from this side's count.
+        const auto sending = transfers_->sending(id);
+        if (!sending) co_return;  // already reported
+        std::optional<ViewerEvent> event;
+        if (std::holds_alternative<F::Done>(notice)) {
+            // A sent file is complete once it is on the host's disk; a download completes here.
+            if (*sending && transfers_->close(id)) event = ViewerEvent::FileComplete{std::nullopt, id};
         } else if (const auto* a = std::get_if<F::Abort>(&notice)) {
-            sizes_->erase(id);
-            ViewerEvent event = ViewerEvent::FileFailed{proto::control::to_string(a->reason), id};
+            // A download the host could not start: no stream comes.
+            const bool failed = *sending || transfers_->download_folders.take(id).has_value();
+            if (failed && transfers_->close(id)) {
+                event = ViewerEvent::FileFailed{proto::control::to_string(a->reason), id};
+            }
+        }
+        if (event) co_await emit(std::move(*event));
+    }
+
+    // Transfers still open when the session ends fail, before the session's last event.
+    asio::awaitable<void> fail_open_transfers() {
+        for (auto id : transfers_->close_all()) {
+            ViewerEvent event = ViewerEvent::FileFailed{std::string(kSessionEnded), id};
             co_await emit(std::move(event));
         }
     }
@@ -489,6 +468,13 @@ public:
             ViewerMsg out = ViewerMsg::SetQuality{prefs()};
             co_return sent_or(co_await send(std::move(out)));
         }
+        if (config_.mode == SessionMode::ViewOnly) {
+            // The host refuses a viewer that may only watch: nothing is sent that it would refuse.
+            if (auto refused = refuse_file_command(command)) {
+                co_await emit(std::move(*refused));
+                co_return go_on();
+            }
+        }
         if (auto* c = std::get_if<C::SendFile>(&command)) {
             spawn_send_file(c->id, c->path, std::nullopt);
             co_return go_on();
@@ -511,10 +497,8 @@ public:
             co_return sent_or(co_await send(std::move(out)));
         }
         if (auto* c = std::get_if<C::FsDownload>(&command)) {
-            {
-                std::lock_guard lock(downloads_->mutex);
-                downloads_->folders[c->id] = c->folder;
-            }
+            transfers_->download_folders.put(c->id, c->folder);
+            transfers_->open(c->id, false);
             ViewerMsg out = ViewerMsg::Fs{FsRequest::Download{c->id, c->remote}};
             co_return sent_or(co_await send(std::move(out)));
         }
@@ -566,39 +550,43 @@ public:
 
     // ---- file streams and clipboard file sets
 
+    // The refusal of a file command in a view-only session; nothing for other commands.
+    static std::optional<ViewerEvent> refuse_file_command(const ViewerCommand& command) {
+        using C = ViewerCommand;
+        const std::string denied = describe_fs_error(proto::control::FsError::PermissionDenied{});
+        if (const auto* c = std::get_if<C::SendFile>(&command)) return ViewerEvent::FileFailed{denied, c->id};
+        if (const auto* c = std::get_if<C::FsUpload>(&command)) return ViewerEvent::FileFailed{denied, c->id};
+        if (const auto* c = std::get_if<C::FsDownload>(&command)) return ViewerEvent::FileFailed{denied, c->id};
+        if (const auto* c = std::get_if<C::FsList>(&command)) {
+            return ViewerEvent::FsListing{c->id, std::unexpected(denied)};
+        }
+        if (const auto* c = std::get_if<C::FsMkdir>(&command)) return ViewerEvent::FsDone{c->id, denied};
+        if (const auto* c = std::get_if<C::FsDelete>(&command)) return ViewerEvent::FsDone{c->id, denied};
+        if (const auto* c = std::get_if<C::FsRename>(&command)) return ViewerEvent::FsDone{c->id, denied};
+        return std::nullopt;
+    }
+
+    transfer::ViewerContext transfer_context() const {
+        return transfer::ViewerContext{
+            .blocking = &blocking_,
+            .link = link_,
+            .events = events_,
+            .transfers = transfers_,
+            .download_dir = download_dir_,
+            .expected = files_.expected(),
+            .sets = files_.sets(),
+            .notices = files_.notices(),
+        };
+    }
+
     void spawn_send_file(std::uint32_t id, std::filesystem::path path, std::optional<std::string> remote_folder) {
-        (void)remote_folder;  // passed to the host with the file's header once sending exists
-        asio::co_spawn(
-            executor_,
-            [events = events_, sizes = sizes_, pool = &blocking_, id, path = std::move(path)]() -> asio::awaitable<void> {
-                auto where = path;
-                auto size = co_await asio::co_spawn(pool->get_executor(), regular_file_size(std::move(where)),
-                                                    asio::use_awaitable);
-                if (!size) {
-                    ViewerEvent event = ViewerEvent::FileFailed{"No se encontró.", id};
-                    co_await emit_reliable(events, std::move(event));
-                    co_return;
-                }
-                sizes->set(id, *size);
-                ViewerEvent announced = ViewerEvent::FileOutgoing{lossy_utf8(path.filename().native()), id,
-                                                                         *size};
-                co_await emit_reliable(events, std::move(announced));
-                // The file's header and contents belong to the file-transfer service, which this
-                // build does not have yet: the transfer is reported as failed, never as sent.
-                log()->info("archivos: {}; no se envía {}", kSendUnavailable,
-                            session_text::escape_for_log(path.filename().native()));
-                sizes->erase(id);
-                ViewerEvent refused = ViewerEvent::FileFailed{std::string(kSendUnavailable), id};
-                co_await emit_reliable(events, std::move(refused));
-            },
-            asio::detached);
+        transfers_->open(id, true);
+        asio::co_spawn(executor_, transfer::viewer_send(id, std::move(path), std::move(remote_folder), transfer_context()),
+                       asio::detached);
     }
 
     void spawn_receive_file(transport::file::FileRecvStream stream) {
-        // Receiving files belongs to the file-transfer service, not in this build: the stream is
-        // dropped unread, which the host reports as a failed transfer.
-        (void)stream;
-        log()->info("archivos: recibir archivos aún no está disponible; se rechaza un archivo del anfitrión");
+        asio::co_spawn(executor_, transfer::viewer_receive(std::move(stream), transfer_context()), asio::detached);
     }
 
     asio::awaitable<void> on_copy_file_done(std::uint32_t id, bool ok) {
@@ -707,7 +695,10 @@ public:
         auto latency = clock::frame_latency_ms(sync_, clock_.now_us(), frame.timestamp);
         last_latency_ = latency;
         const std::uint8_t stream = frame.stream;
-        if (events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, stream}) !=
+        const auto queued = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        if (events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, stream, frame.timestamp,
+                                                static_cast<std::uint64_t>(queued.count())}) !=
             runtime::TrySend::Sent)
             return false;
         if (key) key_since_format_.insert(stream);
@@ -765,8 +756,9 @@ public:
                          "keyframe",
                          frames_lost, dropped, held);
         }
-        ViewerEvent event = ViewerEvent::Stats{last_latency_, current, static_cast<std::uint32_t>(rtt_us / 1000), loss,
-                                         static_cast<float>(counts.frames_received) / window, kbps};
+        ViewerEvent event = ViewerEvent::Stats{last_latency_, current, saturate_u32(rtt_us), loss,
+                                               static_cast<float>(counts.frames_received) / window, kbps,
+                                               ledger_.total()};
         co_await emit(std::move(event));
         previous_ = current;
         previous_datagrams_ = datagrams;
@@ -780,11 +772,6 @@ public:
     proto::control::QualityPrefs prefs() const { return quality_prefs(quality_, displays_, streamed_); }
 
 private:
-    struct Downloads {
-        std::mutex mutex;
-        std::map<std::uint32_t, std::filesystem::path> folders;
-    };
-
     clipboard_files::FileClipboard files_;
     transport::link::LinkHandle link_;
     runtime::Sender<ViewerEvent> events_;
@@ -796,8 +783,7 @@ private:
     ViewerTimings timings_;
     asio::thread_pool& blocking_;
     std::optional<std::filesystem::path> download_dir_;
-    std::shared_ptr<Downloads> downloads_ = std::make_shared<Downloads>();
-    std::shared_ptr<OutgoingSizes> sizes_ = std::make_shared<OutgoingSizes>();
+    std::shared_ptr<transfer::ViewerTransfers> transfers_ = std::make_shared<transfer::ViewerTransfers>();
     std::unique_ptr<platform::clipboard::Clipboard> clipboard_;
     runtime::Executor executor_;
     KeyframeGate gate_;
@@ -959,6 +945,7 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
         result = co_await closed_reason();
     }
 
+    co_await session->fail_open_transfers();
     if (result->has_value()) {
         ViewerEvent last = ViewerEvent::Disconnected{**result};
         co_await session->emit(std::move(last));

@@ -84,14 +84,19 @@ struct Frame {
     std::optional<std::uint32_t> latency_ms;
     bool key = false;
     std::uint8_t stream = 0;
+    std::uint32_t host_timestamp = 0;  // the host's session clock (µs, wrapping), as it travelled
+    std::uint64_t queued_us = 0;       // steady clock (CLOCK_MONOTONIC, µs) when it entered the queue
 };
 struct Stats {
     std::optional<std::uint32_t> latency_ms;
     LinkStats link;
-    std::uint32_t rtt_ms = 0;  // from the clock probes
+    std::uint32_t rtt_us = 0;  // from the clock probes
     float loss = 0;            // see `window_loss`
     float fps = 0;
     std::uint32_t kbps = 0;
+    // Data slices asked again so far: this end never resends, so the link's own resend count
+    // stays 0 here.
+    std::uint64_t retransmits = 0;
 };
 struct HostPrivacy {
     bool blank = false;

@@ -25,6 +25,14 @@ void rendezvous_lines(QlCore& core, std::string& out) {
         out += "Servidor: sin conexión por ID arrancada\n";
         return;
     }
+    if (auto id = manager->device_id()) out += fmt::format("ID: {}\n", proto::id::to_string(*id));
+    else out += "ID: sin ID todavía\n";
+    const auto status = manager->status();
+    std::string state;
+    if (status.is_connecting()) state = "conectando";
+    else if (status.registered_id()) state = "registrado";
+    else state = fmt::format("sin conexión ({}; {} intentos)", status.disconnected()->error, status.disconnected()->attempts);
+    out += fmt::format("Servidor: {} — {}\n", manager->server(), state);
 }
 
 }  // namespace

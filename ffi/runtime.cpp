@@ -7,6 +7,7 @@
 #include "core/diag.h"
 #include "core/direct.h"
 #include "core/session_error.h"
+#include "ffi/session.h"
 #include "ffi/strings.h"
 #include "proto/control.h"
 
@@ -256,18 +257,24 @@ std::expected<std::unique_ptr<QlCore>, std::string> QlCore::create(const std::op
     core->set_session_password(std::move(*password));
     core->info = quenlaris::core::host::HostInfo::detect();
     core->approvals = std::make_shared<ffi::ApprovalBook>();
+    core->sessions = std::make_shared<ffi::SessionBook>();
     return core;
 }
-
-// Placeholder until the rendezvous manager's stop is wired here.
-void QlCore::stop_rendezvous() {}
 
 QlCore::~QlCore() {
     // The runtime goes first: every task ends and every worker is joined before the fields the
     // tasks share are released. Serving tasks are ended while the workers still run, so each
     // unwinds through its own code.
     if (runtime) {
+        // Rendezvous first: its status callback must not run once the core is gone.
+        const bool had_rendezvous = rendezvous_started.load();
+        rendezvous_stop();
+        // Handles the app still holds keep nothing of the runtime past this point.
+        if (sessions) sessions->release_all();
         tasks->end_all(runtime->executor(), std::chrono::seconds(10));
+        // A rendezvous connection's loop ends its frame reader as it goes; the reader unwinds
+        // right after, on a worker, and is given that moment before the workers stop.
+        if (had_rendezvous) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (approvals) {
             // Unanswered requests go while the channels' executor still runs.
             std::lock_guard lock(approvals->mutex);

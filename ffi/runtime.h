@@ -21,17 +21,18 @@
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/host.h"
+#include "core/rendezvous.h"
+#include "platform/network.h"
+#include "platform/power.h"
 #include "ffi/types.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "transport/endpoint.h"
 #include "transport/link.h"
 
-namespace quenlaris::core::rendezvous {
-class RendezvousManager;
-}
-
 namespace quenlaris::ffi {
+
+class SessionBook;
 
 // Time limits of a direct attempt; tests shorten them.
 struct DirectTimings {
@@ -165,9 +166,20 @@ struct QlCore {
     std::expected<std::uint16_t, std::string> host_start(std::uint16_t port, quenlaris::ffi::SendDelegate delegate);
     void host_stop();
     void resolve_approval(std::uint32_t id, bool allow) { approvals->resolve(id, allow); }
-    // Stops the core's rendezvous; safe to call when none runs.
-    void stop_rendezvous();
     quenlaris::core::host::Approver make_approver(quenlaris::ffi::SendDelegate delegate);
+
+    // Rendezvous by device ID. Start fails with kRendezvousRunning while a main manager runs;
+    // otherwise it answers the ID known at the end of the start (0 when none).
+    std::expected<std::uint32_t, std::string> rendezvous_start(quenlaris::ffi::SendDelegate delegate);
+    // Stops the main manager and everything it started; nothing when none runs.
+    void rendezvous_stop();
+    // The same, under the name provisioning uses; safe to call when none runs.
+    void stop_rendezvous() { rendezvous_stop(); }
+    void query_presence(std::vector<quenlaris::proto::id::DeviceId> ids);
+    // Parses, stores and saves the extra servers, then hands them to the running manager.
+    std::expected<void, std::string> set_extra_servers(std::optional<std::string_view> text);
+    std::string extra_servers_json();
+    std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous_manager();
 
     // The copy of the session password, wiped when replaced.
     void set_session_password(std::string password);
@@ -184,7 +196,19 @@ struct QlCore {
     quenlaris::core::host::HostInfo info;
     std::mutex rendezvous_mutex;
     std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous;
+    // Held across a whole rendezvous start, so two starts give one manager.
+    std::mutex rendezvous_start_mutex;
+    std::atomic<bool> rendezvous_started{false};
+    // While rendezvous runs: a wake from sleep reconnects it (logind); the bus for tests.
+    std::optional<std::string> sleep_bus;
+    std::unique_ptr<quenlaris::platform::power::SleepWatcher> sleep_watcher;  // under rendezvous_mutex
+    // While rendezvous runs: a route or address change has the network checked at once.
+    std::unique_ptr<quenlaris::platform::network::RouteWatcher> route_watcher;  // under rendezvous_mutex
+    // Durations, network view and keep-awake bus of the managers (tests shorten and fake them).
+    quenlaris::core::rendezvous::Seams rendezvous_seams;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;
     std::shared_ptr<quenlaris::ffi::TaskSet> tasks = std::make_shared<quenlaris::ffi::TaskSet>();
+    // The viewer sessions opened from this core, released before its runtime stops.
+    std::shared_ptr<quenlaris::ffi::SessionBook> sessions;
     quenlaris::ffi::DirectTimings timings;
 };

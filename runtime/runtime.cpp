@@ -188,3 +188,86 @@ asio::awaitable<void> Notify::wait_since(std::uint64_t epoch) {
 }
 
 }  // namespace quenlaris::runtime
+
+// ---------------------------------------------------------------------------------------------
+// AsyncMutex
+
+namespace quenlaris::runtime {
+
+namespace {
+struct LockWaiter {
+  explicit LockWaiter(const Executor& ex) : signal(ex, 1) {}
+  Signal signal;
+  bool granted = false;  // under the state's mutex
+};
+}  // namespace
+
+struct AsyncMutex::State {
+  std::mutex mutex;
+  bool locked = false;
+  std::list<std::shared_ptr<LockWaiter>> waiters;
+
+  // Hands the lock to the first waiter, or frees it.
+  void release() {
+    std::shared_ptr<LockWaiter> next;
+    {
+      std::lock_guard lock(mutex);
+      if (waiters.empty()) {
+        locked = false;
+        return;
+      }
+      next = std::move(waiters.front());
+      waiters.pop_front();
+      next->granted = true;  // the lock stays taken: it now belongs to `next`
+    }
+    next->signal.try_send(std::error_code{}, true);
+  }
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+void AsyncMutex::Guard::unlock() noexcept {
+  if (auto s = std::move(state_)) s->release();
+}
+
+bool AsyncMutex::is_locked() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->locked;
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->locked) return std::nullopt;
+  state_->locked = true;
+  return Guard(state_);
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto st = state_;
+  auto waiter = std::make_shared<LockWaiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(st->mutex);
+    if (!st->locked) {
+      st->locked = true;
+      co_return Guard(st);
+    }
+    st->waiters.push_back(waiter);
+  }
+  auto [ec, unused] = co_await waiter->signal.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)unused;
+  bool granted;
+  {
+    std::lock_guard lock(st->mutex);
+    granted = waiter->granted;
+    if (!granted) st->waiters.remove(waiter);
+  }
+  if (granted) {
+    Guard held(st);
+    // Aborted just as the turn came: the guard goes with the unwinding and hands the lock on.
+    if (ec) throw std::system_error(ec);
+    co_return held;
+  }
+  throw std::system_error(ec ? ec : std::make_error_code(std::errc::operation_canceled));
+}
+
+}  // namespace quenlaris::runtime

@@ -152,4 +152,50 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
   return {WatchSender<T>(st), WatchReceiver<T>(st)};
 }
 
+
+// A lock held across waits. lock() waits its turn (first come, first served); the Guard it gives
+// releases the lock when it goes, on every way out of the holder, an aborted task included. A
+// waiter aborted before its turn leaves the queue; one aborted just as its turn came takes the
+// lock and hands it on at once.
+class AsyncMutex {
+ public:
+  class Guard;
+
+  AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<Guard> lock();
+  // The lock when it is free now.
+  std::optional<Guard> try_lock();
+  bool is_locked() const;
+
+  struct State;
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Guard(Guard&& o) noexcept : state_(std::move(o.state_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        state_ = std::move(o.state_);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    void unlock() noexcept;
+    explicit operator bool() const { return static_cast<bool>(state_); }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace quenlaris::runtime

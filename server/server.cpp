@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <deque>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -109,6 +111,12 @@ struct Server::Shared {
   std::map<KeyPair, std::shared_ptr<Client>> online_by_keys;
   std::map<asio::ip::address, Bucket> registration_buckets;
   std::map<std::uint32_t, Bucket> connect_buckets;
+  // What clients asked, newest last, for inspection (bounded).
+  std::deque<Server::Seen> seen;
+  void note(Server::Seen what) {
+    if (seen.size() >= 1024) seen.pop_front();
+    seen.push_back(std::move(what));
+  }
 
   void save_state() {
     if (!options.state_file) return;
@@ -195,6 +203,12 @@ struct Server::Shared {
     rv::ServerMsg::Presence answer;
     {
       std::lock_guard lock(mutex);
+      note(Server::Seen{Server::Seen::Kind::Presence, client.id, ids, {}});
+      if (log()->should_log(spdlog::level::debug)) {
+        std::string asked;
+        for (auto id : ids) asked += (asked.empty() ? "" : ", ") + std::to_string(id.value);
+        log()->debug("presencia pedida por {}: [{}]", client.id.value, asked);
+      }
       for (auto id : ids) {
         if (client.script->omit_self_from_presence && id == client.id) continue;
         if (online.contains(id.value)) answer.online.push_back(id);
@@ -339,6 +353,10 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
   if (reg->version != rv::kRendezvousVersion) {
     co_await refuse(send, observed, rv::RendezvousError::VersionMismatch);
     co_return;
+  }
+  {
+    std::lock_guard lock(s->mutex);
+    s->note(Server::Seen{Server::Seen::Kind::Register, reg->device_id.value_or(DeviceId{0}), {}, reg->addresses});
   }
   const auto signed_bytes = rv::challenge_message(
       challenge.nonce, reg->public_key,
@@ -536,6 +554,11 @@ std::vector<DeviceId> Server::online() const {
   std::vector<DeviceId> out;
   for (const auto& [id, client] : shared_->online) out.push_back(DeviceId{id});
   return out;
+}
+
+std::vector<Server::Seen> Server::seen() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->seen.begin(), shared_->seen.end()};
 }
 
 std::size_t Server::connection_count() const { return shared_->connections.load(); }

@@ -155,6 +155,16 @@ class Server {
   std::size_t connection_count() const;
   std::uint64_t keep_alives(DeviceId id) const;
   std::size_t relay_sessions() const;
+  // What clients asked, oldest first (the last 1024): each Register with the ID it claimed (0
+  // for none), each presence query with its asker and IDs.
+  struct Seen {
+    enum class Kind { Register, Presence };
+    Kind kind;
+    DeviceId who;  // Register: the claimed ID; Presence: the asker
+    std::vector<DeviceId> ids;                   // Presence: the IDs asked about
+    std::vector<rv::SocketAddrBytes> addresses;  // Register: the local addresses offered
+  };
+  std::vector<Seen> seen() const;
   // Queues something for a registered client's stream; false when it is not registered.
   bool inject(DeviceId id, Outgoing item);
   // Closes a registered client's connection (code 0); false when it is not registered.

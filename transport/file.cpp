@@ -22,7 +22,24 @@ asio::awaitable<std::expected<void, TransportError>> FileSendStream::write_chunk
     co_return std::expected<void, TransportError>{};
 }
 
+FileSendStream& FileSendStream::operator=(FileSendStream&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        stream_ = std::move(other.stream_);
+        sender_ = std::move(other.sender_);
+        ended_ = other.ended_;
+    }
+    return *this;
+}
+
+void FileSendStream::abandon() {
+    if (ended_) return;
+    ended_ = true;
+    stream_.reset(kAbandoned);  // nothing for a moved-from stream
+}
+
 std::expected<void, TransportError> FileSendStream::finish() && {
+    ended_ = true;
     auto done = stream_.finish();
     if (!done) return std::unexpected(TransportError::closed());
     return {};

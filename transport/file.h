@@ -25,11 +25,19 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint32_t kMaxSealedChunk = 65'792;
 inline constexpr std::size_t kMaxChunk = kMaxSealedChunk - crypto::seal::kChunkOverhead;
 
-// The sending half of one file stream. Owned by one task.
+// Application codes of a file stream given up before its end.
+inline constexpr std::uint64_t kAbandoned = 1;  // the sender gave the file up
+inline constexpr std::uint64_t kRefused = 2;    // the receiver gave the file up
+
+// The sending half of one file stream. Owned by one task. Dropped before `finish()` it is
+// abandoned: the receiver sees a failed stream, never a clean end of a shorter file.
 class FileSendStream {
 public:
     FileSendStream(SendStream stream, crypto::seal::FileSender sender)
         : stream_(std::move(stream)), sender_(std::move(sender)) {}
+    FileSendStream(FileSendStream&&) noexcept = default;
+    FileSendStream& operator=(FileSendStream&& other) noexcept;
+    ~FileSendStream() { abandon(); }
 
     // Seals and writes one chunk: InvalidConfig ("sellado de archivo") or Write. Callers keep
     // chunks at or below kMaxChunk bytes.
@@ -39,9 +47,14 @@ public:
     // peer asked to stop finishes without error.
     std::expected<void, TransportError> finish() &&;
 
+    // Gives the file up: the stream is reset (kAbandoned), so the receiver's next read fails.
+    // Nothing after a finish.
+    void abandon();
+
 private:
     SendStream stream_;
     crypto::seal::FileSender sender_;
+    bool ended_ = false;
 };
 
 // The receiving half of one incoming file stream. Owned by one task.
@@ -54,6 +67,10 @@ public:
     // (a length above 65,792, refused before anything is allocated) or InvalidConfig
     // ("un trozo de archivo no autentica").
     asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> read_chunk();
+
+    // Gives the file up: asks the sender to stop (kRefused), so that it fails at once instead of
+    // pushing the rest of the file.
+    void stop() { stream_.stop(kRefused); }
 
 private:
     RecvStream stream_;

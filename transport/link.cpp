@@ -82,16 +82,44 @@ TransportError handshake_failed(const handshake::HandshakeError& e) {
     return TransportError::handshake_failed(handshake::to_string(e));
 }
 
+// One control message sealed as consecutive transport messages of at most kMaxSealedControl
+// bytes of plaintext each, every piece but the last full; at least one piece.
+std::expected<Bytes, handshake::HandshakeError> seal_pieces(ControlCipher& cipher, std::span<const std::uint8_t> message) {
+    Bytes frame;
+    std::lock_guard lock(cipher.mutex);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(kMaxSealedControl, message.size() - at);
+        auto sealed = cipher.crypto.encrypt(message.subspan(at, n));
+        if (!sealed) return std::unexpected(sealed.error());
+        if (at == 0 && n == message.size()) return sealed;
+        frame.insert(frame.end(), sealed->begin(), sealed->end());
+        at += n;
+    } while (at < message.size());
+    return frame;
+}
+
+// The reverse of seal_pieces: full transport messages, then the rest as the last one. A forged,
+// cut or reordered piece fails to open.
+std::expected<Bytes, handshake::HandshakeError> open_pieces(ControlCipher& cipher, std::span<const std::uint8_t> frame) {
+    constexpr std::size_t kPiece = handshake::kMaxTransportMessage;
+    std::lock_guard lock(cipher.mutex);
+    if (frame.size() <= kPiece) return cipher.crypto.decrypt(frame);
+    Bytes message;
+    for (std::size_t at = 0; at < frame.size(); at += kPiece) {
+        auto plain = cipher.crypto.decrypt(frame.subspan(at, std::min(kPiece, frame.size() - at)));
+        if (!plain) return std::unexpected(plain.error());
+        message.insert(message.end(), plain->begin(), plain->end());
+    }
+    return message;
+}
+
 // ---- the five tasks ----
 
 asio::awaitable<void> control_writer(SendStream send, runtime::Receiver<Bytes> queue,
                                      std::shared_ptr<ControlCipher> cipher) {
     while (auto message = co_await queue.recv()) {
-        std::expected<Bytes, handshake::HandshakeError> sealed;
-        {
-            std::lock_guard lock(cipher->mutex);
-            sealed = cipher->crypto.encrypt(*message);
-        }
+        std::expected<Bytes, handshake::HandshakeError> sealed = seal_pieces(*cipher, *message);
         if (!sealed) {
             logger()->error("no se pudo cifrar el control: {}", handshake::to_string(sealed.error()));
             break;
@@ -115,11 +143,7 @@ asio::awaitable<void> control_reader(RecvStream recv, runtime::Sender<Bytes> que
             logger()->debug("se cerró el canal de control al leer: {}", to_string(frame.error()));
             co_return;
         }
-        std::expected<Bytes, handshake::HandshakeError> plain;
-        {
-            std::lock_guard lock(cipher->mutex);
-            plain = cipher->crypto.decrypt(*frame);
-        }
+        std::expected<Bytes, handshake::HandshakeError> plain = open_pieces(*cipher, *frame);
         if (!plain) {
             logger()->error("mensaje de control que no autentica: {}", handshake::to_string(plain.error()));
             co_return;
@@ -310,10 +334,9 @@ LinkHandle::LinkHandle(Connection conn, runtime::Sender<Bytes> control_tx, runti
 
 asio::awaitable<std::expected<void, TransportError>> LinkHandle::send_control(Bytes message) const {
     const std::uint64_t size = message.size();
+    // Longer messages could not be read by the peer; queueing one would end the writer and with it
+    // the session, so the caller hears of it instead and may skip it.
     if (size > kMaxControlMessage) co_return std::unexpected(TransportError::control_too_large(size, kMaxControlMessage));
-    // Longer messages cannot be encrypted as one control message; queueing one would end the
-    // writer and with it the session, so the caller hears of it instead and may skip it.
-    if (size > kMaxSealedControl) co_return std::unexpected(TransportError::control_too_large(size, kMaxSealedControl));
     if (!co_await control_tx_.send(std::move(message))) co_return std::unexpected(TransportError::closed());
     co_return std::expected<void, TransportError>{};
 }

@@ -38,11 +38,16 @@ inline constexpr std::string_view kServerName = "quenlaris.local";
 inline constexpr std::uint64_t kMaxControlFrame = 4'195'328;
 // Largest control message send_control admits.
 inline constexpr std::uint64_t kMaxControlMessage = 4'194'304;
-// Largest control message that fits one Noise transport message; longer ones cannot be sent.
+// Plaintext of one Noise transport message: a control message longer than this travels as
+// several, in order, in one frame (each full piece 65,535 bytes sealed, the last one shorter), so
+// that a message of one piece is framed exactly as a single sealed message.
 inline constexpr std::uint64_t kMaxSealedControl = crypto::handshake::kMaxPlaintext;  // 65,519
-// Largest control frame the control reader accepts once the handshake is over: one Noise
-// transport message. A longer frame could never be opened, so its length alone ends the channel.
-inline constexpr std::uint64_t kMaxSealedControlFrame = crypto::handshake::kMaxTransportMessage;  // 65,535
+// Pieces of the largest control message.
+inline constexpr std::uint64_t kMaxControlPieces = (kMaxControlMessage + kMaxSealedControl - 1) / kMaxSealedControl;  // 65
+// Largest control frame the control reader accepts once the handshake is over: the largest
+// message in pieces. A longer frame could never be opened, so its length alone ends the channel.
+inline constexpr std::uint64_t kMaxSealedControlFrame =
+    kMaxControlMessage + kMaxControlPieces * crypto::handshake::kTagLen;  // 4,195,344
 
 // Queue capacities.
 inline constexpr std::size_t kControlQueue = 256;
@@ -91,8 +96,8 @@ using OutgoingFrame = VideoCommand::Frame;
 class LinkHandle {
 public:
     // Queues one encoded control message, waiting for room. ControlTooLarge (size, 4,194,304)
-    // above the link's limit; ControlTooLarge (size, 65,519) when it cannot fit one encrypted
-    // control message (nothing is queued, the link carries on); Closed once the writer has ended.
+    // above the link's limit (nothing is queued, the link carries on); Closed once the writer has
+    // ended.
     asio::awaitable<std::expected<void, TransportError>> send_control(Bytes message) const;
 
     // Hands a frame to the video writer without waiting. A full queue drops the frame, counts it

@@ -53,7 +53,10 @@ enum {
  * QL_HOST_PEER_AUTHENTICATED   the viewer's fingerprint
  * QL_HOST_PEER_DISCONNECTED    the viewer's fingerprint, code a QL_DISCONNECT_ value
  * QL_HOST_ERROR                the error text (direct connections only)
- * QL_HOST_RENDEZVOUS_*         reserved for connections by device ID
+ * QL_HOST_RENDEZVOUS_CONNECTING    text NULL: registering with the rendezvous server
+ * QL_HOST_RENDEZVOUS_REGISTERED    text NULL, code the device ID (already saved in the settings)
+ * QL_HOST_RENDEZVOUS_DISCONNECTED  the reason, code the count of consecutive failed attempts
+ *                                  (0 when a live connection was lost)
  * QL_HOST_APPROVAL_REQUESTED   "fingerprint\ncaller" (exactly one line feed), code the request id */
 enum {
     QL_HOST_LISTENING = 0,
@@ -78,8 +81,11 @@ typedef struct QlHostEvent {
 
 /* Receives host events.
  * Threads: QL_HOST_LISTENING arrives on the caller's thread inside ql_host_start, after the accept
- * loop started (so a first QL_HOST_PEER_CONNECTED may come before it, from a worker). All other
- * kinds come from the core's worker threads (named "quenlaris"), several at once for different
+ * loop started (so a first QL_HOST_PEER_CONNECTED may come before it, from a worker), and
+ * QL_HOST_RENDEZVOUS_CONNECTING on the caller's thread inside ql_rendezvous_reconnect when that call
+ * changes the status (and from the core's sleep watcher thread when the machine wakes from sleep,
+ * which reconnects by itself while rendezvous runs). All other kinds come from the core's worker
+ * threads (named "quenlaris"), several at once for different
  * connections. For one direct connection the order is: PEER_CONNECTED, then either ERROR (the
  * attempt ends), or PEER_AUTHENTICATED, the session, ERROR on a session failure only, then
  * PEER_DISCONNECTED. The callback may call ql_ functions (ql_host_resolve_approval included), but
@@ -213,6 +219,53 @@ char *ql_diagnostics_report(QlCore *core) QL_NOTHROW;
  * "address:port". NULL only when memory runs out. */
 char *ql_local_addresses(void) QL_NOTHROW;
 
+/* ---- Rendezvous by device ID ---- */
+/* None of these waits on the network: a server that cannot be resolved or reached shows as
+ * QL_HOST_RENDEZVOUS_DISCONNECTED, never as a failed call. */
+
+/* Starts keeping this machine registered under its device ID with the rendezvous server: the one
+ * stored (ql_rendezvous_set_server), else $QUENLARIS_RENDEZVOUS, else ql_rendezvous_default_server;
+ * and with each stored extra server. Status changes arrive on `callback` (kinds 5, 6 and 7) from
+ * worker threads; the first is 6 or 7, never 5. A newly registered ID is saved in the settings
+ * before its event. False with the last error when rendezvous already runs ("el rendezvous ya está
+ * en marcha") or its socket cannot be opened. Keep user_data alive until ql_core_free returns. */
+bool ql_rendezvous_start(QlCore *core, void *user_data, QlHostCallback callback) QL_NOTHROW;
+/* The registered device ID, else the saved one; 0 when there is none or rendezvous is not running. */
+uint32_t ql_rendezvous_device_id(QlCore *core) QL_NOTHROW;
+/* Whether a machine is online on any rendezvous server: 1 online, 0 offline (a server answered
+ * without it), -1 unknown (no answer yet, rendezvous not running, or an ID outside
+ * 100000000..999999999; the last error is left untouched). Ask first with
+ * ql_rendezvous_query_presence. */
+int32_t ql_rendezvous_is_online(QlCore *core, uint32_t id) QL_NOTHROW;
+/* Asks the servers which of `count` IDs (read during the call) are online, now and after every
+ * registration; IDs outside the nine-digit range are dropped. True when at least one ID was kept
+ * (also while rendezvous is not running); false for NULL, 0 or no valid ID, last error untouched. */
+bool ql_rendezvous_query_presence(QlCore *core, const uint32_t *ids, size_t count) QL_NOTHROW;
+/* Drops the rendezvous connections and registers anew at once (after a wake from sleep): kind 5
+ * arrives on the caller's thread when the status changes. Nothing when rendezvous is not running. */
+void ql_rendezvous_reconnect(QlCore *core) QL_NOTHROW;
+/* Ends a back-off wait: the next registration attempt starts now. Nothing when not running. */
+void ql_rendezvous_retry_now(QlCore *core) QL_NOTHROW;
+/* The stored rendezvous server ("host:port"), or NULL when none is stored (then the environment's
+ * or the built-in one is used). */
+char *ql_rendezvous_server(QlCore *core) QL_NOTHROW;
+/* The built-in rendezvous server ("host:9000"); needs no core. */
+char *ql_rendezvous_default_server(void) QL_NOTHROW;
+/* Stores the rendezvous server (NULL or non-UTF-8: none) and saves the settings, then stops
+ * rendezvous; call ql_rendezvous_start again to use it. False with the last error when a
+ * provisioning profile fixes another server, or when saving fails (the value then stays in memory
+ * and rendezvous keeps running). */
+bool ql_rendezvous_set_server(QlCore *core, const char *server) QL_NOTHROW;
+/* The extra servers' states as compact JSON, one object per stored server in order:
+ * [{"error":null|"…","estado":"registrado"|"conectando"|"sin_conexion","id":null|123456789,
+ * "servidor":"host:port"},…] ("sin_conexion" everywhere while rendezvous is not running). */
+char *ql_rendezvous_extra_servers(QlCore *core) QL_NOTHROW;
+/* Stores the extra servers from the user's text (servers as host:port separated by blanks or
+ * commas; NULL or non-UTF-8: none), saves, and starts or stops their registrations while
+ * rendezvous runs. False with the last error when the text does not parse (nothing stored) or
+ * saving fails. */
+bool ql_rendezvous_set_extra_servers(QlCore *core, const char *servers) QL_NOTHROW;
+
 /* ---- Account server and address book ----
  * Each answers one JSON object, the account reply, compact with keys in byte order: the payload
  * plus "ok":true, or {"error":"<code>","mensaje":"<text to show>","ok":false}. Bad arguments travel
@@ -248,6 +301,213 @@ char *ql_profile_status(QlCore *core) QL_NOTHROW;
  * {"applied":false,"ok":true} when the same document is already in force. The profile is applied
  * without asking: the app confirms with the person first. */
 char *ql_profile_apply(QlCore *core, const char *text) QL_NOTHROW;
+
+/* ---- Viewer sessions ---- */
+
+/* One outgoing remote session; created by ql_session_connect, ended and released by
+ * ql_session_free. */
+typedef struct QlSession QlSession;
+/* One received video frame, ready to decode (see the ql_sample_ functions). */
+typedef struct QlVideoSample QlVideoSample;
+
+/* Session modes (the `mode` argument). */
+enum { QL_MODE_CONTROL = 0, QL_MODE_VIEW = 1, QL_MODE_FILES = 2 };
+/* The host's answers to authentication: the code of QL_VIEWER_AUTH. */
+enum { QL_AUTH_ACCEPTED = 0, QL_AUTH_PENDING_APPROVAL = 1, QL_AUTH_PASSWORD = 2, QL_AUTH_TOO_MANY_ATTEMPTS = 3,
+       QL_AUTH_NO_METHOD = 4, QL_AUTH_BLOCKED = 5, QL_AUTH_DENIED = 6 };
+/* Viewer event kinds (uint32_t) with the fields each sets; every other field is 0 or NULL:
+ * QL_VIEWER_CONNECTED      text "host name LF host system" (exactly one line feed), code displays
+ * QL_VIEWER_AUTH           code a QL_AUTH_ value (PENDING_APPROVAL may come before the answer)
+ * QL_VIEWER_STARTED        nothing
+ * QL_VIEWER_VIDEO_SIZE     code display, arg width, height; before the display's first FRAME and
+ *                          again with every new stream format of that display
+ * QL_VIEWER_FRAME          code display, sample
+ * QL_VIEWER_STATS          fps, loss (0 to 1), kbps, rtt_us, latency_ms and has_latency,
+ *                          frames_received, slices_recovered, retransmits (slices asked again)
+ * QL_VIEWER_HOST_PRIVACY   code: bit 0 the host's screens are blanked, bit 1 its input is blocked
+ * QL_VIEWER_FILE_INCOMING  code transfer id, text file name, total size
+ * QL_VIEWER_FILE_OUTGOING  code transfer id, text file name, total size
+ * QL_VIEWER_FILE_PROGRESS  code transfer id, arg 1 sending / 0 receiving, done, total
+ * QL_VIEWER_FILE_COMPLETE  code transfer id, text the local path or ""
+ * QL_VIEWER_FILE_FAILED    code transfer id, text the reason
+ * QL_VIEWER_FS_LISTING     code request id; arg 1 and the listing as compact JSON
+ *                          {"path":…,"parent":…|null,"entries":[{"name":…,"is_dir":…,"size":…,
+ *                          "modified":…},…]}, or arg 0 and the error text
+ * QL_VIEWER_FS_DONE        code request id; arg 1 and "", or arg 0 and the error text
+ * QL_VIEWER_DISCONNECTED   code a QL_DISCONNECT_ value; text NULL when the host ended the session,
+ *                          else the reason (CONNECT_FAILED: the session never opened; INTERNAL:
+ *                          this side failed). Always the last event, and only once. */
+enum { QL_VIEWER_CONNECTED = 0, QL_VIEWER_AUTH = 1, QL_VIEWER_STARTED = 2, QL_VIEWER_VIDEO_SIZE = 3,
+       QL_VIEWER_FRAME = 4, QL_VIEWER_STATS = 5, QL_VIEWER_HOST_PRIVACY = 6, QL_VIEWER_FILE_INCOMING = 7,
+       QL_VIEWER_FILE_PROGRESS = 8, QL_VIEWER_FILE_COMPLETE = 9, QL_VIEWER_FILE_FAILED = 10,
+       QL_VIEWER_DISCONNECTED = 11, QL_VIEWER_FS_LISTING = 12, QL_VIEWER_FS_DONE = 13,
+       QL_VIEWER_FILE_OUTGOING = 14 };
+/* Codecs of a video sample. */
+enum { QL_CODEC_H264 = 0, QL_CODEC_HEVC = 1 };
+
+/* One viewer event: 104 bytes, alignment 8, passed by value (the layout needs 64-bit pointers).
+ * Unused fields and reserved bytes are 0. */
+typedef struct QlViewerEvent {
+    uint32_t kind;            /*  0: a QL_VIEWER_ value */
+    uint32_t reserved0;       /*  4: always 0 */
+    const char *text;         /*  8: borrowed for the call only */
+    uint32_t code;            /* 16 */
+    uint32_t arg;             /* 20 */
+    uint32_t height;          /* 24 */
+    uint32_t reserved1;       /* 28: always 0 */
+    QlVideoSample *sample;    /* 32: borrowed for the call only (ql_sample_retain to keep it) */
+    float fps;                /* 40 */
+    float loss;               /* 44 */
+    uint32_t kbps;            /* 48 */
+    uint32_t rtt_us;          /* 52 */
+    uint32_t latency_ms;      /* 56 */
+    uint8_t has_latency;      /* 60 */
+    uint8_t reserved2[3];     /* 61: always 0 */
+    uint64_t frames_received; /* 64 */
+    uint64_t slices_recovered;/* 72 */
+    uint64_t retransmits;     /* 80 */
+    uint64_t done;            /* 88 */
+    uint64_t total;           /* 96 */
+} QlViewerEvent;
+
+/* Receives a session's events.
+ * Threads: callbacks run on the core's worker threads (named "quenlaris"), never on the caller's
+ * thread. One session's callbacks never overlap and keep the session's order; different sessions
+ * may call at once, so a user_data shared between sessions must allow that. `text` and `sample`
+ * are valid only during the call. A callback must return promptly (the session's later events
+ * wait for it; video frames are dropped meanwhile) and must not wait for a thread that may call
+ * ql_session_free. ql_session_free may be called from inside a callback of that session: the
+ * current callback finishes and no other follows. After ql_session_free returns, no callback of
+ * that session runs. */
+typedef void (*QlViewerCallback)(void *user_data, QlViewerEvent event);
+
+#ifdef __cplusplus
+#define QL_LAYOUT_CHECK(cond, msg) static_assert(cond, msg)
+#define QL_ALIGNOF(type) alignof(type)
+#else
+#define QL_LAYOUT_CHECK(cond, msg) _Static_assert(cond, msg)
+#define QL_ALIGNOF(type) _Alignof(type)
+#endif
+QL_LAYOUT_CHECK(sizeof(void *) == 8, "the viewer event layout needs 64-bit pointers");
+QL_LAYOUT_CHECK(sizeof(float) == 4, "float must be 32 bits");
+QL_LAYOUT_CHECK(sizeof(QlViewerEvent) == 104, "QlViewerEvent is 104 bytes");
+QL_LAYOUT_CHECK(QL_ALIGNOF(QlViewerEvent) == 8, "QlViewerEvent is aligned on 8");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, kind) == 0, "QlViewerEvent.kind at 0");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, reserved0) == 4, "QlViewerEvent.reserved0 at 4");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, text) == 8, "QlViewerEvent.text at 8");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, code) == 16, "QlViewerEvent.code at 16");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, arg) == 20, "QlViewerEvent.arg at 20");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, height) == 24, "QlViewerEvent.height at 24");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, reserved1) == 28, "QlViewerEvent.reserved1 at 28");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, sample) == 32, "QlViewerEvent.sample at 32");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, fps) == 40, "QlViewerEvent.fps at 40");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, loss) == 44, "QlViewerEvent.loss at 44");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, kbps) == 48, "QlViewerEvent.kbps at 48");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, rtt_us) == 52, "QlViewerEvent.rtt_us at 52");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, latency_ms) == 56, "QlViewerEvent.latency_ms at 56");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, has_latency) == 60, "QlViewerEvent.has_latency at 60");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, reserved2) == 61, "QlViewerEvent.reserved2 at 61");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, frames_received) == 64, "QlViewerEvent.frames_received at 64");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, slices_recovered) == 72, "QlViewerEvent.slices_recovered at 72");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, retransmits) == 80, "QlViewerEvent.retransmits at 80");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, done) == 88, "QlViewerEvent.done at 88");
+QL_LAYOUT_CHECK(offsetof(QlViewerEvent, total) == 96, "QlViewerEvent.total at 96");
+#undef QL_LAYOUT_CHECK
+#undef QL_ALIGNOF
+
+/* Opens a direct session to `address` ("a.b.c.d[:port]", "[v6][:port]" or "name[:port]", port
+ * 7777 by default; a name is resolved for at most 4 s, so this call can wait that long) and
+ * returns its handle at once; the connection is made on the core's workers and reported by
+ * events. `host_key`: the host's public key to insist on (absent or "": any key, which the
+ * session then reports through ql_session_host_key); `password`: NULL for none, "" is an empty
+ * password; `mode`: a QL_MODE_ value; `reserved`: pass 0. NULL with the last error for a NULL
+ * core, an unusable address, a host key that does not parse ("la clave del anfitrión no es
+ * válida"), an unknown mode ("el modo de sesión N no es válido") or a socket that cannot be
+ * opened. A session that never opens reports exactly one QL_VIEWER_DISCONNECTED with
+ * QL_DISCONNECT_CONNECT_FAILED. */
+QlSession *ql_session_connect(QlCore *core, const char *address, const char *host_key, const char *password,
+                              uint32_t mode, uint32_t reserved, void *user_data,
+                              QlViewerCallback callback) QL_NOTHROW;
+/* Ends the session (the host sees this viewer leave; no event reports it), waits for a callback of
+ * this session running on another thread, and frees the handle. NULL is ignored. */
+void ql_session_free(QlSession *session) QL_NOTHROW;
+/* The host's IP address (dotted IPv4 or RFC 5952 IPv6); "" when unknown. Never NULL. */
+char *ql_session_peer_ip(QlSession *session) QL_NOTHROW;
+/* The public key the host proved in the handshake; "" until the link is open. Never NULL. Keep it
+ * and pass it as `host_key` next time to insist on the same host. */
+char *ql_session_host_key(QlSession *session) QL_NOTHROW;
+/* That key's fingerprint; "" until the link is open. Never NULL. */
+char *ql_session_host_fingerprint(QlSession *session) QL_NOTHROW;
+
+/* Input for the host, queued without waiting: a full queue or an ended session drops it. Pointer
+ * positions are fractions of the display (0 to 1 from the top left); modifiers: shift 0x01,
+ * control 0x02, option 0x04, command 0x08, caps lock 0x10; buttons 0 left, 1 right, 2 middle, 3
+ * and 4 extra (others do nothing); keys are USB HID usages. `precise`: pixel deltas (trackpad)
+ * rather than wheel steps. A text that is absent, not UTF-8 or too long for one message does
+ * nothing. */
+void ql_session_pointer_move(QlSession *session, uint8_t modifiers, float x, float y) QL_NOTHROW;
+void ql_session_pointer_button(QlSession *session, uint8_t button, bool pressed, uint8_t modifiers, float x,
+                               float y) QL_NOTHROW;
+void ql_session_scroll(QlSession *session, bool precise, uint8_t modifiers, float x, float y, float dx,
+                       float dy) QL_NOTHROW;
+void ql_session_key(QlSession *session, uint16_t hid_usage, bool pressed, uint8_t modifiers) QL_NOTHROW;
+void ql_session_text(QlSession *session, const char *text) QL_NOTHROW;
+void ql_session_release_all(QlSession *session) QL_NOTHROW;
+
+/* Commands, queued without waiting (at most 16 waiting): true when queued, false when the queue
+ * is full, the session ended or an argument is refused. */
+bool ql_session_select_display(QlSession *session, uint8_t display) QL_NOTHROW;
+/* NULL or 0 displays queue the empty list; more than 256 are refused. */
+bool ql_session_set_displays(QlSession *session, const uint8_t *displays, size_t count) QL_NOTHROW;
+bool ql_session_set_input_target(QlSession *session, uint8_t display) QL_NOTHROW;
+bool ql_session_set_host_privacy(QlSession *session, bool blank_screen, bool block_input) QL_NOTHROW;
+/* 0 speed, 2 quality, any other value balanced. */
+bool ql_session_set_quality(QlSession *session, uint32_t preset) QL_NOTHROW;
+bool ql_session_set_video_paused(QlSession *session, bool paused) QL_NOTHROW;
+/* File transfers: the transfer id (1, 2, … per session) named by the file events, or 0 when an
+ * argument is absent or the command was not queued (its id is then used up). */
+uint32_t ql_session_send_file(QlSession *session, const char *path) QL_NOTHROW;
+uint32_t ql_session_fs_download(QlSession *session, const char *remote_path, const char *local_folder) QL_NOTHROW;
+uint32_t ql_session_fs_upload(QlSession *session, const char *local_path, const char *remote_folder) QL_NOTHROW;
+/* The host's file system; answered by QL_VIEWER_FS_LISTING / QL_VIEWER_FS_DONE with the same
+ * request id. An absent path (list) or parent (mkdir) means the host's home folder; any other
+ * absent text queues nothing. */
+bool ql_session_fs_list(QlSession *session, uint32_t request_id, const char *path) QL_NOTHROW;
+bool ql_session_fs_mkdir(QlSession *session, uint32_t request_id, const char *parent, const char *name) QL_NOTHROW;
+bool ql_session_fs_delete(QlSession *session, uint32_t request_id, const char *path) QL_NOTHROW;
+bool ql_session_fs_rename(QlSession *session, uint32_t request_id, const char *path,
+                          const char *new_name) QL_NOTHROW;
+/* Local files dropped on the remote display at (x, y): `paths` one per line (LF or CRLF; blank
+ * lines and surrounding white space ignored); x and y are clamped to 0..1, NaN as 0. False when no
+ * path is left or the command was not queued. */
+bool ql_session_drop_files(QlSession *session, const char *paths, float x, float y) QL_NOTHROW;
+
+/* ---- Video samples ----
+ * A sample is immutable and reference-counted (retain and release from any thread); a retained
+ * sample stays valid after ql_session_free and ql_core_free. It is meant to be shown at once.
+ * NULL arguments give 0, false or NULL. */
+QlVideoSample *ql_sample_retain(QlVideoSample *sample) QL_NOTHROW; /* returns sample */
+void ql_sample_release(QlVideoSample *sample) QL_NOTHROW;
+/* QL_CODEC_ value. */
+uint32_t ql_sample_codec(const QlVideoSample *sample) QL_NOTHROW;
+/* The stream format's size. */
+uint32_t ql_sample_width(const QlVideoSample *sample) QL_NOTHROW;
+uint32_t ql_sample_height(const QlVideoSample *sample) QL_NOTHROW;
+uint8_t ql_sample_display(const QlVideoSample *sample) QL_NOTHROW;
+bool ql_sample_is_key(const QlVideoSample *sample) QL_NOTHROW;
+/* Changes with every new stream format of the session: restart the decoder when it does. */
+uint64_t ql_sample_format_id(const QlVideoSample *sample) QL_NOTHROW;
+/* The parameter-set record (avcC or hvcC: libavcodec's extradata) and the access unit
+ * (length-prefixed NAL units); each is followed by at least 64 zero bytes
+ * (AV_INPUT_BUFFER_PADDING_SIZE), so both can go to libavcodec without a copy. */
+const uint8_t *ql_sample_extradata(const QlVideoSample *sample, size_t *size) QL_NOTHROW;
+const uint8_t *ql_sample_data(const QlVideoSample *sample, size_t *size) QL_NOTHROW;
+/* The host's frame timestamp: microseconds of its session clock, 32 bits, wrapping. */
+uint32_t ql_sample_host_timestamp(const QlVideoSample *sample) QL_NOTHROW;
+/* When the frame entered the session's event queue: CLOCK_MONOTONIC, microseconds. */
+uint64_t ql_sample_received_us(const QlVideoSample *sample) QL_NOTHROW;
+/* The frame's latency estimate; false (and *latency_ms untouched) when the session has none. */
+bool ql_sample_latency_ms(const QlVideoSample *sample, uint32_t *latency_ms) QL_NOTHROW;
 
 #ifdef __cplusplus
 }

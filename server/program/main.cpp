@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include <sodium.h>
+#include <spdlog/cfg/env.h>
 #include <spdlog/spdlog.h>
 
 #include "runtime/runtime.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e %l %v");
+  // SPDLOG_LEVEL=debug also logs every presence query.
+  spdlog::cfg::load_env_levels();
 
   server::Options options;
   options.listen = parsed->listen;

@@ -18,5 +18,19 @@ void group_cli_info(void);
 void group_account(void);
 void group_contacts(void);
 void group_profile(void);
+void group_cli_connect(void);
+void group_session_video(void);
+void group_session_approval(void);
+void group_session_ends(void);
+void group_session_queues(void);
+void group_session_args(void);
+void group_session_x11(void);
+void group_rendezvous(void);
+/* The rendezvous server program on 127.0.0.1:port (0: any) with its log on its output, and its
+ * port (0 when it did not start); stopped with SIGTERM. */
+#include "harness.h"
+int rendezvous_server_start(HChild *child, int port, const char *state);
+void rendezvous_server_stop(HChild *child);
+void group_rendezvous_servers(void);
 
 #endif

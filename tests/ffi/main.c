@@ -18,6 +18,15 @@ static const HGroup groups[] = {
     {"account", group_account},
     {"contacts", group_contacts},
     {"profile", group_profile},
+    {"cli_connect", group_cli_connect},
+    {"session_video", group_session_video},
+    {"session_approval", group_session_approval},
+    {"session_ends", group_session_ends},
+    {"session_queues", group_session_queues},
+    {"session_args", group_session_args},
+    {"session_x11", group_session_x11},
+    {"rendezvous", group_rendezvous},
+    {"rendezvous_servers", group_rendezvous_servers},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }

@@ -25,12 +25,27 @@ void group_cli_host(void) {
     const char *with_password[3];
     int status;
 
+    HChild rendezvous;
+    char state[700], server[64];
+    int rendezvous_port;
+
+    /* Reachable by ID too, through a rendezvous server on loopback. */
+    h_temp_dir(state, sizeof state);
+    strcat(state, "/bindings.json");
+    rendezvous_port = rendezvous_server_start(&rendezvous, 0, state);
+    REQUIRE(rendezvous_port > 0);
+    snprintf(server, sizeof server, "127.0.0.1:%d", rendezvous_port);
+    setenv("QUENLARIS_RENDEZVOUS", server, 1);
+    setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
+
     h_temp_dir(dir, sizeof dir);
     REQUIRE(h_child_start(&cli, argv));
     REQUIRE(h_child_line(&cli, "Puerto: ", line, sizeof line, WAIT));
     snprintf(port_text, sizeof port_text, "%.15s", line + strlen("Puerto: "));
     REQUIRE(h_child_line(&cli, "Contraseña de sesión: ", line, sizeof line, WAIT));
     snprintf(password, sizeof password, "%.127s", line + strlen("Contraseña de sesión: "));
+    REQUIRE(h_child_line(&cli, "ID: ", line, sizeof line, WAIT));
+    CHECK(strlen(line) == strlen("ID: 123 456 789"));
 
     /* A viewer with the password is let in. */
     with_password[0] = "--password";
@@ -60,6 +75,7 @@ void group_cli_host(void) {
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(h_child_line(&asking, "end", line, sizeof line, WAIT));
     h_child_wait(&asking, 10000);
+    rendezvous_server_stop(&rendezvous);
 }
 
 void group_cli_info(void) {
@@ -99,4 +115,74 @@ void group_cli_info(void) {
     REQUIRE(h_child_start(&cli, bad));
     status = h_child_wait(&cli, WAIT);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+/* A PNG's size from its header; false when the file is not a PNG. */
+static bool png_size(const char *path, uint32_t *width, uint32_t *height) {
+    unsigned char head[24];
+    FILE *f = fopen(path, "rb");
+    size_t n;
+    if (f == NULL) return false;
+    n = fread(head, 1, sizeof head, f);
+    fclose(f);
+    if (n != sizeof head || memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0 || memcmp(head + 12, "IHDR", 4) != 0) return false;
+    *width = (uint32_t)head[16] << 24 | (uint32_t)head[17] << 16 | (uint32_t)head[18] << 8 | head[19];
+    *height = (uint32_t)head[20] << 24 | (uint32_t)head[21] << 16 | (uint32_t)head[22] << 8 | head[23];
+    return true;
+}
+
+/* `connect` against `host` on the private X server: the pinned key, the password from standard
+ * input, and a snapshot of the screen. */
+void group_cli_connect(void) {
+    char host_dir[600], viewer_dir[600], line[512], key[128], port_text[16], password[128], address[64];
+    char snapshot[700], fingerprint[64];
+    HChild host, viewer;
+    char *host_argv[] = {(char *)QL_CLI, (char *)"--config", host_dir, (char *)"host", (char *)"--port",
+                         (char *)"0", (char *)"--show-password", NULL};
+    char *viewer_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", address,
+                           (char *)"--key", key, (char *)"--password-stdin", (char *)"--snapshot", snapshot,
+                           (char *)"--seconds", (char *)"60", NULL};
+    char *unpinned_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", address,
+                             (char *)"--password-stdin", (char *)"--seconds", (char *)"1", NULL};
+    uint32_t width = 0, height = 0;
+    int status;
+
+    REQUIRE(getenv("DISPLAY") != NULL);
+    h_temp_dir(host_dir, sizeof host_dir);
+    h_temp_dir(viewer_dir, sizeof viewer_dir);
+    snprintf(snapshot, sizeof snapshot, "%s/pantalla.png", viewer_dir);
+    REQUIRE(h_child_start(&host, host_argv));
+    REQUIRE(h_child_line(&host, "Huella: ", line, sizeof line, WAIT));
+    snprintf(fingerprint, sizeof fingerprint, "%.63s", line + strlen("Huella: "));
+    REQUIRE(h_child_line(&host, "Clave pública: ", line, sizeof line, WAIT));
+    snprintf(key, sizeof key, "%.127s", line + strlen("Clave pública: "));
+    REQUIRE(h_child_line(&host, "Puerto: ", line, sizeof line, WAIT));
+    snprintf(port_text, sizeof port_text, "%.15s", line + strlen("Puerto: "));
+    REQUIRE(h_child_line(&host, "Contraseña de sesión: ", line, sizeof line, WAIT));
+    snprintf(password, sizeof password, "%.120s\n", line + strlen("Contraseña de sesión: "));
+    snprintf(address, sizeof address, "127.0.0.1:%.15s", port_text);
+
+    REQUIRE(h_child_start(&viewer, viewer_argv));
+    h_child_write(&viewer, password);
+    CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
+    CHECK_CONTAINS(line, fingerprint);
+    CHECK(h_child_line(&viewer, "autenticación: aceptada", line, sizeof line, WAIT));
+    CHECK(h_child_line(&viewer, "pantalla 0: 1280x800", line, sizeof line, WAIT));
+    CHECK(h_child_line(&viewer, "captura ", line, sizeof line, 60000));
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(png_size(snapshot, &width, &height));
+    CHECK(width == 1280 && height == 800);
+
+    /* Without a key: the key it met, to pin next time. */
+    REQUIRE(h_child_start(&viewer, unpinned_argv));
+    h_child_write(&viewer, password);
+    CHECK(h_child_line(&viewer, "la clave del anfitrión no se comprobó", line, sizeof line, WAIT));
+    CHECK_CONTAINS(line, key);
+    CHECK(h_child_line(&viewer, "sesión cerrada", line, sizeof line, WAIT));
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    h_child_signal(&host, SIGTERM);
+    h_child_wait(&host, WAIT);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "crypto/password.h"
+#include "support/tempdir.h"
 #include "tests/host/host_fixture.h"
 
 namespace {
@@ -537,7 +538,7 @@ TEST_F(HostSessionTest, ClipboardTravelsBothWaysAndOnlyControlWritesTheHosts) {
         {
             std::lock_guard lock(clipboard->mutex);
             clipboard->clipboard.external(
-                quenlaris::platform::clipboard::ClipboardContent::Image{std::vector<std::uint8_t>(100'000, 0x42)});
+                quenlaris::platform::clipboard::ClipboardContent::Image{std::vector<std::uint8_t>(4'300'000, 0x42)});
             looks = clipboard->looks;
         }
         ASSERT_TRUE(eventually([&] { return clipboard->looks >= looks + 2; }));
@@ -605,13 +606,15 @@ TEST_F(HostSessionTest, WithoutDisplaysOnlyAFilesSessionStarts) {
         auto started = expect<pc::HostMsg::SessionStarted>(s);
         EXPECT_EQ(started.stream, 3);
         EXPECT_EQ(started.mode, pc::SessionMode::FilesOnly);
-        // File-system requests are answered (this build declines them with a message).
-        send(s, pc::ViewerMsg::Fs{pc::FsRequest(pc::FsRequest::List{41, ""})});
+        // File-system requests are answered.
+        quenlaris::test::TempDir dir;
+        send(s, pc::ViewerMsg::Fs{pc::FsRequest(pc::FsRequest::List{41, dir.path().string()})});
         auto response = expect<pc::HostMsg::FsResponse>(s);
         auto* listing = std::get_if<pc::FsReply::Listing>(&response.reply);
         ASSERT_NE(listing, nullptr);
         EXPECT_EQ(listing->id, 41u);
-        EXPECT_FALSE(listing->result.has_value());
+        ASSERT_TRUE(listing->result.has_value());
+        EXPECT_TRUE(listing->result->entries.empty());
         bye(s);
     }
 }

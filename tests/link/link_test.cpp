@@ -147,8 +147,7 @@ TEST_F(LinkTest, ControlMessageSizeBounds) {
         std::size_t size;
         std::uint64_t max;  // 0: accepted
     };
-    for (const auto& c : {Case{65'519, 0}, Case{65'520, 65'519}, Case{4'194'304, 65'519},
-                          Case{4'194'305, 4'194'304}}) {
+    for (const auto& c : {Case{65'519, 0}, Case{4'194'305, 4'194'304}, Case{8'000'000, 4'194'304}}) {
         auto r = run(rt, v->handle.send_control(lk::Bytes(c.size, 1)));
         if (c.max == 0) {
             EXPECT_TRUE(r.has_value()) << c.size;
@@ -165,6 +164,27 @@ TEST_F(LinkTest, ControlMessageSizeBounds) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].size(), 65'519u);
     EXPECT_EQ(got[1], message(5, 5));
+}
+
+// Messages longer than one transport message travel as several, whole and in order among small
+// ones, up to the link's limit.
+TEST_F(LinkTest, LongControlMessagesCrossWholeAndInOrder) {
+    auto pair = ConnectionPair::open(rt);
+    auto [v, h] = handshake(rt, std::move(pair.dialer), std::move(pair.listener), viewer, host);
+    ASSERT_TRUE(v && h);
+    const std::size_t sizes[] = {3, 65'520, 7, 131'038, 1 << 20, 0, 4'194'304, 65'519, 11};
+    std::vector<lk::Bytes> sent;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) sent.push_back(message(sizes[i], static_cast<std::uint8_t>(i)));
+    auto writer = start(rt, [](lk::LinkHandle handle, std::vector<lk::Bytes> all) -> asio::awaitable<bool> {
+        for (auto& m : all) {
+            if (!co_await handle.send_control(std::move(m))) co_return false;
+        }
+        co_return true;
+    }(v->handle, sent));
+    auto got = run(rt, receive_n(h->receiver.control, sent.size()));
+    EXPECT_TRUE(wait(writer));
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << sizes[i];
 }
 
 // A peer that is not yet authenticated cannot make the responder wait for, or allocate, a large
@@ -245,6 +265,42 @@ TEST_F(LinkTest, ABadControlFrameEndsTheChannelForGood) {
     }
 }
 
+// One forged piece of a long message ends the control channel, as a forged message does.
+TEST_F(LinkTest, AForgedPieceEndsTheControlChannel) {
+    for (const bool reorder : {false, true}) {
+        SCOPED_TRACE(reorder ? "pieces swapped" : "piece forged");
+        auto pair = ConnectionPair::open(rt);
+        auto responder = start(rt, lk::accept(pair.listener, host));
+        auto raw = run(rt, RawInitiator::open(pair.dialer, viewer));
+        ASSERT_TRUE(raw.has_value());
+        auto h = wait(responder);
+        ASSERT_TRUE(h.has_value());
+        const lk::Bytes first{1, 2, 3};
+        const auto big = message(100'000, 9);
+        auto a = *raw->crypto->encrypt(first);
+        auto p1 = *raw->crypto->encrypt(std::span(big).subspan(0, 65'519));
+        auto p2 = *raw->crypto->encrypt(std::span(big).subspan(65'519));
+        auto after = *raw->crypto->encrypt(lk::Bytes{4});
+        lk::Bytes frame;
+        if (reorder) {
+            frame.insert(frame.end(), p2.begin(), p2.end());
+            frame.insert(frame.end(), p1.begin(), p1.end());
+        } else {
+            p2[3] ^= 0x01;
+            frame.insert(frame.end(), p1.begin(), p1.end());
+            frame.insert(frame.end(), p2.begin(), p2.end());
+        }
+        run(rt, [&]() -> asio::awaitable<void> {
+            co_await lk::write_frame(raw->stream.send, a);
+            co_await lk::write_frame(raw->stream.send, frame);
+            co_await lk::write_frame(raw->stream.send, after);
+        }());
+        auto got = run(rt, receive_all(h->receiver.control), 10s);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], first);
+    }
+}
+
 // What the link logs while it lives, every level, message text only.
 class LinkLogCapture {
 public:
@@ -267,7 +323,7 @@ lk::Bytes le32(std::uint32_t n) {
             static_cast<std::uint8_t>(n >> 24)};
 }
 
-// After the handshake a frame can only be one transport message: a longer length ends the channel
+// After the handshake a frame can only be the largest message in pieces: a longer length ends the channel
 // as soon as it arrives, with nothing allocated for it and without waiting for a body; a frame cut
 // short by a reset ends it too.
 TEST_F(LinkTest, ControlFramesAfterTheHandshakeAreBoundedAndEndOnAReset) {
@@ -280,10 +336,10 @@ TEST_F(LinkTest, ControlFramesAfterTheHandshakeAreBoundedAndEndOnAReset) {
         std::string line;
     };
     const Case cases[] = {
-        {"one byte over a transport message", 65'536, 0, false,
-         "se cerró el canal de control al leer: mensaje de control de 65536 bytes, el máximo es 65535"},
-        {"the largest frame of the handshake's bound", 4'195'328, 100, false,
-         "se cerró el canal de control al leer: mensaje de control de 4195328 bytes, el máximo es 65535"},
+        {"one byte over the largest message in pieces", 4'195'345, 0, false,
+         "se cerró el canal de control al leer: mensaje de control de 4195345 bytes, el máximo es 4195344"},
+        {"far over it", 0xFFFF'FFFF, 100, false,
+         "se cerró el canal de control al leer: mensaje de control de 4294967295 bytes, el máximo es 4195344"},
         {"a frame cut short by a reset", 1'000, 10, true,
          "se cerró el canal de control al leer: error al leer del stream: el otro extremo abortó el stream (código 7)"},
     };

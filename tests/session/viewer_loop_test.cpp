@@ -319,27 +319,33 @@ TEST_F(ScriptedHostTest, GarbageIsIgnoredAndFileNoticesBecomeEvents) {
     open();
     start_session();
     send_bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F});
+    quenlaris::test::TempDir dir;
+    std::ofstream(dir.path() / "informe.txt") << std::string(1000, 'x');
+    // A file to send is announced with its size; its outcome is the host's.
+    viewer->command(vw::ViewerCommand::SendFile{3, dir.path() / "informe.txt"});
+    auto outgoing = viewer->expect_event<Event::FileOutgoing>();
+    EXPECT_EQ(outgoing.id, 3u);
+    EXPECT_EQ(outgoing.name, "informe.txt");
+    EXPECT_EQ(outgoing.size, 1000u);
+    viewer->command(vw::ViewerCommand::SendFile{4, dir.path() / "informe.txt"});
+    EXPECT_EQ(viewer->expect_event<Event::FileOutgoing>().id, 4u);
+    // Notices of transfers this side does not have, and clipboard transfers (top bit set, which
+    // report through their own notifier), change nothing.
+    send(HostMsg::File{pc::FileMsg::Abort{77, pc::FileAbort::WriteFailed}});
+    send(HostMsg::File{pc::FileMsg::Done{0x8000'0001u}});
     send(HostMsg::File{pc::FileMsg::Abort{3, pc::FileAbort::WriteFailed}});
     auto failed = viewer->expect_event<Event::FileFailed>();
     EXPECT_EQ(failed.id, 3u);
     EXPECT_EQ(failed.reason, "WriteFailed");
-    // Clipboard transfers (top bit set) report through their own notifier.
-    send(HostMsg::File{pc::FileMsg::Done{0x8000'0001u}});
     send(HostMsg::File{pc::FileMsg::Done{4}});
-    EXPECT_EQ(viewer->expect_event<Event::FileComplete>().id, 4u);
-
-    // A file to send is announced with its size; this build cannot send it and says so.
-    quenlaris::test::TempDir dir;
-    std::ofstream(dir.path() / "informe.txt") << std::string(1000, 'x');
-    viewer->command(vw::ViewerCommand::SendFile{5, dir.path() / "informe.txt"});
-    auto outgoing = viewer->expect_event<Event::FileOutgoing>();
-    EXPECT_EQ(outgoing.name, "informe.txt");
-    EXPECT_EQ(outgoing.size, 1000u);
-    EXPECT_EQ(viewer->expect_event<Event::FileFailed>().id, 5u);
+    send(HostMsg::File{pc::FileMsg::Done{3}});  // the transfer had its outcome already
+    auto complete = viewer->expect_event<Event::FileComplete>();
+    EXPECT_EQ(complete.id, 4u);
+    EXPECT_FALSE(complete.path.has_value());
     viewer->command(vw::ViewerCommand::SendFile{6, dir.path() / "no-existe"});
     auto missing = viewer->expect_event<Event::FileFailed>();
     EXPECT_EQ(missing.id, 6u);
-    EXPECT_EQ(missing.reason, "No se encontró.");
+    EXPECT_EQ(missing.reason, "error de disco: No such file or directory");
 }
 
 // Video and control travel apart: a key frame that outruns its stream's format cannot be shown,

@@ -1,0 +1,252 @@
+// Files over a session link on loopback: the goodput of a file sent from disk to disk (header,
+// sealed chunks, reads and writes on the blocking pool, the hidden file given its name) against the
+// same bytes through a bare unidirectional QUIC stream between two endpoints with the product's
+// transport settings, memory to memory, measured in the same run; the process's peak resident
+// growth during the sends (both ends live here); and a folder of 10,000 entries listed directly
+// and through a real host and viewer session, from the viewer's command to its listing event.
+// Prints name=value lines.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/synthetic.h"
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/host.h"
+#include "core/transfer.h"
+#include "core/viewer.h"
+#include "proto/framing.h"
+#include "support/tempdir.h"
+#include "tests/link/loopback.h"
+
+namespace {
+
+namespace lk = quenlaris::transport::link;
+namespace ct = quenlaris::core::transfer;
+namespace pc = quenlaris::proto::control;
+using Clock = std::chrono::steady_clock;
+using quenlaris::test::link::ConnectionPair;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// VmHWM or VmRSS of this process, in bytes.
+std::size_t status_kb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Resets the resident high-water mark to the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void make_file(const std::filesystem::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (std::size_t done = 0; done < size; done += block.size()) {
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+    }
+}
+
+struct Links {
+    ConnectionPair pair;
+    lk::Link viewer, host;
+};
+
+Links open_links(quenlaris::runtime::Runtime& rt) {
+    auto viewer_id = *quenlaris::crypto::identity::Identity::generate();
+    auto host_id = *quenlaris::crypto::identity::Identity::generate();
+    auto pair = ConnectionPair::open(rt);
+    auto [v, h] = quenlaris::test::link::handshake(rt, pair.dialer, pair.listener, viewer_id, host_id);
+    if (!v || !h) throw std::runtime_error("no link");
+    return Links{std::move(pair), std::move(*v), std::move(*h)};
+}
+
+// One file from disk to disk over the link; the seconds it took (negative on failure).
+double send_once(quenlaris::runtime::Runtime& rt, Links& l, const std::filesystem::path& from,
+                 const std::filesystem::path& into) {
+    auto& pool = rt.blocking_pool();
+    const auto start = Clock::now();
+    auto receiving = quenlaris::test::link::start(
+        rt, [](lk::FileRx& rx, asio::thread_pool& pool, std::filesystem::path into) -> asio::awaitable<bool> {
+            auto stream = co_await rx.recv();
+            if (!stream) co_return false;
+            auto header = co_await ct::read_incoming_header(*stream);
+            if (!header) co_return false;
+            auto placed = co_await ct::receive_into(pool, *stream, *header, std::move(into), nullptr);
+            co_return placed.has_value();
+        }(l.host.receiver.files, pool, into));
+    auto sent = quenlaris::test::link::run(
+        rt, ct::send_file(pool, l.viewer.handle, 1, from, std::nullopt, nullptr), std::chrono::seconds(600));
+    const bool received = quenlaris::test::link::wait(receiving, std::chrono::seconds(600));
+    if (!sent || !received) return -1;
+    return seconds_since(start);
+}
+
+// The same bytes through a bare unidirectional stream, memory to memory.
+double raw_once(quenlaris::runtime::Runtime& rt, std::size_t size) {
+    auto pair = ConnectionPair::open(rt);
+    const auto start = Clock::now();
+    auto reading = quenlaris::test::link::start(
+        rt, [](quenlaris::transport::Connection conn) -> asio::awaitable<std::size_t> {
+            auto stream = co_await conn.accept_uni();
+            if (!stream) co_return 0;
+            std::vector<std::uint8_t> buffer(1 << 16);
+            std::size_t total = 0;
+            for (;;) {
+                auto n = co_await stream->read(buffer);
+                if (!n || !*n) break;
+                total += **n;
+            }
+            co_return total;
+        }(pair.listener));
+    quenlaris::test::link::run(
+        rt,
+        [](quenlaris::transport::Connection conn, std::size_t size) -> asio::awaitable<bool> {
+            auto stream = co_await conn.open_uni();
+            if (!stream) co_return false;
+            std::vector<std::uint8_t> block(ct::kChunk, 0x5A);
+            for (std::size_t done = 0; done < size; done += block.size()) {
+                const std::span<const std::uint8_t> piece(block.data(), std::min(block.size(), size - done));
+                auto w = co_await stream->write_all(piece);
+                if (!w) co_return false;
+            }
+            co_return stream->finish().has_value();
+        }(pair.dialer, size),
+        std::chrono::seconds(600));
+    const auto got = quenlaris::test::link::wait(reading, std::chrono::seconds(600));
+    if (got != size) return -1;
+    return seconds_since(start);
+}
+
+// A host serving a files-only viewer session on loopback; the milliseconds from the viewer's
+// list command to its listing event of `path` (negative on failure).
+double list_over_session(quenlaris::runtime::Runtime& rt, const std::string& path) {
+    namespace h = quenlaris::core::host;
+    namespace vw = quenlaris::core::viewer;
+    auto host_id = *quenlaris::crypto::identity::Identity::generate();
+    auto viewer_id = *quenlaris::crypto::identity::Identity::generate();
+    auto policy = quenlaris::core::auth::AccessPolicy::from_settings(quenlaris::core::config::Settings{});
+    const auto password = *policy.rotate_session_password();
+    auto shared = std::make_shared<quenlaris::core::auth::SharedPolicy>(std::move(policy));
+    auto host = h::Host::with_shared_policy(quenlaris::crypto::identity::Identity::from_secret(host_id.secret()),
+                                            h::HostInfo::from("Banco", "12"), shared);
+    h::HostServices services;
+    services.capture = quenlaris::capture::Source::synthetic({});
+    services.blocking = &rt.blocking_pool();
+    services.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
+    auto served = std::make_shared<h::Host>(h::Host::with_services(std::move(host), std::move(services)));
+
+    auto pair = ConnectionPair::open(rt);
+    auto [v, hl] = quenlaris::test::link::handshake(rt, pair.dialer, pair.listener, viewer_id, host_id);
+    if (!v || !hl) return -1;
+    auto host_link = std::make_shared<lk::Link>(std::move(*hl));
+    auto host_task = quenlaris::runtime::spawn(rt.executor(), [served, host_link]() -> asio::awaitable<void> {
+        auto link = std::move(*host_link);
+        (void)co_await served->serve(std::move(link));
+    });
+
+    auto [in_tx, in_rx] = quenlaris::runtime::channel<quenlaris::proto::input::InputEvent>(rt.executor(), vw::kInputQueue);
+    auto [cmd_tx, cmd_rx] = quenlaris::runtime::channel<vw::ViewerCommand>(rt.executor(), vw::kCommandQueue);
+    auto [ev_tx, ev_rx] = quenlaris::runtime::channel<vw::ViewerEvent>(rt.executor(), vw::kEventQueue);
+    vw::ViewerConfig config;
+    config.password = password;
+    config.mode = quenlaris::proto::control::SessionMode::FilesOnly;
+    vw::ViewerServices vs;
+    vs.blocking = &rt.blocking_pool();
+    vs.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
+    vs.clipboard = [] { return std::make_unique<quenlaris::platform::clipboard::MemoryClipboard>(); };
+    struct Parts {
+        lk::Link link;
+        vw::ViewerConfig config;
+        quenlaris::runtime::Sender<vw::ViewerEvent> events;
+        quenlaris::runtime::Receiver<quenlaris::proto::input::InputEvent> input;
+        quenlaris::runtime::Receiver<vw::ViewerCommand> commands;
+        vw::ViewerServices services;
+    };
+    auto parts = std::make_shared<Parts>(Parts{std::move(*v), config, std::move(ev_tx), std::move(in_rx),
+                                               std::move(cmd_rx), vs});
+    auto viewer_task = quenlaris::runtime::spawn(rt.executor(), [parts]() -> asio::awaitable<void> {
+        (void)co_await vw::run(std::move(parts->link), std::move(parts->config), std::move(parts->events),
+                               std::move(parts->input), std::move(parts->commands), std::move(parts->services));
+    });
+    double ms = -1;
+    auto waited = quenlaris::test::link::run(
+        rt,
+        [](quenlaris::runtime::Receiver<vw::ViewerEvent>& rx, quenlaris::runtime::Sender<vw::ViewerCommand> commands,
+           std::string path) -> asio::awaitable<double> {
+            while (auto e = co_await rx.recv()) {
+                if (std::holds_alternative<vw::ViewerEvent::Started>(*e)) break;
+            }
+            const auto start = Clock::now();
+            (void)commands.try_send(vw::ViewerCommand::FsList{1, path});
+            while (auto e = co_await rx.recv()) {
+                if (const auto* l = std::get_if<vw::ViewerEvent::FsListing>(&*e)) {
+                    if (!l->listing || l->listing->entries.size() != 10'000) co_return -1.0;
+                    co_return seconds_since(start) * 1000;
+                }
+            }
+            co_return -1.0;
+        }(ev_rx, cmd_tx, path),
+        std::chrono::seconds(120));
+    ms = waited;
+    for (const auto& task : {viewer_task, host_task}) {
+        task.abort();
+        asio::co_spawn(rt.executor(), task.join(), asio::use_future).wait_for(std::chrono::seconds(30));
+    }
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    quenlaris::runtime::Runtime rt;
+    quenlaris::test::TempDir tmp;
+    const auto src = tmp.path() / "origen";
+    const auto dst = tmp.path() / "destino";
+    std::filesystem::create_directories(src);
+    constexpr std::size_t kGiB = std::size_t{1} << 30;
+
+    const double raw = raw_once(rt, kGiB);
+    std::printf("raw_stream_mbps=%.1f\n", raw > 0 ? kGiB * 8.0 / raw / 1e6 : 0.0);
+
+    for (const std::size_t size : {kGiB, kGiB / 4}) {
+        make_file(src / "archivo.bin", size);
+        auto links = open_links(rt);
+        const auto before = status_kb("VmRSS");
+        reset_peak();
+        const double t = send_once(rt, links, src / "archivo.bin", dst);
+        const double peak_mb = static_cast<double>(status_kb("VmHWM") - std::min(before, status_kb("VmHWM"))) / (1 << 20);
+        std::filesystem::remove_all(dst);
+        std::filesystem::remove(src / "archivo.bin");
+        if (size == kGiB) {
+            const double mbps = t > 0 ? size * 8.0 / t / 1e6 : 0.0;
+            std::printf("file_send_mbps=%.1f\n", mbps);
+            std::printf("file_send_ratio=%.3f\n", raw > 0 && t > 0 ? raw / t : 0.0);
+            std::printf("file_send_peak_rss_mb=%.1f\n", peak_mb);
+        } else {
+            std::printf("file_send_peak_rss_256m_mb=%.1f\n", peak_mb);
+        }
+    }
+
+    // A folder of 10,000 entries: listed directly, and as the host's answer over the link.
+    const auto folder = tmp.path() / "carpeta";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 10'000; ++i) std::ofstream(folder / ("archivo-" + std::to_string(i) + ".txt")) << "x";
+    auto start = Clock::now();
+    auto direct = quenlaris::core::fs::list(folder.string());
+    const double direct_ms = seconds_since(start) * 1000;
+    const double over_ms = list_over_session(rt, folder.string());
+    std::printf("fs_list_10k_direct_ms=%.1f\n", direct ? direct_ms : -1.0);
+    std::printf("fs_list_10k_ms=%.1f\n", over_ms);
+    std::printf("fs_list_10k_ratio=%.2f\n", direct && over_ms > 0 && direct_ms > 0 ? over_ms / direct_ms : 0.0);
+    return 0;
+}

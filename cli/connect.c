@@ -1,0 +1,312 @@
+/* `quenlaris-cli connect`: a viewer session in the terminal. One line per event; with --snapshot
+ * the first picture of display 0 is decoded with libavcodec and written as PNG. Callbacks print
+ * and decode; the main thread waits for the end, the time limit or Ctrl+C and frees the session. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "cli.h"
+
+typedef struct Viewer {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool pinned;
+    QlSession *session; /* under the mutex: set once ql_session_connect returned */
+    bool ended;
+    uint32_t end_code;
+    char end_text[512];
+    bool has_end_text;
+    const char *snapshot; /* the PNG to write, or NULL */
+    bool snapshot_done;
+    bool snapshot_failed;
+    AVCodecContext *decoder;
+    uint64_t format_id;
+    int64_t last_stats_ms;
+} Viewer;
+
+static volatile sig_atomic_t interrupted = 0;
+static void on_signal(int sig) {
+    (void)sig;
+    interrupted = 1;
+}
+
+static int64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static const char *auth_name(uint32_t code) {
+    switch (code) {
+    case QL_AUTH_ACCEPTED: return "aceptada";
+    case QL_AUTH_PENDING_APPROVAL: return "esperando la aprobación del anfitrión";
+    case QL_AUTH_PASSWORD: return "hace falta la contraseña (o no es la buena)";
+    case QL_AUTH_TOO_MANY_ATTEMPTS: return "demasiados intentos; espera antes de probar otra vez";
+    case QL_AUTH_NO_METHOD: return "el anfitrión no tiene cómo admitir este equipo";
+    case QL_AUTH_BLOCKED: return "este equipo está bloqueado en el anfitrión";
+    case QL_AUTH_DENIED: return "denegada";
+    default: return "desconocida";
+    }
+}
+
+static const char *end_name(uint32_t code) {
+    switch (code) {
+    case QL_DISCONNECT_USER_CLOSED: return "el anfitrión cerró la sesión";
+    case QL_DISCONNECT_HOST_REVOKED: return "el anfitrión retiró el acceso";
+    case QL_DISCONNECT_VERSION_MISMATCH: return "versiones incompatibles";
+    case QL_DISCONNECT_AUTH_FAILED: return "autenticación fallida";
+    case QL_DISCONNECT_BUSY: return "el anfitrión está ocupado";
+    case QL_DISCONNECT_INTERNAL: return "error interno";
+    case QL_DISCONNECT_IDLE_TIMEOUT: return "inactividad";
+    case QL_DISCONNECT_CONNECT_FAILED: return "no se pudo conectar";
+    case QL_DISCONNECT_NO_DISPLAY: return "el anfitrión no tiene pantalla";
+    default: return "desconocido";
+    }
+}
+
+static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vprintf(fmt, args);
+    va_end(args);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+/* Writes an RGB24 PNG of the picture with libavcodec's encoder; false on any failure. */
+static bool write_png(const AVFrame *picture, const char *path) {
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    AVCodecContext *ctx = NULL;
+    AVFrame *rgb = NULL;
+    AVPacket *packet = NULL;
+    struct SwsContext *sws = NULL;
+    bool ok = false;
+    FILE *out;
+    if (codec == NULL || (ctx = avcodec_alloc_context3(codec)) == NULL) return false;
+    ctx->width = picture->width;
+    ctx->height = picture->height;
+    ctx->pix_fmt = AV_PIX_FMT_RGB24;
+    ctx->time_base = (AVRational){1, 1};
+    rgb = av_frame_alloc();
+    packet = av_packet_alloc();
+    if (rgb == NULL || packet == NULL || avcodec_open2(ctx, codec, NULL) < 0) goto done;
+    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->width = picture->width;
+    rgb->height = picture->height;
+    if (av_frame_get_buffer(rgb, 0) < 0) goto done;
+    sws = sws_getContext(picture->width, picture->height, picture->format, picture->width, picture->height,
+                         AV_PIX_FMT_RGB24, SWS_BILINEAR, NULL, NULL, NULL);
+    if (sws == NULL) goto done;
+    sws_scale(sws, (const uint8_t *const *)picture->data, picture->linesize, 0, picture->height, rgb->data,
+              rgb->linesize);
+    if (avcodec_send_frame(ctx, rgb) < 0 || avcodec_receive_packet(ctx, packet) < 0) goto done;
+    out = fopen(path, "wb");
+    if (out == NULL) goto done;
+    ok = fwrite(packet->data, 1, (size_t)packet->size, out) == (size_t)packet->size;
+    ok = fclose(out) == 0 && ok;
+done:
+    sws_freeContext(sws);
+    av_packet_free(&packet);
+    av_frame_free(&rgb);
+    avcodec_free_context(&ctx);
+    return ok;
+}
+
+/* Decodes a frame of display 0; writes the snapshot at the first picture. */
+static void take_frame(Viewer *v, QlVideoSample *sample) {
+    size_t size = 0;
+    const uint8_t *data;
+    AVPacket *packet;
+    AVFrame *picture;
+    if (v->snapshot == NULL || v->snapshot_done || ql_sample_display(sample) != 0) return;
+    if (v->decoder == NULL || v->format_id != ql_sample_format_id(sample)) {
+        const uint8_t *extra = ql_sample_extradata(sample, &size);
+        const AVCodec *codec =
+            avcodec_find_decoder(ql_sample_codec(sample) == QL_CODEC_HEVC ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        avcodec_free_context(&v->decoder);
+        if (codec == NULL || (v->decoder = avcodec_alloc_context3(codec)) == NULL) return;
+        v->decoder->extradata = av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE);
+        if (v->decoder->extradata == NULL) return;
+        memcpy(v->decoder->extradata, extra, size);
+        v->decoder->extradata_size = (int)size;
+        if (avcodec_open2(v->decoder, codec, NULL) < 0) {
+            avcodec_free_context(&v->decoder);
+            return;
+        }
+        v->format_id = ql_sample_format_id(sample);
+    }
+    data = ql_sample_data(sample, &size);
+    packet = av_packet_alloc();
+    picture = av_frame_alloc();
+    if (packet != NULL && picture != NULL) {
+        packet->data = (uint8_t *)data; /* padded by the core: read in place */
+        packet->size = (int)size;
+        if (avcodec_send_packet(v->decoder, packet) >= 0 && avcodec_receive_frame(v->decoder, picture) == 0) {
+            const bool written = write_png(picture, v->snapshot);
+            pthread_mutex_lock(&v->mutex);
+            v->snapshot_done = true;
+            v->snapshot_failed = !written;
+            pthread_cond_broadcast(&v->cond);
+            pthread_mutex_unlock(&v->mutex);
+            say("captura %s: %dx%d%s", v->snapshot, picture->width, picture->height,
+                written ? "" : " (no se pudo escribir)");
+        }
+    }
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+}
+
+static void on_event(void *user_data, QlViewerEvent e) {
+    Viewer *v = user_data;
+    switch (e.kind) {
+    case QL_VIEWER_CONNECTED: {
+        const char *lf = e.text ? strchr(e.text, '\n') : NULL;
+        QlSession *session;
+        char *fp, *key;
+        pthread_mutex_lock(&v->mutex);
+        session = v->session;
+        pthread_mutex_unlock(&v->mutex);
+        fp = ql_session_host_fingerprint(session);
+        key = ql_session_host_key(session);
+        if (lf != NULL) say("anfitrión: %.*s (%s), %u pantalla(s)", (int)(lf - e.text), e.text, lf + 1, e.code);
+        say("huella del anfitrión: %s", fp ? fp : "?");
+        if (!v->pinned) {
+            say("la clave del anfitrión no se comprobó; para exigirla la próxima vez: --key %s", key ? key : "?");
+        }
+        ql_string_free(fp);
+        ql_string_free(key);
+        break;
+    }
+    case QL_VIEWER_AUTH: say("autenticación: %s", auth_name(e.code)); break;
+    case QL_VIEWER_STARTED: say("sesión iniciada"); break;
+    case QL_VIEWER_VIDEO_SIZE: say("pantalla %u: %ux%u", e.code, e.arg, e.height); break;
+    case QL_VIEWER_FRAME: take_frame(v, e.sample); break;
+    case QL_VIEWER_STATS: {
+        const int64_t now = now_ms();
+        if (now - v->last_stats_ms < 1000) break;
+        v->last_stats_ms = now;
+        if (e.has_latency) {
+            say("%.1f fps · %u kbit/s · ida y vuelta %.1f ms · latencia %u ms · pérdida %.1f %%", e.fps, e.kbps,
+                e.rtt_us / 1000.0, e.latency_ms, e.loss * 100.0);
+        } else {
+            say("%.1f fps · %u kbit/s · ida y vuelta %.1f ms · latencia ? · pérdida %.1f %%", e.fps, e.kbps,
+                e.rtt_us / 1000.0, e.loss * 100.0);
+        }
+        break;
+    }
+    case QL_VIEWER_HOST_PRIVACY:
+        say("privacidad del anfitrión: pantalla %s, entrada %s", (e.code & 1) ? "en negro" : "visible",
+            (e.code & 2) ? "bloqueada" : "libre");
+        break;
+    case QL_VIEWER_DISCONNECTED:
+        pthread_mutex_lock(&v->mutex);
+        v->ended = true;
+        v->end_code = e.code;
+        v->has_end_text = e.text != NULL;
+        if (e.text) snprintf(v->end_text, sizeof v->end_text, "%s", e.text);
+        pthread_cond_broadcast(&v->cond);
+        pthread_mutex_unlock(&v->mutex);
+        break;
+    default: break;
+    }
+}
+
+static bool read_password_line(char *out, size_t size) {
+    if (fgets(out, (int)size, stdin) == NULL) return false;
+    out[strcspn(out, "\r\n")] = '\0';
+    return true;
+}
+
+int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
+    Viewer v;
+    QlCore *core;
+    QlSession *session;
+    char password[512];
+    bool has_password = false, closed_here = false;
+    const int64_t deadline = connect->seconds > 0 ? now_ms() + (int64_t)connect->seconds * 1000 : 0;
+    int status;
+    struct sigaction action;
+
+    if (connect->password_stdin || connect->ask_password) {
+        has_password = connect->ask_password ? cli_read_secret("contraseña del anfitrión: ", password, sizeof password)
+                                             : read_password_line(password, sizeof password);
+        if (!has_password) {
+            fputs("quenlaris-cli: no se leyó ninguna contraseña\n", stderr);
+            return 1;
+        }
+    }
+    core = cli_open(options);
+    if (core == NULL) {
+        memset(password, 0, sizeof password);
+        return 1;
+    }
+    memset(&v, 0, sizeof v);
+    pthread_mutex_init(&v.mutex, NULL);
+    pthread_cond_init(&v.cond, NULL);
+    v.pinned = connect->key != NULL && connect->key[0] != '\0';
+    v.snapshot = connect->snapshot;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+
+    /* The callback reads v.session: hold the lock until it is set. */
+    pthread_mutex_lock(&v.mutex);
+    session = ql_session_connect(core, connect->address, connect->key, has_password ? password : NULL, connect->mode,
+                                 0, &v, on_event);
+    memset(password, 0, sizeof password);
+    v.session = session;
+    pthread_mutex_unlock(&v.mutex);
+    if (session == NULL) {
+        status = cli_fail("no se pudo abrir la sesión");
+        ql_core_free(core);
+        return status;
+    }
+
+    pthread_mutex_lock(&v.mutex);
+    while (!v.ended && !(v.snapshot && v.snapshot_done)) {
+        struct timespec until;
+        if (interrupted || (deadline != 0 && now_ms() >= deadline)) {
+            closed_here = true;
+            break;
+        }
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 100 * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&v.cond, &v.mutex, &until);
+    }
+    pthread_mutex_unlock(&v.mutex);
+    ql_session_free(session); /* no callback runs after this */
+
+    if (v.snapshot && v.snapshot_done) {
+        status = v.snapshot_failed ? 1 : 0;
+    } else if (closed_here) {
+        say("sesión cerrada");
+        status = 0;
+    } else if (v.end_code == QL_DISCONNECT_USER_CLOSED && !v.has_end_text) {
+        say("fin: %s", end_name(v.end_code));
+        status = 0;
+    } else {
+        fprintf(stderr, "quenlaris-cli: fin: %s\n", v.has_end_text ? v.end_text : end_name(v.end_code));
+        status = 1;
+    }
+    avcodec_free_context(&v.decoder);
+    pthread_mutex_destroy(&v.mutex);
+    pthread_cond_destroy(&v.cond);
+    ql_core_free(core);
+    return status;
+}

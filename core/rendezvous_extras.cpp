@@ -1,0 +1,191 @@
+// Extra rendezvous servers: the user's list, one extra manager per listed server under the main
+// ID, and the status list and JSON the settings pane reads.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/diag.h"
+#include "core/rendezvous.h"
+#include "proto/unicode.h"
+
+namespace quenlaris::core::rendezvous {
+
+namespace unicode = proto::unicode;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return diag::logger(kLogArea); }
+
+constexpr std::string_view kExample = "rendezvous.ejemplo.org:9000";
+
+std::string bad_server(std::string_view piece) {
+  return fmt::format("«{}» no es un servidor válido: escríbelo como servidor:puerto (p. ej. {}).", piece, kExample);
+}
+
+bool valid_port(std::string_view port) {
+  if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+  if (port.empty() || port.size() > 5) return false;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const unsigned value = static_cast<unsigned>(std::stoul(std::string(port)));
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_server_list(std::string_view text) {
+  // Pieces cut at white space and commas.
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, pos = 0;
+  while (pos < text.size()) {
+    auto decoded = unicode::decode_at(text, pos);
+    const std::size_t len = decoded ? decoded->len : 1;
+    const bool cut = decoded && (decoded->cp == U',' || unicode::is_white_space(decoded->cp));
+    if (cut) {
+      pieces.push_back(text.substr(start, pos - start));
+      start = pos + len;
+    }
+    pos += len;
+  }
+  pieces.push_back(text.substr(start));
+
+  std::vector<std::string> out;
+  for (auto raw : pieces) {
+    const std::string piece = unicode::to_lowercase(unicode::trim_white_space(raw));
+    if (piece.empty()) continue;
+    const auto colon = piece.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::unexpected(bad_server(piece));
+    const std::string_view host = std::string_view(piece).substr(0, colon);
+    if (host.find_first_of("/@?#") != std::string_view::npos) return std::unexpected(bad_server(piece));
+    if (!valid_port(std::string_view(piece).substr(colon + 1))) return std::unexpected(bad_server(piece));
+    if (std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
+  }
+  return out;
+}
+
+void RendezvousManager::set_extra_servers(std::vector<std::string> servers) {
+  std::vector<std::string> kept;
+  for (const auto& s : servers) {
+    const std::string text(unicode::trim_white_space(s));
+    if (text.empty() || text == server_) continue;
+    if (std::find(kept.begin(), kept.end(), text) != kept.end()) continue;
+    kept.push_back(text);
+  }
+  {
+    std::lock_guard lock(extra_servers_mutex_);
+    extra_servers_ = std::move(kept);
+  }
+  // Without an ID yet the list waits: every registration of the main manager applies it (and
+  // extra servers never register without the main ID), so no waiting task is needed.
+  if (device_id()) apply_extras();
+}
+
+void RendezvousManager::apply_extras() {
+  std::optional<runtime::Sender<IncomingSession>> incoming;
+  {
+    std::lock_guard lock(incoming_tx_mutex_);
+    incoming = incoming_tx_;
+  }
+  if (!incoming || extra_) return;
+  std::vector<std::string> wanted;
+  {
+    std::lock_guard lock(extra_servers_mutex_);
+    wanted = extra_servers_;
+  }
+  const auto id = device_id();
+
+  std::lock_guard lock(extras_mutex_);
+  std::vector<std::shared_ptr<RendezvousManager>> kept;
+  for (auto& extra : extras_) {
+    if (std::find(wanted.begin(), wanted.end(), extra->server()) != wanted.end()) {
+      kept.push_back(std::move(extra));
+      continue;
+    }
+    log()->info("rendezvous: se deja el servidor adicional {}", extra->server());
+    extra->stop();
+    keep_ending(*extra);
+  }
+  extras_ = std::move(kept);
+  if (!id) return;  // started once the main manager has an ID
+
+  for (const auto& text : wanted) {
+    const bool served = std::any_of(extras_.begin(), extras_.end(), [&](const auto& e) { return e->server() == text; });
+    if (served) continue;
+    auto made = transport::endpoint::server_endpoint(executor_, udp::endpoint(asio::ip::address_v4::any(), 0));
+    if (!made) {
+      log()->warn("rendezvous: no se pudo abrir el servidor adicional {}: {}", text, transport::to_string(made.error()));
+      continue;
+    }
+    const auto port = made->local_address().port();
+    std::vector<udp::endpoint> local;
+    if (port != 0) local = local_candidates_for(port, seams_.net);
+    log()->info("rendezvous: servidor adicional {}", text);
+    Params params{*made, identity_, text, id, std::move(local), [](const RendezvousStatus&) {}};
+    extras_.push_back(start_inner(executor_, pool_, std::move(params), seams_, *incoming, true));
+  }
+}
+
+void RendezvousManager::keep_ending(const RendezvousManager& stopped) {
+  auto theirs = stopped.ending_tasks();
+  std::lock_guard lock(supervisor_mutex_);
+  std::erase_if(ending_, [](const runtime::TaskHandle& t) { return t.is_finished(); });
+  ending_.insert(ending_.end(), theirs.begin(), theirs.end());
+}
+
+void RendezvousManager::restart_extras() {
+  const auto id = device_id();
+  {
+    std::lock_guard lock(extras_mutex_);
+    std::vector<std::shared_ptr<RendezvousManager>> kept;
+    for (auto& extra : extras_) {
+      if (extra->device_id() == id) {
+        kept.push_back(std::move(extra));
+        continue;
+      }
+      // Registered under an ID this machine no longer has: started again with the new one.
+      log()->info("rendezvous: se deja el servidor adicional {}", extra->server());
+      extra->stop();
+      keep_ending(*extra);
+    }
+    extras_ = std::move(kept);
+  }
+  apply_extras();
+}
+
+std::vector<ExtraServer> RendezvousManager::extra_servers() const {
+  std::lock_guard extras_lock(extras_mutex_);
+  std::lock_guard list_lock(extra_servers_mutex_);
+  std::vector<ExtraServer> out;
+  for (const auto& text : extra_servers_) {
+    auto it = std::find_if(extras_.begin(), extras_.end(), [&](const auto& e) { return e->server() == text; });
+    out.push_back(ExtraServer{text, it != extras_.end() ? (*it)->status() : RendezvousStatus::connecting()});
+  }
+  return out;
+}
+
+std::string extra_servers_json(const std::vector<std::string>& stored, const std::shared_ptr<RendezvousManager>& main) {
+  const auto list = main ? main->extra_servers() : std::vector<ExtraServer>{};
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& text : stored) {
+    if (main && text == main->server()) continue;
+    nlohmann::ordered_json item;
+    item["error"] = nullptr;
+    item["estado"] = main ? "conectando" : "sin_conexion";
+    item["id"] = nullptr;
+    item["servidor"] = text;
+    auto it = std::find_if(list.begin(), list.end(), [&](const ExtraServer& e) { return e.server == text; });
+    if (it != list.end()) {
+      if (auto id = it->status.registered_id()) {
+        item["estado"] = "registrado";
+        item["id"] = id->value;
+      } else if (const auto* d = it->status.disconnected()) {
+        item["estado"] = "sin_conexion";
+        item["error"] = d->error;
+      }
+    }
+    array.push_back(std::move(item));
+  }
+  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace quenlaris::core::rendezvous

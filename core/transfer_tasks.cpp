@@ -1,0 +1,232 @@
+#include "core/transfer_tasks.h"
+
+#include <sys/stat.h>
+
+#include "core/diag.h"
+#include "core/session_text.h"
+#include "runtime/runtime.h"
+
+namespace quenlaris::core::transfer {
+
+namespace {
+
+using proto::control::FileAbort;
+using proto::control::FileMsg;
+using proto::control::HostMsg;
+using viewer::ViewerEvent;
+
+std::shared_ptr<spdlog::logger> log() { return diag::logger("quenlaris_core::transfer"); }
+
+// Coroutine arguments are named values moved in: GCC 12 mishandles temporaries made inside a
+// co_await expression.
+asio::awaitable<void> tell_viewer(runtime::Sender<HostMsg> outbox, HostMsg message) {
+    // A closed queue means the session ended: nobody is left to tell.
+    (void)co_await outbox.send(std::move(message));
+}
+
+asio::awaitable<void> emit(runtime::Sender<ViewerEvent> events, ViewerEvent event) {
+    (void)co_await events.send(std::move(event));
+}
+
+asio::awaitable<void> notice(runtime::Sender<clipboard_files::Notice> notices, clipboard_files::Notice n) {
+    (void)co_await notices.send(n);
+}
+
+// The header's folder when it names an existing directory (links followed); run on the pool.
+std::optional<std::filesystem::path> existing_folder(const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return std::nullopt;
+    struct stat st{};
+    if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return std::filesystem::path(*folder);
+}
+
+}  // namespace
+
+// ---- host
+
+// GCC 12 reads the moves of these file notices as copying the unset alternatives' strings
+// (-Wmaybe-uninitialized in release builds): a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+asio::awaitable<void> host_receive(transport::file::FileRecvStream stream, HostReceive context) {
+    auto header = co_await read_incoming_header(stream);
+    if (!header) {
+        log()->warn("cabecera de archivo entrante inválida: {}", to_string(header.error()));
+        co_return;
+    }
+    const std::uint32_t id = header->id;
+    std::optional<std::filesystem::path> folder;
+    const bool clipboard = context.expected != nullptr && (folder = context.expected->take(id)).has_value();
+    if (!clipboard) folder = context.download_dir;
+    auto asked = header->folder;
+    auto look = [asked = std::move(asked)] { return existing_folder(asked); };
+    auto chosen = co_await runtime::spawn_blocking(*context.blocking, std::move(look));
+    if (chosen) folder = std::move(chosen);
+
+    std::expected<std::filesystem::path, TransferError> result;
+    if (!folder) {
+        stream.stop();
+        result = std::unexpected(TransferError::disk(std::make_error_code(std::errc::no_such_file_or_directory)));
+    } else {
+        ProgressFn progress;
+        if (!clipboard) {
+            // Progress is offered without waiting: a later one replaces a lost one.
+            progress = [outbox = context.outbox, id](std::uint64_t received) {
+                (void)outbox.try_send(HostMsg::File{FileMsg::Progress{id, received}});
+            };
+        }
+        auto into = std::move(*folder);
+        result = co_await receive_into(*context.blocking, stream, *header, std::move(into), std::move(progress));
+    }
+
+    if (clipboard) {
+        if (!result) log()->warn("portapapeles: fallo al recibir un archivo: {}", to_string(result.error()));
+        clipboard_files::Notice done{id, result.has_value()};
+        co_await notice(context.notices, done);
+        co_return;
+    }
+    HostMsg outcome = HostMsg::File{FileMsg::Done{id}};
+    if (result) {
+        log()->info("archivo recibido: {}", session_text::escape_for_log(result->native()));
+    } else {
+        log()->warn("fallo al recibir archivo: {}", to_string(result.error()));
+        outcome = HostMsg::File{FileMsg::Abort{id, FileAbort::WriteFailed}};
+    }
+    co_await tell_viewer(context.outbox, std::move(outcome));
+}
+
+asio::awaitable<void> host_send(std::uint32_t id, std::string path, HostSend context) {
+    auto progress = [outbox = context.outbox, id](std::uint64_t sent) {
+        (void)outbox.try_send(HostMsg::File{FileMsg::Progress{id, sent}});
+    };
+    std::filesystem::path local(std::move(path));
+    std::optional<std::string> no_folder;
+    auto sent = co_await send_file(*context.blocking, context.link, id, std::move(local), std::move(no_folder),
+                                   std::move(progress));
+    HostMsg outcome = HostMsg::File{FileMsg::Done{id}};
+    if (!sent) {
+        log()->warn("fallo al enviar archivo al visor: {}", to_string(sent.error()));
+        outcome = HostMsg::File{FileMsg::Abort{id, FileAbort::WriteFailed}};
+    }
+    co_await tell_viewer(context.outbox, std::move(outcome));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// ---- viewer
+
+void ViewerTransfers::open(std::uint32_t id, bool sending) {
+    std::lock_guard lock(mutex_);
+    open_.insert_or_assign(id, sending);
+}
+
+bool ViewerTransfers::close(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    return open_.erase(id) != 0;
+}
+
+std::optional<bool> ViewerTransfers::sending(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::uint32_t> ViewerTransfers::close_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, sending] : open_) ids.push_back(id);
+    open_.clear();
+    return ids;
+}
+
+asio::awaitable<void> viewer_send(std::uint32_t id, std::filesystem::path path, std::optional<std::string> folder,
+                                  ViewerContext context) {
+    auto opened = co_await open_outgoing(*context.blocking, std::move(path));
+    if (!opened) {
+        if (context.transfers->close(id)) {
+            ViewerEvent failed = ViewerEvent::FileFailed{to_string(opened.error()), id};
+            co_await emit(context.events, std::move(failed));
+        }
+        co_return;
+    }
+    const std::uint64_t size = opened->size;
+    ViewerEvent announced = ViewerEvent::FileOutgoing{opened->name, id, size};
+    co_await emit(context.events, std::move(announced));
+    // Only progress may be lost when the app falls behind; a later report replaces it.
+    auto progress = [events = context.events, id, size](std::uint64_t sent) {
+        (void)events.try_send(ViewerEvent::FileProgress{sent, size, id, true});
+    };
+    auto file = std::move(*opened);
+    auto sent = co_await send_opened(*context.blocking, context.link, id, std::move(file), std::move(folder),
+                                     std::move(progress));
+    // Success is reported when the host's Done says the file is on its disk.
+    if (!sent && context.transfers->close(id)) {
+        ViewerEvent failed = ViewerEvent::FileFailed{to_string(sent.error()), id};
+        co_await emit(context.events, std::move(failed));
+    }
+}
+
+asio::awaitable<void> viewer_receive(transport::file::FileRecvStream stream, ViewerContext context) {
+    auto header = co_await read_incoming_header(stream);
+    if (!header) {
+        log()->warn("cabecera de archivo entrante inválida: {}", to_string(header.error()));
+        co_return;
+    }
+    const std::uint32_t id = header->id;
+    std::optional<std::filesystem::path> folder;
+    std::optional<clipboard_files::Conjunto> set;
+    bool clipboard = false;
+    if (context.expected) {
+        folder = context.expected->take(id);
+        clipboard = folder.has_value();
+        if (clipboard && context.sets) set = context.sets->take(id);
+    }
+    if (!folder) folder = context.transfers->download_folders.take(id);
+    if (!folder) {
+        // The host cannot push files: a stream nobody asked for is refused unread.
+        stream.stop();
+        log()->warn("archivos: el anfitrión envió un archivo que no se pidió ({}); se rechaza",
+                    session_text::escape_for_log(header->name));
+        co_return;
+    }
+
+    ProgressFn progress;
+    if (set) {
+        if (set->anuncia()) {
+            ViewerEvent announced = ViewerEvent::FileIncoming{set->nombre, set->id, set->total};
+            co_await emit(context.events, std::move(announced));
+        }
+        progress = [events = context.events, set = *set, id](std::uint64_t received) {
+            (void)events.try_send(ViewerEvent::FileProgress{set.avanza(id, received), set.total, set.id, false});
+        };
+    } else {
+        ViewerEvent announced = ViewerEvent::FileIncoming{header->name, id, header->size};
+        co_await emit(context.events, std::move(announced));
+        progress = [events = context.events, id, size = header->size](std::uint64_t received) {
+            (void)events.try_send(ViewerEvent::FileProgress{received, size, id, false});
+        };
+    }
+    auto into = std::move(*folder);
+    auto result = co_await receive_into(*context.blocking, stream, *header, std::move(into), std::move(progress));
+
+    if (clipboard) {
+        clipboard_files::Notice done{id, result.has_value()};
+        co_await notice(context.notices, done);
+    }
+    if (set) {
+        if (!result) log()->warn("portapapeles: fallo al recibir un archivo: {}", to_string(result.error()));
+        co_return;
+    }
+    // A copied file without its set's record is reported as an ordinary one.
+    if (!clipboard && !context.transfers->close(id)) co_return;
+    ViewerEvent outcome = result ? ViewerEvent(ViewerEvent::FileComplete{diag::lossy_utf8(result->native()), id})
+                                 : ViewerEvent(ViewerEvent::FileFailed{to_string(result.error()), id});
+    co_await emit(context.events, std::move(outcome));
+}
+
+}  // namespace quenlaris::core::transfer

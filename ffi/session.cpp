@@ -1,0 +1,333 @@
+#include "ffi/session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/diag.h"
+#include "core/session_error.h"
+#include "core/session_text.h"
+#include "ffi/runtime.h"
+#include "ffi/strings.h"
+#include "proto/framing.h"
+#include "proto/unicode.h"
+
+namespace quenlaris::ffi {
+
+namespace viewer = core::viewer;
+using proto::control::SessionMode;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return core::diag::logger("quenlaris_ffi::session"); }
+
+std::int64_t seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string bad_mode_text(std::uint32_t mode) { return "el modo de sesión " + std::to_string(mode) + " no es válido"; }
+
+// ---------------------------------------------------------------------------------------------
+// Delegate and shared state
+
+void ViewerDelegate::emit(const QlViewerEvent& event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || callback_ == nullptr) return;
+        in_call_ = true;
+        caller_ = std::this_thread::get_id();
+    }
+    callback_(user_data_, event);
+    {
+        std::lock_guard lock(mutex_);
+        in_call_ = false;
+        caller_ = {};
+    }
+    idle_.notify_all();
+}
+
+void ViewerDelegate::close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    // From inside its own callback the caller cannot wait for itself.
+    if (in_call_ && caller_ == std::this_thread::get_id()) return;
+    idle_.wait(lock, [this] { return !in_call_; });
+}
+
+bool ViewerDelegate::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::optional<asio::ip::address> SessionState::peer_ip() const {
+    std::lock_guard lock(mutex_);
+    return peer_ip_;
+}
+
+void SessionState::set_peer_ip(std::optional<asio::ip::address> ip) {
+    std::lock_guard lock(mutex_);
+    peer_ip_ = std::move(ip);
+}
+
+std::optional<crypto::identity::PublicKey> SessionState::host_key() const {
+    std::lock_guard lock(mutex_);
+    return host_key_;
+}
+
+void SessionState::set_host_key(crypto::identity::PublicKey key) {
+    std::lock_guard lock(mutex_);
+    host_key_ = std::move(key);
+}
+
+SessionChannels SessionChannels::create(const runtime::Executor& executor) {
+    auto [input_tx, input_rx] = runtime::channel<proto::input::InputEvent>(executor, viewer::kInputQueue);
+    auto [command_tx, command_rx] = runtime::channel<viewer::ViewerCommand>(executor, viewer::kCommandQueue);
+    auto [event_tx, event_rx] = runtime::channel<viewer::ViewerEvent>(executor, viewer::kEventQueue);
+    return SessionChannels{std::move(input_tx),  std::move(input_rx), std::move(command_tx),
+                           std::move(command_rx), std::move(event_tx), std::move(event_rx)};
+}
+
+std::vector<std::string> drop_paths(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = proto::unicode::trim_white_space(line);
+        if (!line.empty()) out.emplace_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+float clamp_unit(float value) {
+    if (std::isnan(value)) return 0.0f;
+    return std::clamp(value, 0.0f, 1.0f);
+}
+
+bool text_fits(std::string_view text) {
+    // The cheap bound first: a text above the limit can never fit.
+    if (text.size() > transport::link::kMaxSealedControl) return false;
+    proto::control::ViewerMsg message = proto::control::ViewerMsg::Input{proto::input::InputEvent::Text{std::string(text)}};
+    auto encoded = proto::framing::encode(message);
+    return encoded && encoded->size() <= transport::link::kMaxSealedControl;
+}
+
+std::optional<SessionMode> session_mode(std::uint32_t mode) {
+    switch (mode) {
+        case QL_MODE_CONTROL: return SessionMode::Control;
+        case QL_MODE_VIEW: return SessionMode::ViewOnly;
+        case QL_MODE_FILES: return SessionMode::FilesOnly;
+        default: return std::nullopt;
+    }
+}
+
+viewer::ViewerConfig viewer_config(core::config::SharedConfig& config, std::string_view device_name,
+                                   std::optional<std::string> password, SessionMode mode) {
+    viewer::ViewerConfig out;
+    std::optional<std::uint32_t> device_id;
+    {
+        std::lock_guard lock(config.mutex);
+        const auto& settings = config.config.settings;
+        device_id = settings.device_id;
+        out.adapt_shortcuts = settings.adapt_shortcuts;
+        out.quality = settings.default_quality;
+    }
+    out.client_name = core::session_text::client_hello_name(device_name, device_id);
+    out.password = std::move(password);
+    out.mode = mode;
+    return out;
+}
+
+void emit_disconnect(ViewerDelegate& delegate, std::uint32_t code, std::optional<std::string_view> text) {
+    QlViewerEvent event;
+    std::memset(&event, 0, sizeof event);
+    EventText lent(text);
+    event.kind = QL_VIEWER_DISCONNECTED;
+    event.code = code;
+    event.text = lent.get();
+    delegate.emit(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver
+
+void PumpControl::stop_loop(std::string text) {
+    std::lock_guard lock(mutex);
+    unusable = true;
+    failure = std::move(text);
+    loop.abort();
+}
+
+void PumpControl::set_loop(runtime::TaskHandle task) {
+    std::lock_guard lock(mutex);
+    loop = std::move(task);
+    if (unusable) loop.abort();
+}
+
+asio::awaitable<void> drive_session(transport::link::Link link, viewer::ViewerConfig config, SessionEnds ends,
+                                    std::shared_ptr<SessionState> state, std::shared_ptr<TaskSet> tasks) {
+    auto executor = co_await asio::this_coro::executor;
+    auto control = std::make_shared<PumpControl>();
+
+    auto pump_rx = std::make_shared<runtime::Receiver<viewer::ViewerEvent>>(std::move(ends.pump));
+    auto pump_body = [pump_rx, state, control]() -> asio::awaitable<void> {
+        co_await pump_events(std::move(*pump_rx), state, control);
+    };
+    runtime::TaskHandle pump = runtime::spawn(executor, std::move(pump_body));
+    if (tasks) tasks->add(pump);
+
+    const std::string fingerprint = link.handle.peer().fingerprint().str();
+    state->set_host_key(link.handle.peer());
+    const auto started = std::chrono::steady_clock::now();
+    log()->info("sesión: conectados al anfitrión {}", fingerprint);
+
+    // The loop runs as a task of its own so that an unusable stream format ends it at once.
+    auto result = std::make_shared<std::optional<viewer::RunResult>>();
+    auto parts = std::make_shared<std::tuple<transport::link::Link, viewer::ViewerConfig, runtime::Sender<viewer::ViewerEvent>,
+                                             runtime::Receiver<proto::input::InputEvent>,
+                                             runtime::Receiver<viewer::ViewerCommand>>>(
+        std::move(link), std::move(config), ends.events, std::move(ends.input), std::move(ends.commands));
+    auto loop_body = [parts, result]() -> asio::awaitable<void> {
+        auto [link, config, events, input, commands] = std::move(*parts);
+        auto run = viewer::run(std::move(link), std::move(config), std::move(events), std::move(input),
+                               std::move(commands));
+        auto ended = co_await std::move(run);
+        *result = std::move(ended);
+    };
+    runtime::TaskHandle loop = runtime::spawn(executor, std::move(loop_body));
+    parts.reset();
+    runtime::AbortOnDrop loop_guard(loop);
+    if (tasks) tasks->add(loop);
+    control->set_loop(loop);
+    co_await loop.join();
+
+    // Events queued from now on (file tasks winding down) are not delivered: a failed loop queued
+    // no end of its own, so a Disconnected after the marker flag is the driver's.
+    const bool failed = result->has_value() && !result->value().has_value();
+    if (failed) {
+        control->marker = true;
+        viewer::ViewerEvent marker = viewer::ViewerEvent::Disconnected{};
+        auto queued = ends.events.send(std::move(marker));
+        (void)co_await std::move(queued);  // false when the pump has already ended
+    }
+    ends.events = {};
+    co_await pump.join();
+
+    const auto seconds = seconds_since(started);
+    bool unusable = false;
+    std::string failure;
+    {
+        std::lock_guard lock(control->mutex);
+        unusable = control->unusable;
+        failure = control->failure;
+    }
+    if (unusable) {
+        // The pump has reported it; the link is gone with the loop.
+        log()->warn("sesión: fin con el anfitrión {} tras {}s por error: {}", fingerprint, seconds, failure);
+    } else if (result->has_value() && result->value().has_value()) {
+        log()->info("sesión: fin con el anfitrión {} tras {}s ({})", fingerprint, seconds,
+                    proto::control::to_string(result->value().value()));
+    } else if (failed) {
+        const std::string text = core::session_error::to_string(result->value().error());
+        log()->warn("sesión: fin con el anfitrión {} tras {}s por error: {}", fingerprint, seconds, text);
+        emit_disconnect(*state->delegate, QL_DISCONNECT_INTERNAL, text);
+    }
+}
+
+asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp::endpoint address,
+                                     std::shared_ptr<const crypto::identity::Identity> identity,
+                                     std::optional<crypto::identity::PublicKey> pin, viewer::ViewerConfig config,
+                                     SessionEnds ends, std::shared_ptr<SessionState> state,
+                                     std::shared_ptr<TaskSet> tasks) {
+    auto connecting = transport::link::connect(std::move(endpoint), address, *identity, std::move(pin));
+    auto linked = co_await std::move(connecting);
+    identity.reset();
+    if (!linked) {
+        emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, transport::to_string(linked.error()));
+        co_return;
+    }
+    transport::link::Link link = std::move(*linked);
+    auto driving = drive_session(std::move(link), std::move(config), std::move(ends), std::move(state), std::move(tasks));
+    co_await std::move(driving);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handle
+
+void SessionParts::set_task(runtime::TaskHandle task) {
+    std::lock_guard lock(mutex_);
+    if (released_) {
+        task.abort();
+        return;
+    }
+    task_ = std::move(task);
+}
+
+bool SessionParts::offer_input(proto::input::InputEvent event) {
+    std::lock_guard lock(mutex_);
+    if (released_) return false;
+    return input_.try_send(std::move(event)) == runtime::TrySend::Sent;
+}
+
+bool SessionParts::offer_command(viewer::ViewerCommand command) {
+    std::lock_guard lock(mutex_);
+    if (released_) return false;
+    return commands_.try_send(std::move(command)) == runtime::TrySend::Sent;
+}
+
+bool SessionParts::running() const {
+    std::lock_guard lock(mutex_);
+    return !released_ && !task_.is_finished();
+}
+
+void SessionParts::release() {
+    runtime::Sender<proto::input::InputEvent> input;
+    runtime::Sender<viewer::ViewerCommand> commands;
+    std::optional<transport::Endpoint> endpoint;
+    runtime::TaskHandle task;
+    {
+        std::lock_guard lock(mutex_);
+        if (released_) return;
+        released_ = true;
+        input = std::move(input_);
+        commands = std::move(commands_);
+        endpoint = std::move(endpoint_);
+        task = std::move(task_);
+    }
+    task.abort();
+}
+
+void SessionBook::add(const std::shared_ptr<SessionParts>& parts) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(parts_, [](const auto& p) { return p.expired(); });
+    parts_.push_back(parts);
+}
+
+void SessionBook::release_all() {
+    std::vector<std::weak_ptr<SessionParts>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(parts_);
+    }
+    for (const auto& weak : all) {
+        if (auto parts = weak.lock()) parts->release();
+    }
+}
+
+}  // namespace quenlaris::ffi
+
+void QlSession::close() {
+    if (closed.exchange(true)) return;
+    if (!state->host_ended.load() && parts->running()) {
+        quenlaris::core::diag::logger("quenlaris_ffi::session")
+            ->info("sesión: cerrada desde este equipo tras {}s",
+                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+    }
+    state->delegate->close();
+    parts->release();
+}

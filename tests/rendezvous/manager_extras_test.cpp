@@ -1,0 +1,228 @@
+// Extra rendezvous servers: the list text, managers started and stopped as it changes, their
+// statuses and JSON, and the main ID they keep.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "rendezvous/manager_fixture.h"
+
+namespace quenlaris::test {
+namespace {
+
+TEST(ServerListTest, ParsesTheUsersText) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> parsed;  // none: refused
+    std::string named = {};                          // the piece the refusal names
+  };
+  const std::vector<Case> cases{
+      {"a.example:9000 , B.Example:9001\tA.EXAMPLE:9000", std::vector<std::string>{"a.example:9000", "b.example:9001"}},
+      {"", std::vector<std::string>{}},
+      {"  , ,\u3000 ", std::vector<std::string>{}},
+      {"x.example:+9000", std::vector<std::string>{"x.example:+9000"}},
+      {"[::1]:9000,::1:9001", std::vector<std::string>{"[::1]:9000", "::1:9001"}},
+      {"\u00A0ÉQUIPO.example:1\u2028", std::vector<std::string>{"équipo.example:1"}},
+      {"x.example:0", std::nullopt, "x.example:0"},
+      {"x.example:65536", std::nullopt, "x.example:65536"},
+      {"X.example:", std::nullopt, "x.example:"},
+      {":9000", std::nullopt, ":9000"},
+      {"x.example", std::nullopt, "x.example"},
+      {"https://x.example:9000", std::nullopt, "https://x.example:9000"},
+      {"user@x.example:9000", std::nullopt, "user@x.example:9000"},
+      {"x.example:+", std::nullopt, "x.example:+"},
+      {"x.example:-1", std::nullopt, "x.example:-1"},
+      {"x.example:90a0", std::nullopt, "x.example:90a0"},
+      {"good.example:1 bad?.example:2", std::nullopt, "bad?.example:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = rdv::parse_server_list(c.text);
+    if (c.parsed) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, *c.parsed);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "«" + c.named +
+                                 "» no es un servidor válido: escríbelo como servidor:puerto (p. ej. "
+                                 "rendezvous.ejemplo.org:9000).");
+    }
+  }
+}
+
+class ExtrasTest : public ManagerTest {
+ protected:
+  std::vector<std::unique_ptr<server::Server>> extra;
+
+  void TearDown() override {
+    ManagerTest::TearDown();
+    for (auto& s : extra) s->stop();
+  }
+
+  std::string start_extra(server::ScriptHook hook = {}) {
+    server::Options options;
+    options.listen = loopback();
+    options.limits.registrations_per_source = 0;
+    options.limits.connects_per_target = 0;
+    options.limits.max_clients = 0;
+    options.script = std::move(hook);
+    auto started = server::Server::start(rt.executor(), std::move(options));
+    EXPECT_TRUE(started.has_value());
+    extra.push_back(std::move(*started));
+    return text(extra.back()->address());
+  }
+
+  static bool online_at(const server::Server& s, DeviceId id) {
+    auto online = s.online();
+    return std::find(online.begin(), online.end(), id) != online.end();
+  }
+
+  static nlohmann::json json(const std::vector<std::string>& stored, const std::shared_ptr<rdv::RendezvousManager>& m) {
+    return nlohmann::json::parse(rdv::extra_servers_json(stored, m));
+  }
+};
+
+TEST_F(ExtrasTest, ManagersFollowTheListUnderTheMainId) {
+  start_server();
+  const auto x = start_extra();
+  const auto y = start_extra();
+  auto statuses = std::make_shared<StatusLog>();
+  auto m = start_manager(statuses);
+  // Set before any ID: applied at the first registration. The main server's own text is ignored.
+  m->set_extra_servers({x, m->server(), y, x});
+  ASSERT_GE(statuses->wait_for(is_registered), 0);
+  const DeviceId id = *m->device_id();
+  ASSERT_TRUE(eventually([&] { return online_at(*extra[0], id) && online_at(*extra[1], id); })) << [&] {
+    std::string out;
+    for (auto& l : sink->lines()) out += l + "\n";
+    return out;
+  }();
+  ASSERT_TRUE(eventually([&] {
+    auto list = m->extra_servers();
+    return list.size() == 2 && list[0].status == RendezvousStatus::registered(id) &&
+           list[1].status == RendezvousStatus::registered(id);
+  }));
+  EXPECT_EQ(sink->count("rendezvous: servidor adicional " + x), 1u);
+  EXPECT_EQ(sink->count("rendezvous: servidor adicional " + y), 1u);
+  const std::string compact = rdv::extra_servers_json({x, m->server(), y}, m);
+  EXPECT_EQ(compact, "[{\"error\":null,\"estado\":\"registrado\",\"id\":" + std::to_string(id.value) +
+                         ",\"servidor\":\"" + x + "\"},{\"error\":null,\"estado\":\"registrado\",\"id\":" +
+                         std::to_string(id.value) + ",\"servidor\":\"" + y + "\"}]");
+  // A stored server the list never applied shows as connecting; without a main manager, all are
+  // disconnected.
+  EXPECT_EQ(json({"z.example:1"}, m)[0]["estado"], "conectando");
+  EXPECT_EQ(rdv::extra_servers_json({x}, nullptr),
+            "[{\"error\":null,\"estado\":\"sin_conexion\",\"id\":null,\"servidor\":\"" + x + "\"}]");
+
+  // force_reconnect reaches every extra manager: three lines.
+  m->force_reconnect();
+  EXPECT_EQ(sink->count("rendezvous: se fuerza la reconexión"), 3u);
+  ASSERT_TRUE(eventually([&] { return online_at(*extra[0], id) && online_at(*extra[1], id); }));
+
+  // The same list again changes nothing; a shorter one stops the one left out.
+  const auto lines = sink->lines().size();
+  m->set_extra_servers({x, y});
+  EXPECT_EQ(sink->lines().size(), lines);
+  m->set_extra_servers({y});
+  EXPECT_EQ(sink->count("rendezvous: se deja el servidor adicional " + x), 1u);
+  EXPECT_TRUE(eventually([&] { return !online_at(*extra[0], id); }));
+  EXPECT_TRUE(eventually([&] { return online_at(*extra[1], id); }));
+  m->set_extra_servers({});
+  EXPECT_TRUE(eventually([&] { return !online_at(*extra[1], id); }));
+  EXPECT_TRUE(m->extra_servers().empty());
+
+  // Stop ends the extras too.
+  m->set_extra_servers({x});
+  ASSERT_TRUE(eventually([&] { return online_at(*extra[0], id); }));
+  m->stop();
+  EXPECT_TRUE(eventually([&] { return !online_at(*extra[0], id); }));
+  EXPECT_TRUE(m->extra_servers().empty());
+}
+
+TEST_F(ExtrasTest, OnlineAnywhereOfflineIfAnyoneAnsweredElseUnknown) {
+  start_server();
+  const auto x = start_extra();
+  auto statuses = std::make_shared<StatusLog>();
+  auto m = start_manager(statuses);
+  ASSERT_GE(statuses->wait_for(is_registered), 0);
+  m->set_extra_servers({x});
+  const DeviceId id = *m->device_id();
+  ASSERT_TRUE(eventually([&] { return online_at(*extra[0], id); }));
+
+  // A machine registered on the extra server only.
+  auto identity = new_identity();
+  auto c = registered(identity, std::nullopt, {}, {});  // on the main server first, to learn an ID
+  const DeviceId peer = c.id;
+  c.signaling.reset();
+  ASSERT_TRUE(eventually([&] { return !online_at(*server, peer); }));
+  EXPECT_EQ(m->is_online(peer), std::nullopt);  // nobody answered yet
+  auto on_extra = connect_client(identity, peer, {}, {}, extra[0]->address());
+  ASSERT_TRUE(on_extra.has_value());
+  m->request_presence({peer});
+  EXPECT_TRUE(eventually([&] { return m->is_online(peer) == std::optional<bool>(true); }));
+  EXPECT_EQ(m->is_online_here(peer), std::optional<bool>(false));
+  on_extra->signaling.reset();
+  ASSERT_TRUE(eventually([&] { return !online_at(*extra[0], peer); }));
+  m->request_presence({peer});
+  EXPECT_TRUE(eventually([&] { return m->is_online(peer) == std::optional<bool>(false); }));
+}
+
+TEST_F(ExtrasTest, ExtraServersKeepTheMainIdAndFollowItsChanges) {
+  const DeviceId saved{234567891};
+  // The main server's second connection registers the machine under another ID.
+  server::Options options;
+  options.script = [](std::uint64_t index, const rv::Key32*) -> std::optional<server::Script> {
+    server::Script s;
+    if (index == 1) {
+      s.answer = server::Script::Answer::IdOutOfRange;  // any ID the script names, here one in range
+      s.assigned_id = DeviceId{345678912};
+    }
+    return s;
+  };
+  start_server(std::move(options));
+  // The first extra says IdTaken once; the second always assigns another ID.
+  const auto taken = start_extra([](std::uint64_t index, const rv::Key32*) -> std::optional<server::Script> {
+    server::Script s;
+    if (index == 0) {
+      s.answer = server::Script::Answer::Error;
+      s.error_code = rv::RendezvousError::IdTaken;
+    }
+    return s;
+  });
+  const auto other = start_extra([](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
+    server::Script s;
+    s.answer = server::Script::Answer::IdOutOfRange;
+    s.assigned_id = DeviceId{555555555};
+    return s;
+  });
+  auto statuses = std::make_shared<StatusLog>();
+  auto m = start_manager(statuses, saved);
+  m->set_extra_servers({taken, other});  // applied at once: the saved ID is known
+  ASSERT_GE(statuses->wait_for(is_registered), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto j = json({taken, other}, m);
+    return j[0]["estado"] == "registrado" && j[1]["estado"] == "sin_conexion";
+  }));
+  auto j = json({taken, other}, m);
+  EXPECT_EQ(j[0]["id"], saved.value);
+  EXPECT_EQ(j[1]["error"], "el servidor adicional asignó otro ID (555 555 555)");
+  EXPECT_EQ(j[1]["id"], nullptr);
+  for (const auto& r : registers(*extra[0])) EXPECT_EQ(r.who, saved);  // IdTaken on an extra keeps the ID
+  EXPECT_EQ(m->device_id(), saved);
+
+  // The main ID changes: the extra managers start again under the new one.
+  ASSERT_TRUE(server->drop(saved));
+  ASSERT_GE(statuses->wait_for([&](const RendezvousStatus& s) { return s.registered_id() && *s.registered_id() != saved; }),
+            0)
+      << [&] {
+           std::string out;
+           for (auto& s : statuses->all()) out += rdv::debug_string(s) + "; ";
+           return out;
+         }();
+  const DeviceId fresh = *m->device_id();
+  EXPECT_EQ(fresh, DeviceId{345678912});
+  EXPECT_TRUE(eventually([&] { return online_at(*extra[0], fresh); }));
+  EXPECT_FALSE(online_at(*extra[0], saved));
+}
+
+}  // namespace
+}  // namespace quenlaris::test
