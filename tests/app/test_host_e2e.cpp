@@ -1,5 +1,6 @@
 // The app's models on a real core, with a real viewer (the C tests' direct viewer) connecting on
-// loopback: the listener, the approval hook, the connected peers and the activity list.
+// loopback and the rendezvous server program on loopback: the listener, the registration, the
+// approval hook, the connected peers and the activity list.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,18 +50,54 @@ struct Viewer {
     }
 };
 
+// The rendezvous server program on 127.0.0.1, any port; its address is "127.0.0.1:port".
+struct RendezvousServer {
+    QProcess process;
+    QTemporaryDir state;
+    QString address;
+    bool start() {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(QL_RENDEZVOUS_SERVER),
+                      {"--listen", "127.0.0.1:0", "--no-relay", "--state", state.filePath("state")});
+        return QTest::qWaitFor([&] {
+            while (process.canReadLine()) {
+                const QString line = QString::fromUtf8(process.readLine()).trimmed();
+                if (line.startsWith("rendezvous=")) address = line.section(' ', 0, 0).mid(11);
+            }
+            return !address.isEmpty();
+        }, 30000);
+    }
+    ~RendezvousServer() {
+        process.terminate();
+        if (!process.waitForFinished(5000)) process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+// The position of the newest activity entry of kind K, or -1 (the list is newest first).
+template <typename K>
+qsizetype newest(const std::vector<HostEvent>& activity) {
+    for (size_t i = 0; i < activity.size(); ++i) {
+        if (std::holds_alternative<K>(activity[i].kind)) return qsizetype(i);
+    }
+    return -1;
+}
+
 }  // namespace
 
 class HostEndToEndTest : public QObject {
     Q_OBJECT
     QTemporaryDir coreDir_;
     std::shared_ptr<apptest::ScriptedApprovals> approvals_ = std::make_shared<apptest::ScriptedApprovals>();
+    RendezvousServer rendezvous_;
     std::unique_ptr<AppModel> model_;
 
 private slots:
     void initTestCase() {
         apptest::privateHome();
         qputenv("QUENLARIS_CAPTURE", "synthetic");
+        QVERIFY2(rendezvous_.start(), "the rendezvous server did not start");
+        qputenv("QUENLARIS_RENDEZVOUS", rendezvous_.address.toUtf8());
         AppModelOptions o;
         o.directPort = 0;  // any free port: the test depends on no fixed one
         o.configDirectory = coreDir_.path();
@@ -84,11 +121,22 @@ private slots:
         const uint16_t port = std::get<HC::Listening>(host->state()).port;
         QVERIFY(port != 0);
         // The listening event the core sent carries the same port.
-        QTRY_VERIFY(!host->activity().empty());
-        const auto* listening = std::get_if<HostEvent::Listening>(&host->activity().back().kind);
+        QTRY_VERIFY(newest<HostEvent::Listening>(host->activity()) >= 0);
+        const auto* listening =
+            std::get_if<HostEvent::Listening>(&host->activity()[size_t(newest<HostEvent::Listening>(host->activity()))].kind);
         QVERIFY(listening != nullptr);
         QCOMPARE(listening->port, port);
         QVERIFY(!host->sessionPassword().isEmpty());
+    }
+
+    void registersWithTheRendezvousServer() {
+        HC* host = model_->host();
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HC::Registered>(host->rendezvous()), 30000);
+        const uint32_t id = std::get<HC::Registered>(host->rendezvous()).id;
+        QVERIFY(id >= 100000000 && id <= 999999999);
+        const qsizetype registered = newest<HostEvent::RendezvousRegistered>(host->activity());
+        QVERIFY(registered >= 0);
+        QCOMPARE(std::get<HostEvent::RendezvousRegistered>(host->activity()[size_t(registered)].kind).id, id);
     }
 
     void approvedViewerStartsAndLeaves() {
@@ -110,9 +158,13 @@ private slots:
         // connection, the listener.
         QStringList kinds;
         for (const auto& e : host->activity()) kinds << QString::number(e.kind.index());
-        const qsizetype authenticated = kinds.indexOf("2"), approval = kinds.indexOf("8"), connected = kinds.indexOf("1");
-        QVERIFY2(approval >= 0 && authenticated > approval && connected > authenticated, qPrintable(kinds.join(' ')));
-        QCOMPARE(kinds.last(), QStringLiteral("0"));
+        const auto& activity = host->activity();
+        const qsizetype approval = newest<HostEvent::ApprovalRequested>(activity),
+                        authenticated = newest<HostEvent::PeerAuthenticated>(activity),
+                        connected = newest<HostEvent::PeerConnected>(activity),
+                        listening = newest<HostEvent::Listening>(activity);
+        QVERIFY2(approval >= 0 && authenticated > approval && connected > authenticated && listening > connected,
+                 qPrintable(kinds.join(' ')));
         viewer.goodbye();
         QVERIFY(viewer.saw("end "));
         QTRY_VERIFY_WITH_TIMEOUT(host->peers().empty(), 20000);

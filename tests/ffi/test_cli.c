@@ -138,7 +138,7 @@ void group_cli_connect(void) {
     char snapshot[700], fingerprint[64];
     HChild host, viewer;
     char *host_argv[] = {(char *)QL_CLI, (char *)"--config", host_dir, (char *)"host", (char *)"--port",
-                         (char *)"0", (char *)"--show-password", NULL};
+                         (char *)"0", (char *)"--show-password", (char *)"--no-rendezvous", NULL};
     char *viewer_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", address,
                            (char *)"--key", key, (char *)"--password-stdin", (char *)"--snapshot", snapshot,
                            (char *)"--seconds", (char *)"60", NULL};
