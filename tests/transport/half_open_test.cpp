@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -119,10 +120,20 @@ class HalfOpenTest : public QuicTest {
   }
 };
 
-// Accepts every attempt, as a host's listener does, and counts how the accepts end.
+// Accepts every attempt, as a host's listener does, and counts how the accepts end. A
+// connection whose handshake completes (only a legitimate client's can) is kept until released:
+// closed at once, its close could overtake the client's own wait for the handshake, and the
+// client would see a lost connection where it got in.
 struct Acceptor {
   std::atomic<int> started{0}, ended{0};
   runtime::TaskHandle task;
+  std::mutex mutex;
+  std::vector<tp::Connection> kept;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    kept.clear();
+  }
 
   void start(runtime::Runtime& rt, tp::Endpoint srv) {
     task = runtime::spawn(rt.executor(), [this, srv]() mutable -> asio::awaitable<void> {
@@ -132,7 +143,11 @@ struct Acceptor {
         auto held = std::make_shared<tp::Incoming>(std::move(*in));
         asio::co_spawn(ex, [this, held]() -> asio::awaitable<void> {
           auto c = co_await held->accept();
-          ++ended;  // the connection (if any) is dropped here, as a host drops a failed session
+          if (c) {
+            std::lock_guard lock(mutex);
+            kept.push_back(std::move(*c));
+          }
+          ++ended;
         }, asio::detached);
       }
     });
@@ -202,6 +217,7 @@ TEST_F(HalfOpenTest, FloodsOfHalfOpenAttemptsStayBoundedAndLegitimateClientsGetI
     EXPECT_EQ(srv.half_open_count(), c.expected_peak);
     // A legitimate client while the flood's attempts are held.
     EXPECT_TRUE(dial(srv));
+    acceptor.release();
 
     EXPECT_LE(peak, c.expected_peak);
     EXPECT_LE(peak_conns, c.expected_peak + 1);
@@ -221,6 +237,7 @@ TEST_F(HalfOpenTest, FloodsOfHalfOpenAttemptsStayBoundedAndLegitimateClientsGetI
 
     // And after the flood.
     EXPECT_TRUE(dial(srv));
+    acceptor.release();
     srv.close();
     acceptor.task.abort();
     settle();
