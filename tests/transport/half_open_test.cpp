@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -119,10 +120,20 @@ class HalfOpenTest : public QuicTest {
   }
 };
 
-// Accepts every attempt, as a host's listener does, and counts how the accepts end.
+// Accepts every attempt, as a host's listener does, and counts how the accepts end. A
+// connection whose handshake completes (only a legitimate client's can) is kept until released:
+// closed at once, its close could overtake the client's own wait for the handshake, and the
+// client would see a lost connection where it got in.
 struct Acceptor {
   std::atomic<int> started{0}, ended{0};
   runtime::TaskHandle task;
+  std::mutex mutex;
+  std::vector<tp::Connection> kept;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    kept.clear();
+  }
 
   void start(runtime::Runtime& rt, tp::Endpoint srv) {
     task = runtime::spawn(rt.executor(), [this, srv]() mutable -> asio::awaitable<void> {
@@ -132,7 +143,11 @@ struct Acceptor {
         auto held = std::make_shared<tp::Incoming>(std::move(*in));
         asio::co_spawn(ex, [this, held]() -> asio::awaitable<void> {
           auto c = co_await held->accept();
-          ++ended;  // the connection (if any) is dropped here, as a host drops a failed session
+          if (c) {
+            std::lock_guard lock(mutex);
+            kept.push_back(std::move(*c));
+          }
+          ++ended;
         }, asio::detached);
       }
     });
@@ -160,8 +175,13 @@ TEST_F(HalfOpenTest, FloodsOfHalfOpenAttemptsStayBoundedAndLegitimateClientsGetI
     auto initials = capture_initials(kAttempts);
     ASSERT_EQ(initials.size(), kAttempts);
 
+    // The handshake's time limit must outlast the whole flood, or the first attempts expire
+    // while it is still being sent and their places go to later ones: what is held, and the
+    // connections still closing, would then depend on how fast this machine sends. The flood
+    // takes well under a second; the limit leaves a loaded machine many times that.
+    constexpr auto kHandshakeLimit = 12s;
     auto srv = server(config_with([&](ep::TransportConfig& t) {
-      t.handshake_timeout = 3s;
+      t.handshake_timeout = kHandshakeLimit;
       t.max_half_open = c.total;
       t.max_half_open_per_address = c.per_address;
       t.retry_unproven_above = c.retry_above;
@@ -174,6 +194,7 @@ TEST_F(HalfOpenTest, FloodsOfHalfOpenAttemptsStayBoundedAndLegitimateClientsGetI
         sockets.push_back(std::make_unique<PlainUdp>("127.0.0." + std::to_string(2 + a)));
 
     const auto before = resident_bytes();
+    const auto flood_start = std::chrono::steady_clock::now();
     std::size_t peak = 0, peak_conns = 0;
     for (std::size_t i = 0; i < initials.size(); ++i) {
       sockets[i % sockets.size()]->send_to(initials[i], srv.local_address());
@@ -183,13 +204,20 @@ TEST_F(HalfOpenTest, FloodsOfHalfOpenAttemptsStayBoundedAndLegitimateClientsGetI
       peak = std::max(peak, srv.half_open_count());
       peak_conns = std::max(peak_conns, srv.connection_count());
     }
-    // A legitimate client while the flood's attempts are held.
-    std::this_thread::sleep_for(200ms);
+    // The endpoint may still be reading the last packets: wait until it holds what it may keep.
+    const auto held_by = std::chrono::steady_clock::now() + 10s;
+    while (srv.half_open_count() < c.expected_peak && std::chrono::steady_clock::now() < held_by)
+      std::this_thread::sleep_for(10ms);
     peak = std::max(peak, srv.half_open_count());
     peak_conns = std::max(peak_conns, srv.connection_count());
     const auto during = resident_bytes();
+    // Nothing below means anything if the first attempts already expired.
+    ASSERT_LT(std::chrono::steady_clock::now() - flood_start, kHandshakeLimit)
+        << "the flood outlasted the handshake's time limit";
     EXPECT_EQ(srv.half_open_count(), c.expected_peak);
+    // A legitimate client while the flood's attempts are held.
     EXPECT_TRUE(dial(srv));
+    acceptor.release();
 
     EXPECT_LE(peak, c.expected_peak);
     EXPECT_LE(peak_conns, c.expected_peak + 1);
@@ -197,7 +225,7 @@ TEST_F(HalfOpenTest, FloodsOfHalfOpenAttemptsStayBoundedAndLegitimateClientsGetI
     EXPECT_LT(during, before + 24 * 1024 * 1024) << "resident before " << before << ", during " << during;
 
     // At the handshake's time limit the flood's attempts are dropped and their accepts end.
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit + 15s;
     while ((srv.half_open_count() != 0 || srv.connection_count() != 0 ||
             acceptor.started.load() != acceptor.ended.load()) &&
            std::chrono::steady_clock::now() < deadline)
@@ -209,6 +237,7 @@ TEST_F(HalfOpenTest, FloodsOfHalfOpenAttemptsStayBoundedAndLegitimateClientsGetI
 
     // And after the flood.
     EXPECT_TRUE(dial(srv));
+    acceptor.release();
     srv.close();
     acceptor.task.abort();
     settle();
