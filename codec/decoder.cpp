@@ -1,3 +1,4 @@
+#include <thread>
 #include "codec/decoder.h"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
-std::expected<Decoder, CodecError> Decoder::create(const DecoderConfig& config) {
+std::expected<Decoder, CodecError> Decoder::create(const DecoderConfig& config, const DecoderOptions& options) {
     const AVCodec* codec = avcodec_find_decoder(config.codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec) return std::unexpected(CodecError{CodecError::Decode{AVERROR_DECODER_NOT_FOUND}});
     auto impl = std::make_unique<Impl>();
@@ -88,9 +89,56 @@ std::expected<Decoder, CodecError> Decoder::create(const DecoderConfig& config) 
     // macroblock rounding of coded sizes).
     impl->ctx->max_pixels = (std::int64_t{config.width} + 64) * (std::int64_t{config.height} + 64);
     impl->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    impl->ctx->thread_count = 1;
+    const unsigned threads = options.slice_threads == 0 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency()))
+                                                        : options.slice_threads;
+    impl->ctx->thread_count = static_cast<int>(threads);
+    impl->ctx->thread_type = FF_THREAD_SLICE;
     if (int r = avcodec_open2(impl->ctx, codec, nullptr); r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
     return Decoder(std::move(impl));
+}
+
+std::expected<std::optional<Picture>, CodecError> Decoder::decode_picture(std::span<const std::uint8_t> data,
+                                                                          std::uint64_t pts_us) {
+    if (data.empty()) return std::unexpected(CodecError{CodecError::EmptyFrame{}});
+    av_frame_unref(impl_->frame);
+    AVPacket* pkt = impl_->packet;
+    if (int r = av_new_packet(pkt, static_cast<int>(data.size())); r < 0)
+        return std::unexpected(CodecError{CodecError::Decode{r}});
+    std::memcpy(pkt->data, data.data(), data.size());
+    pkt->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(pts_us, INT64_MAX));
+    int r = avcodec_send_packet(impl_->ctx, pkt);
+    av_packet_unref(pkt);
+    if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
+    r = avcodec_receive_frame(impl_->ctx, impl_->frame);
+    if (r == AVERROR(EAGAIN)) return std::optional<Picture>{};
+    if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
+    const AVFrame* f = impl_->frame;
+    Picture p;
+    if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+        p.format = PictureFormat::YUV420P;
+    } else if (f->format == AV_PIX_FMT_NV12) {
+        p.format = PictureFormat::NV12;
+    } else {
+        av_frame_unref(impl_->frame);
+        return std::unexpected(CodecError{CodecError::Decode{AVERROR_PATCHWELCOME}});
+    }
+    p.width = static_cast<std::uint32_t>(f->width);
+    p.height = static_cast<std::uint32_t>(f->height);
+    for (int i = 0; i < 3; ++i) {
+        p.planes[i] = f->data[i];
+        p.strides[i] = f->linesize[i];
+    }
+    p.matrix = (f->colorspace == AVCOL_SPC_BT470BG || f->colorspace == AVCOL_SPC_SMPTE170M) ? ColorMatrix::BT601
+                                                                                             : ColorMatrix::BT709;
+    p.full_range = f->color_range == AVCOL_RANGE_JPEG || f->format == AV_PIX_FMT_YUVJ420P;
+    p.pts_us = f->pts > 0 ? static_cast<std::uint64_t>(f->pts) : 0;
+    p.key = f->key_frame != 0;
+    return std::optional<Picture>(p);
+}
+
+void Decoder::flush() {
+    av_frame_unref(impl_->frame);
+    avcodec_flush_buffers(impl_->ctx);
 }
 
 std::expected<std::optional<DecodedFrame>, CodecError> Decoder::decode(const CompressedSample& sample) {

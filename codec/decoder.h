@@ -67,16 +67,42 @@ struct DecodedFrame {
     bool key = false;
 };
 
+// A decoded picture that references the decoder's own frame, without a copy: valid until the
+// next call on its decoder. Colour follows the stream (BT.709 limited range when it says none).
+enum class PictureFormat : std::uint8_t { YUV420P, NV12 };
+enum class ColorMatrix : std::uint8_t { BT601, BT709 };
+struct Picture {
+    PictureFormat format = PictureFormat::YUV420P;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr}; // NV12: Y and interleaved CbCr
+    int strides[3] = {0, 0, 0};
+    ColorMatrix matrix = ColorMatrix::BT709;
+    bool full_range = false;
+    std::uint64_t pts_us = 0;
+    bool key = false;
+};
+
+struct DecoderOptions {
+    // Slice threads (never frame threads, which hold back one picture per thread); 0 chooses.
+    unsigned slice_threads = 1;
+};
+
 // Software decoding with libavcodec (no reordering: one sample in, at most one picture out).
 class Decoder {
 public:
-    static std::expected<Decoder, CodecError> create(const DecoderConfig& config);
+    static std::expected<Decoder, CodecError> create(const DecoderConfig& config, const DecoderOptions& options = {});
     Decoder(Decoder&&) noexcept;
     Decoder& operator=(Decoder&&) noexcept;
     ~Decoder();
 
     // Decode errors are CodecError::Decode with the FFmpeg code.
     std::expected<std::optional<DecodedFrame>, CodecError> decode(const CompressedSample& sample);
+    // One access unit (length-prefixed NAL units of this stream) to a picture without a copy.
+    std::expected<std::optional<Picture>, CodecError> decode_picture(std::span<const std::uint8_t> data,
+                                                                     std::uint64_t pts_us);
+    // Forgets every reference picture: after an error, or before another display's stream.
+    void flush();
 
     struct Impl;
 

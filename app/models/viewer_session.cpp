@@ -1,30 +1,50 @@
 #include "app/models/viewer_session.h"
 
 #include <QTimer>
+#include <cmath>
 
 #include "app/ql/text.h"
 
 namespace quenlaris::app {
 
-void ViewerBridge::callback(void* context, QlViewerEvent event) {
-    if (context == nullptr) return;
-    auto* bridge = static_cast<ViewerBridge*>(context);
-    const uint32_t kind = event.kind, code = event.code;
-    const QString text = event.text != nullptr ? QString::fromUtf8(event.text) : QString();
-    QMetaObject::invokeMethod(
-        bridge,
-        [bridge, kind, code, text] {
-            ViewerSession* session = bridge->session_;
-            if (session == nullptr) return;
-            // Events of an attempt that was replaced are stale.
-            if (session->generation_ != bridge->generation_) return;
-            session->handle(kind, code, text);
-        },
-        Qt::QueuedConnection);
+namespace {
+
+// Lends an optional text to a core call: absent gives null.
+struct OptionalCString {
+    explicit OptionalCString(const std::optional<QString>& text) : present(text.has_value()) {
+        if (text) bytes = text->toUtf8();
+    }
+    const char* get() const { return present ? bytes.constData() : nullptr; }
+    bool present;
+    QByteArray bytes;
+};
+
+}  // namespace
+
+std::vector<std::chrono::milliseconds> ViewerSession::defaultReconnectDelays() {
+    using namespace std::chrono_literals;
+    return {1s, 2s, 3s, 5s, 8s, 10s};
 }
 
 ViewerSession::ViewerSession(std::shared_ptr<Core> core, QString target, Mode mode, QObject* parent)
-    : QObject(parent), core_(std::move(core)), target_(std::move(target)), mode_(mode) {}
+    : QObject(parent),
+      core_(std::move(core)),
+      target_(std::move(target)),
+      mode_(mode),
+      transfers_(new TransferList(this)),
+      remoteFiles_(new RemoteFileBrowser(this)),
+      sendsInput_(mode == Mode::Control) {
+    const uint32_t preset = ql::available(&ql_viewer_default_quality) && core_ ? ql_viewer_default_quality(core_->raw())
+                                                                               : uint32_t{QL_QUALITY_BALANCED};
+    quality_ = preset == 0 ? QualityPreset::Speed : preset == 2 ? QualityPreset::Quality : QualityPreset::Balanced;
+    QPointer<ViewerSession> self(this);
+    bridge_ = std::make_shared<ViewerBridge>([self](const ViewerEvent& event, int64_t generation) {
+        // Events of a replaced attempt, or of a session that is gone, are stale.
+        if (self == nullptr || generation != self->generation_) return;
+        self->handle(event);
+    });
+    remoteFiles_->session = this;
+}
 
 ViewerSession::~ViewerSession() { freeHandle(); }
 
@@ -36,9 +56,10 @@ bool ViewerSession::live() const {
 QString ViewerSession::title() const { return hostName_.isEmpty() ? target_ : hostName_; }
 
 QString ViewerSession::estadoParaMenu() const {
-    if (std::holds_alternative<Connecting>(phase_) || std::holds_alternative<Authenticating>(phase_)) {
-        return QStringLiteral("conectando…");
+    if (std::holds_alternative<Connecting>(phase_)) {
+        return reconnectAttempt_ > 0 ? QStringLiteral("reconectando…") : QStringLiteral("conectando…");
     }
+    if (std::holds_alternative<Authenticating>(phase_)) return QStringLiteral("conectando…");
     if (std::holds_alternative<WaitingApproval>(phase_)) return QStringLiteral("esperando que acepten");
     if (std::holds_alternative<Running>(phase_)) return QString();
     return QStringLiteral("desconectada");
@@ -50,105 +71,295 @@ void ViewerSession::setPhase(Phase phase) {
     emit phaseChanged();
 }
 
+void ViewerSession::setHostName(const QString& name) {
+    if (name == hostName_) return;
+    hostName_ = name;
+    emit titleChanged();
+}
+
+void ViewerSession::setSendsInput(bool on) {
+    if (on == sendsInput_) return;
+    sendsInput_ = on;
+    emit sendsInputChanged();
+}
+
+void ViewerSession::setDropTargeted(bool on) {
+    if (on == dropTargeted_) return;
+    dropTargeted_ = on;
+    emit dropChanged();
+}
+
 void ViewerSession::freeHandle() {
-    if (handle_ == nullptr) return;
-    if (ql::available(&ql_session_free)) ql_session_free(handle_);
-    handle_ = nullptr;
+    if (handle_ != nullptr) {
+        if (ql::available(&ql_session_free)) ql_session_free(handle_);
+        handle_ = nullptr;
+    }
+    context_.reset();
 }
 
 void ViewerSession::connect(uint32_t deviceID, const std::optional<QString>& password) {
     destination_ = ConnectionTarget::byID(deviceID);
-    password_ = password && !password->isEmpty() ? password : std::nullopt;
+    password_ = password;
     openConnection();
 }
 
 void ViewerSession::connect(const ConnectionTarget::Direct& direct, const std::optional<QString>& password) {
-    destination_ = ConnectionTarget{direct};
-    password_ = password && !password->isEmpty() ? password : std::nullopt;
+    destination_ = ConnectionTarget{ConnectionTarget::Direct{target_, direct.key}};
+    password_ = password;
     openConnection();
 }
 
 void ViewerSession::openConnection() {
-    freeHandle();
+    if (handle_ != nullptr || !destination_) return;
     ++generation_;
-    // Never freed: the core may still call back with it after the handle is gone.
-    auto* bridge = new ViewerBridge(this, generation_);
-    const QByteArray password = password_.value_or(QString()).toUtf8();
-    const char* passwordArg = password_ ? password.constData() : nullptr;
+    context_ = std::make_unique<ViewerConnectionContext>(ViewerConnectionContext{bridge_, generation_});
+    const std::optional<QString> password = password_ && !password_->isEmpty() ? password_ : std::nullopt;
+    const OptionalCString passwordArg(password);
     const auto mode = static_cast<uint32_t>(mode_);
-    if (const auto* id = destination_->asByID()) {
-        if (ql::available(&ql_session_connect_by_id)) {
-            handle_ = ql_session_connect_by_id(core_->raw(), id->id, passwordArg, mode, bridge, &ViewerBridge::callback);
+    bool callable = false;
+    if (const auto* byID = destination_->asByID()) {
+        callable = ql::available(&ql_session_connect_by_id);
+        if (callable) {
+            handle_ = ql_session_connect_by_id(core_->raw(), byID->id, passwordArg.get(), mode, context_.get(),
+                                               &viewerCallback);
         }
     } else {
         const auto* direct = destination_->asDirect();
-        const QByteArray address = direct->address.toUtf8(), key = direct->key.toUtf8();
-        if (ql::available(&ql_session_connect)) {
-            handle_ = ql_session_connect(core_->raw(), address.constData(), direct->key.isEmpty() ? nullptr : key.constData(),
-                                         passwordArg, mode, 0, bridge, &ViewerBridge::callback);
+        const QByteArray address = direct->address.toUtf8();
+        const OptionalCString key(direct->key.isEmpty() ? std::nullopt : std::optional(direct->key));
+        callable = ql::available(&ql_session_connect);
+        if (callable) {
+            handle_ = ql_session_connect(core_->raw(), address.constData(), key.get(), passwordArg.get(), mode, 0,
+                                         context_.get(), &viewerCallback);
         }
     }
     if (handle_ == nullptr) {
-        setPhase(Failed{ql::available(&ql_session_connect) ? ql::lastError() : ql::unavailable()});
-        return;
+        context_.reset();
+        setPhase(Failed{callable ? ql::lastError() : ql::unavailable()});
     }
-    setPhase(Connecting{});
 }
 
-void ViewerSession::handle(uint32_t kind, uint32_t code, const QString& text) {
-    switch (kind) {
-        case QL_VIEWER_CONNECTED: {
-            const QString name = text.section(QLatin1Char('\n'), 0, 0);
-            if (name != hostName_) {
-                hostName_ = name;
-                emit titleChanged();
-            }
-            if (!peerIPReported_ && destination_ && destination_->isByID() && handle_ != nullptr &&
-                ql::available(&ql_session_peer_ip)) {
-                const QString ip = ql::take(ql_session_peer_ip(handle_));
-                if (!ip.isEmpty() && onPeerIP) {
-                    peerIPReported_ = true;
-                    onPeerIP(ip);
-                }
-            }
-            setPhase(Authenticating{});
-            break;
-        }
-        case QL_VIEWER_AUTH:
-            if (code == QL_AUTH_PENDING_APPROVAL) setPhase(WaitingApproval{});
-            break;
-        case QL_VIEWER_STARTED: setPhase(Running{}); break;
-        case QL_VIEWER_DISCONNECTED:
-            freeHandle();
-            if (userClosed_ || code == QL_DISCONNECT_USER_CLOSED) {
-                setPhase(Closed{code, text});
-            } else if (std::holds_alternative<Running>(phase_)) {
-                setPhase(ConnectionLost{code, text});
-            } else {
-                setPhase(Failed{text.isEmpty() ? QStringLiteral("error desconocido") : text});
-            }
-            break;
-        default: break;
+void ViewerSession::retry(const QString& password) {
+    freeHandle();
+    password_ = password.isEmpty() ? std::nullopt : std::optional(password);
+    if (asksPassword_) {
+        asksPassword_ = false;
+        emit asksPasswordChanged();
     }
+    userClosed_ = false;
+    reconnectAttempt_ = 0;
+    setPhase(Connecting{});
+    setHostName(QString());
+    openConnection();
+}
+
+void ViewerSession::reconnect() {
+    if (handle_ != nullptr) return;
+    userClosed_ = false;
+    reconnectAttempt_ = 0;
+    setPhase(Connecting{});
+    setHostName(QString());
+    openConnection();
 }
 
 void ViewerSession::close() {
     userClosed_ = true;
+    // A new generation: a late event of the closed attempt (a `started` on its way) must not
+    // bring the session back.
+    ++generation_;
     if (handle_ == nullptr) return;
     freeHandle();
     if (!std::holds_alternative<Closed>(phase_)) setPhase(Closed{QL_DISCONNECT_USER_CLOSED, QString()});
 }
 
-void ViewerSession::flashAlreadyOpen(int ms) {
+void ViewerSession::flashAlreadyOpen() {
     if (!alreadyOpenNotice_) {
         alreadyOpenNotice_ = true;
         emit alreadyOpenNoticeChanged();
     }
-    QTimer::singleShot(ms, this, [this] {
+    QTimer::singleShot(noticeDuration, this, [this] {
         if (!alreadyOpenNotice_) return;
         alreadyOpenNotice_ = false;
         emit alreadyOpenNoticeChanged();
     });
+}
+
+bool ViewerSession::scheduleAutoReconnect(uint32_t reason) {
+    const bool reasonFits = reason == QL_DISCONNECT_IDLE_TIMEOUT ||
+                            (reason == QL_DISCONNECT_CONNECT_FAILED && reconnectAttempt_ > 0);
+    if (!everStarted_ || userClosed_ || !reasonFits || reconnectAttempt_ >= static_cast<int>(reconnectDelays.size())) {
+        return false;
+    }
+    const auto delay = reconnectDelays[static_cast<size_t>(reconnectAttempt_)];
+    ++reconnectAttempt_;
+    const bool wasConnecting = std::holds_alternative<Connecting>(phase_);
+    setPhase(Connecting{});
+    if (wasConnecting) emit phaseChanged();  // the menu text turns to "reconectando…"
+    QTimer::singleShot(delay, this, [this] {
+        if (!userClosed_ && handle_ == nullptr) openConnection();
+    });
+    return true;
+}
+
+// ---- events ----
+
+void ViewerSession::handle(const ViewerEvent& event) {
+    namespace ve = viewer_event;
+    std::visit(
+        [this](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ve::Connected>) {
+                setHostName(e.hostName);
+                hostOS_ = e.os;
+                if (displayCount_ != e.displays) {
+                    displayCount_ = std::min(e.displays, kMaxDisplays);
+                    emit displaysChanged();
+                }
+                setPhase(Authenticating{});
+            } else if constexpr (std::is_same_v<T, ve::Auth>) {
+                handleAuth(e.outcome);
+            } else if constexpr (std::is_same_v<T, ve::VideoSize>) {
+                const QSizeF size(e.width, e.height);
+                auto it = videoSizes_.find(e.display);
+                if (it == videoSizes_.end() || it->second != size) {
+                    videoSizes_[e.display] = size;
+                    emit videoSizesChanged();
+                }
+            } else if constexpr (std::is_same_v<T, ve::Stats>) {
+                if (!(e.stats == stats_)) {
+                    stats_ = e.stats;
+                    emit statsChanged();
+                }
+            } else if constexpr (std::is_same_v<T, ve::HostPrivacy>) {
+                if (screenBlanked_ != e.screenBlanked || inputBlocked_ != e.inputBlocked) {
+                    screenBlanked_ = e.screenBlanked;
+                    inputBlocked_ = e.inputBlocked;
+                    emit privacyChanged();
+                }
+            } else if constexpr (std::is_same_v<T, ve::FileIncoming>) {
+                transfers_->startReceiving(e.id, e.name, e.size);
+            } else if constexpr (std::is_same_v<T, ve::FileOutgoing>) {
+                transfers_->startSending(e.id, e.name, e.size);
+            } else if constexpr (std::is_same_v<T, ve::FileProgress>) {
+                transfers_->progress(e.id, e.transferred, e.total);
+            } else if constexpr (std::is_same_v<T, ve::FileComplete>) {
+                transfers_->complete(e.id, e.path);
+                // Files of the shared clipboard (bit 31) do not reload the file manager.
+                if ((e.id & 0x80000000u) == 0) {
+                    ++transferCompletions_;
+                    emit transferCompletionsChanged();
+                }
+            } else if constexpr (std::is_same_v<T, ve::FileFailed>) {
+                transfers_->fail(e.id, e.reason);
+            } else if constexpr (std::is_same_v<T, ve::FsListing>) {
+                remoteFiles_->handleListing(e.requestId, e.ok, e.json);
+            } else if constexpr (std::is_same_v<T, ve::FsDone>) {
+                remoteFiles_->handleDone(e.requestId, e.ok, e.error);
+            } else if constexpr (std::is_same_v<T, ve::Disconnected>) {
+                handleDisconnected(e.reason, e.message);
+            } else if constexpr (std::is_same_v<T, ve::Started>) {
+                handleStarted();
+            }
+        },
+        event);
+}
+
+void ViewerSession::handleAuth(uint32_t outcome) {
+    auto asks = [this] {
+        if (asksPassword_) return;
+        asksPassword_ = true;
+        emit asksPasswordChanged();
+    };
+    switch (outcome) {
+        case QL_AUTH_ACCEPTED: return;
+        case QL_AUTH_PENDING_APPROVAL: setPhase(WaitingApproval{}); return;
+        case QL_AUTH_PASSWORD:
+            asks();
+            setPhase(Failed{password_ && !password_->isEmpty() ? QStringLiteral("Contraseña incorrecta.")
+                                                                : QStringLiteral("Ese equipo pide una contraseña para entrar.")});
+            return;
+        case QL_AUTH_TOO_MANY_ATTEMPTS:
+            setPhase(Failed{QStringLiteral("Demasiados intentos fallidos. Espera un momento.")});
+            return;
+        case QL_AUTH_NO_METHOD:
+            setPhase(Failed{QStringLiteral("Ese equipo no tiene ninguna forma de acceso configurada.")});
+            return;
+        case QL_AUTH_BLOCKED: setPhase(Failed{QStringLiteral("Ese equipo ha bloqueado a este.")}); return;
+        default: {
+            const bool waited = std::holds_alternative<WaitingApproval>(phase_);
+            asks();
+            setPhase(Failed{waited ? QStringLiteral("Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de "
+                                                    "ese equipo para entrar sin que nadie tenga que aceptar.")
+                                   : QStringLiteral("Autenticación rechazada. Escribe la contraseña de ese equipo.")});
+            return;
+        }
+    }
+}
+
+void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) {
+    freeHandle();
+    if (reason == QL_DISCONNECT_AUTH_FAILED && std::holds_alternative<Failed>(phase_)) return;
+    if (scheduleAutoReconnect(reason)) return;
+    if (reconnectAttempt_ > 0) {
+        reconnectAttempt_ = 0;
+        setPhase(ConnectionLost{QL_DISCONNECT_IDLE_TIMEOUT,
+                                QStringLiteral("No se pudo recuperar la conexión tras varios intentos.")});
+        return;
+    }
+    if (reason == QL_DISCONNECT_CONNECT_FAILED) {
+        setPhase(Failed{message.isEmpty() ? QStringLiteral("No se pudo conectar.") : message});
+        return;
+    }
+    if (userClosed_ || reason == QL_DISCONNECT_USER_CLOSED) {
+        setPhase(Closed{reason, message});
+        return;
+    }
+    setPhase(ConnectionLost{reason, message});
+}
+
+void ViewerSession::handleStarted() {
+    everStarted_ = true;
+    reconnectAttempt_ = 0;
+    setPhase(Running{});
+    if (!extraDisplays_.empty() || showsAllDisplays_) aplicarPantallas();
+    if (handle_ != nullptr && ql::available(&ql_session_peer_ip)) {
+        const QString ip = ql::take(ql_session_peer_ip(handle_));
+        if (!ip.isEmpty() && onPeerIP) onPeerIP(ip);
+    }
+}
+
+// ---- sinks and input ----
+
+void ViewerSession::setSampleSink(uint8_t display, const void* owner, SampleSink sink) {
+    bridge_->setSampleSink(display, owner, std::move(sink));
+}
+
+void ViewerSession::clearSampleSink(uint8_t display, const void* owner) { bridge_->clearSampleSink(display, owner); }
+
+void ViewerSession::pointerMove(uint8_t modifiers, float x, float y) {
+    if (inputOpen() && ql::available(&ql_session_pointer_move)) ql_session_pointer_move(handle_, modifiers, x, y);
+}
+
+void ViewerSession::pointerButton(uint8_t button, bool pressed, uint8_t modifiers, float x, float y) {
+    if (inputOpen() && ql::available(&ql_session_pointer_button)) {
+        ql_session_pointer_button(handle_, button, pressed, modifiers, x, y);
+    }
+}
+
+void ViewerSession::scroll(bool precise, uint8_t modifiers, float x, float y, float dx, float dy) {
+    if (inputOpen() && ql::available(&ql_session_scroll)) ql_session_scroll(handle_, precise, modifiers, x, y, dx, dy);
+}
+
+void ViewerSession::key(uint16_t usage, bool pressed, uint8_t modifiers) {
+    if (inputOpen() && ql::available(&ql_session_key)) ql_session_key(handle_, usage, pressed, modifiers);
+}
+
+void ViewerSession::releaseAll() {
+    if (handle_ != nullptr && ql::available(&ql_session_release_all)) ql_session_release_all(handle_);
+}
+
+void ViewerSession::requestKeyframe() {
+    if (handle_ != nullptr && ql::available(&ql_session_request_keyframe)) ql_session_request_keyframe(handle_);
 }
 
 }  // namespace quenlaris::app

@@ -1,32 +1,29 @@
 #pragma once
-// One outgoing viewer session: where it goes, how far it got, and its core handle. This holds
-// what the application model and the menus use; the session window completes it.
+// One outgoing viewer session: where it goes, how far it got, its core handle, what its views
+// show (displays, sizes, zooms, statistics) and the operations they call. Events reach it through
+// its bridge (viewer_bridge.h); everything here runs on the main thread.
 #include <QObject>
 #include <QPointer>
+#include <QSizeF>
+#include <QStringList>
+#include <QUrl>
 #include <QUuid>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <variant>
+#include <vector>
 
 #include "app/models/core.h"
 #include "app/models/records.h"
+#include "app/models/session_files.h"
+#include "app/models/viewer_bridge.h"
 
 namespace quenlaris::app {
 
-class ViewerSession;
-
-// The context of one connection attempt: lives for the rest of the process, since the core may
-// still call back after the handle was freed, and reaches its session only through a guard.
-class ViewerBridge : public QObject {
-    Q_OBJECT
-public:
-    ViewerBridge(ViewerSession* session, uint64_t generation) : session_(session), generation_(generation) {}
-    static void callback(void* context, QlViewerEvent event);
-
-private:
-    QPointer<ViewerSession> session_;
-    uint64_t generation_;
-};
+enum class QualityPreset : uint8_t { Speed = 0, Balanced = 1, Quality = 2 };
 
 class ViewerSession : public QObject {
     Q_OBJECT
@@ -41,55 +38,172 @@ public:
     struct Running { bool operator==(const Running&) const = default; };
     using Phase = std::variant<Failed, Closed, ConnectionLost, Connecting, Authenticating, WaitingApproval, Running>;
 
+    // The waits before automatic reconnection attempts 1 to 6.
+    static std::vector<std::chrono::milliseconds> defaultReconnectDelays();
+
     ViewerSession(std::shared_ptr<Core> core, QString target, Mode mode, QObject* parent = nullptr);
     ~ViewerSession() override;
 
+    // ---- state ----
     const QUuid& id() const { return id_; }
     const QString& target() const { return target_; }
     Mode mode() const { return mode_; }
     const Phase& phase() const { return phase_; }
     const std::optional<ConnectionTarget>& destination() const { return destination_; }
-    const QString& hostName() const { return hostName_; }
     bool alreadyOpenNotice() const { return alreadyOpenNotice_; }
+    const QString& hostName() const { return hostName_; }
+    const QString& hostOS() const { return hostOS_; }
+    const std::map<uint8_t, QSizeF>& videoSizes() const { return videoSizes_; }
+    const SessionStats& stats() const { return stats_; }
+    uint32_t displayCount() const { return displayCount_; }
+    uint8_t currentDisplay() const { return currentDisplay_; }
+    bool showsAllDisplays() const { return showsAllDisplays_; }
+    uint8_t inputTarget() const { return inputTarget_; }
+    bool screenBlanked() const { return screenBlanked_; }
+    bool inputBlocked() const { return inputBlocked_; }
+    bool wantsScreenBlank() const { return wantsScreenBlank_; }
+    bool wantsInputBlock() const { return wantsInputBlock_; }
+    QualityPreset quality() const { return quality_; }
+    bool sendsInput() const { return sendsInput_; }
+    void setSendsInput(bool on);
+    bool dropTargeted() const { return dropTargeted_; }
+    void setDropTargeted(bool on);
+    const std::optional<QString>& dropNotice() const { return dropNotice_; }
+    bool asksPassword() const { return asksPassword_; }
+    int reconnectAttempt() const { return reconnectAttempt_; }
+    int64_t connectionGeneration() const { return generation_; }
+    bool hasHandle() const { return handle_ != nullptr; }
+    const std::set<uint8_t>& extraDisplays() const { return extraDisplays_; }
+    int64_t transferCompletions() const { return transferCompletions_; }
+    TransferList& transfers() { return *transfers_; }
+    RemoteFileBrowser& remoteFiles() { return *remoteFiles_; }
     bool live() const;
     QString title() const;
     QString estadoParaMenu() const;
+    // The zoom of a view ("principal", "pantalla-N"); 1 without an entry.
+    double zoom(const QString& key) const;
 
-    // Reports the host's public address learnt while connecting by ID.
+    // Derived display values.
+    std::vector<uint8_t> activeDisplays() const;
+    std::vector<uint8_t> streamedDisplays() const;
+    QSizeF videoSize() const;
+
+    // Reports the host's public address once the session has started.
     std::function<void(const QString& ip)> onPeerIP;
+    // Shortened by tests.
+    std::vector<std::chrono::milliseconds> reconnectDelays = defaultReconnectDelays();
+    std::chrono::milliseconds noticeDuration{4000};
 
+    // ---- connection ----
     void connect(uint32_t deviceID, const std::optional<QString>& password);
     void connect(const ConnectionTarget::Direct& direct, const std::optional<QString>& password);
+    void retry(const QString& password);
+    void reconnect();
     void close();
-    void flashAlreadyOpen(int ms = 4000);
+    void flashAlreadyOpen();
+
+    // ---- operations of the views ----
+    void selectDisplay(uint8_t display);
+    void setShowsAllDisplays(bool all);
+    void setInputTarget(uint8_t display);
+    bool canOpenDisplayWindow(uint8_t display) const;
+    void openDisplayWindow(uint8_t display);
+    void closeDisplayWindow(uint8_t display);
+    void setWindowVisible(const QString& key, bool visible);
+    void setZoom(const QString& key, double factor);
+    void setQuality(QualityPreset preset);
+    void setHostPrivacy(bool blankScreen, bool blockInput);
+    void text(const QString& text);
+    bool dropFiles(const QList<QUrl>& urls, double x, double y);
+    void sendFile(const QString& path);
+    void fsList(uint32_t requestId, const QString& path);
+    void fsMakeDir(uint32_t requestId, const QString& path, const QString& name);
+    void fsDelete(uint32_t requestId, const QString& path);
+    void fsRename(uint32_t requestId, const QString& path, const QString& newName);
+    void fsDownload(const QString& remotePath, const QString& name, uint64_t size, const QString& localDir);
+    void fsUpload(const QString& localPath, const QString& remoteDir);
+
+    // Input, sent only while input goes to the host and a handle exists.
+    void pointerMove(uint8_t modifiers, float x, float y);
+    void pointerButton(uint8_t button, bool pressed, uint8_t modifiers, float x, float y);
+    void scroll(bool precise, uint8_t modifiers, float x, float y, float dx, float dy);
+    void key(uint16_t usage, bool pressed, uint8_t modifiers);
+    // Regardless of sendsInput: lets go of everything held on the host.
+    void releaseAll();
+    // Asks the host for a key frame (after a decode error, dropped samples, a display switch).
+    void requestKeyframe();
+
+    // Frames of a display, on the core's thread.
+    void setSampleSink(uint8_t display, const void* owner, SampleSink sink);
+    void clearSampleSink(uint8_t display, const void* owner);
 
     // One event of the current attempt, on the main thread.
-    void handle(uint32_t kind, uint32_t code, const QString& text);
+    void handle(const ViewerEvent& event);
 
 signals:
     void phaseChanged();
     void titleChanged();
     void alreadyOpenNoticeChanged();
+    void displaysChanged();
+    void videoSizesChanged();
+    void statsChanged();
+    void privacyChanged();
+    void qualityChanged();
+    void sendsInputChanged();
+    void dropChanged();
+    void zoomChanged(const QString& key);
+    void asksPasswordChanged();
+    void transferCompletionsChanged();
 
 private:
-    friend class ViewerBridge;
     void openConnection();
+    bool scheduleAutoReconnect(uint32_t reason);
     void setPhase(Phase phase);
+    void setHostName(const QString& name);
     void freeHandle();
+    void aplicarPantallas();
+    void handleDisconnected(uint32_t reason, const QString& message);
+    void handleAuth(uint32_t outcome);
+    void handleStarted();
+    bool inputOpen() const { return sendsInput_ && handle_ != nullptr; }
 
     std::shared_ptr<Core> core_;
     QUuid id_ = QUuid::createUuid();
     QString target_;
     Mode mode_;
+    TransferList* transfers_;
+    RemoteFileBrowser* remoteFiles_;
     Phase phase_ = Connecting{};
     std::optional<ConnectionTarget> destination_;
     std::optional<QString> password_;
-    QString hostName_;
-    QlSession* handle_ = nullptr;
-    uint64_t generation_ = 0;
-    bool userClosed_ = false;
     bool alreadyOpenNotice_ = false;
-    bool peerIPReported_ = false;
+    bool dropTargeted_ = false;
+    std::optional<QString> dropNotice_;
+    QString hostName_, hostOS_;
+    std::map<uint8_t, QSizeF> videoSizes_;
+    SessionStats stats_;
+    uint32_t displayCount_ = 0;
+    uint8_t currentDisplay_ = 0;
+    bool showsAllDisplays_ = false;
+    uint8_t inputTarget_ = 0;
+    bool screenBlanked_ = false, inputBlocked_ = false;
+    bool wantsScreenBlank_ = false, wantsInputBlock_ = false;
+    QualityPreset quality_ = QualityPreset::Balanced;
+    bool sendsInput_;
+    std::shared_ptr<ViewerBridge> bridge_;
+    QlSession* handle_ = nullptr;
+    // The current attempt's context: the library calls back no more once ql_session_free has
+    // returned, so it is freed right after the handle.
+    std::unique_ptr<ViewerConnectionContext> context_;
+    int64_t generation_ = 0;
+    bool asksPassword_ = false;
+    bool userClosed_ = false;
+    bool everStarted_ = false;
+    int reconnectAttempt_ = 0;
+    std::map<QString, double> zooms_;
+    std::set<uint8_t> extraDisplays_;
+    std::set<QString> ventanasVisibles_;
+    int64_t transferCompletions_ = 0;
 };
 
 }  // namespace quenlaris::app

@@ -19,7 +19,9 @@ constexpr Entry kTable[] = {
     {"display", "video-display", ":/icons/display.svg"},
     {"exclamationmark.triangle", "dialog-warning", ":/icons/exclamationmark.triangle.svg"},
     {"lock", "system-lock-screen", ":/icons/lock.svg"},
+    {"minus.magnifyingglass", "zoom-out", ":/icons/minus.magnifyingglass.svg"},
     {"person.crop.circle", "avatar-default", ":/icons/person.crop.circle.svg"},
+    {"plus.magnifyingglass", "zoom-in", ":/icons/plus.magnifyingglass.svg"},
 };
 
 }  // namespace

@@ -117,9 +117,11 @@ private slots:
                  (std::vector<std::string>{"123456789", "<texto>", "0"}));
         QCOMPARE(model.connections()->recents().size(), size_t(1));
         QCOMPARE(listed.count(), 1);
-        // Appended before the connection started, the recent recorded after it.
+        // Appended before the connection started (a new session first reads the default quality),
+        // the recent recorded after it.
         const auto names = fake::callNames();
-        QCOMPARE(names.front(), std::string("ql_session_connect_by_id"));
+        QCOMPARE(names.at(0), std::string("ql_viewer_default_quality"));
+        QCOMPARE(names.at(1), std::string("ql_session_connect_by_id"));
 
         // The core's events move the session; the host's name titles it and its address is kept.
         const QlSession* handle = fake::sessions()[0].handle;
@@ -128,9 +130,10 @@ private slots:
         fake::fireViewer(const_cast<QlSession*>(handle), QL_VIEWER_AUTH, QL_AUTH_PENDING_APPROVAL, nullptr);
         QTRY_COMPARE(first->estadoParaMenu(), QStringLiteral("esperando que acepten"));
         QCOMPARE(first->title(), QStringLiteral("oficina-pc"));
-        QCOMPARE(model.connections()->saved()[0].lastIP, std::optional<QString>("203.0.113.77"));
         fake::fireViewer(const_cast<QlSession*>(handle), QL_VIEWER_STARTED, 0, nullptr);
         QTRY_COMPARE(first->estadoParaMenu(), QString());
+        // The address is read once the session has started.
+        QCOMPARE(model.connections()->saved()[0].lastIP, std::optional<QString>("203.0.113.77"));
 
         // A failed session is not live: the same ID opens a second one.
         fake::fireViewer(const_cast<QlSession*>(handle), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_HOST_REVOKED, "revocada");

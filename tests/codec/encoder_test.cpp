@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
@@ -197,6 +198,44 @@ TEST_P(EncoderRoundTrip, NewSizeBringsANewRecordAndLowerBitrateSmallerFrames) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderRoundTrip, ::testing::Values(VideoCodec::H264, VideoCodec::H265),
                          [](const auto& info) { return codec_name(info.param); });
+
+// The app's form: slice threads, pictures that reference the decoder's frame, and a flush that
+// forgets the reference pictures (a delta frame after it decodes to nothing usable until a key).
+TEST_P(EncoderRoundTrip, SliceThreadedPicturesWithoutCopyAndFlush) {
+    const VideoCodec codec = GetParam();
+    constexpr std::uint32_t w = 640, h = 360;
+    Output out;
+    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    encode_each(**encoder, out, w, h, 0, 6, {4});
+    auto frames = out.frames();
+    ASSERT_EQ(frames.size(), 6u);
+    auto builder = decoder::SampleBuilder::create(codec, w, h, *frames[0].parameter_sets);
+    ASSERT_TRUE(builder.has_value());
+    auto dec = decoder::Decoder::create(*builder->config(), decoder::DecoderOptions{4});
+    ASSERT_TRUE(dec.has_value());
+    auto reference = decoder::Decoder::create(*builder->config());
+    ASSERT_TRUE(reference.has_value());
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto copy = reference->decode(*builder->build_for_display(frames[i].data, frames[i].pts_us));
+        auto picture = dec->decode_picture(frames[i].data, frames[i].pts_us);
+        ASSERT_TRUE(picture.has_value() && picture->has_value()) << "no picture for frame " << i;
+        ASSERT_TRUE(copy.has_value() && copy->has_value());
+        const auto& p = **picture;
+        EXPECT_EQ(p.width, w);
+        EXPECT_EQ(p.height, h);
+        EXPECT_EQ(p.format, decoder::PictureFormat::YUV420P);
+        EXPECT_EQ(p.key, i == 0);
+        // Slice threads give the very same picture as one thread, row by row.
+        for (std::uint32_t row = 0; row < h; row += 37)
+            EXPECT_EQ(0, std::memcmp(p.planes[0] + row * p.strides[0], &(**copy).y[row * w], w)) << "row " << row;
+    }
+    dec->flush();
+    auto after = dec->decode_picture(frames[4].data, frames[4].pts_us); // the forced key frame
+    ASSERT_TRUE(after.has_value() && after->has_value());
+    EXPECT_TRUE((**after).key);
+    EXPECT_FALSE(dec->decode_picture({}, 0).has_value());
+}
 
 TEST(Encoder, RateControlFollowsTheRequestedBitrate) {
     struct Case { std::uint32_t kbps; std::int64_t average, limit_bytes; };

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <atomic>
+#include <charconv>
 #include <mutex>
 
 namespace fake {
@@ -57,6 +59,7 @@ void installDefaults(State& s) {
     s.defaults["ql_account_change_password"] = Answer::ofText("{\"ok\":true}");
     s.defaults["ql_contacts_json"] = Answer::ofText("[]");
     s.defaults["ql_session_peer_ip"] = Answer::ofText("");
+    s.defaults["ql_viewer_default_quality"] = Answer::ofNumber(QL_QUALITY_BALANCED);
 }
 
 std::string show(const char* text) { return text == nullptr ? std::string("<null>") : std::string(text); }
@@ -193,12 +196,25 @@ void fireViewer(QlSession* session, uint32_t kind, uint32_t code, const char* t)
             if (p->handle == session) copy = *p;
         }
     }
-    if (copy.callback == nullptr) return;
+    // As the library promises: no callback once the handle is freed.
+    if (copy.callback == nullptr || copy.freed) return;
     QlViewerEvent e{};
     e.kind = kind;
     e.code = code;
     e.text = t;
     copy.callback(copy.userData, e);
+}
+
+void fireViewerEvent(QlSession* session, const QlViewerEvent& event) {
+    Session copy{};
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        for (const auto& p : s.sessions) {
+            if (p->handle == session) copy = *p;
+        }
+    }
+    if (copy.callback != nullptr && !copy.freed) copy.callback(copy.userData, event);
 }
 
 void setPeerIP(QlSession* session, std::string ip) {
@@ -209,7 +225,31 @@ void setPeerIP(QlSession* session, std::string ip) {
     }
 }
 
+namespace {
+std::atomic<int> samplesAlive{0};
+}
+
+int liveSamples() { return samplesAlive.load(); }
+
 }  // namespace fake
+
+struct QlVideoSample {
+    std::atomic<int> refs{1};
+    fake::SampleSpec spec;
+};
+
+QlVideoSample* fake::makeSample(const SampleSpec& spec) {
+    auto* sample = new QlVideoSample;
+    sample->spec = spec;
+    sample->spec.extradata.resize(spec.extradata.size() + 64, 0);
+    sample->spec.data.resize(spec.data.size() + 64, 0);
+    sample->spec.extradata.resize(spec.extradata.size());
+    sample->spec.data.resize(spec.data.size());
+    sample->spec.extradata.reserve(spec.extradata.size() + 64);
+    sample->spec.data.reserve(spec.data.size() + 64);
+    ++samplesAlive;
+    return sample;
+}
 
 using fake::answer;
 
@@ -382,5 +422,117 @@ char* ql_session_peer_ip(QlSession* session) noexcept {
     }
     return ::strdup(ip.c_str());
 }
+
+namespace {
+// Fixed six decimals with a '.', whatever the process's locale.
+std::string num(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    return std::string(buf, r.ptr);
+}
+std::string flag(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+char* ql_session_host_key(QlSession*) noexcept { return fake::text(answer("ql_session_host_key", {})); }
+char* ql_session_host_fingerprint(QlSession*) noexcept { return fake::text(answer("ql_session_host_fingerprint", {})); }
+void ql_session_pointer_move(QlSession*, uint8_t m, float x, float y) noexcept {
+    answer("ql_session_pointer_move", {std::to_string(m), num(x), num(y)});
+}
+void ql_session_pointer_button(QlSession*, uint8_t b, bool pressed, uint8_t m, float x, float y) noexcept {
+    answer("ql_session_pointer_button", {std::to_string(b), flag(pressed), std::to_string(m), num(x), num(y)});
+}
+void ql_session_scroll(QlSession*, bool precise, uint8_t m, float x, float y, float dx, float dy) noexcept {
+    answer("ql_session_scroll", {flag(precise), std::to_string(m), num(x), num(y), num(dx), num(dy)});
+}
+void ql_session_key(QlSession*, uint16_t usage, bool pressed, uint8_t m) noexcept {
+    answer("ql_session_key", {std::to_string(usage), flag(pressed), std::to_string(m)});
+}
+void ql_session_text(QlSession*, const char* t) noexcept { answer("ql_session_text", {fake::show(t)}); }
+void ql_session_release_all(QlSession*) noexcept { answer("ql_session_release_all", {}); }
+bool ql_session_select_display(QlSession*, uint8_t d) noexcept {
+    return fake::boolean(answer("ql_session_select_display", {std::to_string(d)}));
+}
+bool ql_session_set_displays(QlSession*, const uint8_t* displays, size_t count) noexcept {
+    std::vector<std::string> args;
+    for (size_t i = 0; i < count; ++i) args.push_back(std::to_string(displays[i]));
+    return fake::boolean(answer("ql_session_set_displays", args));
+}
+bool ql_session_set_input_target(QlSession*, uint8_t d) noexcept {
+    return fake::boolean(answer("ql_session_set_input_target", {std::to_string(d)}));
+}
+bool ql_session_set_host_privacy(QlSession*, bool blank, bool block) noexcept {
+    return fake::boolean(answer("ql_session_set_host_privacy", {flag(blank), flag(block)}));
+}
+bool ql_session_set_quality(QlSession*, uint32_t preset) noexcept {
+    return fake::boolean(answer("ql_session_set_quality", {std::to_string(preset)}));
+}
+bool ql_session_set_video_paused(QlSession*, bool paused) noexcept {
+    return fake::boolean(answer("ql_session_set_video_paused", {flag(paused)}));
+}
+uint32_t ql_session_send_file(QlSession*, const char* path) noexcept {
+    return static_cast<uint32_t>(answer("ql_session_send_file", {fake::show(path)}).number);
+}
+uint32_t ql_session_fs_download(QlSession*, const char* remote, const char* local) noexcept {
+    return static_cast<uint32_t>(answer("ql_session_fs_download", {fake::show(remote), fake::show(local)}).number);
+}
+uint32_t ql_session_fs_upload(QlSession*, const char* local, const char* remote) noexcept {
+    return static_cast<uint32_t>(answer("ql_session_fs_upload", {fake::show(local), fake::show(remote)}).number);
+}
+bool ql_session_fs_list(QlSession*, uint32_t id, const char* path) noexcept {
+    return fake::boolean(answer("ql_session_fs_list", {std::to_string(id), fake::show(path)}));
+}
+bool ql_session_fs_mkdir(QlSession*, uint32_t id, const char* parent, const char* name) noexcept {
+    return fake::boolean(answer("ql_session_fs_mkdir", {std::to_string(id), fake::show(parent), fake::show(name)}));
+}
+bool ql_session_fs_delete(QlSession*, uint32_t id, const char* path) noexcept {
+    return fake::boolean(answer("ql_session_fs_delete", {std::to_string(id), fake::show(path)}));
+}
+bool ql_session_fs_rename(QlSession*, uint32_t id, const char* path, const char* name) noexcept {
+    return fake::boolean(answer("ql_session_fs_rename", {std::to_string(id), fake::show(path), fake::show(name)}));
+}
+bool ql_session_drop_files(QlSession*, const char* paths, float x, float y) noexcept {
+    return fake::boolean(answer("ql_session_drop_files", {fake::show(paths), num(x), num(y)}));
+}
+uint32_t ql_viewer_default_quality(QlCore*) noexcept {
+    return static_cast<uint32_t>(answer("ql_viewer_default_quality", {}).number);
+}
+bool ql_session_request_keyframe(QlSession*) noexcept {
+    return fake::boolean(answer("ql_session_request_keyframe", {}));
+}
+
+QlVideoSample* ql_sample_retain(QlVideoSample* s) noexcept {
+    if (s != nullptr) ++s->refs;
+    return s;
+}
+void ql_sample_release(QlVideoSample* s) noexcept {
+    if (s == nullptr) return;
+    if (--s->refs == 0) {
+        delete s;
+        --fake::samplesAlive;
+    }
+}
+uint32_t ql_sample_codec(const QlVideoSample* s) noexcept { return s ? s->spec.codec : 0; }
+uint32_t ql_sample_width(const QlVideoSample* s) noexcept { return s ? s->spec.width : 0; }
+uint32_t ql_sample_height(const QlVideoSample* s) noexcept { return s ? s->spec.height : 0; }
+uint8_t ql_sample_display(const QlVideoSample* s) noexcept { return s ? s->spec.display : 0; }
+bool ql_sample_is_key(const QlVideoSample* s) noexcept { return s && s->spec.key; }
+uint64_t ql_sample_format_id(const QlVideoSample* s) noexcept { return s ? s->spec.formatId : 0; }
+const uint8_t* ql_sample_extradata(const QlVideoSample* s, size_t* size) noexcept {
+    if (s == nullptr) return nullptr;
+    if (size) *size = s->spec.extradata.size();
+    return s->spec.extradata.data();
+}
+const uint8_t* ql_sample_data(const QlVideoSample* s, size_t* size) noexcept {
+    if (s == nullptr) return nullptr;
+    if (size) *size = s->spec.data.size();
+    return s->spec.data.data();
+}
+uint32_t ql_sample_host_timestamp(const QlVideoSample* s) noexcept { return s ? s->spec.hostTimestamp : 0; }
+uint64_t ql_sample_received_us(const QlVideoSample*) noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec / 1000);
+}
+bool ql_sample_latency_ms(const QlVideoSample*, uint32_t*) noexcept { return false; }
 
 }  // extern "C"

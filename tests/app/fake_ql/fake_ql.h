@@ -62,5 +62,23 @@ struct Session {
 std::vector<Session> sessions();
 void fireViewer(QlSession* session, uint32_t kind, uint32_t code, const char* text);
 void setPeerIP(QlSession* session, std::string ip);
+// Fires a whole event (statistics, transfers, frames) on this thread.
+void fireViewerEvent(QlSession* session, const QlViewerEvent& event);
+
+// A reference-counted sample like the core's: one reference for the caller, released with
+// ql_sample_release. Data and record are padded as the interface promises.
+struct SampleSpec {
+    uint32_t codec = QL_CODEC_H264;
+    uint32_t width = 0, height = 0;
+    uint8_t display = 0;
+    bool key = false;
+    uint64_t formatId = 1;
+    std::vector<uint8_t> extradata;
+    std::vector<uint8_t> data;
+    uint32_t hostTimestamp = 0;
+};
+QlVideoSample* makeSample(const SampleSpec& spec);
+// Samples made and not yet released to zero.
+int liveSamples();
 
 }  // namespace fake

@@ -1,0 +1,75 @@
+#pragma once
+// Decodes one display's compressed samples off the main thread and keeps only the newest
+// picture. The core's thread only queues (a reference taken, never a wait); one decode thread
+// works through a short queue; the paint takes whatever picture is newest, so pictures never
+// queue behind each other and latency cannot grow without bound.
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/ql/pending.h"
+
+namespace quenlaris::app {
+
+class SampleRenderer : public QObject {
+    Q_OBJECT
+public:
+    // Samples waiting at most; a full queue without a key frame is dropped whole.
+    static constexpr size_t kQueueBound = 8;
+
+    explicit SampleRenderer(QObject* parent = nullptr);
+    ~SampleRenderer() override;
+
+    // Any thread: keeps its own reference to the sample and wakes the decode thread.
+    void enqueue(QlVideoSample* sample);
+    // Main thread: drops what waits, forgets the decoder's references and the shown picture, and
+    // shows nothing until the next key frame (display switches).
+    void flush();
+    // Main thread: the size in device pixels pictures are converted to (the picture rectangle).
+    void setTargetSize(QSize size);
+
+    struct Shown {
+        QImage image;
+        uint64_t receivedUs = 0;  // when the core received the sample
+        uint64_t sequence = 0;    // 0: nothing to show
+    };
+    Shown picture() const;
+
+    // Called on the main thread whenever the stream needs a key frame.
+    std::function<void()> onKeyframeNeeded;
+    int keyframeRequests() const { return keyframeRequests_.load(); }
+    int decodedPictures() const { return decoded_.load(); }
+
+signals:
+    // A new picture is ready; never more than one pending.
+    void pictureReady();
+
+private:
+    void run();
+    void needKeyframe();
+    void dropQueueLocked();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<QlVideoSample*> queue_;
+    bool stop_ = false;
+    bool waitingForKey_ = false;
+    bool flushDecoder_ = false;
+    uint64_t epoch_ = 0;
+    QSize target_;
+    Shown shown_;
+    std::atomic<bool> updatePending_{false};
+    std::atomic<int> keyframeRequests_{0};
+    std::atomic<int> decoded_{0};
+    std::thread thread_;
+};
+
+}  // namespace quenlaris::app
