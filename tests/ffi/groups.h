@@ -26,6 +26,10 @@ void group_session_queues(void);
 void group_session_args(void);
 void group_session_x11(void);
 void group_rendezvous(void);
+void group_files_transfers(void);
+void group_files_fs(void);
+void group_files_view_only(void);
+void group_files_free(void);
 /* The rendezvous server program on 127.0.0.1:port (0: any) with its log on its output, and its
  * port (0 when it did not start); stopped with SIGTERM. */
 #include "harness.h"

@@ -26,6 +26,10 @@ static const HGroup groups[] = {
     {"session_args", group_session_args},
     {"session_x11", group_session_x11},
     {"rendezvous", group_rendezvous},
+    {"files_transfers", group_files_transfers},
+    {"files_fs", group_files_fs},
+    {"files_view_only", group_files_view_only},
+    {"files_free", group_files_free},
     {"rendezvous_servers", group_rendezvous_servers},
 };
 

@@ -13,48 +13,10 @@
 
 #include "groups.h"
 #include "harness.h"
+#include "session_host.h"
 #include "session_rec.h"
 
 enum { WAIT = 30000 };
-
-static QlCore *new_core(void) {
-    char dir[600];
-    h_temp_dir(dir, sizeof dir);
-    return ql_core_new(dir);
-}
-
-/* A hosting core on a free loopback port with its event recorder. */
-typedef struct Host {
-    QlCore *core;
-    HEvents *events;
-    uint16_t port;
-    char address[64];
-    char key[128];
-    char password[128];
-} Host;
-
-static bool host_start(Host *h) {
-    char *text;
-    memset(h, 0, sizeof *h);
-    h->core = new_core();
-    if (h->core == NULL) return false;
-    h->events = h_events_new();
-    h->port = ql_host_start(h->core, 0, h->events, h_events_callback);
-    if (h->port == 0) return false;
-    snprintf(h->address, sizeof h->address, "127.0.0.1:%u", (unsigned)h->port);
-    text = ql_core_public_key(h->core);
-    snprintf(h->key, sizeof h->key, "%s", text ? text : "");
-    ql_string_free(text);
-    text = ql_host_session_password(h->core);
-    snprintf(h->password, sizeof h->password, "%s", text ? text : "");
-    ql_string_free(text);
-    return true;
-}
-
-static void host_end(Host *h) {
-    ql_core_free(h->core);
-    h_events_free(h->events);
-}
 
 /* A UDP port on loopback that nobody answers on, held by the test; its socket. */
 static int silent_port(uint16_t *port) {

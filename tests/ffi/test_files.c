@@ -1,0 +1,519 @@
+/* File transfers and the host's file system through the C interface: two cores in one process on
+ * loopback, real temporary folders on both sides (one machine, so the host's paths are local too). */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "groups.h"
+#include "harness.h"
+#include "session_host.h"
+#include "session_rec.h"
+
+enum { WAIT = 30000 };
+
+/* A file of `size` bytes whose content depends on `seed`, so that a mix-up shows. */
+static bool write_pattern(const char *path, size_t size, unsigned seed) {
+    unsigned char buf[4096];
+    size_t done = 0, i;
+    FILE *f = fopen(path, "wb");
+    if (f == NULL) return false;
+    while (done < size) {
+        size_t n = size - done < sizeof buf ? size - done : sizeof buf;
+        for (i = 0; i < n; ++i) buf[i] = (unsigned char)((done + i) * 31u + seed + ((done + i) >> 12));
+        if (fwrite(buf, 1, n, f) != n) break;
+        done += n;
+    }
+    return fclose(f) == 0 && done == size;
+}
+
+static bool same_bytes(const char *a, const char *b) {
+    FILE *fa = fopen(a, "rb"), *fb = fopen(b, "rb");
+    bool same = fa != NULL && fb != NULL;
+    while (same) {
+        int ca = fgetc(fa), cb = fgetc(fb);
+        if (ca != cb) same = false;
+        if (ca == EOF || cb == EOF) break;
+    }
+    if (fa) fclose(fa);
+    if (fb) fclose(fb);
+    return same;
+}
+
+static bool exists(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+/* Entries of a folder other than "." and ".."; -1 when it cannot be read. */
+static int entries_in(const char *folder) {
+    int n = 0;
+    struct dirent *d;
+    DIR *dir = opendir(folder);
+    if (dir == NULL) return -1;
+    while ((d = readdir(dir)) != NULL) {
+        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+/* The first event at or after `from` of that kind for that id (transfer or request); -1 if none. */
+static int wait_for(VRec *rec, int from, uint32_t kind, uint32_t id, int ms) {
+    int64_t until = h_now_ms() + ms;
+    for (;;) {
+        int left = (int)(until - h_now_ms()), i = v_wait(rec, from, kind, left > 0 ? left : 0);
+        if (i < 0) return -1;
+        if (v_get(rec, i).raw.code == id) return i;
+        from = i + 1;
+    }
+}
+
+static int count_for(VRec *rec, uint32_t kind, uint32_t id) {
+    int i, n = v_count(rec), count = 0;
+    for (i = 0; i < n; ++i) {
+        VEvent e = v_get(rec, i);
+        if (e.raw.kind == kind && e.raw.code == id) ++count;
+    }
+    return count;
+}
+
+/* A started session with the host in `mode`; NULL on failure. */
+static QlSession *connect_started(Host *h, VRec *rec, uint32_t mode) {
+    QlSession *s = ql_session_connect(h->core, h->address, h->key, h->password, mode, 0, rec, v_callback);
+    if (s == NULL) return NULL;
+    if (v_wait(rec, 0, QL_VIEWER_STARTED, WAIT) < 0) {
+        ql_session_free(s);
+        return NULL;
+    }
+    return s;
+}
+
+/* The progress series of one transfer: at least one, all in one direction with the true total,
+ * never going back nor past the total. */
+static void check_progress(VRec *rec, uint32_t id, uint32_t direction, uint64_t total) {
+    int i, n = v_count(rec), seen = 0;
+    uint64_t last = 0;
+    for (i = 0; i < n; ++i) {
+        VEvent e = v_get(rec, i);
+        if (e.raw.kind != QL_VIEWER_FILE_PROGRESS || e.raw.code != id) continue;
+        ++seen;
+        CHECK(e.raw.arg == direction);
+        CHECK(e.raw.total == total);
+        CHECK(e.raw.done >= last && e.raw.done <= total);
+        last = e.raw.done;
+    }
+    CHECK(seen > 0);
+}
+
+/* One transfer ended once: `complete` COMPLETE events and the rest FAILED, neither again later. */
+static void check_one_outcome(VRec *rec, uint32_t id, bool complete) {
+    h_sleep_ms(300);
+    CHECK(count_for(rec, QL_VIEWER_FILE_COMPLETE, id) == (complete ? 1 : 0));
+    CHECK(count_for(rec, QL_VIEWER_FILE_FAILED, id) == (complete ? 0 : 1));
+}
+
+static void check_every_event(VRec *rec) {
+    int i, n = v_count(rec);
+    for (i = 0; i < n; ++i) {
+        VEvent e = v_get(rec, i);
+        if (!e.worker) h_fail(__FILE__, __LINE__, "evento %u fuera de un hilo del núcleo", e.raw.kind);
+        if (!e.unused_zero) h_fail(__FILE__, __LINE__, "evento %u con campos sin usar distintos de 0", e.raw.kind);
+    }
+    CHECK(v_rec_overlaps(rec) == 0);
+}
+
+void group_files_transfers(void) {
+    enum { SIZE = 300007 };
+    Host a;
+    VRec *rec;
+    QlSession *s;
+    char src_dir[600], src[700], inbox[700], landed[800], second[800], local[700], got[800], remote[600],
+        uploaded[800], missing[800];
+    uint32_t id;
+    int i;
+    VEvent e;
+
+    REQUIRE(host_start(&a));
+    rec = v_rec_new();
+    v_rec_decode(rec, false);
+    s = connect_started(&a, rec, QL_MODE_CONTROL);
+    REQUIRE(s != NULL);
+    h_temp_dir(src_dir, sizeof src_dir);
+    snprintf(src, sizeof src, "%s/informe.pdf", src_dir);
+    REQUIRE(write_pattern(src, SIZE, 7));
+    /* The host keeps what it receives in the downloads folder under this test's own home. */
+    snprintf(inbox, sizeof inbox, "%s/Downloads/Quenlaris", h_home());
+
+    /* Send: announced, progress from this side, complete once the file is on the host's disk. */
+    id = ql_session_send_file(s, src);
+    CHECK(id == 1);
+    i = wait_for(rec, 0, QL_VIEWER_FILE_OUTGOING, id, WAIT);
+    REQUIRE(i >= 0);
+    e = v_get(rec, i);
+    CHECK_STR(e.text, "informe.pdf");
+    CHECK(e.raw.total == SIZE);
+    REQUIRE(wait_for(rec, i, QL_VIEWER_FILE_COMPLETE, id, WAIT) > i);
+    check_one_outcome(rec, id, true);
+    check_progress(rec, id, 1, SIZE);
+    snprintf(landed, sizeof landed, "%s/informe.pdf", inbox);
+    CHECK(same_bytes(src, landed));
+
+    /* The same name again is numbered, the first copy untouched. */
+    id = ql_session_send_file(s, src);
+    CHECK(id == 2);
+    REQUIRE(wait_for(rec, 0, QL_VIEWER_FILE_COMPLETE, id, WAIT) >= 0);
+    check_one_outcome(rec, id, true);
+    snprintf(second, sizeof second, "%s/informe (1).pdf", inbox);
+    CHECK(same_bytes(src, second));
+    CHECK(same_bytes(src, landed));
+
+    /* Download into a local folder that does not exist yet: incoming, progress, the local path. */
+    snprintf(local, sizeof local, "%s/bajadas/nuevas", src_dir);
+    id = ql_session_fs_download(s, landed, local);
+    CHECK(id == 3);
+    i = wait_for(rec, 0, QL_VIEWER_FILE_INCOMING, id, WAIT);
+    REQUIRE(i >= 0);
+    e = v_get(rec, i);
+    CHECK_STR(e.text, "informe.pdf");
+    CHECK(e.raw.total == SIZE);
+    i = wait_for(rec, i, QL_VIEWER_FILE_COMPLETE, id, WAIT);
+    REQUIRE(i >= 0);
+    snprintf(got, sizeof got, "%s/informe.pdf", local);
+    CHECK_STR(v_get(rec, i).text, got);
+    check_one_outcome(rec, id, true);
+    check_progress(rec, id, 0, SIZE);
+    CHECK(same_bytes(src, got));
+
+    /* Upload into a chosen folder of the host. */
+    h_temp_dir(remote, sizeof remote);
+    id = ql_session_fs_upload(s, src, remote);
+    CHECK(id == 4);
+    i = wait_for(rec, 0, QL_VIEWER_FILE_OUTGOING, id, WAIT);
+    CHECK(i >= 0);
+    REQUIRE(wait_for(rec, 0, QL_VIEWER_FILE_COMPLETE, id, WAIT) >= 0);
+    check_one_outcome(rec, id, true);
+    check_progress(rec, id, 1, SIZE);
+    snprintf(uploaded, sizeof uploaded, "%s/informe.pdf", remote);
+    CHECK(same_bytes(src, uploaded));
+    CHECK(entries_in(remote) == 1);
+
+    /* A missing remote file fails once, and nothing appears locally. */
+    snprintf(missing, sizeof missing, "%s/no-existe.bin", remote);
+    id = ql_session_fs_download(s, missing, local);
+    CHECK(id == 5);
+    i = wait_for(rec, 0, QL_VIEWER_FILE_FAILED, id, WAIT);
+    REQUIRE(i >= 0);
+    CHECK_STR(v_get(rec, i).text, "WriteFailed");
+    check_one_outcome(rec, id, false);
+    CHECK(count_for(rec, QL_VIEWER_FILE_INCOMING, id) == 0);
+    CHECK(entries_in(local) == 1);
+
+    /* A file that cannot be read here fails once without a word to the host. */
+    snprintf(missing, sizeof missing, "%s/no-existe.txt", src_dir);
+    id = ql_session_send_file(s, missing);
+    CHECK(id == 6);
+    CHECK(wait_for(rec, 0, QL_VIEWER_FILE_FAILED, id, WAIT) >= 0);
+    check_one_outcome(rec, id, false);
+    CHECK(entries_in(inbox) == 2);
+
+    /* Absent texts are refused with 0, and use up no transfer. */
+    CHECK(ql_session_send_file(s, NULL) == 0);
+    CHECK(ql_session_fs_download(s, NULL, local) == 0);
+    CHECK(ql_session_fs_upload(s, NULL, remote) == 0);
+
+    ql_session_free(s);
+    v_rec_mark_freed(rec);
+    h_sleep_ms(200);
+    CHECK(v_rec_after_free(rec) == 0);
+    check_every_event(rec);
+    v_rec_free(rec);
+    host_end(&a);
+}
+
+/* The answer to one request: its index after `from`, with the request's id. */
+static VEvent answer(VRec *rec, int from, uint32_t kind, uint32_t request) {
+    int i = wait_for(rec, from, kind, request, WAIT);
+    VEvent none;
+    if (i >= 0) return v_get(rec, i);
+    h_fail(__FILE__, __LINE__, "sin respuesta %u a la petición %u", kind, request);
+    memset(&none, 0, sizeof none);
+    none.raw.kind = 0xffffffffu;
+    return none;
+}
+
+static void check_done(VRec *rec, uint32_t request, const char *error) {
+    VEvent e = answer(rec, 0, QL_VIEWER_FS_DONE, request);
+    if (e.raw.kind != QL_VIEWER_FS_DONE) return;
+    CHECK(e.raw.arg == (error == NULL ? 1u : 0u));
+    CHECK(e.has_text);
+    CHECK_STR(e.text, error == NULL ? "" : error);
+}
+
+void group_files_fs(void) {
+    Host a;
+    VRec *rec;
+    QlSession *s;
+    char root[600], real[PATH_MAX], parent[PATH_MAX], path[800], other[800], want[2 * PATH_MAX + 128], file_a[800];
+    VEvent e;
+    uint32_t request = 100;
+    size_t k;
+
+    REQUIRE(host_start(&a));
+    rec = v_rec_new();
+    v_rec_decode(rec, false);
+    s = connect_started(&a, rec, QL_MODE_FILES);
+    REQUIRE(s != NULL);
+
+    /* A tree on the host: folders first, then files, each in letter order regardless of case. */
+    h_temp_dir(root, sizeof root);
+    REQUIRE(realpath(root, real) != NULL);
+    snprintf(parent, sizeof parent, "%s", real);
+    *strrchr(parent, '/') = '\0';
+    snprintf(path, sizeof path, "%s/z", root);
+    mkdir(path, 0700);
+    snprintf(path, sizeof path, "%s/C", root);
+    mkdir(path, 0700);
+    snprintf(file_a, sizeof file_a, "%s/A", root);
+    h_write_file(file_a, "aaa");
+    snprintf(path, sizeof path, "%s/b", root);
+    h_write_file(path, "bbbbb");
+
+    CHECK(ql_session_fs_list(s, ++request, root));
+    e = answer(rec, 0, QL_VIEWER_FS_LISTING, request);
+    CHECK(e.raw.arg == 1);
+    snprintf(want, sizeof want, "{\"path\":\"%s\",\"parent\":\"%s\",\"entries\":[{\"name\":\"C\",\"is_dir\":true,",
+             real, parent);
+    CHECK_PREFIX(e.text, want);
+    {
+        const char *c = strstr(e.text, "{\"name\":\"C\""), *z = strstr(e.text, "{\"name\":\"z\"");
+        const char *fa = strstr(e.text, "{\"name\":\"A\",\"is_dir\":false,\"size\":3,\"modified\":");
+        const char *fb = strstr(e.text, "{\"name\":\"b\",\"is_dir\":false,\"size\":5,\"modified\":");
+        CHECK(c != NULL && z != NULL && fa != NULL && fb != NULL);
+        CHECK(c < z && z < fa && fa < fb);
+        CHECK(strstr(e.text, "\"modified\":0") == NULL);
+        CHECK(strcmp(e.text + strlen(e.text) - 3, "}]}") == 0);
+    }
+    /* The root has no parent: null, not a text. */
+    CHECK(ql_session_fs_list(s, ++request, "/"));
+    e = answer(rec, 0, QL_VIEWER_FS_LISTING, request);
+    CHECK(e.raw.arg == 1);
+    CHECK_PREFIX(e.text, "{\"path\":\"/\",\"parent\":null,\"entries\":[");
+    /* No path: the host's home folder. */
+    CHECK(ql_session_fs_list(s, ++request, NULL));
+    e = answer(rec, 0, QL_VIEWER_FS_LISTING, request);
+    CHECK(e.raw.arg == 1);
+    {
+        char home[PATH_MAX], prefix[PATH_MAX + 16];
+        REQUIRE(realpath(h_home(), home) != NULL);
+        snprintf(prefix, sizeof prefix, "{\"path\":\"%s\",", home);
+        CHECK_PREFIX(e.text, prefix);
+    }
+
+    /* Listing errors. */
+    {
+        struct { const char *name; const char *error; } cases[] = {
+            {"A", "No es una carpeta."},
+            {"nada", "No se encontró."},
+        };
+        for (k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+            snprintf(path, sizeof path, "%s/%s", root, cases[k].name);
+            CHECK(ql_session_fs_list(s, ++request, path));
+            e = answer(rec, 0, QL_VIEWER_FS_LISTING, request);
+            CHECK(e.raw.arg == 0);
+            CHECK_STR(e.text, cases[k].error);
+        }
+    }
+
+    /* New folder, then its refusals. */
+    CHECK(ql_session_fs_mkdir(s, ++request, root, "nueva"));
+    check_done(rec, request, NULL);
+    snprintf(path, sizeof path, "%s/nueva", root);
+    CHECK(exists(path));
+    {
+        struct { const char *name; const char *error; } cases[] = {
+            {"nueva", "Ya existe."},
+            {"A", "Ya existe."},
+            {"otra/sub", "nombre no válido"},
+            {"..", "nombre no válido"},
+        };
+        for (k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+            CHECK(ql_session_fs_mkdir(s, ++request, root, cases[k].name));
+            check_done(rec, request, cases[k].error);
+        }
+        snprintf(path, sizeof path, "%s/otra", root);
+        CHECK(!exists(path));
+    }
+
+    /* Rename, then onto a taken name: refused, nothing changed. */
+    snprintf(path, sizeof path, "%s/nueva", root);
+    CHECK(ql_session_fs_rename(s, ++request, path, "renombrada"));
+    check_done(rec, request, NULL);
+    snprintf(other, sizeof other, "%s/renombrada", root);
+    CHECK(exists(other) && !exists(path));
+    snprintf(path, sizeof path, "%s/b", root);
+    CHECK(ql_session_fs_rename(s, ++request, path, "A"));
+    check_done(rec, request, "Ya existe.");
+    {
+        char *text = h_read_file(file_a);
+        CHECK_STR(text, "aaa");
+        free(text);
+        text = h_read_file(path);
+        CHECK_STR(text, "bbbbb");
+        free(text);
+    }
+    snprintf(path, sizeof path, "%s/nada", root);
+    CHECK(ql_session_fs_rename(s, ++request, path, "algo"));
+    check_done(rec, request, "No se encontró.");
+
+    /* Delete a folder with content, then something missing. */
+    snprintf(path, sizeof path, "%s/renombrada/dentro.txt", root);
+    h_write_file(path, "x");
+    CHECK(ql_session_fs_delete(s, ++request, other));
+    check_done(rec, request, NULL);
+    CHECK(!exists(other));
+    CHECK(ql_session_fs_delete(s, ++request, other));
+    check_done(rec, request, "No se encontró.");
+    CHECK(entries_in(root) == 4);
+
+    /* Absent texts queue nothing. */
+    CHECK(!ql_session_fs_delete(s, ++request, NULL));
+    CHECK(!ql_session_fs_rename(s, ++request, root, NULL));
+    CHECK(!ql_session_fs_rename(s, ++request, NULL, "x"));
+    CHECK(!ql_session_fs_mkdir(s, ++request, root, NULL));
+    h_sleep_ms(300);
+    CHECK(count_for(rec, QL_VIEWER_FS_DONE, request) == 0);
+
+    ql_session_free(s);
+    v_rec_mark_freed(rec);
+    h_sleep_ms(200);
+    CHECK(v_rec_after_free(rec) == 0);
+    check_every_event(rec);
+    v_rec_free(rec);
+    host_end(&a);
+}
+
+/* A view-only session sends nothing the host would refuse: every file command fails at once. */
+void group_files_view_only(void) {
+    Host a;
+    VRec *rec;
+    QlSession *s;
+    char dir[600], src[700], inbox[700];
+    uint32_t ids[3];
+    size_t k;
+    VEvent e;
+
+    REQUIRE(host_start(&a));
+    rec = v_rec_new();
+    v_rec_decode(rec, false);
+    s = connect_started(&a, rec, QL_MODE_VIEW);
+    REQUIRE(s != NULL);
+    h_temp_dir(dir, sizeof dir);
+    snprintf(src, sizeof src, "%s/nota.txt", dir);
+    h_write_file(src, "hola");
+
+    ids[0] = ql_session_send_file(s, src);
+    ids[1] = ql_session_fs_upload(s, src, dir);
+    ids[2] = ql_session_fs_download(s, src, dir);
+    for (k = 0; k < 3; ++k) {
+        CHECK(ids[k] == k + 1);
+        e = answer(rec, 0, QL_VIEWER_FILE_FAILED, ids[k]);
+        CHECK_STR(e.text, "Sin permiso.");
+    }
+    CHECK(ql_session_fs_list(s, 7, dir));
+    e = answer(rec, 0, QL_VIEWER_FS_LISTING, 7);
+    CHECK(e.raw.arg == 0);
+    CHECK_STR(e.text, "Sin permiso.");
+    CHECK(ql_session_fs_mkdir(s, 8, dir, "nueva"));
+    CHECK(ql_session_fs_rename(s, 9, src, "otra.txt"));
+    CHECK(ql_session_fs_delete(s, 10, src));
+    for (k = 8; k <= 10; ++k) check_done(rec, (uint32_t)k, "Sin permiso.");
+
+    h_sleep_ms(300);
+    for (k = 0; k < 3; ++k) {
+        CHECK(count_for(rec, QL_VIEWER_FILE_FAILED, ids[k]) == 1);
+        CHECK(count_for(rec, QL_VIEWER_FILE_OUTGOING, ids[k]) == 0);
+        CHECK(count_for(rec, QL_VIEWER_FILE_INCOMING, ids[k]) == 0);
+    }
+    /* Nothing changed on either side, and the session goes on. */
+    CHECK(entries_in(dir) == 1);
+    snprintf(inbox, sizeof inbox, "%s/Downloads/Quenlaris", h_home());
+    CHECK(entries_in(inbox) <= 0);
+    CHECK(v_count_kind(rec, QL_VIEWER_DISCONNECTED) == 0);
+
+    ql_session_free(s);
+    v_rec_mark_freed(rec);
+    check_every_event(rec);
+    v_rec_free(rec);
+    host_end(&a);
+}
+
+/* Polls until `folder` holds nothing, or only `name` at `size` bytes; then whatever is there
+ * under `name` must be the whole of `source`. Whether it settled so within `ms`. */
+static bool settles(const char *folder, const char *name, const char *source, off_t size, int ms) {
+    char path[800];
+    struct stat st;
+    int64_t until = h_now_ms() + ms;
+    bool whole = false;
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    for (;;) {
+        int n = entries_in(folder);
+        whole = n == 1 && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+        if (n <= 0 || whole) break;
+        if (h_now_ms() >= until) return false;
+        h_sleep_ms(50);
+    }
+    return !whole || same_bytes(source, path);
+}
+
+/* Freeing a session mid-transfer: no callback afterwards, and no part of a file under its name. */
+void group_files_free(void) {
+    /* Large enough that the transfer is still running when the first progress shows. */
+    const size_t size = (size_t)64 << 20;
+    Host a;
+    VRec *rec;
+    QlSession *s;
+    char dir[600], src[700], local[700], inbox[700];
+    uint32_t sent, fetched;
+    int fd, gone;
+
+    REQUIRE(host_start(&a));
+    rec = v_rec_new();
+    v_rec_decode(rec, false);
+    s = connect_started(&a, rec, QL_MODE_FILES);
+    REQUIRE(s != NULL);
+    h_temp_dir(dir, sizeof dir);
+    snprintf(src, sizeof src, "%s/grande.bin", dir);
+    fd = open(src, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    REQUIRE(fd >= 0);
+    REQUIRE(ftruncate(fd, (off_t)size) == 0);
+    close(fd);
+    snprintf(local, sizeof local, "%s/bajadas", dir);
+    snprintf(inbox, sizeof inbox, "%s/Downloads/Quenlaris", h_home());
+
+    sent = ql_session_send_file(s, src);
+    fetched = ql_session_fs_download(s, src, local);
+    REQUIRE(sent != 0 && fetched != 0);
+    REQUIRE(wait_for(rec, 0, QL_VIEWER_FILE_PROGRESS, sent, WAIT) >= 0);
+    REQUIRE(wait_for(rec, 0, QL_VIEWER_FILE_PROGRESS, fetched, WAIT) >= 0);
+    CHECK(count_for(rec, QL_VIEWER_FILE_COMPLETE, sent) == 0);
+    CHECK(count_for(rec, QL_VIEWER_FILE_COMPLETE, fetched) == 0);
+
+    ql_session_free(s);
+    v_rec_mark_freed(rec);
+    gone = h_events_wait(a.events, 0, QL_HOST_PEER_DISCONNECTED, WAIT);
+    CHECK(gone >= 0);
+    /* Neither receiver leaves part of a file under its name, nor a temporary file beside it. */
+    CHECK(settles(inbox, "grande.bin", src, (off_t)size, WAIT));
+    CHECK(settles(local, "grande.bin", src, (off_t)size, WAIT));
+    h_sleep_ms(300);
+    CHECK(v_rec_after_free(rec) == 0);
+    check_every_event(rec);
+    v_rec_free(rec);
+    host_end(&a);
+}
