@@ -29,15 +29,6 @@ enum class TrySend { Sent, Full, Closed };
 
 namespace detail {
 
-// True when `ex` runs on an io_context that has been stopped (directly or through a strand).
-inline bool context_stopped(const Executor& ex) {
-  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->context().stopped();
-  if (auto* s = ex.target<asio::strand<Executor>>()) return context_stopped(s->get_inner_executor());
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return s->get_inner_executor().context().stopped();
-  return false;
-}
-
 template <class T>
 struct ChannelState {
   using Chan = asio::experimental::concurrent_channel<void(std::error_code, std::optional<T>)>;
@@ -48,12 +39,6 @@ struct ChannelState {
 
   void close_sending() {
     if (closing.exchange(true)) return;
-    // A stopped io_context is being torn down: its pending work is destroyed, not run, and a
-    // sender can go with a suspended task's frame after Asio's channel service has already
-    // abandoned the receive waiting here. The channel still believes a receiver waits, and a
-    // send would complete an operation that no longer exists. Nobody will run again to take
-    // the marker; `closing` alone ends a receive that begins later.
-    if (context_stopped(chan.get_executor())) return;
     // The end marker wakes a receiver that waits on an empty channel. When the buffer is full
     // the marker does not fit, but then the receiver is not waiting and sees `closing` once it
     // has drained the buffer.
