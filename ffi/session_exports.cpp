@@ -233,6 +233,10 @@ bool ql_session_set_video_paused(QlSession* session, bool paused) noexcept {
     return ffi::guard<bool>(false, [&] { return offer_command(session, ViewerCommand::SetVideoPaused{paused}); });
 }
 
+bool ql_session_request_keyframe(QlSession* session) noexcept {
+    return ffi::guard<bool>(false, [&] { return offer_command(session, ViewerCommand::RequestKeyframes{}); });
+}
+
 uint32_t ql_session_send_file(QlSession* session, const char* path) noexcept {
     return ffi::guard<uint32_t>(0, [&]() -> uint32_t {
         const auto local = ffi::text_arg(path);

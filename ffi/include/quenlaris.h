@@ -464,6 +464,10 @@ bool ql_session_set_host_privacy(QlSession *session, bool blank_screen, bool blo
 /* 0 speed, 2 quality, any other value balanced. */
 bool ql_session_set_quality(QlSession *session, uint32_t preset) QL_NOTHROW;
 bool ql_session_set_video_paused(QlSession *session, bool paused) QL_NOTHROW;
+/* Asks the host for a key frame of every display the session streams: after a decode error, after
+ * samples were dropped, or when a screen switches display. The host answers with a key frame even
+ * on a still screen. True when queued, as for the other commands. */
+bool ql_session_request_keyframe(QlSession *session) QL_NOTHROW;
 /* File transfers: the transfer id (1, 2, … per session) named by the file events, or 0 when an
  * argument is absent or the command was not queued (its id is then used up). */
 uint32_t ql_session_send_file(QlSession *session, const char *path) QL_NOTHROW;

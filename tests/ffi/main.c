@@ -25,6 +25,7 @@ static const HGroup groups[] = {
     {"session_queues", group_session_queues},
     {"session_args", group_session_args},
     {"session_x11", group_session_x11},
+    {"session_keyframe", group_session_keyframe},
     {"rendezvous", group_rendezvous},
     {"files_transfers", group_files_transfers},
     {"files_fs", group_files_fs},
