@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include <atomic>
+#include <mutex>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
 }
 
 #include "codec/bitstream.h"
+#include "codec/vaapi.h"
+#include "logging/area.h"
 
 namespace quenlaris::codec::decoder {
 
@@ -60,13 +66,80 @@ std::expected<CompressedSample, CodecError> SampleBuilder::build_inner(std::span
 struct Decoder::Impl {
     AVCodecContext* ctx = nullptr;
     AVFrame* frame = nullptr;
+    AVFrame* transferred = nullptr;  // a hardware picture copied to memory
     AVPacket* packet = nullptr;
+    DecoderConfig config;
+    DecoderOptions options;
+    bool hardware = false;
+    bool decoded_once = false;
     ~Impl() {
         av_packet_free(&packet);
+        av_frame_free(&transferred);
         av_frame_free(&frame);
         avcodec_free_context(&ctx);
     }
 };
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = logging::logger("quenlaris_codec::decoder");
+    return logger;
+}
+
+// Once hardware decoding failed in this process, later decoders go straight to software.
+std::atomic<bool> hardware_decode_broken{false};
+
+void hardware_decode_failed(int code) {
+    hardware_decode_broken = true;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        log()->warn("decodificador: la decodificación por hardware no funciona aquí; se usa la de software ({})", code);
+    });
+}
+
+AVPixelFormat pick_vaapi(AVCodecContext*, const AVPixelFormat* offered) {
+    for (const AVPixelFormat* f = offered; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == AV_PIX_FMT_VAAPI) return *f;
+    return offered[0];  // no hardware form of this stream: the decoder's own software format
+}
+
+// A decoder context for the stream, on the GPU when `hardware` and a device opens.
+std::expected<AVCodecContext*, int> open_context(const DecoderConfig& config, const DecoderOptions& options,
+                                                 bool hardware) {
+    const AVCodec* codec = avcodec_find_decoder(config.codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec) return std::unexpected(AVERROR_DECODER_NOT_FOUND);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return std::unexpected(AVERROR(ENOMEM));
+    auto fail = [&](int r) {
+        avcodec_free_context(&ctx);
+        return std::unexpected(r);
+    };
+    ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(config.record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx->extradata) return fail(AVERROR(ENOMEM));
+    std::memcpy(ctx->extradata, config.record.data(), config.record.size());
+    ctx->extradata_size = static_cast<int>(config.record.size());
+    // A peer's stream cannot make the decoder allocate beyond the announced size (plus the
+    // macroblock rounding of coded sizes).
+    ctx->max_pixels = (std::int64_t{config.width} + 64) * (std::int64_t{config.height} + 64);
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (hardware) {
+        AVBufferRef* device = vaapi::open_render_node();
+        if (device == nullptr) return fail(AVERROR(ENODEV));
+        ctx->hw_device_ctx = device;
+        ctx->get_format = pick_vaapi;
+    } else {
+        const unsigned threads = options.slice_threads == 0
+                                     ? std::min(4u, std::max(1u, std::thread::hardware_concurrency()))
+                                     : options.slice_threads;
+        ctx->thread_count = static_cast<int>(threads);
+        ctx->thread_type = FF_THREAD_SLICE;
+    }
+    if (int r = avcodec_open2(ctx, codec, nullptr); r < 0) return fail(r);
+    return ctx;
+}
+
+}  // namespace
 
 Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Decoder::Decoder(Decoder&&) noexcept = default;
@@ -74,52 +147,93 @@ Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
 std::expected<Decoder, CodecError> Decoder::create(const DecoderConfig& config, const DecoderOptions& options) {
-    const AVCodec* codec = avcodec_find_decoder(config.codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    if (!codec) return std::unexpected(CodecError{CodecError::Decode{AVERROR_DECODER_NOT_FOUND}});
     auto impl = std::make_unique<Impl>();
-    impl->ctx = avcodec_alloc_context3(codec);
     impl->frame = av_frame_alloc();
+    impl->transferred = av_frame_alloc();
     impl->packet = av_packet_alloc();
-    if (!impl->ctx || !impl->frame || !impl->packet) return std::unexpected(CodecError{CodecError::Decode{AVERROR(ENOMEM)}});
-    impl->ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(config.record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!impl->ctx->extradata) return std::unexpected(CodecError{CodecError::Decode{AVERROR(ENOMEM)}});
-    std::memcpy(impl->ctx->extradata, config.record.data(), config.record.size());
-    impl->ctx->extradata_size = static_cast<int>(config.record.size());
-    // A peer's stream cannot make the decoder allocate beyond the announced size (plus the
-    // macroblock rounding of coded sizes).
-    impl->ctx->max_pixels = (std::int64_t{config.width} + 64) * (std::int64_t{config.height} + 64);
-    impl->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    const unsigned threads = options.slice_threads == 0 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency()))
-                                                        : options.slice_threads;
-    impl->ctx->thread_count = static_cast<int>(threads);
-    impl->ctx->thread_type = FF_THREAD_SLICE;
-    if (int r = avcodec_open2(impl->ctx, codec, nullptr); r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
+    if (!impl->frame || !impl->transferred || !impl->packet)
+        return std::unexpected(CodecError{CodecError::Decode{AVERROR(ENOMEM)}});
+    impl->config = config;
+    impl->options = options;
+    if (options.hardware == HardwareDecode::Prefer && !hardware_decode_broken) {
+        auto ctx = open_context(config, options, true);
+        if (ctx) {
+            impl->ctx = *ctx;
+            impl->hardware = true;
+        } else if (ctx.error() != AVERROR(ENODEV)) {
+            hardware_decode_failed(ctx.error());
+        }
+    }
+    if (!impl->ctx) {
+        auto ctx = open_context(config, options, false);
+        if (!ctx) return std::unexpected(CodecError{CodecError::Decode{ctx.error()}});
+        impl->ctx = *ctx;
+    }
     return Decoder(std::move(impl));
 }
+
+bool Decoder::hardware() const { return impl_->hardware; }
+
+namespace {
+
+// Sends one packet and takes the picture it makes: 0 with a picture in `frame`, EAGAIN without
+// one, another negative code on an error. A hardware picture is copied to memory as NV12.
+int send_and_receive(AVCodecContext* ctx, AVPacket* pkt, AVFrame* frame, AVFrame* transferred, AVFrame** out) {
+    av_frame_unref(frame);
+    av_frame_unref(transferred);
+    if (int r = avcodec_send_packet(ctx, pkt); r < 0) return r;
+    if (int r = avcodec_receive_frame(ctx, frame); r < 0) return r;
+    *out = frame;
+    if (frame->format == AV_PIX_FMT_VAAPI) {
+        transferred->format = AV_PIX_FMT_NV12;
+        if (int r = av_hwframe_transfer_data(transferred, frame, 0); r < 0) return r;
+        if (int r = av_frame_copy_props(transferred, frame); r < 0) return r;
+        *out = transferred;
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// One packet through the decoder, as send_and_receive; a hardware decoder that fails before its
+// first picture is reopened in software and given the packet again.
+int run_packet(Decoder::Impl& impl, std::span<const std::uint8_t> data, std::uint64_t pts_us, AVFrame** out) {
+    for (;;) {
+        AVPacket* pkt = impl.packet;
+        if (int r = av_new_packet(pkt, static_cast<int>(data.size())); r < 0) return r;
+        std::memcpy(pkt->data, data.data(), data.size());
+        pkt->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(pts_us, INT64_MAX));
+        const int r = send_and_receive(impl.ctx, pkt, impl.frame, impl.transferred, out);
+        av_packet_unref(pkt);
+        if (r == 0) impl.decoded_once = true;
+        if (r == 0 || r == AVERROR(EAGAIN) || !impl.hardware || impl.decoded_once) return r;
+        hardware_decode_failed(r);
+        auto ctx = open_context(impl.config, impl.options, false);
+        if (!ctx) return ctx.error();
+        avcodec_free_context(&impl.ctx);
+        impl.ctx = *ctx;
+        impl.hardware = false;
+    }
+}
+
+}  // namespace
 
 std::expected<std::optional<Picture>, CodecError> Decoder::decode_picture(std::span<const std::uint8_t> data,
                                                                           std::uint64_t pts_us) {
     if (data.empty()) return std::unexpected(CodecError{CodecError::EmptyFrame{}});
-    av_frame_unref(impl_->frame);
-    AVPacket* pkt = impl_->packet;
-    if (int r = av_new_packet(pkt, static_cast<int>(data.size())); r < 0)
-        return std::unexpected(CodecError{CodecError::Decode{r}});
-    std::memcpy(pkt->data, data.data(), data.size());
-    pkt->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(pts_us, INT64_MAX));
-    int r = avcodec_send_packet(impl_->ctx, pkt);
-    av_packet_unref(pkt);
-    if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
-    r = avcodec_receive_frame(impl_->ctx, impl_->frame);
+    AVFrame* f = nullptr;
+    const int r = run_packet(*impl_, data, pts_us, &f);
     if (r == AVERROR(EAGAIN)) return std::optional<Picture>{};
     if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
-    const AVFrame* f = impl_->frame;
     Picture p;
     if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
         p.format = PictureFormat::YUV420P;
     } else if (f->format == AV_PIX_FMT_NV12) {
         p.format = PictureFormat::NV12;
     } else {
-        av_frame_unref(impl_->frame);
+        av_frame_unref(f);
         return std::unexpected(CodecError{CodecError::Decode{AVERROR_PATCHWELCOME}});
     }
     p.width = static_cast<std::uint32_t>(f->width);
@@ -138,24 +252,17 @@ std::expected<std::optional<Picture>, CodecError> Decoder::decode_picture(std::s
 
 void Decoder::flush() {
     av_frame_unref(impl_->frame);
+    av_frame_unref(impl_->transferred);
     avcodec_flush_buffers(impl_->ctx);
 }
 
 std::expected<std::optional<DecodedFrame>, CodecError> Decoder::decode(const CompressedSample& sample) {
     if (sample.data.empty()) return std::unexpected(CodecError{CodecError::EmptyFrame{}});
-    AVPacket* pkt = impl_->packet;
-    if (int r = av_new_packet(pkt, static_cast<int>(sample.data.size())); r < 0)
-        return std::unexpected(CodecError{CodecError::Decode{r}});
-    std::memcpy(pkt->data, sample.data.data(), sample.data.size());
-    pkt->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(sample.pts_us, INT64_MAX));
-    int r = avcodec_send_packet(impl_->ctx, pkt);
-    av_packet_unref(pkt);
-    if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
-    r = avcodec_receive_frame(impl_->ctx, impl_->frame);
+    AVFrame* f = nullptr;
+    const int r = run_packet(*impl_, sample.data, sample.pts_us, &f);
     if (r == AVERROR(EAGAIN)) return std::optional<DecodedFrame>{};
     if (r < 0) return std::unexpected(CodecError{CodecError::Decode{r}});
 
-    AVFrame* f = impl_->frame;
     DecodedFrame out;
     out.width = static_cast<std::uint32_t>(f->width);
     out.height = static_cast<std::uint32_t>(f->height);

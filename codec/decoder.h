@@ -83,12 +83,19 @@ struct Picture {
     bool key = false;
 };
 
+// Whether a decoder may use the GPU: `Prefer` decodes with VAAPI when a render node opens, and
+// falls back to software (logged once per process) when opening or the first decode fails;
+// `Never` decodes in software. Tests use `Never`.
+enum class HardwareDecode : std::uint8_t { Prefer, Never };
+
 struct DecoderOptions {
     // Slice threads (never frame threads, which hold back one picture per thread); 0 chooses.
     unsigned slice_threads = 1;
+    HardwareDecode hardware = HardwareDecode::Never;
 };
 
-// Software decoding with libavcodec (no reordering: one sample in, at most one picture out).
+// Decoding with libavcodec (no reordering: one sample in, at most one picture out); hardware
+// pictures come back as NV12 in memory.
 class Decoder {
 public:
     static std::expected<Decoder, CodecError> create(const DecoderConfig& config, const DecoderOptions& options = {});
@@ -103,6 +110,8 @@ public:
                                                                      std::uint64_t pts_us);
     // Forgets every reference picture: after an error, or before another display's stream.
     void flush();
+    // Whether pictures come from the GPU.
+    bool hardware() const;
 
     struct Impl;
 

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "codec/bitstream.h"
+#include "codec/vaapi.h"
 #include "logging/area.h"
 
 namespace quenlaris::codec {
@@ -149,19 +150,7 @@ std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConf
 }
 
 // The first render node that opens as a VAAPI device.
-BufferRef vaapi_device() {
-    std::error_code ec;
-    std::vector<std::string> nodes;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-        if (entry.path().filename().string().starts_with("renderD")) nodes.push_back(entry.path().string());
-    std::sort(nodes.begin(), nodes.end());
-    for (const auto& node : nodes) {
-        AVBufferRef* device = nullptr;
-        if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0) == 0)
-            return BufferRef(device);
-    }
-    return nullptr;
-}
+BufferRef vaapi_device() { return BufferRef(vaapi::open_render_node()); }
 
 // Set by tests only; read when an encoder opens.
 std::mutex fake_mutex;

@@ -237,6 +237,46 @@ TEST_P(EncoderRoundTrip, SliceThreadedPicturesWithoutCopyAndFlush) {
     EXPECT_FALSE(dec->decode_picture({}, 0).has_value());
 }
 
+// With the GPU preferred the stream decodes all the same: in software on a machine without a
+// working render node, else as NV12 from the GPU within a few levels of the software picture.
+TEST_P(EncoderRoundTrip, HardwarePreferredDecodesTheSameStream) {
+    const VideoCodec codec = GetParam();
+    constexpr std::uint32_t w = 640, h = 360;
+    Output out;
+    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    encode_each(**encoder, out, w, h, 0, 4);
+    auto frames = out.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    auto builder = decoder::SampleBuilder::create(codec, w, h, *frames[0].parameter_sets);
+    ASSERT_TRUE(builder.has_value());
+    auto preferred = decoder::Decoder::create(*builder->config(), {0, decoder::HardwareDecode::Prefer});
+    auto software = decoder::Decoder::create(*builder->config(), {1, decoder::HardwareDecode::Never});
+    ASSERT_TRUE(preferred.has_value() && software.has_value());
+    EXPECT_FALSE(software->hardware());
+    if (!std::filesystem::exists("/dev/dri")) {
+        EXPECT_FALSE(preferred->hardware());
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto reference = software->decode_picture(frames[i].data, frames[i].pts_us);
+        auto picture = preferred->decode_picture(frames[i].data, frames[i].pts_us);
+        ASSERT_TRUE(reference.has_value() && reference->has_value());
+        ASSERT_TRUE(picture.has_value() && picture->has_value()) << "no picture for frame " << i;
+        const auto& a = **reference;
+        const auto& b = **picture;
+        EXPECT_EQ(b.format, preferred->hardware() ? decoder::PictureFormat::NV12 : decoder::PictureFormat::YUV420P);
+        ASSERT_EQ(b.width, w);
+        ASSERT_EQ(b.height, h);
+        const int tolerance = preferred->hardware() ? 3 : 0;
+        for (std::uint32_t row = 0; row < h; row += 37) {
+            for (std::uint32_t col = 0; col < w; col += 13) {
+                const int diff = int(a.planes[0][row * a.strides[0] + col]) - int(b.planes[0][row * b.strides[0] + col]);
+                ASSERT_LE(std::abs(diff), tolerance) << "frame " << i << " at " << col << "," << row;
+            }
+        }
+    }
+}
+
 TEST(Encoder, RateControlFollowsTheRequestedBitrate) {
     struct Case { std::uint32_t kbps; std::int64_t average, limit_bytes; };
     const Case cases[] = {{40, 100'000, 25'000}, {100, 100'000, 25'000}, {8000, 8'000'000, 2'000'000}};
