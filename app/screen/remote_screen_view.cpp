@@ -1,5 +1,7 @@
 #include "app/screen/remote_screen_view.h"
 
+#include "app/screen/gl_surface.h"
+
 #include <QDragEnterEvent>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -38,12 +40,6 @@ bool typable(const QString& text) {
     return true;
 }
 
-int64_t monotonicUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 }  // namespace
 
 RemoteScreenView::RemoteScreenView(ViewerSession* session, uint8_t display, SampleRenderer* renderer, QString zoomKey,
@@ -57,21 +53,45 @@ RemoteScreenView::RemoteScreenView(ViewerSession* session, uint8_t display, Samp
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_AcceptTouchEvents, false);
     if (renderer_ != nullptr) {
-        connect(renderer_, &SampleRenderer::pictureReady, this, qOverload<>(&QWidget::update));
+        if (GlPictureSurface::available()) {
+            // The GPU converts and scales: the decode thread hands over the planes as they are.
+            auto* gl = new GlPictureSurface(renderer_, [this] { return pictureRect(); }, this);
+            gl->setGeometry(rect());
+            connect(gl, &QOpenGLWidget::frameSwapped, this,
+                    [this, gl] { notePresented(gl->drawnSequence(), gl->drawnSinkUs()); });
+            renderer_->setOutput(SampleRenderer::Output::Planes);
+            gl_ = gl;
+        }
+        connect(renderer_, &SampleRenderer::pictureReady, this, &RemoteScreenView::refresh);
     }
     if (session_ != nullptr) {
         connect(session_, &ViewerSession::videoSizesChanged, this, [this] {
             updateTarget();
-            update();
+            refresh();
         });
     }
+}
+
+void RemoteScreenView::refresh() {
+    if (gl_ != nullptr) gl_->update();
+    update();
+}
+
+void RemoteScreenView::notePresented(uint64_t sequence, uint64_t sinkUs) {
+    if (sequence == 0 || sequence == shownSequence_) return;
+    shownSequence_ = sequence;
+    if (sinkUs != 0) {
+        latencies_.push_back(static_cast<int64_t>(monotonicUs() - sinkUs));
+        if (latencies_.size() > 600) latencies_.erase(latencies_.begin(), latencies_.begin() + 300);
+    }
+    emit presented(sequence);
 }
 
 void RemoteScreenView::setDocument(const QRect& document) {
     if (document == document_) return;
     document_ = document;
     updateTarget();
-    update();
+    refresh();
 }
 
 QRectF RemoteScreenView::pictureRect() const {
@@ -103,10 +123,12 @@ void RemoteScreenView::updateTarget() {
 
 void RemoteScreenView::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
+    if (gl_ != nullptr) gl_->setGeometry(rect());
     updateTarget();
 }
 
 void RemoteScreenView::paintEvent(QPaintEvent*) {
+    if (gl_ != nullptr) return;  // the GL surface covers the whole view
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     if (renderer_ == nullptr) return;
@@ -123,14 +145,7 @@ void RemoteScreenView::paintEvent(QPaintEvent*) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(r, shown.image);
     }
-    if (shown.sequence != shownSequence_) {
-        shownSequence_ = shown.sequence;
-        if (shown.receivedUs != 0) {
-            latencies_.push_back(monotonicUs() - static_cast<int64_t>(shown.receivedUs));
-            if (latencies_.size() > 600) latencies_.erase(latencies_.begin(), latencies_.begin() + 300);
-        }
-        emit presented(shown.sequence);
-    }
+    notePresented(shown.sequence, shown.sinkUs);
 }
 
 uint8_t RemoteScreenView::modifierByte(Qt::KeyboardModifiers mods, std::optional<bool> capsLock) {

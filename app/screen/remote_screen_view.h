@@ -23,7 +23,7 @@ public:
                      QWidget* parent = nullptr);
 
     uint8_t display() const { return display_; }
-    void setDisplay(uint8_t display) { display_ = display; updateTarget(); update(); }
+    void setDisplay(uint8_t display) { display_ = display; updateTarget(); refresh(); }
     // The zoomed document in this view's coordinates (the view's rectangle when not zoomed).
     void setDocument(const QRect& document);
     // The rectangle the picture is drawn in, and that pointer positions are taken against.
@@ -36,6 +36,8 @@ public:
     std::function<void(QPoint)> onPan;
     // The times from the sink to the window of the last pictures, in microseconds.
     const std::vector<int64_t>& presentLatencies() const { return latencies_; }
+    // Whether the picture is drawn by GL (else by the painter).
+    bool usesGl() const { return gl_ != nullptr; }
 
 signals:
     void presented(uint64_t sequence);
@@ -71,10 +73,15 @@ private:
     uint8_t modifierByte(Qt::KeyboardModifiers mods, std::optional<bool> capsLock = std::nullopt);
     bool acceptsDrop(const QMimeData* mime, const QPointF& p) const;
     void updateTarget();
+    // Schedules a paint of the picture, on whichever surface draws it.
+    void refresh();
+    // A picture has reached the window.
+    void notePresented(uint64_t sequence, uint64_t sinkUs);
 
     QPointer<ViewerSession> session_;
     uint8_t display_;
     SampleRenderer* renderer_;
+    QWidget* gl_ = nullptr;  // the GL surface over the whole view, when GL draws
     QString zoomKey_;
     QRect document_;
     KeyMapper keys_;

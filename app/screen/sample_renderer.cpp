@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 
@@ -42,7 +44,36 @@ QImage convert(Stream& s, const dec::Picture& p, QSize target) {
     return image;
 }
 
+std::shared_ptr<const SampleRenderer::Planes> copyPlanes(const dec::Picture& p) {
+    auto out = std::make_shared<SampleRenderer::Planes>();
+    out->nv12 = p.format == dec::PictureFormat::NV12;
+    out->width = static_cast<int>(p.width);
+    out->height = static_cast<int>(p.height);
+    out->bt601 = p.matrix == dec::ColorMatrix::BT601;
+    out->fullRange = p.full_range;
+    const int cw = (out->width + 1) / 2, ch = (out->height + 1) / 2;
+    const int count = out->nv12 ? 2 : 3;
+    for (int i = 0; i < count; ++i) {
+        const int bytes = i == 0 ? out->width : out->nv12 ? cw * 2 : cw;
+        const int lines = i == 0 ? out->height : ch;
+        out->lineBytes[i] = bytes;
+        out->lines[i] = lines;
+        out->plane[i].resize(static_cast<size_t>(bytes) * static_cast<size_t>(lines));
+        for (int y = 0; y < lines; ++y) {
+            std::memcpy(out->plane[i].data() + static_cast<size_t>(y) * static_cast<size_t>(bytes),
+                        p.planes[i] + static_cast<ptrdiff_t>(y) * p.strides[i], static_cast<size_t>(bytes));
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+uint64_t monotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 SampleRenderer::SampleRenderer(QObject* parent) : QObject(parent) { thread_ = std::thread([this] { run(); }); }
 
@@ -57,7 +88,7 @@ SampleRenderer::~SampleRenderer() {
 }
 
 void SampleRenderer::dropQueueLocked() {
-    for (QlVideoSample* s : queue_) ql_sample_release(s);
+    for (const Pending& p : queue_) ql_sample_release(p.sample);
     queue_.clear();
 }
 
@@ -74,6 +105,7 @@ void SampleRenderer::needKeyframe() {
 
 void SampleRenderer::enqueue(QlVideoSample* sample) {
     if (sample == nullptr || !ql::available(&ql_sample_retain)) return;
+    const uint64_t sinkUs = monotonicUs();
     const bool key = ql_sample_is_key(sample);
     bool askKey = false;
     {
@@ -94,7 +126,7 @@ void SampleRenderer::enqueue(QlVideoSample* sample) {
             flushDecoder_ = true;
             askKey = true;
         } else {
-            queue_.push_back(ql_sample_retain(sample));
+            queue_.push_back(Pending{ql_sample_retain(sample), sinkUs});
         }
     }
     if (askKey) {
@@ -116,6 +148,11 @@ void SampleRenderer::flush() {
     emit pictureReady();
 }
 
+void SampleRenderer::setOutput(Output output) {
+    std::lock_guard lock(mutex_);
+    output_ = output;
+}
+
 void SampleRenderer::setTargetSize(QSize size) {
     std::lock_guard lock(mutex_);
     target_ = size;
@@ -131,17 +168,21 @@ void SampleRenderer::run() {
     uint64_t sequence = 0;
     for (;;) {
         QlVideoSample* sample = nullptr;
+        uint64_t sinkUs = 0;
         uint64_t epoch = 0;
         QSize target;
+        Output output = Output::Image;
         bool flushNow = false;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
             if (stop_) return;
-            sample = queue_.front();
+            sample = queue_.front().sample;
+            sinkUs = queue_.front().sinkUs;
             queue_.pop_front();
             epoch = epoch_;
             target = target_;
+            output = output_;
             flushNow = std::exchange(flushDecoder_, false);
         }
         if (flushNow && stream.decoder) stream.decoder->flush();
@@ -159,7 +200,7 @@ void SampleRenderer::run() {
             auto builder = dec::SampleBuilder::create(codec, ql_sample_width(sample), ql_sample_height(sample),
                                                       std::span<const uint8_t>(record, record ? recordSize : 0));
             if (builder) {
-                auto decoder = dec::Decoder::create(*builder->config(), dec::DecoderOptions{0});
+                auto decoder = dec::Decoder::create(*builder->config(), dec::DecoderOptions{0, dec::HardwareDecode::Prefer});
                 if (decoder) {
                     stream.builder = std::move(*builder);
                     stream.decoder = std::move(*decoder);
@@ -168,6 +209,7 @@ void SampleRenderer::run() {
             failed = !stream.decoder;
         }
         std::optional<QImage> image;
+        std::shared_ptr<const Planes> planes;
         if (!failed) {
             size_t size = 0;
             const uint8_t* data = ql_sample_data(sample, &size);
@@ -180,11 +222,14 @@ void SampleRenderer::run() {
                 if (!picture) {
                     failed = true;
                 } else if (picture->has_value()) {
-                    image = convert(stream, **picture, target);
+                    if (output == Output::Planes) {
+                        planes = copyPlanes(**picture);
+                    } else {
+                        image = convert(stream, **picture, target);
+                    }
                 }
             }
         }
-        const uint64_t receivedUs = ql_sample_received_us(sample);
         ql_sample_release(sample);
 
         if (failed) {
@@ -197,12 +242,12 @@ void SampleRenderer::run() {
             needKeyframe();
             continue;
         }
-        if (!image || image->isNull()) continue;
+        if (!planes && (!image || image->isNull())) continue;
         ++decoded_;
         {
             std::lock_guard lock(mutex_);
             if (epoch != epoch_) continue;  // flushed meanwhile: an old display's picture
-            shown_ = Shown{std::move(*image), receivedUs, ++sequence};
+            shown_ = Shown{image ? std::move(*image) : QImage(), std::move(planes), sinkUs, ++sequence};
         }
         if (!updatePending_.exchange(true)) {
             QPointer<SampleRenderer> self(this);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "app/ql/pending.h"
 
 namespace quenlaris::app {
+
+// Microseconds of the monotonic clock, the one every presentation time is taken on.
+uint64_t monotonicUs();
 
 class SampleRenderer : public QObject {
     Q_OBJECT
@@ -36,9 +40,27 @@ public:
     // Main thread: the size in device pixels pictures are converted to (the picture rectangle).
     void setTargetSize(QSize size);
 
+    // What the decode thread makes of a picture: an RGB image at the target size (painter), or
+    // the picture's own planes for a GL surface to convert and scale.
+    enum class Output { Image, Planes };
+    // Main thread, before the first sample.
+    void setOutput(Output output);
+
+    // A decoded picture's planes, tightly packed: Y, then interleaved CbCr (NV12) or Cb and Cr.
+    struct Planes {
+        bool nv12 = false;
+        int width = 0, height = 0;
+        std::vector<uint8_t> plane[3];
+        int lineBytes[3] = {0, 0, 0};
+        int lines[3] = {0, 0, 0};
+        bool bt601 = false;
+        bool fullRange = false;
+    };
+
     struct Shown {
         QImage image;
-        uint64_t receivedUs = 0;  // when the core received the sample
+        std::shared_ptr<const Planes> planes;
+        uint64_t sinkUs = 0;      // when the sink took the sample (monotonic clock)
         uint64_t sequence = 0;    // 0: nothing to show
     };
     Shown picture() const;
@@ -59,12 +81,17 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<QlVideoSample*> queue_;
+    struct Pending {
+        QlVideoSample* sample;
+        uint64_t sinkUs;
+    };
+    std::deque<Pending> queue_;
     bool stop_ = false;
     bool waitingForKey_ = false;
     bool flushDecoder_ = false;
     uint64_t epoch_ = 0;
     QSize target_;
+    Output output_ = Output::Image;
     Shown shown_;
     std::atomic<bool> updatePending_{false};
     std::atomic<int> keyframeRequests_{0};

@@ -211,6 +211,8 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(screen->view()->pictureRect(), QRectF(80, 0, 640, 360));
+        // GL draws on a real X server, the painter offscreen: this suite runs on both.
+        QCOMPARE(screen->view()->usesGl(), QGuiApplication::platformName() == QLatin1String("xcb"));
 
         for (size_t i = 0; i < 3; ++i) sendFrame(h, a_, i, 0);
         QString why;
