@@ -1,0 +1,203 @@
+#include "bench/session/rig.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "capture/capture.h"
+#include "core/auth.h"
+#include "core/host.h"
+#include "core/viewer.h"
+#include "crypto/identity.h"
+#include "input/injector.h"
+#include "platform/clipboard.h"
+#include "platform/privacy.h"
+#include "runtime/runtime.h"
+#include "transport/endpoint.h"
+#include "transport/link.h"
+
+namespace quenlaris::bench {
+namespace lk = transport::link;
+namespace vw = core::viewer;
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The host's process: serves one viewer on a loopback port it writes to `fd`.
+[[noreturn]] void host_process(const std::string& display, int fd) {
+    runtime::Runtime rt(2);
+    auto ep = transport::endpoint::server_endpoint(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    if (!ep) _exit(2);
+    const std::uint16_t port = ep->local_address().port();
+    if (write(fd, &port, sizeof port) != sizeof port) _exit(2);
+    auto identity = *crypto::identity::Identity::generate();
+    auto policy = std::make_shared<core::auth::SharedPolicy>(core::auth::AccessPolicy{});
+    policy->policy.set_allow_passwordless(true);
+    core::host::Approver approver = [&rt](core::host::ApprovalRequest) {
+        auto [tx, rx] = runtime::oneshot<bool>(rt.executor());
+        tx.send(true);
+        return std::move(rx);
+    };
+    core::host::HostServices services;
+    services.capture = capture::Source::x11(display);
+    services.injector = [display](input::Rect rect) { return input::make_injector(rect, display); };
+    services.guard = [] { return std::make_unique<platform::guard::RecordingGuard>(); };
+    services.clipboard = [] { return std::make_unique<platform::clipboard::MemoryClipboard>(); };
+    services.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
+    services.blocking = &rt.blocking_pool();
+    auto host = core::host::Host::with_services(
+        core::host::Host::with_approver(
+            core::host::Host::with_shared_policy(crypto::identity::Identity::from_secret(identity.secret()),
+                                                 core::host::HostInfo::from("Banco", "12"), policy),
+            approver),
+        std::move(services));
+    auto done = asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+            auto incoming = co_await ep->accept();
+            if (!incoming) co_return;
+            auto conn = co_await incoming->accept();
+            if (!conn) co_return;
+            auto link = co_await lk::accept(std::move(*conn), identity);
+            if (!link) co_return;
+            auto viewer_link = std::move(*link);
+            (void)co_await host.serve(std::move(viewer_link));
+        },
+        asio::use_future);
+    done.wait_for(std::chrono::seconds(300));
+    _exit(0);
+}
+
+HostProcess start_host(const std::string& display) {
+    HostProcess out;
+    int fds[2];
+    if (pipe(fds) != 0) return out;
+    out.pid = fork();
+    if (out.pid == 0) {
+        close(fds[0]);
+        host_process(display, fds[1]);
+    }
+    close(fds[1]);
+    if (out.pid < 0 || read(fds[0], &out.port, sizeof out.port) != sizeof out.port) out.port = 0;
+    close(fds[0]);
+    return out;
+}
+
+void stop_host(HostProcess& host) {
+    if (host.pid <= 0) return;
+    kill(host.pid, SIGTERM);
+    waitpid(host.pid, nullptr, 0);
+    host.pid = -1;
+}
+
+E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
+    E2eResult out;
+    runtime::Runtime rt(2);
+    auto ep = *transport::endpoint::client_endpoint(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto identity = *crypto::identity::Identity::generate();
+    auto link = asio::co_spawn(
+                    rt.executor(),
+                    [&]() -> asio::awaitable<std::optional<lk::Link>> {
+                        auto conn = co_await ep.dial({asio::ip::make_address("127.0.0.1"), port}, lk::kServerName);
+                        if (!conn) co_return std::nullopt;
+                        auto l = co_await lk::connect_over(std::move(*conn), identity, std::nullopt);
+                        if (!l) co_return std::nullopt;
+                        co_return std::move(*l);
+                    },
+                    asio::use_future)
+                    .get();
+    if (!link) return out;
+    auto handle = link->handle;
+
+    auto [in_tx, in_rx] = runtime::channel<proto::input::InputEvent>(rt.executor(), vw::kInputQueue);
+    auto [cmd_tx, cmd_rx] = runtime::channel<vw::ViewerCommand>(rt.executor(), vw::kCommandQueue);
+    auto [ev_tx, ev_rx] = runtime::channel<vw::ViewerEvent>(rt.executor(), vw::kEventQueue);
+    vw::ViewerServices services;
+    services.clipboard = [] { return std::make_unique<platform::clipboard::MemoryClipboard>(); };
+    services.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
+    services.blocking = &rt.blocking_pool();
+    struct Parts {
+        lk::Link link;
+        runtime::Sender<vw::ViewerEvent> events;
+        runtime::Receiver<proto::input::InputEvent> input;
+        runtime::Receiver<vw::ViewerCommand> commands;
+        vw::ViewerServices services;
+    };
+    auto parts = std::make_shared<Parts>(
+        Parts{std::move(*link), std::move(ev_tx), std::move(in_rx), std::move(cmd_rx), std::move(services)});
+    auto task = runtime::spawn(rt.executor(), [parts]() -> asio::awaitable<void> {
+        vw::ViewerConfig config;  // balanced, display 0, control
+        (void)co_await vw::run(std::move(parts->link), std::move(config), std::move(parts->events),
+                               std::move(parts->input), std::move(parts->commands), std::move(parts->services));
+    });
+
+    // The app side: decode every frame as it comes.
+    std::optional<codec::decoder::SampleBuilder> builder;
+    std::optional<codec::decoder::Decoder> decoder;
+    Latencies latencies;
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> measure_from;
+    double cpu_start = 0;
+    std::uint64_t bytes_start = 0;
+    while (true) {
+        const auto now = Clock::now();
+        if (now - start > std::chrono::seconds(120)) break;
+        if (measure_from && now - *measure_from >= kMeasure) break;
+        if (!measure_from && builder && now - start >= kWarmup) {
+            measure_from = now;
+            cpu_start = cpu_seconds(host);
+            bytes_start = handle.snapshot().bytes_received;
+        }
+        auto event = asio::co_spawn(rt.executor(), ev_rx.recv(), asio::use_future).get();
+        if (!event) break;
+        if (auto* f = std::get_if<vw::ViewerEvent::StreamFormat>(&*event)) {
+            auto b = codec::decoder::SampleBuilder::create(f->codec, f->width, f->height, f->parameter_sets);
+            if (!b) continue;
+            auto d = codec::decoder::Decoder::create(*b->config());
+            if (!d) continue;
+            builder.emplace(std::move(*b));
+            decoder.emplace(std::move(*d));
+        } else if (auto* fr = std::get_if<vw::ViewerEvent::Frame>(&*event); fr && builder && fr->stream == 0) {
+            if (measure_from) {
+                out.video_bytes += fr->data.size();
+                if (fr->key) {
+                    ++out.key_frames;
+                    out.key_bytes += fr->data.size();
+                }
+            }
+            auto sample = builder->build_for_display(fr->data, 0);
+            if (!sample) continue;
+            auto picture = decoder->decode(*sample);
+            if (picture && *picture) latencies.picture(client, **picture, measure_from.has_value());
+        }
+    }
+    if (measure_from) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - *measure_from).count();
+        out.host_cpu_percent = (cpu_seconds(host) - cpu_start) / seconds * 100.0;
+        out.wire_kbps = double(handle.snapshot().bytes_received - bytes_start) * 8.0 / 1000.0 / seconds;
+        out.fps = double(latencies.measured_pictures) / seconds;
+    }
+    out.latency = std::move(latencies.values);
+    // The session unwinds on the runtime before the runtime goes.
+    task.abort();
+    asio::co_spawn(rt.executor(), task.join(), asio::use_future).wait_for(std::chrono::seconds(10));
+    return out;
+}
+
+}  // namespace quenlaris::bench
