@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "app/desktop/activation.h"
 #include "app/desktop/login_item.h"
 #include "app/desktop/restarter.h"
 #include "app/desktop/single_instance.h"
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
+    // The launch's startup id, read before Qt's X11 connection takes it out of the environment.
+    QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+    if (startupId.isEmpty()) startupId = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenlaris"));
     QApplication::setDesktopFileName(QStringLiteral("quenlaris"));
@@ -25,8 +29,6 @@ int main(int argc, char** argv) {
 
     // A relaunch waits for the copy it replaces, so it does not hand itself over to it.
     SingleInstance::waitForExit(AppRestarter::afterPid(arguments));
-    QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
-    if (startupId.isEmpty()) startupId = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
     const InstanceRequest request = InstanceRequest::fromArguments(arguments, startupId);
     SingleInstance instance;
     switch (instance.claim(request)) {
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
     Shell theShell(&model);
     shell = &theShell;
     QObject::connect(&instance, &SingleInstance::requested, &theShell, &Shell::handle);
-    theShell.start(atLogin, LoginItem::enabled());
+    // Qt ends the launch feedback when it shows the first window; a start in the tray shows none.
+    if (theShell.start(atLogin, LoginItem::enabled())) Activation::complete(startupId);
     qInfo("Quenlaris en marcha");
 
     QTimer::singleShot(0, &app, [&model, links = request.links] {

@@ -4,6 +4,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/desktop/activation.h"
 #include "app/ui/root_view.h"
 #include "app/ui/symbols.h"
 
@@ -52,6 +53,8 @@ void Shell::handle(const InstanceRequest& request) {
     }
     for (const QString& link : request.links) qInfo("enlace recibido: %s", qPrintable(link));
     for (const QString& link : request.links) emit model_->profileLinkOpened(link);
+    // That launch is answered here: its launch feedback ends now, window or not.
+    Activation::complete(request.startupId);
 }
 
 void Shell::quit() {
