@@ -8,6 +8,7 @@
 
 #include "app/models/app_model.h"
 #include "app/ql/text.h"
+#include "loopback_servers.h"
 #include "support.h"
 #include "test_registry.h"
 
@@ -52,77 +53,6 @@ struct Viewer {
     }
 };
 
-// The rendezvous server program on 127.0.0.1, any port; its address is "127.0.0.1:port".
-struct RendezvousServer {
-    QProcess process;
-    QTemporaryDir state;
-    QString address;
-    bool start() {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(QL_RENDEZVOUS_SERVER),
-                      {"--listen", "127.0.0.1:0", "--no-relay", "--state", state.filePath("state")});
-        return QTest::qWaitFor([&] {
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith("rendezvous=")) address = line.section(' ', 0, 0).mid(11);
-            }
-            return !address.isEmpty();
-        }, 30000);
-    }
-    ~RendezvousServer() {
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
-// The account test server program on 127.0.0.1, any port, with its own authority; the core's
-// account calls are pointed at it through the environment.
-struct AccountServer {
-    QProcess process;
-    QTemporaryDir folder;
-    bool start(const QStringList& accounts) {
-        QStringList arguments{"--ca", folder.filePath("ca.pem")};
-        for (const QString& a : accounts) arguments << "--account" << a;
-        process.start(QStringLiteral(QL_ACCOUNT_SERVER), arguments);
-        QString port;
-        const bool up = QTest::qWaitFor([&] {
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith("puerto=")) port = line.mid(7);
-            }
-            return !port.isEmpty();
-        }, 30000);
-        if (!up) return false;
-        qputenv("QUENLARIS_ACCOUNTS_URL", ("https://127.0.0.1:" + port + "/api/v1").toUtf8());
-        qputenv("QUENLARIS_ACCOUNTS_CA", folder.filePath("ca.pem").toUtf8());
-        qputenv("NO_PROXY", "127.0.0.1,localhost");
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        return true;
-    }
-    // One command line and its answer line.
-    QString command(const QString& line) {
-        process.write((line + "\n").toUtf8());
-        if (!QTest::qWaitFor([&] { return process.canReadLine(); }, 10000)) return {};
-        return QString::fromUtf8(process.readLine()).trimmed();
-    }
-    ~AccountServer() {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
-// A "quenlaris:" link signed with the tests' publisher key.
-QString signedLink(const QString& server, const QString& name, bool lock) {
-    QProcess tool;
-    QStringList arguments{"link", QStringLiteral(QL_TEST_PUBLISHER_SECRET), "--servidor", server, "--nombre", name};
-    if (lock) arguments << "--bloquear";
-    tool.start(QStringLiteral(QL_PROFILE_SIGN), arguments);
-    if (!tool.waitForFinished(20000) || tool.exitCode() != 0) return {};
-    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
-}
-
 // The position of the newest activity entry of kind K, or -1 (the list is newest first).
 template <typename K>
 qsizetype newest(const std::vector<HostEvent>& activity) {
@@ -142,8 +72,8 @@ class HostEndToEndTest : public QObject {
     std::shared_ptr<apptest::RecordingAlerts> alerts_ = std::make_shared<apptest::RecordingAlerts>();
     std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
     QString settingsPath_;
-    RendezvousServer rendezvous_;
-    AccountServer accounts_;
+    apptest::RendezvousServer rendezvous_;
+    apptest::AccountServer accounts_;
     std::unique_ptr<AppModel> model_;
 
 private slots:
@@ -281,7 +211,7 @@ private slots:
     void confirmedProfileLinkRestartsRendezvous() {
         HC* host = model_->host();
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HC::Registered>(host->rendezvous()), 30000);
-        const QString link = signedLink(rendezvous_.address, QStringLiteral("Oficina central"), true);
+        const QString link = apptest::signedLink(rendezvous_.address, QStringLiteral("Oficina central"), true);
         QVERIFY2(link.startsWith("quenlaris:"), qPrintable(link));
 
         alerts_->asked.clear();
