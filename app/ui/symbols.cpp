@@ -17,6 +17,11 @@ struct Entry {
 };
 
 constexpr Entry kTable[] = {
+    {"arrow.triangle.2.circlepath", "view-refresh", ":/icons/arrow.triangle.2.circlepath.svg"},
+    {"checkmark.icloud", "emblem-synchronized", ":/icons/checkmark.icloud.svg"},
+    {"checkmark.seal", "emblem-default", ":/icons/checkmark.seal.svg"},
+    {"circle.dashed", "content-loading-symbolic", ":/icons/circle.dashed.svg"},
+    {"exclamationmark.circle.fill", "dialog-warning", ":/icons/exclamationmark.circle.fill.svg"},
     {"antenna.radiowaves.left.and.right", "network-wireless", ":/icons/antenna.radiowaves.left.and.right.svg"},
     {"antenna.radiowaves.left.and.right.slash", "network-wireless-offline",
      ":/icons/antenna.radiowaves.left.and.right.slash.svg"},

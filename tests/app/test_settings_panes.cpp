@@ -198,7 +198,7 @@ private slots:
         p->address()->setText(QString());
         p->saveButton()->click();
         QCOMPARE(p->message()->text(), QStringLiteral("Servidor quitado."));
-        QVERIFY(p->message()->tone() == Tone::Green);
+        QVERIFY(!p->message()->isError());
         p->address()->setText(QStringLiteral("  \t "));
         p->saveButton()->click();
         QCOMPARE(p->message()->text(), QStringLiteral("Servidor quitado."));
@@ -212,7 +212,7 @@ private slots:
         p->address()->setText(QStringLiteral("x"));
         p->saveButton()->click();
         QCOMPARE(p->message()->text(), QStringLiteral("«x» no es un servidor válido"));
-        QVERIFY(p->message()->tone() == Tone::Red);
+        QVERIFY(p->message()->isError());
         QCOMPARE(p->address()->text(), QStringLiteral("x"));
     }
 
@@ -381,7 +381,7 @@ private slots:
         p->signInButton()->click();
         QTRY_VERIFY(!p->working());
         QCOMPARE(p->error()->text(), QStringLiteral("Correo o contraseña <i>incorrectos</i>."));
-        QCOMPARE(p->error()->textLabel()->textFormat(), Qt::PlainText);
+        QCOMPARE(p->error()->label()->textFormat(), Qt::PlainText);
         QCOMPARE(p->password()->text(), QStringLiteral("mala"));
         QCOMPARE(p->email()->text(), QStringLiteral("ana@ejemplo.es"));
         QCOMPARE(p->page(), AccountSettings::Page::SignIn);

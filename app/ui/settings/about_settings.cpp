@@ -56,6 +56,25 @@ void revealWithDesktop(const QString& path) {
 
 QString kQualityNames[] = {QStringLiteral("Velocidad"), QStringLiteral("Equilibrado"), QStringLiteral("Calidad")};
 
+// One line, shortened in the middle when it does not fit; the whole text stays in the tooltip.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(const QString& full, QWidget* parent) : QLabel(parent), full_(full) {
+        setTextFormat(Qt::PlainText);
+        setToolTip(full);
+        setText(full);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    }
+
+private:
+    QString full_;
+};
+
 }  // namespace
 
 AboutSettings::AboutSettings(std::shared_ptr<Core> core, QSettings* settings, Options options, QWidget* parent)
@@ -108,8 +127,7 @@ AboutSettings::AboutSettings(std::shared_ptr<Core> core, QSettings* settings, Op
         adaptShortcuts_ = new QCheckBox(QStringLiteral("Adaptar los atajos al otro sistema"), sessions.box);
         adaptShortcuts_->setObjectName(QStringLiteral("adaptarAtajos"));
         sessions.form->addRow(adaptShortcuts_);
-        sessionsError_ = new panekit::StatusLabel(sessions.box, QStringLiteral("errorSesiones"));
-        sessionsError_->setVisible(false);
+        sessionsError_ = new ResultRow(sessions.box, QStringLiteral("errorSesiones"));
         sessions.form->addRow(sessionsError_);
     }
     layout->addWidget(sessions.box);
@@ -150,12 +168,11 @@ AboutSettings::AboutSettings(std::shared_ptr<Core> core, QSettings* settings, Op
                                                "sesión se corta."));
     auto* row = new QHBoxLayout();
     const std::optional<QString> path = core_ ? core_->logPath() : std::nullopt;
-    QLabel* pathText = panekit::text(path.value_or(none), log.box, QStringLiteral("rutaRegistro"), Tone::Normal, true, false);
+    auto* pathText = new ElidedLabel(path.value_or(none), log.box);
+    pathText->setObjectName(QStringLiteral("rutaRegistro"));
     pathText->setFont(small);
     pathText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     pathText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    pathText->setToolTip(path.value_or(QString()));
-    pathText->setProperty("ruta", path.value_or(none));
     showLog_ = new QPushButton(QStringLiteral("Ver registro"), log.box);
     showLog_->setObjectName(QStringLiteral("verRegistro"));
     showLog_->setAutoDefault(false);
@@ -194,6 +211,10 @@ AboutSettings::AboutSettings(std::shared_ptr<Core> core, QSettings* settings, Op
     }
     connect(showLog_, &QPushButton::clicked, this, &AboutSettings::showLog);
     connect(copy_, &QPushButton::clicked, this, &AboutSettings::copyDiagnostics);
+    copied_ = new CopyNotice(std::chrono::milliseconds(options_.noticeMs), this);
+    connect(copied_, &CopyNotice::changed, this, [this](bool active) {
+        copy_->setText(active ? QStringLiteral("Copiado") : QStringLiteral("Copiar diagnóstico"));
+    });
     renderCore();
 }
 
@@ -207,8 +228,11 @@ void AboutSettings::renderCore() {
 
 void AboutSettings::setPreferenceError(const std::optional<QString>& error) {
     if (sessionsError_ == nullptr) return;
-    sessionsError_->setVisible(error.has_value());
-    if (error) sessionsError_->set(QStringLiteral("xmark.circle"), *error, Tone::Red);
+    if (error) {
+        sessionsError_->report(*error, true);
+    } else {
+        sessionsError_->clear();
+    }
 }
 
 void AboutSettings::showEvent(QShowEvent* event) {
@@ -233,18 +257,8 @@ void AboutSettings::copyDiagnostics() {
     QClipboard* clipboard = QApplication::clipboard();
     clipboard->clear();
     clipboard->setText(report);
-    copied_ = true;
-    copy_->setText(QStringLiteral("Copiado"));
-    // The first press's wait ends the face; a second press does not push it back.
-    if (copyTimerRunning_) return;
-    copyTimerRunning_ = true;
-    QPointer<AboutSettings> self(this);
-    QTimer::singleShot(options_.noticeMs, this, [self] {
-        if (!self) return;
-        self->copyTimerRunning_ = false;
-        self->copied_ = false;
-        self->copy_->setText(QStringLiteral("Copiar diagnóstico"));
-    });
+    // The first press's wait ends the face; a second press copies again without pushing it back.
+    copied_->trigger();
 }
 
 }  // namespace quenlaris::app

@@ -12,6 +12,7 @@
 
 #include "app/models/core.h"
 #include "app/ui/settings/pane_kit.h"
+#include "app/ui/view_parts.h"
 
 namespace quenlaris::app {
 
@@ -43,7 +44,7 @@ public:
     QCheckBox* adaptShortcuts() const { return adaptShortcuts_; }
     QPushButton* showLogButton() const { return showLog_; }
     QPushButton* copyButton() const { return copy_; }
-    panekit::StatusLabel* sessionsError() const { return sessionsError_; }
+    ResultRow* sessionsError() const { return sessionsError_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -55,15 +56,14 @@ private:
     std::shared_ptr<Core> core_;
     QSettings* settings_;
     Options options_;
-    bool copied_ = false;
-    bool copyTimerRunning_ = false;
+    CopyNotice* copied_;
 
     QCheckBox* launchAtLogin_;
     QCheckBox* startHidden_;
     QCheckBox* sessionTabs_;
     QComboBox* quality_ = nullptr;
     QCheckBox* adaptShortcuts_ = nullptr;
-    panekit::StatusLabel* sessionsError_ = nullptr;
+    ResultRow* sessionsError_ = nullptr;
     QPushButton* showLog_;
     QPushButton* copy_;
 };

@@ -95,8 +95,7 @@ AccountSettings::AccountSettings(AccountModel* account, AlertPresenter* alerts, 
     stack_->addWidget(on.box);
     layout->addWidget(stack_);
 
-    error_ = new panekit::StatusLabel(this, QStringLiteral("error"));
-    error_->setVisible(false);
+    error_ = new ResultRow(this, QStringLiteral("error"));
     layout->addWidget(error_);
     layout->addStretch();
 
@@ -175,8 +174,11 @@ void AccountSettings::updateButtons() {
 
 void AccountSettings::setError(const std::optional<QString>& error) {
     if (error_ == nullptr) return;
-    error_->setVisible(error.has_value());
-    if (error) error_->set(QStringLiteral("xmark.circle"), *error, Tone::Red);
+    if (error) {
+        error_->report(*error, true);
+    } else {
+        error_->clear();
+    }
 }
 
 void AccountSettings::ejecutar(Action action) {
@@ -220,46 +222,45 @@ void AccountSettings::changePassword() {
     });
 }
 
-void AccountSettings::signOut() {
-    if (!account_ || working_ || alerts_ == nullptr) return;
+void AccountSettings::askSignOut(const QString& why, const QString& accept, std::function<void()> then) {
     Confirmation question;
     question.text = QStringLiteral("¿Cerrar la sesión?");
-    question.informativeText = QStringLiteral("Se quitan de este equipo los equipos guardados y sus contraseñas; siguen en tu cuenta.");
-    question.acceptButton = QStringLiteral("Cerrar sesión");
+    question.informativeText = why;
+    question.acceptButton = accept;
     question.cancelButton = QStringLiteral("Cancelar");
     question.destructive = true;
     QPointer<AccountSettings> self(this);
-    alerts_->confirm(question, [self](bool accepted) {
-        if (!accepted || !self || !self->account_) return;
-        QPointer<AccountModel> account = self->account_;
-        self->ejecutar([self, account](AccountModel::Done done) {
-            if (!account) return;
-            account->logout([self, done](std::optional<QString> error) {
-                done(error);
-                if (error && self) self->afterFailedLogout(*error);
-            });
-        });
+    alerts_->confirm(question, [self, then = std::move(then)](bool accepted) {
+        if (accepted && self && self->account_) then();
     });
 }
 
-void AccountSettings::afterFailedLogout(const QString&) {
-    // The last sync failed and nothing was removed: ask whether to lose what was not sent.
-    Confirmation question;
-    question.text = QStringLiteral("¿Cerrar la sesión?");
-    question.informativeText = QStringLiteral(
-        "No se pudo sincronizar la libreta antes de cerrar la sesión. Si la cierras igualmente, los cambios que no se "
-        "hayan subido se perderán.");
-    question.acceptButton = QStringLiteral("Cerrar sesión igualmente");
-    question.cancelButton = QStringLiteral("Cancelar");
-    question.destructive = true;
-    QPointer<AccountSettings> self(this);
-    alerts_->confirm(question, [self](bool accepted) {
-        if (!accepted || !self || !self->account_) return;
-        QPointer<AccountModel> account = self->account_;
-        self->ejecutar([account](AccountModel::Done done) {
-            if (account) account->forceLogout(std::move(done));
-        });
-    });
+void AccountSettings::signOut() {
+    if (!account_ || working_ || alerts_ == nullptr) return;
+    askSignOut(QStringLiteral("Se quitan de este equipo los equipos guardados y sus contraseñas; siguen en tu cuenta."),
+               QStringLiteral("Cerrar sesión"), [this] {
+                   QPointer<AccountSettings> self(this);
+                   QPointer<AccountModel> account = account_;
+                   ejecutar([self, account](AccountModel::Done done) {
+                       if (!account) return;
+                       account->logout([self, done](std::optional<QString> error) {
+                           done(error);
+                           // The last sync failed and nothing was removed: ask whether to lose what was not sent.
+                           if (error && self) self->askForcedSignOut();
+                       });
+                   });
+               });
+}
+
+void AccountSettings::askForcedSignOut() {
+    askSignOut(QStringLiteral("No se pudo sincronizar la libreta antes de cerrar la sesión. Si la cierras igualmente, los "
+                              "cambios que no se hayan subido se perderán."),
+               QStringLiteral("Cerrar sesión igualmente"), [this] {
+                   QPointer<AccountModel> account = account_;
+                   ejecutar([account](AccountModel::Done done) {
+                       if (account) account->forceLogout(std::move(done));
+                   });
+               });
 }
 
 void AccountSettings::showEvent(QShowEvent* event) {

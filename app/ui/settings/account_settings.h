@@ -13,6 +13,7 @@
 #include "app/models/account_model.h"
 #include "app/models/presenters.h"
 #include "app/ui/settings/pane_kit.h"
+#include "app/ui/view_parts.h"
 
 namespace quenlaris::app {
 
@@ -45,7 +46,7 @@ public:
     QPushButton* signOutButton() const { return signOut_; }
     panekit::StatusLabel* otherServer() const { return otherServer_; }
     panekit::StatusLabel* syncLine() const { return syncLine_; }
-    panekit::StatusLabel* error() const { return error_; }
+    ResultRow* error() const { return error_; }
     QLabel* accountRow() const { return accountRow_; }
     QLabel* serverRow() const { return serverRow_; }
 
@@ -57,7 +58,9 @@ private:
     void renderSync();
     void updateButtons();
     void setError(const std::optional<QString>& error);
-    void afterFailedLogout(const QString& error);
+    // "¿Cerrar la sesión?" with `why`; `then` runs once the person accepts.
+    void askSignOut(const QString& why, const QString& accept, std::function<void()> then);
+    void askForcedSignOut();
 
     QPointer<AccountModel> account_;
     AlertPresenter* alerts_;
@@ -77,7 +80,7 @@ private:
     panekit::StatusLabel* syncLine_ = nullptr;
     QPushButton* sync_ = nullptr;
     QPushButton* signOut_ = nullptr;
-    panekit::StatusLabel* error_ = nullptr;
+    ResultRow* error_ = nullptr;
 };
 
 }  // namespace quenlaris::app

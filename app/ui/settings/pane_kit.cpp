@@ -6,40 +6,31 @@
 #include <QVBoxLayout>
 
 #include "app/ui/symbols.h"
+#include "app/ui/view_style.h"
 
 namespace quenlaris::app::panekit {
 
 QColor color(Tone tone) {
     switch (tone) {
-        case Tone::Normal: return QPalette().color(QPalette::WindowText);
-        case Tone::Secondary: return QPalette().color(QPalette::PlaceholderText);
-        case Tone::Green: return QColor(0x24, 0x8a, 0x3d);
-        case Tone::Orange: return QColor(0xc9, 0x6a, 0x00);
-        case Tone::Red: return QColor(0xc4, 0x2b, 0x1c);
+        case Tone::Normal: return QColor();
+        case Tone::Secondary: return Colors::secondaryText();
+        case Tone::Green: return Colors::green();
+        case Tone::Orange: return Colors::orange();
+        case Tone::Red: return Colors::red();
     }
     return {};
 }
 
 void setTone(QWidget* widget, Tone tone) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, color(tone));
-    p.setColor(QPalette::Text, color(tone));
-    widget->setPalette(p);
+    if (tone == Tone::Normal) {
+        widget->setPalette(QPalette());
+        return;
+    }
+    Colors::apply(widget, color(tone));
 }
 
 QLabel* text(const QString& content, QWidget* parent, const QString& objectName, Tone tone, bool small, bool wrap) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(content);
-    label->setObjectName(objectName);
-    label->setWordWrap(wrap);
-    if (small) {
-        QFont f = label->font();
-        f.setPointSizeF(f.pointSizeF() * 0.85);
-        label->setFont(f);
-    }
-    if (tone != Tone::Normal) setTone(label, tone);
-    return label;
+    return roleLabel(content, small ? FontRole::Caption : FontRole::Callout, parent, objectName, color(tone), wrap);
 }
 
 StatusLabel::StatusLabel(QWidget* parent, const QString& objectName) : QWidget(parent) {
@@ -49,7 +40,6 @@ StatusLabel::StatusLabel(QWidget* parent, const QString& objectName) : QWidget(p
     row->setSpacing(6);
     icon_ = new QLabel(this);
     icon_->setObjectName(objectName + QStringLiteral("Simbolo"));
-    icon_->setFixedSize(16, 16);
     text_ = panekit::text(QString(), this, objectName);
     // A long server name or error wraps instead of widening the window.
     text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -60,12 +50,10 @@ StatusLabel::StatusLabel(QWidget* parent, const QString& objectName) : QWidget(p
 
 void StatusLabel::set(const QString& symbol, const QString& content, Tone tone) {
     tone_ = tone;
-    icon_->setProperty("symbol", symbol);
-    const QIcon i = symbols::icon(symbol);
-    icon_->setPixmap(i.isNull() ? QPixmap() : i.pixmap(16, 16));
+    const QColor c = color(tone);
+    symbols::apply(icon_, symbol, QFontMetrics(text_->font()).height(), c.isValid() ? c : Colors::secondaryText());
     text_->setText(content);
     setTone(text_, tone);
-    setTone(icon_, tone);
 }
 
 QString StatusLabel::text() const { return text_->text(); }

@@ -1,6 +1,7 @@
 #pragma once
-// What the settings panes draw with: plain-text labels in a few tones, a symbol-and-text status
-// label, and a titled section with an optional footer.
+// What the settings panes draw with, over the shared view pieces: plain-text labels in a few
+// tones, a status label whose symbol, text and tone change, titled sections with a footer, and a
+// stack as tall as the page it shows.
 #include <QColor>
 #include <QFormLayout>
 #include <QGroupBox>

@@ -79,8 +79,7 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
     server.form->addRow(stack_);
     layout->addWidget(server.box);
 
-    message_ = new panekit::StatusLabel(this, QStringLiteral("resultado"));
-    message_->setVisible(false);
+    message_ = new ResultRow(this);
     layout->addWidget(message_);
 
     // Extra servers.
@@ -102,8 +101,7 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
     extrasRowsLayout_ = new QVBoxLayout(extrasRows_);
     extrasRowsLayout_->setContentsMargins(0, 0, 0, 0);
     extra.form->addRow(extrasRows_);
-    extrasError_ = new panekit::StatusLabel(extra.box, QStringLiteral("errorAdicionales"));
-    extrasError_->setVisible(false);
+    extrasError_ = new ResultRow(extra.box, QStringLiteral("errorAdicionales"));
     extra.form->addRow(extrasError_);
     saveExtras_ = new QPushButton(QStringLiteral("Guardar"), extra.box);
     saveExtras_->setObjectName(QStringLiteral("guardarAdicionales"));
@@ -246,16 +244,13 @@ void RendezvousSettings::updateExtrasButton() {
 void RendezvousSettings::save() {
     const QString typed = address_->text();
     if (auto error = host_->setRendezvousServer(typed)) {
-        message_->set(QStringLiteral("xmark.circle"), *error, Tone::Red);
-        message_->setVisible(true);
+        message_->report(*error, true);
         return;
     }
     if (account_ != nullptr) account_->refresh();
     // The controller trims: blanks alone remove the server as an empty field does.
-    message_->set(QStringLiteral("checkmark.circle"),
-                  typed.trimmed().isEmpty() ? QStringLiteral("Servidor quitado.") : QStringLiteral("Guardado. Conectando…"),
-                  Tone::Green);
-    message_->setVisible(true);
+    message_->report(typed.trimmed().isEmpty() ? QStringLiteral("Servidor quitado.") : QStringLiteral("Guardado. Conectando…"),
+                     false);
     renderStatus();
 }
 
@@ -266,11 +261,10 @@ void RendezvousSettings::saveExtras() {
     if (typed.contains(QChar(0))) error = QStringLiteral("error desconocido");
     if (!error) error = host_->setExtraServers(typed);
     if (error) {
-        extrasError_->set(QStringLiteral("xmark.circle"), *error, Tone::Red);
-        extrasError_->setVisible(true);
+        extrasError_->report(*error, true);
         return;
     }
-    extrasError_->setVisible(false);
+    extrasError_->clear();
     extras_ = host_->extraServers();
     extrasSaved_ = joined(extras_);
     extrasEditor_->setPlainText(extrasSaved_);

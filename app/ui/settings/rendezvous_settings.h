@@ -13,6 +13,7 @@
 #include "app/models/account_model.h"
 #include "app/models/host_controller.h"
 #include "app/ui/settings/pane_kit.h"
+#include "app/ui/view_parts.h"
 
 namespace quenlaris::app {
 
@@ -41,10 +42,10 @@ public:
     panekit::StatusLabel* status() const { return status_; }
     QLineEdit* address() const { return address_; }
     QPushButton* saveButton() const { return save_; }
-    panekit::StatusLabel* message() const { return message_; }
+    ResultRow* message() const { return message_; }
     QPlainTextEdit* extrasEditor() const { return extrasEditor_; }
     QPushButton* saveExtrasButton() const { return saveExtras_; }
-    panekit::StatusLabel* extrasError() const { return extrasError_; }
+    ResultRow* extrasError() const { return extrasError_; }
     QList<panekit::StatusLabel*> extraRows() const;
     bool locked() const { return stack_->currentIndex() == 1; }
 
@@ -73,12 +74,12 @@ private:
     QLabel* lockedFooter_;
     QLineEdit* address_;
     QPushButton* save_;
-    panekit::StatusLabel* message_;
+    ResultRow* message_;
     QPlainTextEdit* extrasEditor_;
     QLabel* extrasReadOnly_;
     QWidget* extrasRows_;
     QVBoxLayout* extrasRowsLayout_;
-    panekit::StatusLabel* extrasError_;
+    ResultRow* extrasError_;
     QPushButton* saveExtras_;
 };
 
