@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "app/desktop/activation.h"
 #include "app/desktop/login_item.h"
 #include "app/desktop/restarter.h"
 #include "app/desktop/single_instance.h"
 #include "app/models/app_model.h"
 #include "app/ui/alerts.h"
+#include "app/ui/approval_prompt.h"
 #include "app/ui/shell.h"
 
 using namespace quenlaris::app;
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
+    // The launch's startup id, read before Qt's X11 connection takes it out of the environment.
+    QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+    if (startupId.isEmpty()) startupId = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenlaris"));
     QApplication::setDesktopFileName(QStringLiteral("quenlaris"));
@@ -25,8 +30,6 @@ int main(int argc, char** argv) {
 
     // A relaunch waits for the copy it replaces, so it does not hand itself over to it.
     SingleInstance::waitForExit(AppRestarter::afterPid(arguments));
-    QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
-    if (startupId.isEmpty()) startupId = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
     const InstanceRequest request = InstanceRequest::fromArguments(arguments, startupId);
     SingleInstance instance;
     switch (instance.claim(request)) {
@@ -43,11 +46,13 @@ int main(int argc, char** argv) {
     options.alerts = std::make_shared<MessageBoxAlerts>([&shell]() -> QWidget* {
         return shell != nullptr ? shell->windows()->mainWindow() : nullptr;
     });
+    options.approvals = ApprovalDialogPresenter::shared();
     AppModel model(std::move(options));
     Shell theShell(&model);
     shell = &theShell;
     QObject::connect(&instance, &SingleInstance::requested, &theShell, &Shell::handle);
-    theShell.start(atLogin, LoginItem::enabled());
+    // Qt ends the launch feedback when it shows the first window; a start in the tray shows none.
+    if (theShell.start(atLogin, LoginItem::enabled())) Activation::complete(startupId);
     qInfo("Quenlaris en marcha");
 
     QTimer::singleShot(0, &app, [&model, links = request.links] {

@@ -319,7 +319,7 @@ Value Reader::value(int depth) {
             name = std::move(key);
             return true;
           },
-          [&] { out.members.emplace_back(std::move(name), value(depth + 1)); }, depth);
+          [&] { out.members.push_back(Value::Member{std::move(name), value(depth + 1)}); }, depth);
       break;
     }
     case '[':

@@ -36,13 +36,16 @@ std::string quote(std::string_view text);
 
 // A parsed value and the position of its first character.
 struct Value {
+  // A named member (`first`, `second` as in a pair; a pair of an incomplete type does not compile
+  // with clang over libstdc++ 12, which the fuzz build uses).
+  struct Member;
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   bool integer = false;  // a number without fraction or exponent
   std::string text;      // a string's unescaped bytes, or a number's token
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in the order written, names unique
+  std::vector<Member> members;  // in the order written, names unique
   std::size_t line = 1;
   std::size_t column = 0;
 
@@ -59,6 +62,11 @@ struct Value {
   // "string \"x\"", "integer `3`", "floating point `2.5`", "map", "sequence", ... as fault texts
   // name a value.
   std::string describe() const;
+};
+
+struct Value::Member {
+  std::string first;
+  Value second;
 };
 
 // Reads exactly one value from the whole text (white space around it allowed).

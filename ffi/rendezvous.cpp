@@ -158,6 +158,12 @@ std::expected<void, std::string> QlCore::set_extra_servers(std::optional<std::st
   if (!parsed) return std::unexpected(parsed.error());
   {
     std::lock_guard lock(config->mutex);
+    // A locked profile fixes where this machine registers: extra servers would sidestep it. What
+    // was stored before the lock stays; only a change is refused.
+    const auto& settings = config->config.settings;
+    if (settings.profile && settings.profile->locked && *parsed != settings.extra_servers) {
+      return std::unexpected(std::string(ffi::kServerLocked));
+    }
     config->config.settings.extra_servers = *parsed;
     if (auto saved = config->config.save(); !saved) return std::unexpected(saved.error().message());
   }

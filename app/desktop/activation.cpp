@@ -4,6 +4,7 @@
 #include <QWindow>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,47 @@ void forward(QWidget* window, const QString& startupId) {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+}
+
+QByteArray removeMessage(const QString& startupId) {
+    const QByteArray id = startupId.toUtf8();
+    QByteArray value = id;
+    if (id.contains(' ') || id.contains('"') || id.contains('\\')) {
+        value = "\"";
+        for (char c : id) {
+            if (c == '"' || c == '\\') value += '\\';
+            value += c;
+        }
+        value += '"';
+    }
+    return "remove: ID=" + value;
+}
+
+void complete(const QString& startupId) {
+    if (startupId.isEmpty()) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    xcb_connection_t* c = x11->connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    // The messages name a window of the sender's own, made for them and gone afterwards.
+    const xcb_window_t sender = xcb_generate_id(c);
+    const uint32_t overrideRedirect = 1;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, sender, screen->root, -100, -100, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    QByteArray message = removeMessage(startupId);
+    message += '\0';  // the terminator travels; the last piece is padded with more
+    const xcb_atom_t begin = atom(c, "_NET_STARTUP_INFO_BEGIN"), more = atom(c, "_NET_STARTUP_INFO");
+    for (qsizetype at = 0; at < message.size(); at += 20) {
+        xcb_client_message_event_t piece{};
+        piece.response_type = XCB_CLIENT_MESSAGE;
+        piece.format = 8;
+        piece.window = sender;
+        piece.type = at == 0 ? begin : more;
+        std::memcpy(piece.data.data8, message.constData() + at, size_t(std::min<qsizetype>(20, message.size() - at)));
+        xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_PROPERTY_CHANGE, reinterpret_cast<const char*>(&piece));
+    }
+    xcb_destroy_window(c, sender);
     xcb_flush(c);
 }
 

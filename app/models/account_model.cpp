@@ -197,41 +197,50 @@ void AccountModel::logout(Done done) {
         return;
     }
     const bool eligible = status_.loggedIn && !status_.mustChangePassword;
-    auto proceed = [this, done] {
-        QlCore* raw = core_->raw();
-        ++logoutGeneration_;
-        loggingOut_ = true;
-        pendiente_.stop();
-        inBackground(
-            this,
-            [raw] {
-                ql_account_logout(raw);
-                return QString();
-            },
-            [this, done](QString) {
-                ++logoutGeneration_;
-                loggingOut_ = false;
-                store_->clearSavedAfterLogout();
-                setLastSync(std::nullopt);
-                setSyncError(std::nullopt);
-                refresh();
-                if (done) done(std::nullopt);
-            });
-    };
     if (!eligible) {
-        proceed();
+        endSession(std::move(done));
         return;
     }
     sync(
-        [this, done, proceed](std::optional<QString> error) {
+        [this, done](std::optional<QString> error) {
             if (error) {
                 // The unsynced edits would be lost with the saved list: stop here.
                 if (done) done(error);
                 return;
             }
-            proceed();
+            endSession(done);
         },
         true);
+}
+
+void AccountModel::forceLogout(Done done) {
+    if (!ql::available(&ql_account_logout)) {
+        if (done) done(ql::unavailable());
+        return;
+    }
+    endSession(std::move(done));
+}
+
+void AccountModel::endSession(Done done) {
+    QlCore* raw = core_->raw();
+    ++logoutGeneration_;
+    loggingOut_ = true;
+    pendiente_.stop();
+    inBackground(
+        this,
+        [raw] {
+            ql_account_logout(raw);
+            return QString();
+        },
+        [this, done](QString) {
+            ++logoutGeneration_;
+            loggingOut_ = false;
+            store_->clearSavedAfterLogout();
+            setLastSync(std::nullopt);
+            setSyncError(std::nullopt);
+            refresh();
+            if (done) done(std::nullopt);
+        });
 }
 
 }  // namespace quenlaris::app

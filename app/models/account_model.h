@@ -46,6 +46,9 @@ public:
     // Sends the last local changes first; when that sync fails, stops with its error and
     // removes nothing.
     void logout(Done done = {});
+    // Signs out without the final sync: what was not sent yet is lost with the saved list. Only
+    // when the person chose so after a failed `logout`.
+    void forceLogout(Done done = {});
     void syncNow();
     void scheduleSync();
 
@@ -69,6 +72,8 @@ private:
     void setSyncError(std::optional<QString> error);
     void setLastSync(std::optional<QDateTime> at);
     void afterCredentials(const QString& reply, Done done);
+    // The core's logout, then the saved list and the sync state cleared.
+    void endSession(Done done);
 
     std::shared_ptr<Core> core_;
     ConnectionsStore* store_;

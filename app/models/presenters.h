@@ -18,6 +18,7 @@ struct Confirmation {
     QString informativeText;
     QString acceptButton;
     QString cancelButton;  // the default button
+    bool destructive = false;  // the accept button removes something
 };
 
 class AlertPresenter {

@@ -40,7 +40,8 @@ void MessageBoxAlerts::confirm(const Confirmation& question, std::function<void(
     QWidget* parent = parent_ ? parent_() : nullptr;
     auto* box = makeBox(parent, QMessageBox::Question, question.text, question.informativeText);
     box->setObjectName(QStringLiteral("confirmacion"));
-    QPushButton* accept = box->addButton(question.acceptButton, QMessageBox::AcceptRole);
+    QPushButton* accept = box->addButton(question.acceptButton,
+                                         question.destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
     QPushButton* cancel = box->addButton(question.cancelButton, QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);

@@ -4,7 +4,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/desktop/activation.h"
 #include "app/ui/root_view.h"
+#include "app/ui/settings_window.h"
 #include "app/ui/symbols.h"
 
 namespace quenlaris::app {
@@ -16,6 +18,12 @@ Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) 
     menus_ = new MenuBarController(this);
     windows_->onQuit = [this] { quit(); };
     menus_->onQuit = [this] { quit(); };
+    windows_->settingsFactory = [this] {
+        ViewContext context;
+        context.model = model_;
+        context.windows = windows_;
+        return new SettingsWindow(context);
+    };
     windows_->mainFactory = [this] {
         auto* window = new QMainWindow();
         window->setObjectName(QStringLiteral("main"));
@@ -52,6 +60,8 @@ void Shell::handle(const InstanceRequest& request) {
     }
     for (const QString& link : request.links) qInfo("enlace recibido: %s", qPrintable(link));
     for (const QString& link : request.links) emit model_->profileLinkOpened(link);
+    // That launch is answered here: its launch feedback ends now, window or not.
+    Activation::complete(request.startupId);
 }
 
 void Shell::quit() {

@@ -1,6 +1,7 @@
 // The desktop integration: the autostart entry, the scheme handler, the single running copy with
-// real processes of the app, the relaunch, and logind's inhibitor and wake signal on a private
-// bus.
+// real processes of the app (also on a private X server, where a launch's startup id reaches the
+// window and its launch feedback is ended), the relaunch, and logind's inhibitor and wake signal
+// on a private bus.
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
@@ -12,11 +13,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include "app/desktop/activation.h"
 #include "app/desktop/login_item.h"
 #include "app/desktop/single_instance.h"
 #include "app/desktop/system_events.h"
 #include "support.h"
+#include "support/xvfb.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;
@@ -71,6 +75,76 @@ int runSecond(const QStringList& arguments, const QProcessEnvironment& env, QStr
     if (err) *err = QString::fromUtf8(second.readAllStandardError());
     return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -2;
 }
+
+// The startup-notification messages broadcast on an X server's root window, as a launcher that
+// shows launch feedback receives them.
+class StartupMessages {
+public:
+    explicit StartupMessages(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+        begin_ = atom("_NET_STARTUP_INFO_BEGIN");
+        more_ = atom("_NET_STARTUP_INFO");
+        startupId_ = atom("_NET_STARTUP_ID");
+        xcb_flush(c_);
+    }
+    ~StartupMessages() { xcb_disconnect(c_); }
+    bool ok() const { return root_ != 0; }
+
+    // Waits until a whole message equal to `text` has arrived.
+    bool saw(const QByteArray& text, int ms = 15000) {
+        return QTest::qWaitFor([&] {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    const auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+                    if (m->type == begin_) pieces_[m->window].clear();
+                    if (m->type == begin_ || m->type == more_) {
+                        QByteArray& piece = pieces_[m->window];
+                        piece.append(reinterpret_cast<const char*>(m->data.data8), 20);
+                        if (piece.contains('\0')) {
+                            messages_ << piece.left(piece.indexOf('\0'));
+                            pieces_.remove(m->window);
+                        }
+                    }
+                }
+                std::free(e);
+            }
+            return messages_.contains(text);
+        }, ms);
+    }
+    // The _NET_STARTUP_ID of the top-level windows that carry one.
+    QList<QByteArray> windowStartupIds() {
+        QList<QByteArray> ids;
+        auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+        if (tree == nullptr) return ids;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto* p = xcb_get_property_reply(
+                c_, xcb_get_property(c_, 0, children[i], startupId_, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+            if (p != nullptr && xcb_get_property_value_length(p) > 0) {
+                ids << QByteArray(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+            }
+            std::free(p);
+        }
+        std::free(tree);
+        return ids;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r != nullptr ? r->atom : 0;
+        std::free(r);
+        return a;
+    }
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+    xcb_atom_t begin_ = 0, more_ = 0, startupId_ = 0;
+    QHash<xcb_window_t, QByteArray> pieces_;
+    QList<QByteArray> messages_;
+};
 
 }  // namespace
 
@@ -225,6 +299,66 @@ private slots:
         QVERIFY2(next.says("Quenlaris en marcha"), qPrintable(next.err));
         QCOMPARE(runSecond({}, env), 0);
         QVERIFY(next.says("otra copia pide la ventana principal"));
+    }
+
+    void removeMessageQuotesWhenNeeded() {
+        QCOMPARE(Activation::removeMessage("kde-launch_TIME123"), QByteArray("remove: ID=kde-launch_TIME123"));
+        QCOMPARE(Activation::removeMessage("a b\"c\\d_TIME1"), QByteArray("remove: ID=\"a b\\\"c\\\\d_TIME1\""));
+        QCOMPARE(Activation::startupTime("a b_TIME4242"), 4242u);
+        QCOMPARE(Activation::startupTime("sin tiempo"), 0u);
+    }
+
+    // On a real X server: a second launch's startup id reaches the main window and its launch
+    // feedback is ended, with or without a window of its own; a start in the tray ends its own.
+    void launchFeedbackOnX() {
+        quenlaris::test::Xvfb x;
+        if (!x.ok()) QSKIP("Xvfb no arranca");
+        StartupMessages messages(x.display());
+        QVERIFY(messages.ok());
+        QTemporaryDir home;
+        auto env = appEnvironment(home.path());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(x.display()));
+        env.remove("DESKTOP_STARTUP_ID");
+        env.remove("XDG_ACTIVATION_TOKEN");
+        AppProcess first;
+        first.start({}, env);
+        QVERIFY2(first.says("Quenlaris en marcha"), qPrintable(first.err));
+
+        auto launched = env;
+        launched.insert("DESKTOP_STARTUP_ID", "lanzador prueba_TIME4242");
+        QCOMPARE(runSecond({}, launched), 0);
+        QVERIFY(first.says("otra copia pide la ventana principal"));
+        QVERIFY(messages.saw("remove: ID=\"lanzador prueba_TIME4242\""));
+        QVERIFY(messages.windowStartupIds().contains("lanzador prueba_TIME4242"));
+
+        launched.insert("DESKTOP_STARTUP_ID", "enlace_TIME7");
+        QCOMPARE(runSecond({"quenlaris:perfil?d=AB12"}, launched), 0);
+        QVERIFY(first.says("enlace recibido: quenlaris:perfil?d=AB12"));
+        QVERIFY(messages.saw("remove: ID=enlace_TIME7"));
+        first.process.kill();
+        first.process.waitForFinished(5000);
+
+        // At login, with the autostart entry on and "start minimised": no window, feedback ended.
+        QTemporaryDir home2;
+        auto hidden = appEnvironment(home2.path());
+        hidden.insert("QT_QPA_PLATFORM", "xcb");
+        hidden.insert("DISPLAY", QString::fromStdString(x.display()));
+        hidden.insert("DESKTOP_STARTUP_ID", "sesion_TIME9");
+        QDir().mkpath(home2.path() + "/config/autostart");
+        QDir().mkpath(home2.path() + "/config/quenlaris");
+        {
+            QFile entry(home2.path() + "/config/autostart/quenlaris.desktop");
+            QVERIFY(entry.open(QIODevice::WriteOnly));
+            entry.write("[Desktop Entry]\nType=Application\nName=Quenlaris\nExec=quenlaris --autostart\n");
+            QFile conf(home2.path() + "/config/quenlaris/quenlaris.conf");
+            QVERIFY(conf.open(QIODevice::WriteOnly));
+            conf.write("[General]\ninicio.minimizado=true\n");
+        }
+        AppProcess tray;
+        tray.start({"--autostart"}, hidden);
+        QVERIFY2(tray.says("Quenlaris en marcha"), qPrintable(tray.err));
+        QVERIFY(messages.saw("remove: ID=sesion_TIME9"));
     }
 
     void restartLeavesOneCopy() {

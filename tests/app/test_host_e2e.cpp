@@ -1,11 +1,14 @@
 // The app's models on a real core, with a real viewer (the C tests' direct viewer) connecting on
-// loopback and the rendezvous server program on loopback: the listener, the registration, the
-// approval hook, the connected peers and the activity list.
+// loopback, the rendezvous server program and the account test server on loopback: the listener,
+// the registration and a wake, the approval hook, the connected peers and the activity list; the
+// account's login, sync and logout; a signed provisioning link confirmed and applied.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/models/app_model.h"
+#include "app/ql/text.h"
+#include "loopback_servers.h"
 #include "support.h"
 #include "test_registry.h"
 
@@ -50,30 +53,6 @@ struct Viewer {
     }
 };
 
-// The rendezvous server program on 127.0.0.1, any port; its address is "127.0.0.1:port".
-struct RendezvousServer {
-    QProcess process;
-    QTemporaryDir state;
-    QString address;
-    bool start() {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(QL_RENDEZVOUS_SERVER),
-                      {"--listen", "127.0.0.1:0", "--no-relay", "--state", state.filePath("state")});
-        return QTest::qWaitFor([&] {
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith("rendezvous=")) address = line.section(' ', 0, 0).mid(11);
-            }
-            return !address.isEmpty();
-        }, 30000);
-    }
-    ~RendezvousServer() {
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
 // The position of the newest activity entry of kind K, or -1 (the list is newest first).
 template <typename K>
 qsizetype newest(const std::vector<HostEvent>& activity) {
@@ -89,7 +68,12 @@ class HostEndToEndTest : public QObject {
     Q_OBJECT
     QTemporaryDir coreDir_;
     std::shared_ptr<apptest::ScriptedApprovals> approvals_ = std::make_shared<apptest::ScriptedApprovals>();
-    RendezvousServer rendezvous_;
+    std::shared_ptr<apptest::FakeSystemEvents> systemEvents_ = std::make_shared<apptest::FakeSystemEvents>();
+    std::shared_ptr<apptest::RecordingAlerts> alerts_ = std::make_shared<apptest::RecordingAlerts>();
+    std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
+    QString settingsPath_;
+    apptest::RendezvousServer rendezvous_;
+    apptest::AccountServer accounts_;
     std::unique_ptr<AppModel> model_;
 
 private slots:
@@ -98,13 +82,15 @@ private slots:
         qputenv("QUENLARIS_CAPTURE", "synthetic");
         QVERIFY2(rendezvous_.start(), "the rendezvous server did not start");
         qputenv("QUENLARIS_RENDEZVOUS", rendezvous_.address.toUtf8());
+        QVERIFY2(accounts_.start({"ana@example.org:clave-ana:Ana"}), "the account server did not start");
+        settingsPath_ = qEnvironmentVariable("XDG_CONFIG_HOME") + "/e2e.conf";
         AppModelOptions o;
         o.directPort = 0;  // any free port: the test depends on no fixed one
         o.configDirectory = coreDir_.path();
-        o.settings = std::make_shared<QSettings>(qEnvironmentVariable("XDG_CONFIG_HOME") + "/e2e.conf", QSettings::IniFormat);
-        o.secrets = std::make_shared<MemorySecretStore>();
-        o.systemEvents = std::make_shared<apptest::FakeSystemEvents>();
-        o.alerts = std::make_shared<apptest::RecordingAlerts>();
+        o.settings = std::make_shared<QSettings>(settingsPath_, QSettings::IniFormat);
+        o.secrets = secrets_;
+        o.systemEvents = systemEvents_;
+        o.alerts = alerts_;
         o.approvals = approvals_;
         model_ = std::make_unique<AppModel>(std::move(o));
         QVERIFY2(model_->core(), qPrintable(model_->startupError().value_or("")));
@@ -137,6 +123,135 @@ private slots:
         const qsizetype registered = newest<HostEvent::RendezvousRegistered>(host->activity());
         QVERIFY(registered >= 0);
         QCOMPARE(std::get<HostEvent::RendezvousRegistered>(host->activity()[size_t(registered)].kind).id, id);
+        QCOMPARE(host->knownID(), std::optional<uint32_t>(id));
+    }
+
+    void wakeRegistersAgain() {
+        HC* host = model_->host();
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HC::Registered>(host->rendezvous()), 30000);
+        const uint32_t id = std::get<HC::Registered>(host->rendezvous()).id;
+        const auto count = [host] {
+            return std::count_if(host->activity().begin(), host->activity().end(), [](const HostEvent& e) {
+                return std::holds_alternative<HostEvent::RendezvousRegistered>(e.kind);
+            });
+        };
+        const auto before = count();
+        systemEvents_->wake();
+        // The reconnection announces itself, then registers again under the same ID.
+        QTRY_VERIFY_WITH_TIMEOUT(count() == before + 1, 30000);
+        QVERIFY(newest<HostEvent::RendezvousConnecting>(host->activity()) > newest<HostEvent::RendezvousRegistered>(host->activity()));
+        QCOMPARE(std::get<HC::Registered>(host->rendezvous()).id, id);
+    }
+
+    // Another computer of the same account (a second core on its own folder) saved one machine;
+    // logging in here sends this one's saved computer and adopts the merged list into the
+    // settings file; logging out clears the list and its keyring items.
+    void accountLoginSyncAndLogout() {
+        QTemporaryDir otherDir;
+        QlCore* other = ql_core_new(otherDir.path().toUtf8().constData());
+        QVERIFY(other != nullptr);
+        QString reply = ql::take(ql_account_login(other, "ana@example.org", "clave-ana"));
+        QVERIFY2(!AccountModel::errorOf(reply), qPrintable(reply));
+        reply = ql::take(ql_account_sync(other, R"([{"destino":"id:123456789","alias":"Oficina","grupo":"Trabajo","clave_publica":null}])"));
+        QVERIFY2(!AccountModel::errorOf(reply), qPrintable(reply));
+
+        ConnectionsStore* store = model_->connections();
+        SavedConnection home;
+        home.id = QUuid::createUuid();
+        home.alias = QStringLiteral("Casa");
+        home.target = ConnectionTarget::byID(987654321);
+        QVERIFY(store->upsert(home, QStringLiteral("contraseña de casa")).has_value());
+        QCOMPARE(secrets_->password(records::uuidText(home.id)), std::optional<QString>(QStringLiteral("contraseña de casa")));
+
+        AccountModel* account = model_->account();
+        std::optional<std::optional<QString>> loggedIn;
+        account->login(QStringLiteral(" ana@example.org "), QStringLiteral("clave-ana"), [&](std::optional<QString> e) { loggedIn = e; });
+        QTRY_VERIFY_WITH_TIMEOUT(loggedIn.has_value(), 30000);
+        QCOMPARE(*loggedIn, std::nullopt);
+        QVERIFY(account->status().loggedIn);
+        QCOMPARE(account->status().email, QStringLiteral("ana@example.org"));
+        QCOMPARE(account->status().name, QStringLiteral("Ana"));
+        QVERIFY(account->lastSync().has_value());
+
+        // The merged list, in the server's order; the local entry keeps its id and password.
+        QStringList aliases;
+        for (const auto& s : store->saved()) aliases << s.alias;
+        QCOMPARE(aliases, QStringList({"Oficina", "Casa"}));
+        QCOMPARE(store->saved()[0].group, std::optional<QString>(QStringLiteral("Trabajo")));
+        QCOMPARE(store->saved()[1].id, home.id);
+        QVERIFY(store->saved()[1].hasPassword);
+        // ... and in the settings file, as a fresh reader sees it.
+        {
+            QSettings file(settingsPath_, QSettings::IniFormat);
+            const QByteArray saved = file.value(ConnectionsStore::kSavedKey).toByteArray();
+            QVERIFY2(saved.contains("\"Oficina\"") && saved.contains("\"Casa\""), saved.constData());
+        }
+        // The other computer receives this one's machine.
+        reply = ql::take(ql_account_sync(other, R"([{"destino":"id:123456789","alias":"Oficina","grupo":"Trabajo","clave_publica":null}])"));
+        QVERIFY2(reply.contains("\"destino\":\"id:987654321\""), qPrintable(reply));
+        ql_account_logout(other);
+        ql_core_free(other);
+
+        std::optional<std::optional<QString>> loggedOut;
+        account->logout([&](std::optional<QString> e) { loggedOut = e; });
+        QTRY_VERIFY_WITH_TIMEOUT(loggedOut.has_value(), 30000);
+        QCOMPARE(*loggedOut, std::nullopt);
+        QVERIFY(!account->status().loggedIn);
+        QVERIFY(store->saved().empty());
+        QCOMPARE(secrets_->password(records::uuidText(home.id)), std::nullopt);
+        QVERIFY(!QFile::exists(coreDir_.filePath("account.json")));
+        QVERIFY(!QFile::exists(coreDir_.filePath("account-book.json")));
+        QSettings file(settingsPath_, QSettings::IniFormat);
+        QCOMPARE(file.value(ConnectionsStore::kSavedKey).toByteArray(), QByteArray("[]"));
+        QCOMPARE(accounts_.command("count DELETE /sesion"), QStringLiteral("count=2"));
+    }
+
+    // A signed link opened from outside is applied only once the person confirms: the profile
+    // is in force, the alert says so, and rendezvous registers again through the profile's server.
+    void confirmedProfileLinkRestartsRendezvous() {
+        HC* host = model_->host();
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HC::Registered>(host->rendezvous()), 30000);
+        const QString link = apptest::signedLink(rendezvous_.address, QStringLiteral("Oficina central"), true);
+        QVERIFY2(link.startsWith("quenlaris:"), qPrintable(link));
+
+        alerts_->asked.clear();
+        alerts_->shown.clear();
+        alerts_->answer = false;
+        emit model_->profileLinkOpened(link);
+        QCOMPARE(alerts_->asked.size(), size_t(1));
+        QCOMPARE(alerts_->asked[0].text, QStringLiteral("¿Configurar Quenlaris con este enlace?"));
+        QVERIFY(alerts_->shown.empty());
+        QCOMPARE(host->profile(), std::nullopt);
+
+        const auto registrations = [host] {
+            return std::count_if(host->activity().begin(), host->activity().end(), [](const HostEvent& e) {
+                return std::holds_alternative<HostEvent::RendezvousRegistered>(e.kind);
+            });
+        };
+        const auto before = registrations();
+        alerts_->answer = true;
+        emit model_->profileLinkOpened(link);
+        QCOMPARE(alerts_->asked.size(), size_t(2));
+        QCOMPARE(alerts_->shown.size(), size_t(1));
+        QCOMPARE(alerts_->shown[0].text, QStringLiteral("Quenlaris configurado para Oficina central"));
+        QCOMPARE(alerts_->shown[0].informativeText, "Se conecta por el servidor " + rendezvous_.address + ".");
+        const auto profile = host->profile();
+        QVERIFY(profile.has_value());
+        QCOMPARE(profile->name, QStringLiteral("Oficina central"));
+        QVERIFY(profile->locked);
+        QCOMPARE(host->serverAddress(), rendezvous_.address);
+        // Stopped by the core, started again by the controller: a new registration.
+        QTRY_VERIFY_WITH_TIMEOUT(registrations() == before + 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HC::Registered>(host->rendezvous()), 30000);
+        // The lock holds.
+        QCOMPARE(host->setRendezvousServer(QStringLiteral("otro.example:9000")),
+                 std::optional<QString>(QStringLiteral(
+                     "El servidor de conexión de este equipo lo fija su configuración y no se puede cambiar.")));
+
+        // The same link again: already so.
+        emit model_->profileLinkOpened(link);
+        QCOMPARE(alerts_->shown.size(), size_t(2));
+        QCOMPARE(alerts_->shown[1].text, QStringLiteral("Quenlaris ya estaba configurado así"));
     }
 
     void approvedViewerStartsAndLeaves() {

@@ -18,6 +18,7 @@ void group_cli_info(void);
 void group_account(void);
 void group_contacts(void);
 void group_profile(void);
+void group_profile_rendezvous(void);
 void group_cli_connect(void);
 void group_session_video(void);
 void group_session_approval(void);

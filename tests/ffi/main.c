@@ -18,6 +18,7 @@ static const HGroup groups[] = {
     {"account", group_account},
     {"contacts", group_contacts},
     {"profile", group_profile},
+    {"profile_rendezvous", group_profile_rendezvous},
     {"cli_connect", group_cli_connect},
     {"session_video", group_session_video},
     {"session_approval", group_session_approval},

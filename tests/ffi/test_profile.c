@@ -244,3 +244,96 @@ void group_profile(void) {
     CHECK_REPLY(ql_profile_status(core), "{\"locked\":true,\"name\":\"Archivo\",\"ok\":true,\"server\":\"c.example:9000\"}");
     ql_core_free(core);
 }
+
+/* A running rendezvous and a profile applied for real: an application stops it (a fresh start is
+ * then accepted), the same document again leaves it running, and the lock holds the setter to the
+ * stored server until an unlocked profile lifts it. */
+void group_profile_rendezvous(void) {
+    char dir[600], state[700], server_text[64], locked[2048], unlocked[2048], want[512], *text, *report;
+    HChild server;
+    HEvents *events;
+    QlCore *core;
+    int port, i, mark;
+    uint32_t id;
+
+    setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
+    unsetenv("QUENLARIS_RENDEZVOUS");
+    h_temp_dir(state, sizeof state);
+    strcat(state, "/bindings.json");
+    port = rendezvous_server_start(&server, 0, state);
+    REQUIRE(port > 0);
+    snprintf(server_text, sizeof server_text, "127.0.0.1:%d", port);
+
+    h_temp_dir(dir, sizeof dir);
+    core = ql_core_new(dir);
+    REQUIRE(core != NULL);
+    REQUIRE(ql_rendezvous_set_server(core, server_text));
+    events = h_events_new();
+    REQUIRE(ql_rendezvous_start(core, events, h_events_callback));
+    i = h_events_wait(events, 0, QL_HOST_RENDEZVOUS_REGISTERED, 30000);
+    REQUIRE(i >= 0);
+    id = h_events_get(events, i).code;
+    CHECK(ql_rendezvous_device_id(core) == id);
+
+    /* Extra servers stored before any lock. */
+    REQUIRE(ql_rendezvous_set_extra_servers(core, "e.example:1"));
+
+    /* A locked profile for the same server: applied, and rendezvous is stopped. */
+    REQUIRE(sign_profile(locked, sizeof locked, server_text, "Empresa", true));
+    snprintf(want, sizeof want, "{\"applied\":true,\"locked\":true,\"name\":\"Empresa\",\"ok\":true,\"server\":\"%s\"}",
+             server_text);
+    CHECK_REPLY(apply_document(core, locked), want);
+    CHECK(ql_rendezvous_device_id(core) == 0);
+    report = ql_diagnostics_report(core);
+    CHECK_CONTAINS(report, "Servidor: sin conexión por ID arrancada\n");
+    ql_string_free(report);
+    /* Stopped, not merely disconnected: the caller may start it again, and the ID is kept. */
+    mark = h_events_count(events);
+    REQUIRE(ql_rendezvous_start(core, events, h_events_callback));
+    i = h_events_wait(events, mark, QL_HOST_RENDEZVOUS_REGISTERED, 30000);
+    REQUIRE(i >= 0);
+    CHECK(h_events_get(events, i).code == id);
+
+    /* The same document again changes nothing and leaves rendezvous running. */
+    CHECK_REPLY(apply_document(core, locked), NOT_APPLIED);
+    CHECK(ql_rendezvous_device_id(core) == id);
+    CHECK(!ql_rendezvous_start(core, events, h_events_callback));
+    CHECK_STR(ql_last_error(), "el rendezvous ya está en marcha");
+
+    /* The lock: another server and no server are refused (rendezvous untouched), the stored one
+     * is accepted. */
+    CHECK(!ql_rendezvous_set_server(core, "otro.example:9000"));
+    CHECK_STR(ql_last_error(), "El servidor de conexión de este equipo lo fija su configuración y no se puede cambiar.");
+    CHECK(!ql_rendezvous_set_server(core, NULL));
+    CHECK_STR(ql_last_error(), "El servidor de conexión de este equipo lo fija su configuración y no se puede cambiar.");
+    CHECK(ql_rendezvous_device_id(core) == id);
+    text = ql_rendezvous_server(core);
+    CHECK_STR(text, server_text);
+    ql_string_free(text);
+    CHECK(ql_rendezvous_set_server(core, server_text));
+    /* Extra servers would sidestep the lock: a changed list is refused, the stored one kept. */
+    CHECK(!ql_rendezvous_set_extra_servers(core, "f.example:1"));
+    CHECK_STR(ql_last_error(), "El servidor de conexión de este equipo lo fija su configuración y no se puede cambiar.");
+    CHECK(!ql_rendezvous_set_extra_servers(core, NULL));
+    CHECK(ql_rendezvous_set_extra_servers(core, " e.example:1\n"));
+    text = ql_rendezvous_extra_servers(core);
+    CHECK_CONTAINS(text, "\"servidor\":\"e.example:1\"");
+    CHECK(strstr(text, "f.example") == NULL);
+    ql_string_free(text);
+
+    /* An unlocked profile for another server lifts the lock. */
+    REQUIRE(sign_profile(unlocked, sizeof unlocked, "b.example:9000", "Libre", false));
+    CHECK_REPLY(apply_document(core, unlocked),
+                "{\"applied\":true,\"locked\":false,\"name\":\"Libre\",\"ok\":true,\"server\":\"b.example:9000\"}");
+    text = ql_rendezvous_server(core);
+    CHECK_STR(text, "b.example:9000");
+    ql_string_free(text);
+    CHECK(ql_rendezvous_set_server(core, "otro.example:9000"));
+    CHECK(ql_rendezvous_set_server(core, NULL));
+    CHECK(ql_rendezvous_server(core) == NULL);
+    CHECK(ql_rendezvous_set_extra_servers(core, NULL));
+
+    ql_core_free(core);
+    h_events_free(events);
+    rendezvous_server_stop(&server);
+}

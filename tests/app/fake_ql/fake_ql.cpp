@@ -60,6 +60,7 @@ void installDefaults(State& s) {
     s.defaults["ql_contacts_json"] = Answer::ofText("[]");
     s.defaults["ql_session_peer_ip"] = Answer::ofText("");
     s.defaults["ql_viewer_default_quality"] = Answer::ofNumber(QL_QUALITY_BALANCED);
+    s.defaults["ql_diagnostics_report"] = Answer::ofText("Quenlaris 0.4.4\nServidor: sin conexión por ID arrancada\n");
 }
 
 std::string show(const char* text) { return text == nullptr ? std::string("<null>") : std::string(text); }
@@ -342,10 +343,14 @@ bool ql_settings_set_password(QlCore*, const char* p) noexcept {
     return fake::boolean(answer("ql_settings_set_password", {p == nullptr ? "<null>" : "<texto>"}));
 }
 bool ql_settings_verify_password(QlCore*, const char* p) noexcept {
-    return fake::boolean(answer("ql_settings_verify_password", {p == nullptr ? "<null>" : "<texto>"}));
+    return fake::boolean(answer("ql_settings_verify_password", {fake::show(p)}));
 }
 bool ql_permission_accessibility(void) noexcept { return fake::boolean(answer("ql_permission_accessibility", {})); }
 bool ql_permission_screen_recording(void) noexcept { return fake::boolean(answer("ql_permission_screen_recording", {})); }
+bool ql_permission_request_screen_recording(void) noexcept {
+    return fake::boolean(answer("ql_permission_request_screen_recording", {}));
+}
+char* ql_diagnostics_report(QlCore*) noexcept { return fake::text(answer("ql_diagnostics_report", {})); }
 
 bool ql_rendezvous_start(QlCore*, void* user, QlHostCallback cb) noexcept {
     auto a = answer("ql_rendezvous_start", {});
@@ -495,6 +500,13 @@ bool ql_session_drop_files(QlSession*, const char* paths, float x, float y) noex
 }
 uint32_t ql_viewer_default_quality(QlCore*) noexcept {
     return static_cast<uint32_t>(answer("ql_viewer_default_quality", {}).number);
+}
+bool ql_viewer_set_default_quality(QlCore*, uint32_t preset) noexcept {
+    return fake::boolean(answer("ql_viewer_set_default_quality", {std::to_string(preset)}));
+}
+bool ql_viewer_adapt_shortcuts(QlCore*) noexcept { return fake::boolean(answer("ql_viewer_adapt_shortcuts", {})); }
+bool ql_viewer_set_adapt_shortcuts(QlCore*, bool adapt) noexcept {
+    return fake::boolean(answer("ql_viewer_set_adapt_shortcuts", {adapt ? "true" : "false"}));
 }
 bool ql_session_request_keyframe(QlSession*) noexcept {
     return fake::boolean(answer("ql_session_request_keyframe", {}));
