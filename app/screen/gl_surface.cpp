@@ -45,10 +45,10 @@ void main() {
 }  // namespace
 
 bool GlPictureSurface::available() {
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
+    if (qgetenv("QUENLARIS_RENDER") == "painter") return false;
     static const bool ok = [] {
-        const QString platform = QGuiApplication::platformName();
-        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
-        if (qgetenv("QUENLARIS_RENDER") == "painter") return false;
         QOpenGLContext context;
         if (!context.create()) return false;
         QOffscreenSurface surface;
