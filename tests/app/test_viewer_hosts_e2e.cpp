@@ -304,6 +304,7 @@ private slots:
         QDir().mkpath(QL_SCREENSHOT_DIR);
         QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 960, 600).save(QStringLiteral(QL_SCREENSHOT_DIR "/sesion-b-gl.png"));
         {
+            const QByteArray render = qgetenv("QUENLARIS_RENDER");
             qputenv("QUENLARIS_RENDER", "painter");
             QWidget plain;
             plain.setWindowFlag(Qt::FramelessWindowHint);
@@ -312,7 +313,7 @@ private slots:
             col->setContentsMargins(0, 0, 0, 0);
             auto* screen = new RemoteScreen(t.session.get(), 0, "principal", false, &plain);
             col->addWidget(screen);
-            qunsetenv("QUENLARIS_RENDER");
+            qputenv("QUENLARIS_RENDER", render);
             QVERIFY(!screen->view()->usesGl());
             plain.show();
             QVERIFY(QTest::qWaitForWindowExposed(&plain));
