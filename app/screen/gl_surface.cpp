@@ -45,20 +45,28 @@ void main() {
 }  // namespace
 
 bool GlPictureSurface::available() {
-    static const bool ok = [] {
-        const QString platform = QGuiApplication::platformName();
-        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
-        if (qgetenv("QUENLARIS_RENDER") == "painter") return false;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
+    const QByteArray asked = qgetenv("QUENLARIS_RENDER");
+    if (asked == "painter") return false;
+    enum class Gl { None, Software, Hardware };
+    static const Gl gl = [] {
         QOpenGLContext context;
-        if (!context.create()) return false;
+        if (!context.create()) return Gl::None;
         QOffscreenSurface surface;
         surface.setFormat(context.format());
         surface.create();
-        if (!surface.isValid() || !context.makeCurrent(&surface)) return false;
+        if (!surface.isValid() || !context.makeCurrent(&surface)) return Gl::None;
+        const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+        const QByteArray renderer = QByteArray(name != nullptr ? name : "").toLower();
         context.doneCurrent();
-        return true;
+        // A rasteriser on the processor draws a 1080p picture several times slower than the
+        // painter's one conversion (and takes the processor from the decoder).
+        const bool software = renderer.contains("llvmpipe") || renderer.contains("softpipe") ||
+                              renderer.contains("software") || renderer.contains("swrast");
+        return software ? Gl::Software : Gl::Hardware;
     }();
-    return ok;
+    return gl == Gl::Hardware || (gl == Gl::Software && asked == "gl");
 }
 
 GlPictureSurface::GlPictureSurface(SampleRenderer* renderer, std::function<QRectF()> pictureRect, QWidget* parent)

@@ -17,9 +17,10 @@ public:
     GlPictureSurface(SampleRenderer* renderer, std::function<QRectF()> pictureRect, QWidget* parent);
     ~GlPictureSurface() override;
 
-    // Whether this process can draw with GL: never on the offscreen platform (where making a GL
-    // widget crashes) or when QUENLARIS_RENDER=painter asks for the painter; else whether a
-    // context can be made and made current.
+    // Whether this process draws with GL: never on the offscreen platform (where making a GL
+    // widget crashes) or when QUENLARIS_RENDER=painter asks for the painter; else when a context
+    // can be made and the GPU draws it (a rasteriser on the processor, such as Mesa's llvmpipe,
+    // only when QUENLARIS_RENDER=gl asks for it).
     static bool available();
 
     // The picture the last paint drew (0: none), and when the sink took its sample.

@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 #include <xcb/xcb.h>
@@ -123,6 +124,9 @@ private:
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    // "--gl": draw with GL even where GL is a rasteriser on the processor (Mesa under Xvfb), which
+    // the app leaves to the painter.
+    if (argc > 1 && std::string_view(argv[1]) == "--gl") setenv("QUENLARIS_RENDER", "gl", 1);
     spdlog::set_level(spdlog::level::off);
     test::Xvfb a("1920x1080x24"), b("1920x1080x24");
     if (!a.ok() || !b.ok()) {

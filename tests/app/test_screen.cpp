@@ -217,7 +217,9 @@ private slots:
         for (size_t i = 0; i < 3; ++i) sendFrame(h, a_, i, 0);
         QString why;
         QTRY_VERIFY2_WITH_TIMEOUT(showsPattern(screen->view(), kPaletteA, &why), qPrintable(why), 10000);
-        save(&window, "pantalla-bloques");
+        // The offscreen and the X server runs keep their own pictures: the painter's and GL's.
+        const QString path = screen->view()->usesGl() ? QStringLiteral("-gl") : QString();
+        save(&window, "pantalla-bloques" + path);
         // Frames of a display without a sink are dropped, with their references.
         sendFrame(h, a_, 3, 3);
         QCOMPARE(fake::liveSamples() >= 0, true);
@@ -234,7 +236,7 @@ private slots:
         QVERIFY(black(screen->view()));
         sendFrame(h, b_, 0, 1, 2);
         QTRY_VERIFY2_WITH_TIMEOUT(showsPattern(screen->view(), kPaletteB, &why), qPrintable(why), 10000);
-        save(&window, "pantalla-otra");
+        save(&window, "pantalla-otra" + path);
 
         // A later screen of the same display takes the frames; removing the earlier keeps it so.
         auto* second = new RemoteScreen(s.get(), 1, "pantalla-1", false, &window);
