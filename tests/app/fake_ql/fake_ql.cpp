@@ -346,9 +346,6 @@ bool ql_settings_set_password(QlCore*, const char* p) noexcept {
 bool ql_settings_verify_password(QlCore*, const char* p) noexcept {
     return fake::boolean(answer("ql_settings_verify_password", {fake::show(p)}));
 }
-bool ql_permission_request_screen_recording(void) noexcept {
-    return fake::boolean(answer("ql_permission_request_screen_recording", {}));
-}
 bool ql_permission_accessibility(void) noexcept { return fake::boolean(answer("ql_permission_accessibility", {})); }
 bool ql_permission_screen_recording(void) noexcept { return fake::boolean(answer("ql_permission_screen_recording", {})); }
 bool ql_permission_request_screen_recording(void) noexcept {
