@@ -359,6 +359,7 @@ bool ql_rendezvous_start(QlCore*, void* user, QlHostCallback cb) noexcept {
     return true;
 }
 void ql_rendezvous_reconnect(QlCore*) noexcept { answer("ql_rendezvous_reconnect", {}); }
+void ql_rendezvous_retry_now(QlCore*) noexcept { answer("ql_rendezvous_retry_now", {}); }
 uint32_t ql_rendezvous_device_id(QlCore*) noexcept {
     return static_cast<uint32_t>(answer("ql_rendezvous_device_id", {}).number);
 }
