@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "app/models/account_model.h"
+#include "app/models/app_model.h"
+#include "app/ui/panel_slots.h"
 #include "app/models/host_controller.h"
 #include "app/ui/settings/about_settings.h"
 #include "app/ui/settings/account_settings.h"
@@ -626,6 +628,38 @@ private slots:
     }
 };
 
+// The settings window's tabs build these panes from the app model.
+class PaneSlotsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void slotsBuildThePanes() {
+        fake::reset();
+        AppModelOptions o;
+        o.directPort = 40124;
+        o.settings = std::make_shared<QSettings>(qEnvironmentVariable("XDG_CONFIG_HOME") + "/ranuras.conf", QSettings::IniFormat);
+        o.secrets = std::make_shared<MemorySecretStore>();
+        o.systemEvents = std::make_shared<apptest::FakeSystemEvents>();
+        o.alerts = std::make_shared<apptest::RecordingAlerts>();
+        AppModel model(std::move(o));
+        ViewContext context;
+        context.model = &model;
+        QWidget parent;
+        QVERIFY(qobject_cast<RendezvousSettings*>(makeServerPane(context, &parent)));
+        auto* account = qobject_cast<AccountSettings*>(makeAccountPane(context, &parent));
+        QVERIFY(account != nullptr);
+        QCOMPARE(account->page(), AccountSettings::Page::SignIn);
+        QVERIFY(qobject_cast<PermissionSettings*>(makePermissionsPane(context, &parent)));
+        auto* about = qobject_cast<AboutSettings*>(makeAboutPane(context, &parent));
+        QVERIFY(about != nullptr);
+        QVERIFY(about->quality() != nullptr);
+        about->sessionTabs()->click();
+        QCOMPARE(model.connections()->sessionTabs(), false);  // the app's own settings file
+        model.shutdown();
+    }
+};
+
+APP_TEST(PaneSlotsTest)
 APP_TEST(PermissionPaneTest)
 APP_TEST(ServerPaneTest)
 APP_TEST(AccountPaneTest)

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTest>
 #include <QTcpServer>
+#include <QSignalSpy>
 #include <QUdpSocket>
 
 #include "app/desktop/login_item.h"
@@ -59,7 +60,8 @@ private slots:
     void initTestCase() {
         apptest::privateHome();
         qputenv("QUENLARIS_CAPTURE", "synthetic");
-        qunsetenv("QUENLARIS_RENDEZVOUS");  // no server configured: the test build has no built-in one
+        // Loopback only: without a stored server the core would try the built-in one.
+        qputenv("QUENLARIS_RENDEZVOUS", "127.0.0.1:9");
         QVERIFY(main_.start());
         QVERIFY(extra_.start());
         QVERIFY(accounts_.start({"tomas@example.org:temporal-1:Tomás:must_change"}));
@@ -96,7 +98,8 @@ private slots:
         RendezvousSettings pane(host, model_->account(), Core::defaultRendezvousServer());
         pane.resize(600, 720);
         pane.show();
-        QCOMPARE(pane.status()->text(), QStringLiteral("Sin servidor configurado"));
+        // Only the built-in server so far, where nothing answers here.
+        QVERIFY(!std::holds_alternative<HC::Registered>(host->rendezvous()));
         pane.address()->setText(main_.address);
         pane.saveButton()->click();
         QCOMPARE(pane.message()->text(), QStringLiteral("Guardado. Conectando…"));
@@ -125,7 +128,11 @@ private slots:
         pane.address()->clear();
         pane.saveButton()->click();
         QCOMPARE(pane.message()->text(), QStringLiteral("Servidor quitado."));
-        QTRY_COMPARE(pane.status()->text(), QStringLiteral("Sin servidor configurado"));
+        // Back to the built-in server (here the silent loopback stand-in).
+        QTRY_VERIFY(!std::holds_alternative<HC::Registered>(host->rendezvous()));
+        QVERIFY2(pane.status()->text() == QStringLiteral("Conectando…") || pane.status()->text().startsWith("Sin conexión"),
+                 qPrintable(pane.status()->text()));
+        QVERIFY(!readFile(coreDir_.filePath("settings.json")).contains(main_.address));
     }
 
     void accountTemporaryPasswordSyncAndSignOut() {
@@ -158,8 +165,11 @@ private slots:
         office.alias = QStringLiteral("Oficina");
         office.target = ConnectionTarget::byID(123456789);
         QVERIFY(model_->connections()->upsert(office, std::nullopt).has_value());
+        QSignalSpy synced(account, &AccountModel::synced);
         pane.syncButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(pane.syncLine()->text().startsWith("Libreta sincronizada "), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!synced.isEmpty(), 30000);
+        QCOMPARE(account->syncError(), std::nullopt);
+        QVERIFY(pane.syncLine()->text().startsWith("Libreta sincronizada "));
         picture(&pane, "cuenta-iniciada");
         QCOMPARE(accounts_.command("fail /libreta empty_500"), QStringLiteral("ok"));
         pane.syncButton()->click();

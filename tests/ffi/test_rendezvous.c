@@ -242,7 +242,7 @@ void group_rendezvous_servers(void) {
     snprintf(server_text, sizeof server_text, "127.0.0.1:%d", port);
     snprintf(extra_text, sizeof extra_text, "127.0.0.1:%d", extra_port);
 
-    /* A locked profile fixing the stored server. */
+    /* The stored server. */
     core = core_in(dir, sizeof dir);
     REQUIRE(core != NULL);
     ql_core_free(core);
@@ -250,10 +250,6 @@ void group_rendezvous_servers(void) {
         char stored[96];
         snprintf(stored, sizeof stored, "\"rendezvous_addr\": \"%s\"", server_text);
         edit_settings(dir, "\"rendezvous_addr\": null", stored);
-        snprintf(profile, sizeof profile,
-                 "\"profile\": {\"name\": \"p\", \"server\": \"%s\", \"locked\": true, \"signature\": \"\"}",
-                 server_text);
-        edit_settings(dir, "\"profile\": null", profile);
     }
     core = ql_core_new(dir);
     REQUIRE(core != NULL);
@@ -300,6 +296,20 @@ void group_rendezvous_servers(void) {
     text = ql_rendezvous_extra_servers(core);
     CHECK_STR(text, "[]");
     ql_string_free(text);
+
+    /* A locked profile fixing the stored server (written while no core runs). */
+    ql_core_free(core);
+    h_events_free(events);
+    snprintf(profile, sizeof profile,
+             "\"profile\": {\"name\": \"p\", \"server\": \"%s\", \"locked\": true, \"signature\": \"\"}", server_text);
+    edit_settings(dir, "\"profile\": null", profile);
+    core = ql_core_new(dir);
+    REQUIRE(core != NULL);
+    events = h_events_new();
+    REQUIRE(ql_rendezvous_start(core, events, h_events_callback));
+    i = h_events_wait(events, 0, QL_HOST_RENDEZVOUS_REGISTERED, WAIT);
+    REQUIRE(i >= 0);
+    CHECK(h_events_get(events, i).code == id);
 
     /* The locked server: another value refused, the stored one accepted (saved, rendezvous
      * stopped). */

@@ -38,7 +38,7 @@ AccountSettings::AccountSettings(AccountModel* account, AlertPresenter* alerts, 
                                     note.box, QStringLiteral("explicacion"), Tone::Secondary));
     layout->addWidget(note.box);
 
-    stack_ = new QStackedWidget(this);
+    stack_ = new panekit::PageStack(this);
     // Sign in.
     auto in = panekit::section(QStringLiteral("Iniciar sesión"), stack_, QStringLiteral("iniciarSesion"),
                                QStringLiteral("Las cuentas las da de alta el administrador desde su panel web."));
@@ -54,7 +54,7 @@ AccountSettings::AccountSettings(AccountModel* account, AlertPresenter* alerts, 
     signIn_->setObjectName(QStringLiteral("botonIniciar"));
     signIn_->setAutoDefault(false);
     in.form->addRow(signIn_);
-    stack_->addWidget(in.box);
+    stack_->addPage(in.box);
 
     // Replace a temporary password.
     auto change = panekit::section(QStringLiteral("Cambiar la contraseña temporal"), stack_, QStringLiteral("cambiarClave"));
@@ -70,7 +70,7 @@ AccountSettings::AccountSettings(AccountModel* account, AlertPresenter* alerts, 
     change_->setObjectName(QStringLiteral("botonCambiar"));
     change_->setAutoDefault(false);
     change.form->addRow(change_);
-    stack_->addWidget(change.box);
+    stack_->addPage(change.box);
 
     // Signed in.
     auto on = panekit::section(QStringLiteral("Sesión iniciada"), stack_, QStringLiteral("sesionIniciada"));
@@ -92,7 +92,7 @@ AccountSettings::AccountSettings(AccountModel* account, AlertPresenter* alerts, 
     buttons->addStretch();
     buttons->addWidget(signOut_);
     on.form->addRow(buttons);
-    stack_->addWidget(on.box);
+    stack_->addPage(on.box);
     layout->addWidget(stack_);
 
     error_ = new ResultRow(this, QStringLiteral("error"));
@@ -130,7 +130,7 @@ AccountSettings::Page AccountSettings::page() const {
 void AccountSettings::render() {
     if (!account_) return;
     const auto& s = account_->status();
-    panekit::showPage(stack_, s.loggedIn && s.mustChangePassword ? 1 : s.loggedIn ? 2 : 0);
+    stack_->setCurrentIndex(s.loggedIn && s.mustChangePassword ? 1 : s.loggedIn ? 2 : 0);
     otherServer_->setVisible(s.otherServer.has_value());
     if (s.otherServer) {
         otherServer_->set(QStringLiteral("exclamationmark.triangle"),

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -66,7 +65,7 @@ private:
     AlertPresenter* alerts_;
     bool working_ = false;
 
-    QStackedWidget* stack_ = nullptr;
+    panekit::PageStack* stack_ = nullptr;
     panekit::StatusLabel* otherServer_ = nullptr;
     QLineEdit* email_ = nullptr;
     QLineEdit* password_ = nullptr;

@@ -76,13 +76,22 @@ Section section(const QString& title, QWidget* parent, const QString& objectName
     return s;
 }
 
-void showPage(QStackedWidget* stack, int index) {
-    stack->setCurrentIndex(index);
-    for (int i = 0; i < stack->count(); ++i) {
-        const auto policy = i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored;
-        stack->widget(i)->setSizePolicy(policy, policy);
-    }
-    stack->adjustSize();
+PageStack::PageStack(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void PageStack::addPage(QWidget* page) {
+    page->setParent(this);
+    layout()->addWidget(page);
+    pages_.append(page);
+    if (current_ < 0) current_ = 0;
+    page->setVisible(pages_.size() - 1 == current_);
+}
+
+void PageStack::setCurrentIndex(int index) {
+    current_ = index;
+    for (qsizetype i = 0; i < pages_.size(); ++i) pages_[i]->setVisible(i == index);
 }
 
 }  // namespace quenlaris::app::panekit

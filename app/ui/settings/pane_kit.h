@@ -6,7 +6,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
-#include <QStackedWidget>
 #include <QWidget>
 
 namespace quenlaris::app::panekit {
@@ -45,7 +44,19 @@ struct Section {
 };
 Section section(const QString& title, QWidget* parent, const QString& objectName, const QString& footer = QString());
 
-// Shows page `index`, the stack as tall as that page rather than as its tallest one.
-void showPage(QStackedWidget* stack, int index);
+// Pages of which one shows, the widget as tall as that page (a QStackedWidget takes the tallest
+// page's height for its width, which leaves a gap under a short page).
+class PageStack : public QWidget {
+    Q_OBJECT
+public:
+    explicit PageStack(QWidget* parent);
+    void addPage(QWidget* page);
+    void setCurrentIndex(int index);
+    int currentIndex() const { return current_; }
+
+private:
+    QList<QWidget*> pages_;
+    int current_ = -1;
+};
 
 }  // namespace quenlaris::app::panekit

@@ -38,11 +38,12 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
 
     // The address: fixed by a profile, or editable.
     auto server = panekit::section(QStringLiteral("Dirección del servidor"), this, QStringLiteral("direccionServidor"));
-    stack_ = new QStackedWidget(server.box);
+    stack_ = new panekit::PageStack(server.box);
     auto* editable = new QWidget(stack_);
     auto* ef = new QFormLayout(editable);
     ef->setContentsMargins(0, 0, 0, 0);
     ef->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    ef->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     address_ = new QLineEdit(editable);
     address_->setObjectName(QStringLiteral("direccion"));
     address_->setFont(mono);
@@ -69,13 +70,14 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
     auto* fixed = new QWidget(stack_);
     auto* ff = new QFormLayout(fixed);
     ff->setContentsMargins(0, 0, 0, 0);
+    ff->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     lockedServer_ = panekit::text(QString(), fixed, QStringLiteral("direccionFijada"), Tone::Normal, false, true);
     lockedServer_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ff->addRow(QStringLiteral("Dirección"), lockedServer_);
     lockedFooter_ = panekit::text(QString(), fixed, QStringLiteral("fijadaPor"), Tone::Secondary, true);
     ff->addRow(lockedFooter_);
-    stack_->addWidget(editable);
-    stack_->addWidget(fixed);
+    stack_->addPage(editable);
+    stack_->addPage(fixed);
     server.form->addRow(stack_);
     layout->addWidget(server.box);
 
@@ -194,7 +196,7 @@ void RendezvousSettings::renderStatus() {
 void RendezvousSettings::renderProfile() {
     const auto profile = host_->profile();
     const bool locked = profile && profile->locked;
-    panekit::showPage(stack_, locked ? 1 : 0);
+    stack_->setCurrentIndex(locked ? 1 : 0);
     if (locked) {
         lockedServer_->setText(profile->server);
         lockedFooter_->setText(kLockedText.arg(profile->name));

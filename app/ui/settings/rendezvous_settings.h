@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -69,7 +68,7 @@ private:
     QTimer poller_;
 
     panekit::StatusLabel* status_;
-    QStackedWidget* stack_;
+    panekit::PageStack* stack_;
     QLabel* lockedServer_;
     QLabel* lockedFooter_;
     QLineEdit* address_;
