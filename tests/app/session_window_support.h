@@ -58,6 +58,7 @@ struct SessionFixture {
         quenlaris::app::AppModelOptions o;
         o.directPort = 40125;
         settingsPath = qEnvironmentVariable("XDG_CONFIG_HOME") + "/" + settingsName;
+        QFile::remove(settingsPath);  // each test starts with no preference
         o.settings = std::make_shared<QSettings>(settingsPath, QSettings::IniFormat);
         o.secrets = std::make_shared<quenlaris::app::MemorySecretStore>();
         o.systemEvents = events;

@@ -118,7 +118,7 @@ private slots:
         QCOMPARE(host->currentPage(), page);
         QVERIFY(host->tabs()->tabBar()->isVisible());
         QCOMPARE(host->windowTitle(), s->title());
-        QTRY_COMPARE(mainReports, (std::vector<bool>{true, false}));
+        QTRY_COMPARE(mainReports, (std::vector<bool>{true, false, true, false}));  // "Otra", main again, the session
         savePicture(host, "pestanas-principal-y-sesion");
 
         // Opening it again changes nothing but the current tab.

@@ -57,7 +57,7 @@ private slots:
 
         // Authenticating: the target until the host's name is known, then the name.
         QlSession* h = lastHandle();
-        fire(h, QL_VIEWER_CONNECTED, 1, "\nlinux");
+        s->handle(viewer_event::Connected{QString(), QStringLiteral("linux"), 1});  // a host without a name
         QCOMPARE(titleOf(page), QStringLiteral("Autenticando…"));
         QCOMPARE(detailOf(page), QStringLiteral("192.0.2.5:7777"));
         fake::fireViewer(h, QL_VIEWER_DISCONNECTED, QL_DISCONNECT_USER_CLOSED, "x");  // ends this attempt

@@ -137,6 +137,8 @@ bool TabHostWindow::pageVisible(const QMainWindow* page) const {
 }
 
 void TabHostWindow::refreshVisibility() {
+    // The first report comes with the first showing, not while pages are being put in.
+    if (!shownOnce_) return;
     const QWindow* handle = windowHandle();
     // Before the first exposure nothing is known yet: a host that is still mapping would
     // otherwise report its pages hidden and then visible.
@@ -163,6 +165,7 @@ bool TabHostWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == this) {
         switch (event->type()) {
             case QEvent::Show:
+                shownOnce_ = true;
                 if (!watchingWindow_ && windowHandle() != nullptr) {
                     windowHandle()->installEventFilter(this);
                     watchingWindow_ = true;

@@ -73,6 +73,7 @@ private:
     void followCurrent();
     QTabWidget* tabs_;
     bool watchingWindow_ = false;
+    bool shownOnce_ = false;
     bool closing_ = false;
 };
 
