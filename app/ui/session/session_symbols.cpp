@@ -67,6 +67,8 @@ void apply(QAbstractButton* button, const QString& symbol) {
 void apply(QLabel* label, const QString& symbol, int size, const QColor& tint) {
     label->setProperty("symbol", symbol);
     QPixmap picture = icon(symbol).pixmap(size, size);
+    // Without an icon theme nothing shows rather than an empty gap.
+    label->setVisible(!picture.isNull());
     if (picture.isNull()) {
         label->clear();
         return;

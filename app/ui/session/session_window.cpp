@@ -96,7 +96,7 @@ EmptyState::EmptyState(QWidget* parent) : QWidget(parent) {
     description_ = secondary(plainLabel(QStringLiteral("emptyDescription"), this));
     description_->setAlignment(Qt::AlignCenter);
     description_->setWordWrap(true);
-    description_->setMaximumWidth(520);
+    description_->setFixedWidth(520);  // a wrapped label needs its width to find its height
     column->addWidget(symbol_, 0, Qt::AlignHCenter);
     column->addWidget(title_, 0, Qt::AlignHCenter);
     column->addWidget(description_, 0, Qt::AlignHCenter);
@@ -245,7 +245,7 @@ void SessionWindow::buildScreens() {
     passwordMessage_ = secondary(plainLabel(QStringLiteral("passwordMessage"), password));
     passwordMessage_->setWordWrap(true);
     passwordMessage_->setAlignment(Qt::AlignCenter);
-    passwordMessage_->setMaximumWidth(380);
+    passwordMessage_->setFixedWidth(380);
     passwordForm_ = new PasswordRetry(session_, password);
     column->addWidget(lock, 0, Qt::AlignHCenter);
     column->addWidget(passwordTitle_, 0, Qt::AlignHCenter);
@@ -266,7 +266,7 @@ void SessionWindow::buildScreens() {
     lostDetail_ = secondary(plainLabel(QStringLiteral("lostDetail"), lost));
     lostDetail_->setAlignment(Qt::AlignCenter);
     lostDetail_->setWordWrap(true);
-    lostDetail_->setMaximumWidth(520);
+    lostDetail_->setFixedWidth(520);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
     reconnect_ = new QPushButton(QStringLiteral("Reconectar"), lost);
