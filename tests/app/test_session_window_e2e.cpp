@@ -8,7 +8,9 @@
 
 #include "app/ql/text.h"
 #include "app/screen/remote_screen.h"
+#include "app/ui/session/display_window.h"
 #include "app/ui/session/password_retry.h"
+#include "app/ui/session/session_toolbar.h"
 #include "app/ui/session/session_overlays.h"
 #include "app/ui/session/tab_host.h"
 #include "session_window_support.h"
@@ -83,6 +85,28 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(litColumns(screen) > 0, 5000);
             QVERIFY(!page->noImageNotice()->shown());
             apptest::savePicture(pageHost, "sesion-real-en-marcha");
+
+            // A host with two displays: the second opens in a tab of its own and shows its picture.
+            if (s->displayCount() >= 2) {
+                QAction* open = nullptr;
+                for (QAction* a : page->sessionToolbar()->displayMenu()->actions()) {
+                    if (a->text() == QStringLiteral("Abrir la pantalla 2 en una pestaña nueva")) open = a;
+                }
+                QVERIFY(open && open->isEnabled());
+                open->trigger();
+                auto* tab = qobject_cast<DisplayWindow*>(shell.windows()->find(DisplayWindowRef{s->id(), 1, true}.key()));
+                QVERIFY(tab);
+                QCOMPARE(TabHostWindow::hostOf(tab), pageHost);
+                QTRY_VERIFY_WITH_TIMEOUT(tab->remoteScreen()->renderer()->decodedPictures() >= 2, 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(litColumns(tab->remoteScreen()) > 0, 5000);
+                apptest::savePicture(pageHost, "sesion-real-pantalla-2");
+                // Back on the session page's tab, its own display still comes.
+                pageHost->setCurrentPage(page);
+                const int before = screen->renderer()->decodedPictures();
+                QTRY_VERIFY_WITH_TIMEOUT(screen->renderer()->decodedPictures() > before + 2, 20000);
+                closePage(tab);
+                apptest::drain();
+            }
 
             // Every page hidden: the host stops sending; shown again: the frames come back.
             pageHost->hide();
