@@ -122,6 +122,27 @@ private slots:
             pageHost->close();
             apptest::drain();
             QVERIFY(model.session(id) == nullptr);
+
+            // Without a password the host asks its person, who does not answer here: the page
+            // waits with the password form; typing the password replaces the request.
+            VS* asking = model.openSession(ConnectionTarget::direct(address, ""), std::nullopt, VS::Mode::Control);
+            auto* waiting = qobject_cast<SessionWindow*>(shell.windows()->find(WindowManager::sessionKey(asking->id())));
+            QVERIFY(waiting);
+            QTRY_COMPARE_WITH_TIMEOUT(waiting->screen(), SessionWindow::Screen::Approval, 30000);
+            TabHostWindow* waitingHost = TabHostWindow::hostOf(waiting);
+            waitingHost->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(waitingHost));
+            QLineEdit* approvalField = waiting->approvalForm()->field();
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(approvalField));
+            apptest::savePicture(waitingHost, "sesion-real-esperando-permiso");
+            QTest::keyClicks(approvalField, password);
+            QTest::keyClick(approvalField, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(waiting->screen(), SessionWindow::Screen::Running, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!waiting->remoteScreens().isEmpty() &&
+                                         waiting->remoteScreens().front()->renderer()->decodedPictures() >= 2,
+                                     20000);
+            waitingHost->close();
+            apptest::drain();
             model.shutdown();
         }
         ql_host_stop(host->raw());

@@ -17,6 +17,11 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
+void setWrappedText(QLabel* label, const QString& text) {
+    label->setText(text);
+    label->setMinimumHeight(label->heightForWidth(label->minimumWidth()));
+}
+
 FadingFrame::FadingFrame(QWidget* parent) : QFrame(parent) {
     effect_ = new QGraphicsOpacityEffect(this);
     effect_->setOpacity(0);

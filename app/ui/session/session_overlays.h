@@ -70,5 +70,8 @@ protected:
 
 // A label for a text that comes from the host or a person: never markup.
 QLabel* plainLabel(const QString& objectName, QWidget* parent);
+// Sets the text of a wrapped label of fixed width and makes it as tall as its lines: a layout
+// that centres the label would otherwise give it one line's height.
+void setWrappedText(QLabel* label, const QString& text);
 
 }  // namespace quenlaris::app

@@ -110,7 +110,7 @@ void EmptyState::set(const QString& symbol, const QString& title, const QString&
     QPalette p = title_->palette();
     p.setColor(QPalette::WindowText, tint.isValid() ? tint : palette().color(QPalette::WindowText));
     title_->setPalette(p);
-    description_->setText(description);
+    setWrappedText(description_, description);
 }
 
 MissingSessionView::MissingSessionView(QWidget* parent) : EmptyState(parent) {
@@ -361,7 +361,7 @@ void SessionWindow::refresh() {
                 progressDetail_->setText(shownName);
                 setScreen(Screen::Progress);
             } else if constexpr (std::is_same_v<P, ViewerSession::WaitingApproval>) {
-                approvalText_->setText(QStringLiteral("Has conectado sin contraseña, así que %1 está pidiendo permiso en su "
+                setWrappedText(approvalText_, QStringLiteral("Has conectado sin contraseña, así que %1 está pidiendo permiso en su "
                                                       "pantalla. Si no hay nadie delante, escribe su contraseña:")
                                            .arg(shownName));
                 setScreen(Screen::Approval);
@@ -380,7 +380,7 @@ void SessionWindow::refresh() {
                     setScreen(Screen::Identity);
                 } else if (s->asksPassword()) {
                     passwordTitle_->setText(QStringLiteral("Contraseña de ") + s->title());
-                    passwordMessage_->setText(phase.message);
+                    setWrappedText(passwordMessage_, phase.message);
                     setScreen(Screen::Password);
                 } else {
                     empty_->set(QStringLiteral("exclamationmark.triangle"), QStringLiteral("No se pudo conectar"),
@@ -393,7 +393,7 @@ void SessionWindow::refresh() {
                 empty_->set(QStringLiteral("checkmark.circle"), QStringLiteral("Sesión terminada"), text);
                 setScreen(Screen::Empty);
             } else if constexpr (std::is_same_v<P, ViewerSession::ConnectionLost>) {
-                lostDetail_->setText(describeReason(phase.reason));
+                setWrappedText(lostDetail_, describeReason(phase.reason));
                 setScreen(Screen::Lost);
             }
         },
