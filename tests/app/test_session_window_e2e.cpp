@@ -110,8 +110,14 @@ private slots:
 
             // Every page hidden: the host stops sending; shown again: the frames come back.
             pageHost->hide();
-            QTest::qWait(1500);  // what was on its way arrives
-            const int paused = screen->renderer()->decodedPictures();
+            // What was on its way arrives (however loaded the machine), then nothing more.
+            int paused = screen->renderer()->decodedPictures();
+            for (int i = 0; i < 20; ++i) {
+                QTest::qWait(1000);
+                const int now = screen->renderer()->decodedPictures();
+                if (now == paused) break;
+                paused = now;
+            }
             QTest::qWait(1500);
             QCOMPARE(screen->renderer()->decodedPictures(), paused);
             pageHost->show();
