@@ -377,6 +377,19 @@ private slots:
         QCOMPARE(androidBar->inputAction()->property("symbol").toString(), QStringLiteral("eye"));
         androidBar->androidActions()[0]->trigger();
         QCOMPARE(fake::count("ql_session_pointer_button"), 6);
+
+        // A view-only session starts "Sólo mirando"; the switch may turn input on (the host is
+        // the one that drops input in a view-only session).
+        VS* view = f.open(VS::Mode::View, "192.0.2.50:7777");
+        SessionFixture::run(lastHandle(), "tablet\nAndroid 14");
+        SessionToolbar* viewBar = f.page(view)->sessionToolbar();
+        QCOMPARE(viewBar->inputAction()->text(), QStringLiteral("Sólo mirando"));
+        QVERIFY(!viewBar->inputAction()->isChecked());
+        viewBar->inputAction()->trigger();
+        QVERIFY(view->sendsInput());
+        QCOMPARE(viewBar->inputAction()->text(), QStringLiteral("Controlando"));
+        viewBar->androidActions()[1]->trigger();
+        QCOMPARE(fake::count("ql_session_pointer_button"), 8);
     }
 
     void displayMenu() {
