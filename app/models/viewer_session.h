@@ -126,6 +126,8 @@ public:
     // Input, sent only while input goes to the host and a handle exists.
     void pointerMove(uint8_t modifiers, float x, float y);
     void pointerButton(uint8_t button, bool pressed, uint8_t modifiers, float x, float y);
+    // A button at the centre of the picture, no modifiers (the Android keys of the toolbar).
+    void sendCenterButton(uint8_t button, bool pressed) { pointerButton(button, pressed, 0, 0.5f, 0.5f); }
     void scroll(bool precise, uint8_t modifiers, float x, float y, float dx, float dy);
     void key(uint16_t usage, bool pressed, uint8_t modifiers);
     // Regardless of sendsInput: lets go of everything held on the host.

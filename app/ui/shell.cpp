@@ -7,6 +7,8 @@
 #include "app/desktop/activation.h"
 #include "app/ui/root_view.h"
 #include "app/ui/settings_window.h"
+#include "app/ui/session/display_window.h"
+#include "app/ui/session/session_window.h"
 #include "app/ui/symbols.h"
 
 namespace quenlaris::app {
@@ -34,6 +36,28 @@ Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) 
         window->setCentralWidget(new RootView(model_, menus_, windows_, window));
         return window;
     };
+    installSessionWindows();
+}
+
+void Shell::installSessionWindows() {
+    windows_->tabsEnabled = [this] {
+        return model_->connections() == nullptr || SessionTabs::enabled(model_->connections()->settings());
+    };
+    windows_->sessionFactory = [this](const QUuid& id) {
+        QPointer<WindowManager> windows(windows_);
+        return makeSessionPage(model_, id, [windows](const DisplayWindowRef& ref) {
+            if (windows) windows->openDisplay(ref);
+        });
+    };
+    windows_->displayFactory = [this](const DisplayWindowRef& ref) { return makeDisplayPage(model_, ref); };
+    // Every new session gets its page once; a page the person closed ended its session.
+    connect(model_, &AppModel::sessionsChanged, this, [this] {
+        for (ViewerSession* s : model_->sessions()) {
+            if (paged_.contains(s->id())) continue;
+            paged_.insert(s->id());
+            windows_->openSession(s->id());
+        }
+    });
 }
 
 bool Shell::startsHidden(bool launchedAtLogin, bool loginItemEnabled, bool startMinimized) {

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop side put together: windows, menus, tray, and what a second launch asks.
 #include <QObject>
+#include <QSet>
+#include <QUuid>
 
 #include "app/desktop/single_instance.h"
 #include "app/models/app_model.h"
@@ -28,7 +30,11 @@ public:
     void quit();
 
 private:
+    // The session and display pages: their factories, and a page for each new session.
+    void installSessionWindows();
+
     AppModel* model_;
+    QSet<QUuid> paged_;
     WindowManager* windows_;
     MenuBarController* menus_;
 };

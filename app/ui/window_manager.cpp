@@ -38,24 +38,78 @@ QMainWindow* WindowManager::findOrCreate(const QString& key, const Factory& fact
     QMainWindow* w = factory();
     if (w == nullptr) return nullptr;
     windows_.insert(key, w);
-    installMenus(w);
+    // A window made with a page hook is a page: it goes into a tab host, which carries the menus.
+    if (PageHook::of(w) != nullptr) {
+        attachPage(w);
+    } else {
+        installMenus(w);
+    }
     return w;
 }
 
 QMainWindow* WindowManager::mainWindow() { return findOrCreate(QStringLiteral("main"), mainFactory); }
 
+QMainWindow* WindowManager::findOrCreatePage(const QString& key, const Factory& factory) {
+    QMainWindow* page = find(key);
+    if (page == nullptr) {
+        if (!factory) return nullptr;
+        page = factory();
+        if (page == nullptr) return nullptr;
+        windows_.insert(key, page);
+        attachPage(page);
+    }
+    present(page);
+    return page;
+}
+
+TabHostWindow* WindowManager::attachPage(QMainWindow* page) {
+    if (TabHostWindow* current = TabHostWindow::hostOf(page)) return current;
+    const PageHook* hook = PageHook::of(page);
+    const bool joins = hook != nullptr && hook->joinsTabs();
+    if (joins && (!tabsEnabled || tabsEnabled())) {
+        for (TabHostWindow* host : hosts()) {
+            if (!host->isVisible() || !host->holdsJoiningPage()) continue;
+            host->addPage(page, host->tabs()->currentIndex() + 1);
+            return host;
+        }
+    }
+    const QSize size = page->size();
+    auto* host = new TabHostWindow();
+    host->addPage(page);
+    host->resize(size);
+    installMenus(host);
+    hosts_.append(host);
+    return host;
+}
+
+QList<TabHostWindow*> WindowManager::hosts() const {
+    QList<TabHostWindow*> out;
+    for (const auto& host : hosts_) {
+        if (host) out.append(host.data());
+    }
+    return out;
+}
+
 QString WindowManager::sessionKey(const QUuid& session) {
     return QStringLiteral("session:") + session.toString(QUuid::WithoutBraces);
 }
 
-void WindowManager::showSession(const QUuid& session) {
-    Factory factory;
-    if (sessionFactory) factory = [this, session] { return sessionFactory(session); };
-    present(findOrCreate(sessionKey(session), factory));
+QMainWindow* WindowManager::openSession(const QUuid& session) {
+    if (!sessionFactory) return nullptr;
+    return findOrCreatePage(sessionKey(session), [this, session] { return sessionFactory(session); });
+}
+
+QMainWindow* WindowManager::openDisplay(const DisplayWindowRef& ref) {
+    if (!displayFactory) return nullptr;
+    return findOrCreatePage(ref.key(), [this, ref] { return displayFactory(ref); });
 }
 
 void WindowManager::present(QWidget* window, const QString& startupId) {
     if (window == nullptr) return;
+    if (TabHostWindow* host = TabHostWindow::hostOf(window)) {
+        host->setCurrentPage(static_cast<QMainWindow*>(window));
+        window = host;
+    }
     window->show();
     window->raise();
     window->activateWindow();

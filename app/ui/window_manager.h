@@ -10,6 +10,9 @@
 #include <QUuid>
 #include <functional>
 
+#include "app/ui/session/display_ref.h"
+#include "app/ui/session/tab_host.h"
+
 namespace quenlaris::app {
 
 class WindowManager : public QObject {
@@ -18,7 +21,8 @@ public:
     using Factory = std::function<QMainWindow*()>;
     explicit WindowManager(QObject* parent = nullptr);
 
-    // The window under `key`, made with `factory` when there is none.
+    // The window under `key`, made with `factory` when there is none. A window the factory gives
+    // a PageHook (the main page, for one) is attached to a tab host as a page.
     QMainWindow* findOrCreate(const QString& key, const Factory& factory);
     QMainWindow* find(const QString& key) const;
     // The "main" window, made with the main factory on first use.
@@ -26,12 +30,29 @@ public:
     Factory mainFactory;
     // Filled by the settings window once it exists; "Ajustes…" appears then.
     Factory settingsFactory;
-    // Makes a session's window with this factory when it has none.
-    std::function<QMainWindow*(const QUuid& session)> sessionFactory;
-    // The session's window ("session:<uuid>"), made when there is none, brought to the front.
-    void showSession(const QUuid& session);
+    // ---- pages in tab hosts ----
+    // The page under `key`, made with `factory` (which gives it its PageHook) and attached when
+    // there is none; either way it becomes its host's current page and the host comes forward.
+    QMainWindow* findOrCreatePage(const QString& key, const Factory& factory);
+    // Puts a page into a host: a joining page, while tabs are enabled, goes right after the
+    // current page of the first visible host holding a joining page; otherwise a host of its own
+    // with the page's size.
+    TabHostWindow* attachPage(QMainWindow* page);
+    // The session page of a session and a display page; find-or-create.
+    QMainWindow* openSession(const QUuid& session);
+    QMainWindow* openDisplay(const DisplayWindowRef& ref);
     static QString sessionKey(const QUuid& session);
+    std::function<QMainWindow*(const QUuid&)> sessionFactory;
+    std::function<QMainWindow*(const DisplayWindowRef&)> displayFactory;
+    // Whether joining pages share hosts; read when a page is attached. Absent: always.
+    std::function<bool()> tabsEnabled;
+    // Hosts in the order they were made (closed ones left out).
+    QList<TabHostWindow*> hosts() const;
+
+    // The session's page, made when there is none, brought to the front.
+    void showSession(const QUuid& session) { openSession(session); }
     // show, raise, activate; `startupId` is a second launch's, so the window may come forward.
+    // A page comes forward as its host's current tab.
     void present(QWidget* window, const QString& startupId = QString());
     void showMain(const QString& startupId = QString());
 
@@ -44,6 +65,7 @@ public:
 
 private:
     QMap<QString, QPointer<QMainWindow>> windows_;
+    QList<QPointer<TabHostWindow>> hosts_;
     QAction* quit_;
     QAction* showMain_;
     QAction* updates_;

@@ -1,0 +1,205 @@
+#include "app/ui/session/tab_host.h"
+
+#include <QCloseEvent>
+#include <QTabBar>
+#include <QTimer>
+#include <QWindow>
+
+#include "app/models/connections_store.h"
+
+namespace quenlaris::app {
+
+namespace {
+// A title holds a host's name: an ampersand in it is a character, not a mnemonic.
+QString tabText(QString title) { return title.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+}  // namespace
+
+bool SessionTabs::enabled(QSettings& settings) {
+    // Another window of this process may have just written it: read the file again.
+    settings.sync();
+    return settingsBool(settings, QStringLiteral("sesiones.pestanas")).value_or(true);
+}
+
+PageHook::PageHook(QMainWindow* page, bool joinsTabs, std::function<void(bool)> onVisible)
+    : QObject(page), joinsTabs_(joinsTabs), onVisible_(std::move(onVisible)) {
+    setObjectName(QStringLiteral("pageHook"));
+}
+
+PageHook* PageHook::of(const QWidget* page) {
+    return page == nullptr ? nullptr : page->findChild<PageHook*>(QStringLiteral("pageHook"), Qt::FindDirectChildrenOnly);
+}
+
+void PageHook::report(bool visible) {
+    if (last_ == visible) return;
+    last_ = visible;
+    if (onVisible_) onVisible_(visible);
+}
+
+TabHostWindow::TabHostWindow(QWidget* parent) : QMainWindow(parent) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("tabHost"));
+    tabs_ = new QTabWidget(this);
+    tabs_->setDocumentMode(true);
+    tabs_->setMovable(true);
+    tabs_->setTabsClosable(true);
+    tabs_->setTabBarAutoHide(true);  // no bar while it holds one page
+    setCentralWidget(tabs_);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this] {
+        followCurrent();
+        refreshVisibility();
+    });
+    connect(tabs_, &QTabWidget::tabCloseRequested, this, [this](int index) {
+        if (auto* page = qobject_cast<QMainWindow*>(tabs_->widget(index))) closePage(page);
+    });
+    installEventFilter(this);
+}
+
+TabHostWindow::~TabHostWindow() {
+    for (QMainWindow* page : pages()) {
+        if (PageHook* hook = PageHook::of(page)) hook->report(false);
+    }
+}
+
+QList<QMainWindow*> TabHostWindow::pages() const {
+    QList<QMainWindow*> out;
+    for (int i = 0; i < tabs_->count(); ++i) {
+        if (auto* page = qobject_cast<QMainWindow*>(tabs_->widget(i))) out.append(page);
+    }
+    return out;
+}
+
+QMainWindow* TabHostWindow::currentPage() const { return qobject_cast<QMainWindow*>(tabs_->currentWidget()); }
+
+bool TabHostWindow::holdsJoiningPage() const {
+    for (QMainWindow* page : pages()) {
+        if (PageHook* hook = PageHook::of(page); hook != nullptr && hook->joinsTabs()) return true;
+    }
+    return false;
+}
+
+TabHostWindow* TabHostWindow::hostOf(const QWidget* page) {
+    if (page == nullptr || page->isWindow()) return nullptr;
+    return qobject_cast<TabHostWindow*>(page->window());
+}
+
+void TabHostWindow::addPage(QMainWindow* page, int index) {
+    page->setWindowFlags(Qt::Widget);
+    const int at = tabs_->insertTab(index, page, page->windowIcon(), tabText(page->windowTitle()));
+    tabs_->setTabToolTip(at, page->windowTitle());
+    page->installEventFilter(this);
+    connect(page, &QObject::destroyed, this, [this] {
+        // The tab widget drops a deleted page by itself; an empty host has nothing to show.
+        QTimer::singleShot(0, this, [this] {
+            if (tabs_->count() == 0 && !closing_) close();
+            emit pagesChanged();
+        });
+    });
+    setCurrentPage(page);
+    emit pagesChanged();
+}
+
+void TabHostWindow::setCurrentPage(QMainWindow* page) {
+    if (tabs_->indexOf(page) < 0) return;
+    tabs_->setCurrentWidget(page);
+    followCurrent();
+    refreshVisibility();
+}
+
+bool TabHostWindow::closePage(QMainWindow* page) {
+    const int index = tabs_->indexOf(page);
+    if (index < 0) return false;
+    if (!page->close()) return false;
+    if (PageHook* hook = PageHook::of(page)) hook->report(false);
+    page->removeEventFilter(this);
+    tabs_->removeTab(tabs_->indexOf(page));
+    page->deleteLater();
+    emit pagesChanged();
+    if (tabs_->count() == 0 && !closing_) close();
+    return true;
+}
+
+void TabHostWindow::closeEvent(QCloseEvent* event) {
+    closing_ = true;
+    for (QMainWindow* page : pages()) {
+        if (!closePage(page)) {
+            closing_ = false;
+            event->ignore();
+            return;
+        }
+    }
+    event->accept();
+}
+
+bool TabHostWindow::pageVisible(const QMainWindow* page) const {
+    const QWindow* handle = windowHandle();
+    return isVisible() && !(windowState() & Qt::WindowMinimized) && handle != nullptr && handle->isExposed() &&
+           tabs_->currentWidget() == page;
+}
+
+void TabHostWindow::refreshVisibility() {
+    // The first report comes with the first showing, not while pages are being put in.
+    if (!shownOnce_) return;
+    const QWindow* handle = windowHandle();
+    // Before the first exposure nothing is known yet: a host that is still mapping would
+    // otherwise report its pages hidden and then visible.
+    if (isVisible() && (handle == nullptr || !handle->isExposed()) && !(windowState() & Qt::WindowMinimized)) {
+        bool anyReport = false;
+        for (QMainWindow* page : pages()) {
+            if (PageHook* hook = PageHook::of(page); hook && hook->lastReport()) anyReport = true;
+        }
+        if (!anyReport) return;
+    }
+    for (QMainWindow* page : pages()) {
+        if (PageHook* hook = PageHook::of(page)) hook->report(pageVisible(page));
+    }
+}
+
+void TabHostWindow::followCurrent() {
+    QMainWindow* page = currentPage();
+    if (page == nullptr) return;
+    setWindowTitle(page->windowTitle());
+    setWindowIcon(page->windowIcon());
+}
+
+bool TabHostWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == this) {
+        switch (event->type()) {
+            case QEvent::Show:
+                shownOnce_ = true;
+                if (!watchingWindow_ && windowHandle() != nullptr) {
+                    windowHandle()->installEventFilter(this);
+                    watchingWindow_ = true;
+                }
+                [[fallthrough]];
+            case QEvent::Hide:
+            case QEvent::WindowStateChange:
+                QTimer::singleShot(0, this, &TabHostWindow::refreshVisibility);
+                break;
+            default: break;
+        }
+    } else if (watched == windowHandle()) {
+        if (event->type() == QEvent::Expose) QTimer::singleShot(0, this, &TabHostWindow::refreshVisibility);
+    } else if (auto* page = qobject_cast<QMainWindow*>(watched)) {
+        if (event->type() == QEvent::WindowTitleChange || event->type() == QEvent::WindowIconChange) {
+            const int index = tabs_->indexOf(page);
+            if (index >= 0) {
+                tabs_->setTabText(index, tabText(page->windowTitle()));
+                tabs_->setTabToolTip(index, page->windowTitle());
+                tabs_->setTabIcon(index, page->windowIcon());
+            }
+            if (page == currentPage()) followCurrent();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void closePage(QMainWindow* page) {
+    if (page == nullptr) return;
+    if (TabHostWindow* host = TabHostWindow::hostOf(page)) {
+        host->closePage(page);
+    } else {
+        page->close();
+    }
+}
+
+}  // namespace quenlaris::app

@@ -1,0 +1,83 @@
+#pragma once
+// The app's own window tabs (X11 has no native tabbing): a top-level TabHostWindow holds pages,
+// each a QMainWindow used as a widget with its own toolbar and status bar. A page's PageHook says
+// whether it joins tabs and where its visibility goes.
+#include <QMainWindow>
+#include <QPointer>
+#include <QSettings>
+#include <QTabWidget>
+#include <functional>
+#include <optional>
+
+namespace quenlaris::app {
+
+// The identifier of pages that share tab hosts (main, session and tabbed display pages).
+inline constexpr const char* kSessionTabsIdentifier = "quenlaris.sesiones";
+
+namespace SessionTabs {
+// "sesiones.pestanas", read from the settings file at each call; absent or not a boolean: true.
+bool enabled(QSettings& settings);
+}  // namespace SessionTabs
+
+// What a page tells its host. Lives as a child of the page, found with PageHook::of.
+class PageHook : public QObject {
+    Q_OBJECT
+public:
+    PageHook(QMainWindow* page, bool joinsTabs, std::function<void(bool)> onVisible);
+    static PageHook* of(const QWidget* page);
+
+    bool joinsTabs() const { return joinsTabs_; }
+    // Edge-triggered: the first report, then one per change.
+    void report(bool visible);
+    std::optional<bool> lastReport() const { return last_; }
+
+private:
+    bool joinsTabs_;
+    std::function<void(bool)> onVisible_;
+    std::optional<bool> last_;
+};
+
+class TabHostWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TabHostWindow(QWidget* parent = nullptr);
+    ~TabHostWindow() override;
+
+    QTabWidget* tabs() const { return tabs_; }
+    QList<QMainWindow*> pages() const;
+    QMainWindow* currentPage() const;
+    bool holdsJoiningPage() const;
+    // Inserts at `index` (-1: at the end) and makes the page current.
+    void addPage(QMainWindow* page, int index = -1);
+    void setCurrentPage(QMainWindow* page);
+    // Runs the page's own closing rules; when it accepts, reports it hidden, removes and deletes
+    // it, and closes the host once it holds nothing. Returns whether the page closed.
+    bool closePage(QMainWindow* page);
+    // A page counts as visible while the host is shown, not minimized, exposed, and it is the
+    // current tab.
+    bool pageVisible(const QMainWindow* page) const;
+    // Re-evaluates every page's visibility (edge-triggered reports).
+    void refreshVisibility();
+
+    // The host of a page, if it sits in one.
+    static TabHostWindow* hostOf(const QWidget* page);
+
+signals:
+    void pagesChanged();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void followCurrent();
+    QTabWidget* tabs_;
+    bool watchingWindow_ = false;
+    bool shownOnce_ = false;
+    bool closing_ = false;
+};
+
+// Closes a page: through its host when it sits in one, else as a window.
+void closePage(QMainWindow* page);
+
+}  // namespace quenlaris::app
