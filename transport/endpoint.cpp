@@ -187,10 +187,21 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
   });
 }
 
-asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> Connection::read_datagrams() {
+asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> Connection::read_datagrams(
+    std::optional<std::chrono::steady_clock::time_point> until) {
   using R = std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>;
   if (!holder_) co_return no_conn();
   auto c = holder_->core;
+  // The time limit only wakes the connection's waiters, who test their conditions again: nothing
+  // is cancelled, so no datagram can be lost to it. The timer goes with this frame.
+  std::optional<asio::steady_timer> timer;
+  if (until) {
+    timer.emplace(co_await asio::this_coro::executor, *until);
+    timer->async_wait([weak = std::weak_ptr<ConnCore>(c)](std::error_code ec) {
+      if (ec) return;
+      if (auto core = weak.lock()) core->events.notify_waiters();
+    });
+  }
   co_return co_await wait_until(c, [&]() -> std::optional<R> {
     if (!c->dgram_rx.empty()) {
       std::vector<std::vector<std::uint8_t>> all(std::make_move_iterator(c->dgram_rx.begin()),
@@ -200,6 +211,7 @@ asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, Connection
       return R(std::move(all));
     }
     if (c->done() || !c->conn) return R(std::unexpected(c->lost()));
+    if (until && std::chrono::steady_clock::now() >= *until) return R();
     return std::nullopt;
   });
 }
