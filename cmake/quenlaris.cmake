@@ -11,6 +11,12 @@ endif()
 
 if(QL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The sanitizers' instrumentation hides from GCC 12 that moved-from variants and optionals
+  # (the assembler's outcomes, channel receives) were initialised: false -Wmaybe-uninitialized
+  # reports that the plain builds do not give.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QL_WARNINGS -Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

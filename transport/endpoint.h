@@ -204,8 +204,10 @@ class Connection {
   void send_held_datagrams();
   // The next received datagram (the receive buffer drops the oldest when full).
   asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
-  // Every received datagram waiting, at least one (waits for it), oldest first.
-  asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> read_datagrams();
+  // Every received datagram waiting, at least one (waits for it), oldest first. With `until`,
+  // none once that time comes first: a reader that also keeps timers needs no second task.
+  asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> read_datagrams(
+      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Largest datagram payload that fits the current path; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
   // Free bytes in the datagram send buffer (datagram_send_buffer minus queued payload bytes).

@@ -204,66 +204,20 @@ asio::awaitable<void> video_writer(Connection conn, runtime::Receiver<VideoComma
     }
 }
 
-// Datagrams reach the video reader through a one-place hand-over from a pump task, so that the
-// reader can wait for a datagram or a wake-up time without ever cancelling a read of the
-// connection: a cancelled wait on the hand-over loses nothing. The pump hands over everything
-// that has arrived at once, so a frame's datagrams cost one hand-over, not one each.
-struct Received {
-    std::vector<Bytes> data;
-    std::optional<ConnectionError> error;  // the connection stopped delivering
-};
-using Handover = asio::experimental::concurrent_channel<void(asio::error_code, Received)>;
-
-asio::awaitable<void> datagram_pump(Connection conn, std::shared_ptr<Handover> handover) {
-    for (;;) {
-        auto got = co_await conn.read_datagrams();
-        Received r;
-        if (got) r.data = std::move(*got);
-        else r.error = std::move(got.error());
-        const bool last = r.error.has_value();
-        auto [ec] = co_await handover->async_send(asio::error_code{}, std::move(r),
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec || last) co_return;
-    }
-}
-
-// The next datagram, or nothing when `wake` came first.
-asio::awaitable<std::optional<Received>> next_datagram(Handover& handover, asio::steady_timer& timer,
-                                                       std::optional<Clock::time_point> wake) {
-    if (!wake) {
-        auto [ec, r] = co_await handover.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return Received{{}, ConnectionError{}};
-        co_return std::move(r);
-    }
-    timer.expires_at(*wake);
-    auto [order, receive_ec, r, timer_ec] =
-        co_await asio::experimental::make_parallel_group(handover.async_receive(asio::experimental::deferred),
-                                                         timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)timer_ec;
-    if (receive_ec) co_return std::nullopt;  // the timer came first and the receive was withdrawn
-    co_return std::move(r);
-}
-
+// The reader takes every datagram that has arrived at once, so a frame's datagrams cost one
+// wake-up, and waits for the next one no longer than its next repair or give-up time.
 asio::awaitable<void> video_reader(Connection conn, runtime::Sender<VideoEvent> events,
                                    std::shared_ptr<Counters> counters, crypto::seal::MediaReceiver receiver) {
-    const auto ex = co_await asio::this_coro::executor;
-    auto handover = std::make_shared<Handover>(ex, 1);
-    runtime::AbortOnDrop pump(runtime::spawn(base_executor(ex), [conn, handover] { return datagram_pump(conn, handover); }));
     VideoReceiver reader(*counters, std::move(receiver));
-    asio::steady_timer timer(ex);
     std::vector<VideoEvent> out;
     for (;;) {
-        auto got = co_await next_datagram(*handover, timer, reader.wake_at(Clock::now()));
-        if (got) {
-            if (got->error) {
-                logger()->debug("se cerró el canal de vídeo: {}", to_string(*got->error));
-                co_return;
-            }
-            const auto now = Clock::now();
-            for (const auto& datagram : got->data) reader.on_datagram(datagram, now, out);
+        auto got = co_await conn.read_datagrams(reader.wake_at(Clock::now()));
+        if (!got) {
+            logger()->debug("se cerró el canal de vídeo: {}", to_string(got.error()));
+            co_return;
         }
+        const auto now = Clock::now();
+        for (const auto& datagram : *got) reader.on_datagram(datagram, now, out);
         reader.service_gaps(Clock::now(), conn.rtt(), out);
         for (auto& event : out)
             if (!co_await events.send(std::move(event))) co_return;
