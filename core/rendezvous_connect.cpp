@@ -243,7 +243,7 @@ asio::awaitable<Result> RendezvousManager::connect_by_id_here(DeviceId target, K
   const auto relay = signaling::from_wire(peer.relay->addr);
   log()->info("camino directo falló ({}); se prueba el relay en {}", to_string(kept), address_text(relay));
   transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept};
-  auto opening = transport::relay::relay_connect(relay, peer.relay->token, true, rt);
+  auto opening = transport::relay::relay_connect(executor_, relay, peer.relay->token, true, rt);
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(Kind::NoPath);
   keep_relay_endpoint(opened->endpoint);

@@ -61,7 +61,7 @@ asio::awaitable<PathOutcome> relay_path(signaling::RelayInfo relay,
                                         std::shared_ptr<RendezvousManager> manager) {
   const Timings t = manager->timings();
   transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept};
-  auto opening = transport::relay::relay_connect(signaling::from_wire(relay.addr), relay.token, false, rt);
+  auto opening = transport::relay::relay_connect(manager->executor(), signaling::from_wire(relay.addr), relay.token, false, rt);
   auto opened = co_await std::move(opening);
   if (!opened) co_return PathOutcome::failed(fmt::format("relay: {}", transport::to_string(opened.error())));
   // Kept before the handshake, whatever its outcome: the socket must outlive this task.

@@ -47,7 +47,7 @@ std::vector<udp::endpoint> candidate_addresses(const std::vector<proto::rendezvo
 
 std::shared_ptr<AcceptDispatcher> AcceptDispatcher::start(const runtime::Executor& executor, Endpoint endpoint,
                                                           std::chrono::nanoseconds grace) {
-  std::shared_ptr<AcceptDispatcher> d(new AcceptDispatcher(grace));
+  std::shared_ptr<AcceptDispatcher> d(new AcceptDispatcher(executor, grace));
   std::weak_ptr<AcceptDispatcher> weak = d;
   // The loop holds the endpoint, the dispatcher only the loop: stopping the loop lets the
   // endpoint go with its other holders.
@@ -76,29 +76,42 @@ std::uint64_t AcceptDispatcher::refused() const {
 }
 
 asio::awaitable<void> AcceptDispatcher::run(std::weak_ptr<AcceptDispatcher> weak, Endpoint endpoint) {
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto accepting = endpoint.accept();
     auto incoming = co_await std::move(accepting);
     auto self = weak.lock();
     if (!self) co_return;
+    std::lock_guard lock(self->mutex_);
     if (!incoming) {
-      std::lock_guard lock(self->mutex_);
       self->closed_ = true;
       for (auto* w : self->waiters_) w->arrived_.notify_waiters();
       co_return;
     }
-    self->deliver(std::move(*incoming), executor);
+    self->place_locked(std::move(*incoming));
   }
 }
 
-void AcceptDispatcher::deliver(Incoming incoming, const runtime::Executor& executor) {
-  const auto from = incoming.remote_address().address();
-  std::lock_guard lock(mutex_);
+bool AcceptDispatcher::Waiter::takes_ip(const asio::ip::address& ip) const {
+  return std::any_of(candidates_.begin(), candidates_.end(), [&](const udp::endpoint& c) { return c.address() == ip; });
+}
+
+bool AcceptDispatcher::Waiter::takes_exactly(const udp::endpoint& from) const {
+  return std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end();
+}
+
+void AcceptDispatcher::place_locked(Incoming incoming) {
+  const auto from = incoming.remote_address();
+  Waiter* chosen = nullptr;
   for (auto* w : waiters_) {
-    if (std::find(w->ips_.begin(), w->ips_.end(), from) == w->ips_.end()) continue;
-    w->ready_.push_back(std::move(incoming));
-    w->arrived_.notify_waiters();
+    if (w->takes_exactly(from)) {
+      chosen = w;
+      break;
+    }
+    if (!chosen && w->takes_ip(from.address())) chosen = w;
+  }
+  if (chosen) {
+    chosen->ready_.push_back(std::move(incoming));
+    chosen->arrived_.notify_waiters();
     return;
   }
   const std::uint64_t id = next_held_++;
@@ -120,18 +133,17 @@ void AcceptDispatcher::deliver(Incoming incoming, const runtime::Executor& execu
     }
     stale->refuse();
   };
-  runtime::spawn(executor, std::move(expire));
+  runtime::spawn(executor_, std::move(expire));
 }
 
-std::shared_ptr<AcceptDispatcher::Waiter> AcceptDispatcher::wait_for(std::vector<asio::ip::address> ips) {
+std::shared_ptr<AcceptDispatcher::Waiter> AcceptDispatcher::wait_for(std::vector<udp::endpoint> candidates) {
   auto w = std::make_shared<Waiter>();
   w->owner_ = weak_from_this();
-  w->ips_ = std::move(ips);
+  w->candidates_ = std::move(candidates);
   std::lock_guard lock(mutex_);
   waiters_.push_back(w.get());
   for (auto it = held_.begin(); it != held_.end();) {
-    const auto from = it->incoming.remote_address().address();
-    if (std::find(w->ips_.begin(), w->ips_.end(), from) != w->ips_.end()) {
+    if (w->takes_ip(it->incoming.remote_address().address())) {
       w->ready_.push_back(std::move(it->incoming));
       it = held_.erase(it);
     } else {
@@ -142,13 +154,12 @@ std::shared_ptr<AcceptDispatcher::Waiter> AcceptDispatcher::wait_for(std::vector
 }
 
 void AcceptDispatcher::unregister(Waiter* waiter) {
+  std::lock_guard lock(mutex_);
+  waiters_.remove(waiter);
+  // What it did not take may be another pairing's (two viewers behind one address).
   std::deque<Incoming> left;
-  {
-    std::lock_guard lock(mutex_);
-    waiters_.remove(waiter);
-    left.swap(waiter->ready_);
-  }
-  for (auto& incoming : left) incoming.refuse();
+  left.swap(waiter->ready_);
+  for (auto& incoming : left) place_locked(std::move(incoming));
 }
 
 AcceptDispatcher::Waiter::~Waiter() {
@@ -320,14 +331,10 @@ asio::awaitable<std::expected<Connection, TransportError>> punch_as_responder(En
                                                                               Pacing pacing) {
   if (candidates.empty()) co_return std::unexpected(TransportError::invalid_config(std::string(kNoCandidates)));
   if (!pacing.dispatcher) co_return std::unexpected(TransportError::invalid_config("sin reparto de conexiones"));
-  std::vector<asio::ip::address> ips;
-  for (const auto& c : candidates) {
-    if (std::find(ips.begin(), ips.end(), c.address()) == ips.end()) ips.push_back(c.address());
-  }
   const auto deadline = after(window);
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
-  auto waiter = pacing.dispatcher->wait_for(std::move(ips));
+  auto waiter = pacing.dispatcher->wait_for(candidates);
   runtime::AbortOnDrop taker(runtime::spawn(executor, [waiter, race, deadline]() {
     return take_attempts(waiter, race, deadline);
   }));

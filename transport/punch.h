@@ -44,9 +44,11 @@ bool usable_peer_address(const asio::ip::address& address);
 // kMaxCandidates.
 std::vector<udp::endpoint> candidate_addresses(const std::vector<proto::rendezvous::Candidate>& candidates);
 
-// Hands each incoming attempt of one endpoint to the task waiting for its source IP. An attempt
-// that nobody waits for is held for `grace` (its task may register a moment later), then
-// refused. Started once per endpoint; stopping it (or the endpoint's close) ends the loop.
+// Hands each incoming attempt of one endpoint to the task waiting for it: one that named its exact
+// source address among its candidates first, else one that named its source IP (a NAT may change
+// the port). An attempt that nobody waits for is held for `grace` (its task may register a moment
+// later), then refused; attempts a task leaves untaken go back to the others. Started once per
+// endpoint; stopping it (or the endpoint's close) ends the loop.
 class AcceptDispatcher : public std::enable_shared_from_this<AcceptDispatcher> {
  public:
   class Waiter;
@@ -56,8 +58,8 @@ class AcceptDispatcher : public std::enable_shared_from_this<AcceptDispatcher> {
   ~AcceptDispatcher();
   void stop();
 
-  // Registers a wait for attempts from these IPs (ports not compared); it ends with the Waiter.
-  std::shared_ptr<Waiter> wait_for(std::vector<asio::ip::address> ips);
+  // Registers a wait for attempts from the candidates' IPs; it ends with the Waiter.
+  std::shared_ptr<Waiter> wait_for(std::vector<udp::endpoint> candidates);
   // Attempts refused because nobody waited for them.
   std::uint64_t refused() const;
 
@@ -71,15 +73,19 @@ class AcceptDispatcher : public std::enable_shared_from_this<AcceptDispatcher> {
    private:
     friend class AcceptDispatcher;
     std::weak_ptr<AcceptDispatcher> owner_;
-    std::vector<asio::ip::address> ips_;
+    std::vector<udp::endpoint> candidates_;
+    bool takes_ip(const asio::ip::address& ip) const;
+    bool takes_exactly(const udp::endpoint& from) const;
     std::deque<Incoming> ready_;  // under the dispatcher's mutex
     runtime::Notify arrived_;
   };
 
  private:
-  explicit AcceptDispatcher(std::chrono::nanoseconds grace) : grace_(grace) {}
+  AcceptDispatcher(runtime::Executor executor, std::chrono::nanoseconds grace)
+      : executor_(std::move(executor)), grace_(grace) {}
   static asio::awaitable<void> run(std::weak_ptr<AcceptDispatcher> self, Endpoint endpoint);
-  void deliver(Incoming incoming, const runtime::Executor& executor);
+  // Gives the attempt to its waiter or holds it; under mutex_.
+  void place_locked(Incoming incoming);
   void unregister(Waiter* waiter);
 
   struct Held {
@@ -87,6 +93,7 @@ class AcceptDispatcher : public std::enable_shared_from_this<AcceptDispatcher> {
     Incoming incoming;
   };
 
+  const runtime::Executor executor_;
   const std::chrono::nanoseconds grace_;
   mutable std::mutex mutex_;
   std::list<Waiter*> waiters_;

@@ -45,12 +45,12 @@ asio::awaitable<std::expected<void, TransportError>> bind_relay(udp::socket& soc
 
 }  // namespace
 
-asio::awaitable<std::expected<Opened, TransportError>> relay_connect(udp::endpoint relay,
+asio::awaitable<std::expected<Opened, TransportError>> relay_connect(asio::any_io_executor executor,
+                                                                     udp::endpoint relay,
                                                                      proto::relay::RelayToken token, bool initiator,
                                                                      Timings timings) {
   if (!punch::usable_peer_address(relay.address()) || relay.port() == 0)
     co_return std::unexpected(TransportError::invalid_config(std::string(kBadRelayAddress)));
-  auto executor = co_await asio::this_coro::executor;
   auto made = endpoint::buffered_socket(executor, udp::endpoint(asio::ip::address_v4::any(), 0));
   if (!made) co_return std::unexpected(TransportError::from_io(made.error()));
   udp::socket socket = std::move(*made);

@@ -38,9 +38,11 @@ struct Opened {
 
 // Binds the relay (the bind datagram at most every `bind_resend`, only an acknowledgement from
 // exactly `relay` ends it; anything else is ignored without changing the pace), then connects or
-// accepts. Errors: InvalidConfig kBadRelayAddress (nothing sent), Io, InvalidConfig kNoAck,
+// accepts. The socket and its endpoint run on `executor` (the runtime's, not a task's strand: they
+// outlive the task). Errors: InvalidConfig kBadRelayAddress (nothing sent), Io, InvalidConfig kNoAck,
 // kPeerAbsent, kEndpointClosed, ConnectionLost.
-asio::awaitable<std::expected<Opened, TransportError>> relay_connect(udp::endpoint relay,
+asio::awaitable<std::expected<Opened, TransportError>> relay_connect(asio::any_io_executor executor,
+                                                                     udp::endpoint relay,
                                                                      proto::relay::RelayToken token, bool initiator,
                                                                      Timings timings = {});
 
