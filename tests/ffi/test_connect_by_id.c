@@ -21,7 +21,7 @@ enum { WAIT = 30000 };
  * more option. Its port, 0 when it did not start. */
 static int server_start(HChild *child, const char *script, const char *value, const char *state) {
     char line[256];
-    char *argv[12];
+    char *argv[16];
     int n = 0;
     argv[n++] = (char *)"/bin/sh";
     argv[n++] = (char *)"-c";
