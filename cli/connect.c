@@ -312,7 +312,8 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     memset(&v, 0, sizeof v);
     pthread_mutex_init(&v.mutex, NULL);
     pthread_cond_init(&v.cond, NULL);
-    v.pinned = connect->key != NULL && connect->key[0] != '\0';
+    /* By ID the key is checked against the one remembered at the first contact. */
+    v.pinned = device_id != 0 || (connect->key != NULL && connect->key[0] != '\0');
     v.snapshot = connect->snapshot;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_signal;
