@@ -88,35 +88,60 @@ static void argument_checks(void) {
     ql_core_free(core);
 }
 
-void group_connect_by_id(void) {
-    char state[700], viewer_dir[600], path[800], expected[256], *settings;
+/* The server program with one test option, a hosting core and a viewing core, both registered
+ * with it. */
+typedef struct Pair {
     HChild server;
+    int port;
+    Host host;
+    uint32_t host_id;
+    char viewer_dir[600];
+    QlCore *viewer;
     HEvents *viewer_events;
+} Pair;
+
+static bool pair_start(Pair *p, const char *script, const char *value) {
+    char state[700];
+    memset(p, 0, sizeof *p);
+    setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
+    h_temp_dir(state, sizeof state);
+    strcat(state, "/bindings.json");
+    p->port = server_start(&p->server, script, value, state);
+    if (p->port <= 0) return false;
+    point_at(p->port);
+    if (!host_start(&p->host)) return false;
+    p->host_id = registered(p->host.core, p->host.events);
+    h_temp_dir(p->viewer_dir, sizeof p->viewer_dir);
+    p->viewer = ql_core_new(p->viewer_dir);
+    p->viewer_events = h_events_new();
+    return p->host_id != 0 && p->viewer != NULL && registered(p->viewer, p->viewer_events) != 0;
+}
+
+static void pair_end(Pair *p) {
+    ql_core_free(p->viewer);
+    h_events_free(p->viewer_events);
+    host_end(&p->host);
+    h_child_signal(&p->server, SIGTERM);
+    CHECK(h_child_wait(&p->server, WAIT) == 0);
+}
+
+void group_connect_by_id(void) {
+    char path[800], expected[256], *settings;
+    Pair pair;
     Host host;
     QlCore *viewer;
     QlSession *s;
     VRec *rec;
-    uint32_t host_id, viewer_id;
+    uint32_t host_id;
     int i, port, disconnected;
 
     argument_checks();
-    setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
-    h_temp_dir(state, sizeof state);
-    strcat(state, "/bindings.json");
     /* Every client's server-reflexive address as a NAT would show it: distinct from loopback. */
-    port = server_start(&server, "--script-reflexive", "192.0.2.7:40000", state);
-    REQUIRE(port > 0);
-    point_at(port);
-
-    REQUIRE(host_start(&host));
-    host_id = registered(host.core, host.events);
-    REQUIRE(host_id != 0);
-    h_temp_dir(viewer_dir, sizeof viewer_dir);
-    viewer = ql_core_new(viewer_dir);
-    REQUIRE(viewer != NULL);
-    viewer_events = h_events_new();
-    viewer_id = registered(viewer, viewer_events);
-    REQUIRE(viewer_id != 0 && viewer_id != host_id);
+    REQUIRE(pair_start(&pair, "--script-reflexive", "192.0.2.7:40000"));
+    host = pair.host;
+    host_id = pair.host_id;
+    viewer = pair.viewer;
+    port = pair.port;
 
     /* An ID nobody registered: the server's answer, as the connect-failure event. */
     rec = v_rec_new();
@@ -148,7 +173,7 @@ void group_connect_by_id(void) {
     CHECK(h_events_count_kind(host.events, QL_HOST_PEER_CONNECTED, NULL) == 0);
     CHECK(h_events_count_kind(host.events, QL_HOST_ERROR, NULL) == 0);
     /* The first contact's key, remembered under the host's ID. */
-    snprintf(path, sizeof path, "%s/settings.json", viewer_dir);
+    snprintf(path, sizeof path, "%s/settings.json", pair.viewer_dir);
     settings = h_read_file(path);
     snprintf(expected, sizeof expected, "\"%u\": \"%s\"", host_id, host.key);
     CHECK_CONTAINS(settings, expected);
@@ -172,51 +197,23 @@ void group_connect_by_id(void) {
     v_rec_free(rec);
     CHECK(h_events_wait(host.events, i, QL_HOST_PEER_DISCONNECTED, WAIT) >= i);
 
-    ql_core_free(viewer);
-    h_events_free(viewer_events);
-    host_end(&host);
-    h_child_signal(&server, SIGTERM);
-    CHECK(h_child_wait(&server, WAIT) == 0);
+    pair_end(&pair);
 }
 
 /* With every candidate unreachable, the session starts through the relay at the product's
  * windows (3 s of punching, then the bind). */
 void group_connect_by_id_relay(void) {
-    char state[700];
-    HChild server;
-    HEvents *viewer_events;
-    Host host;
-    QlCore *viewer;
+    Pair pair;
     QlSession *s;
     VRec *rec;
-    uint32_t host_id;
-    int port;
 
-    setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
-    h_temp_dir(state, sizeof state);
-    strcat(state, "/bindings.json");
-    port = server_start(&server, "--script-unreachable-candidates", NULL, state);
-    REQUIRE(port > 0);
-    point_at(port);
-    REQUIRE(host_start(&host));
-    host_id = registered(host.core, host.events);
-    REQUIRE(host_id != 0);
-    viewer = new_core();
-    REQUIRE(viewer != NULL);
-    viewer_events = h_events_new();
-    REQUIRE(registered(viewer, viewer_events) != 0);
-
+    REQUIRE(pair_start(&pair, "--script-unreachable-candidates", NULL));
     rec = v_rec_new();
-    s = ql_session_connect_by_id(viewer, host_id, host.password, QL_MODE_CONTROL, rec, v_callback);
+    s = ql_session_connect_by_id(pair.viewer, pair.host_id, pair.host.password, QL_MODE_CONTROL, rec, v_callback);
     REQUIRE(s != NULL);
     CHECK(session_runs(rec));
     CHECK_STR(peer_ip(s), "192.0.2.1");
     ql_session_free(s);
     v_rec_free(rec);
-
-    ql_core_free(viewer);
-    h_events_free(viewer_events);
-    host_end(&host);
-    h_child_signal(&server, SIGTERM);
-    CHECK(h_child_wait(&server, WAIT) == 0);
+    pair_end(&pair);
 }

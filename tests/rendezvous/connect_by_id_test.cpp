@@ -109,18 +109,8 @@ class ConnectByIdTest : public ManagerTest {
                                                   rdv::Timings t = by_id_timings(),
                                                   std::optional<std::string> server_text = std::nullopt,
                                                   std::optional<DeviceId> saved = std::nullopt, bool wait = true) {
-    auto made = ep::server_endpoint(rt.executor(), loopback());
-    EXPECT_TRUE(made.has_value());
-    rdv::RendezvousManager::Params p;
-    p.endpoint = *made;
-    p.identity = identity ? identity : new_identity();
-    p.server = server_text ? *server_text : text(server->address());
-    p.saved_id = saved;
-    p.local_addrs = {udp::endpoint(asio::ip::make_address("127.0.0.1"), made->local_address().port())};
     auto statuses = std::make_shared<StatusLog>();
-    p.on_status = statuses->callback(statuses);
-    auto m = rdv::RendezvousManager::start(rt.executor(), rt.blocking_pool(), std::move(p), seams(t));
-    started.push_back(m);
+    auto m = start_manager(statuses, saved, seams(t), true, server_text, identity);
     if (wait) {
       EXPECT_GE(statuses->wait_for(is_registered), 0);
     }
@@ -152,6 +142,18 @@ class ConnectByIdTest : public ManagerTest {
   }
 
   static std::string error_text(const Linked& r) { return r ? "linked" : rdv::to_string(r.error()); }
+
+  // A black hole in front of each manager, named to the other side as its candidates.
+  struct Shims {
+    Shims(ConnectByIdTest& test, const std::shared_ptr<rdv::RendezvousManager>& host,
+          const std::shared_ptr<rdv::RendezvousManager>& viewer)
+        : to_host(port_of(host), LossyConfig{.drop = 1.0}), to_viewer(port_of(viewer), LossyConfig{.drop = 1.0}) {
+      test.ports->set(port_of(host), to_host.port());
+      test.ports->set(port_of(viewer), to_viewer.port());
+    }
+    LossyUdp to_host;
+    LossyUdp to_viewer;
+  };
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -182,10 +184,7 @@ TEST_F(ConnectByIdTest, BlackHoledCandidatesMeetThroughTheRelayAndAnOpenShimGoes
   start_server_with(rewriting());
   auto host = manager();
   auto viewer = manager();
-  LossyUdp to_host(port_of(host), LossyConfig{.drop = 1.0});
-  LossyUdp to_viewer(port_of(viewer), LossyConfig{.drop = 1.0});
-  ports->set(port_of(host), to_host.port());
-  ports->set(port_of(viewer), to_viewer.port());
+  Shims shims(*this, host, viewer);
   const DeviceId target = *host->device_id();
   MemoryKnownHosts known;
 
@@ -200,13 +199,13 @@ TEST_F(ConnectByIdTest, BlackHoledCandidatesMeetThroughTheRelayAndAnOpenShimGoes
             1u);
   EXPECT_EQ(known.remembered, 1);
 
-  to_host.set_config(LossyConfig{});
-  to_viewer.set_config(LossyConfig{});
+  shims.to_host.set_config(LossyConfig{});
+  shims.to_viewer.set_config(LossyConfig{});
   auto direct = connect(viewer, target, known);
   ASSERT_TRUE(direct) << error_text(direct);
   ASSERT_TRUE(incoming(host));
   EXPECT_EQ(sink->count("sesión saliente a " + proto::id::to_string(target) + ": camino directo abierto"), 1u);
-  EXPECT_GT(to_host.forwarded(), 0u) << "the direct path went through the shim";
+  EXPECT_GT(shims.to_host.forwarded(), 0u) << "the direct path went through the shim";
 }
 
 TEST_F(ConnectByIdTest, NoPathWhenCandidatesAreBlackHoledAndTheRelayNeverAcknowledges) {
@@ -215,10 +214,7 @@ TEST_F(ConnectByIdTest, NoPathWhenCandidatesAreBlackHoledAndTheRelayNeverAcknowl
   start_server_with(rewriting(), options);
   auto host = manager();
   auto viewer = manager();
-  LossyUdp to_host(port_of(host), LossyConfig{.drop = 1.0});
-  LossyUdp to_viewer(port_of(viewer), LossyConfig{.drop = 1.0});
-  ports->set(port_of(host), to_host.port());
-  ports->set(port_of(viewer), to_viewer.port());
+  Shims shims(*this, host, viewer);
   MemoryKnownHosts known;
 
   auto linked = connect(viewer, *host->device_id(), known);
@@ -611,10 +607,7 @@ TEST_F(ConnectByIdTest, RelayEndpointsAreReleasedOnceTheirConnectionsClose) {
   start_server_with(rewriting());
   auto host = manager();
   auto viewer = manager();
-  LossyUdp to_host(port_of(host), LossyConfig{.drop = 1.0});
-  LossyUdp to_viewer(port_of(viewer), LossyConfig{.drop = 1.0});
-  ports->set(port_of(host), to_host.port());
-  ports->set(port_of(viewer), to_viewer.port());
+  Shims shims(*this, host, viewer);
   MemoryKnownHosts known;
   {
     auto linked = connect(viewer, *host->device_id(), known);
