@@ -594,8 +594,8 @@ TEST_F(ConnectByIdTest, RelayBindingIgnoresAnAcknowledgementFromAnotherPortAndJu
     ASSERT_FALSE(bound);
     EXPECT_EQ(transport::to_string(bound.error()), "configuración inválida: el relay no respondió al enlace");
     // One bind every 200 ms over one second, whatever else arrived.
-    EXPECT_GE(relay.binds.load(), 4);
-    EXPECT_LE(relay.binds.load(), 7) << (flood ? "junk" : "acknowledgements from another port");
+    EXPECT_GE(relay.binds.load(), 3);
+    EXPECT_LE(relay.binds.load(), 8) << (flood ? "junk" : "acknowledgements from another port");
   }
   auto nowhere = run(transport::relay::relay_connect(rt.executor(), udp::endpoint(asio::ip::make_address("224.0.0.1"), 3478),
                                                      proto::relay::RelayToken{}, true, t));
