@@ -32,6 +32,8 @@ typedef struct Viewer {
     AVCodecContext *decoder;
     uint64_t format_id;
     int64_t last_stats_ms;
+    uint32_t registered_id; /* under the mutex: this machine's ID once rendezvous registered it */
+    bool peer_ip_shown;
 } Viewer;
 
 static volatile sig_atomic_t interrupted = 0;
@@ -222,6 +224,61 @@ static void on_event(void *user_data, QlViewerEvent e) {
     }
 }
 
+/* A device ID as people write it: nine digits, blanks allowed between them; 0 for anything else
+ * (an address, which may hold nine digits too, is never taken for an ID). */
+static uint32_t device_id_of(const char *text) {
+    uint32_t value = 0;
+    int digits = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c == ' ' || *c == '\t') continue;
+        if (*c < '0' || *c > '9' || ++digits > 9) return 0;
+        value = value * 10 + (uint32_t)(*c - '0');
+    }
+    return digits == 9 ? value : 0;
+}
+
+/* Rendezvous of the viewer's own core: only its registration matters here. */
+static void on_rendezvous(void *user_data, QlHostEvent event) {
+    Viewer *v = user_data;
+    if (event.kind != QL_HOST_RENDEZVOUS_REGISTERED) return;
+    pthread_mutex_lock(&v->mutex);
+    v->registered_id = event.code;
+    pthread_cond_broadcast(&v->cond);
+    pthread_mutex_unlock(&v->mutex);
+}
+
+/* Waits until this machine is registered (a connection by ID needs the server), at most 15 s. */
+static bool wait_registered(Viewer *v) {
+    const int64_t until_ms = now_ms() + 15000;
+    bool registered;
+    pthread_mutex_lock(&v->mutex);
+    while (v->registered_id == 0 && !interrupted && now_ms() < until_ms) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 100 * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&v->cond, &v->mutex, &until);
+    }
+    registered = v->registered_id != 0;
+    pthread_mutex_unlock(&v->mutex);
+    return registered;
+}
+
+/* Prints the host's public address the first time the session knows it. */
+static void show_peer_ip(Viewer *v, QlSession *session) {
+    char *ip;
+    if (v->peer_ip_shown) return;
+    ip = ql_session_peer_ip(session);
+    if (ip != NULL && ip[0] != '\0') {
+        say("dirección pública del anfitrión: %s", ip);
+        v->peer_ip_shown = true;
+    }
+    ql_string_free(ip);
+}
+
 static bool read_password_line(char *out, size_t size) {
     if (fgets(out, (int)size, stdin) == NULL) return false;
     out[strcspn(out, "\r\n")] = '\0';
@@ -237,6 +294,7 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     const int64_t deadline = connect->seconds > 0 ? now_ms() + (int64_t)connect->seconds * 1000 : 0;
     int status;
     struct sigaction action;
+    const uint32_t device_id = device_id_of(connect->address);
 
     if (connect->password_stdin || connect->ask_password) {
         has_password = connect->ask_password ? cli_read_secret("contraseña del anfitrión: ", password, sizeof password)
@@ -254,17 +312,39 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     memset(&v, 0, sizeof v);
     pthread_mutex_init(&v.mutex, NULL);
     pthread_cond_init(&v.cond, NULL);
-    v.pinned = connect->key != NULL && connect->key[0] != '\0';
+    /* By ID the key is checked against the one remembered at the first contact. */
+    v.pinned = device_id != 0 || (connect->key != NULL && connect->key[0] != '\0');
     v.snapshot = connect->snapshot;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, NULL);
     sigaction(SIGTERM, &action, NULL);
 
+    if (device_id != 0) {
+        /* By ID: this machine must be registered with the rendezvous server first. */
+        if (!ql_rendezvous_start(core, &v, on_rendezvous)) {
+            memset(password, 0, sizeof password);
+            status = cli_fail("no arrancó el rendezvous");
+            ql_core_free(core);
+            return status;
+        }
+        if (!wait_registered(&v)) {
+            memset(password, 0, sizeof password);
+            fputs("quenlaris-cli: este equipo no llegó a registrarse en el servidor de encuentro\n", stderr);
+            ql_core_free(core);
+            return 1;
+        }
+        say("conectando por ID a %03u %03u %03u", device_id / 1000000, device_id / 1000 % 1000, device_id % 1000);
+    }
+
     /* The callback reads v.session: hold the lock until it is set. */
     pthread_mutex_lock(&v.mutex);
-    session = ql_session_connect(core, connect->address, connect->key, has_password ? password : NULL, connect->mode,
-                                 0, &v, on_event);
+    if (device_id != 0) {
+        session = ql_session_connect_by_id(core, device_id, has_password ? password : NULL, connect->mode, &v, on_event);
+    } else {
+        session = ql_session_connect(core, connect->address, connect->key, has_password ? password : NULL,
+                                     connect->mode, 0, &v, on_event);
+    }
     memset(password, 0, sizeof password);
     v.session = session;
     pthread_mutex_unlock(&v.mutex);
@@ -288,8 +368,14 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
             until.tv_nsec -= 1000000000L;
         }
         pthread_cond_timedwait(&v.cond, &v.mutex, &until);
+        if (device_id != 0) {
+            pthread_mutex_unlock(&v.mutex);
+            show_peer_ip(&v, session);
+            pthread_mutex_lock(&v.mutex);
+        }
     }
     pthread_mutex_unlock(&v.mutex);
+    if (device_id != 0) show_peer_ip(&v, session);
     ql_session_free(session); /* no callback runs after this */
 
     if (v.snapshot && v.snapshot_done) {
@@ -305,8 +391,8 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
         status = 1;
     }
     avcodec_free_context(&v.decoder);
+    ql_core_free(core); /* rendezvous events reach `v` until here */
     pthread_mutex_destroy(&v.mutex);
     pthread_cond_destroy(&v.cond);
-    ql_core_free(core);
     return status;
 }

@@ -20,7 +20,7 @@ static void usage(void) {
           "  set server SERVIDOR:PUERTO|--clear  servidor de conexión por ID\n"
           "  set extra-servers TEXTO             servidores adicionales (separados por comas)\n"
           "  report                              informe de diagnóstico\n"
-          "  connect DIRECCIÓN [--key CLAVE] [--password-stdin | --ask-password]\n"
+          "  connect DIRECCIÓN|ID [--key CLAVE] [--password-stdin | --ask-password]\n"
           "          [--view-only | --files-only] [--snapshot ARCHIVO.png] [--seconds N]\n"
           "                                      se conecta a otro equipo\n",
           stderr);

@@ -326,18 +326,14 @@ bool Settings::verify_settings_password(std::string_view password) const {
 
 bool Settings::settings_password_is_default() const { return !usable_verifier(settings_verifier).has_value(); }
 
-std::optional<crypto::identity::PublicKey> ConfigKnownHosts::known_key(proto::id::DeviceId id) {
+rendezvous::KnownKey ConfigKnownHosts::known_key(proto::id::DeviceId id) {
   std::lock_guard lock(config_->mutex);
   const auto& hosts = config_->config.settings.known_hosts;
   auto it = hosts.find(id.value);
-  if (it == hosts.end()) return std::nullopt;
+  if (it == hosts.end()) return rendezvous::KnownKey::none();
   auto key = crypto::identity::PublicKey::from_text(it->second);
-  if (!key) {
-    log()->warn("la clave conocida de {} no se puede leer; se trata como equipo nuevo",
-                proto::id::to_string(id));
-    return std::nullopt;
-  }
-  return *key;
+  if (!key) return rendezvous::KnownKey::unreadable();
+  return rendezvous::KnownKey::known(*key);
 }
 
 void ConfigKnownHosts::remember(proto::id::DeviceId id, const crypto::identity::PublicKey& key) {

@@ -174,9 +174,9 @@ class ConfigKnownHosts final : public rendezvous::KnownHosts {
 public:
   explicit ConfigKnownHosts(ConfigHandle config) : config_(std::move(config)) {}
 
-  // The remembered key of `id`; nothing when none is stored or the stored text does not parse
-  // (which is logged, since that host is then met as if for the first time).
-  std::optional<crypto::identity::PublicKey> known_key(proto::id::DeviceId id) override;
+  // The remembered key of `id`, nothing when none is stored, Unreadable when the stored text does
+  // not parse (the entry is left as it is).
+  rendezvous::KnownKey known_key(proto::id::DeviceId id) override;
   // Stores the key under the ID (replacing any other) and saves; a failed save is logged and the
   // entry stays in memory for the next save.
   void remember(proto::id::DeviceId id, const crypto::identity::PublicKey& key) override;

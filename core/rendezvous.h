@@ -7,7 +7,8 @@
 //
 // Sources: rendezvous.cpp (status, small functions), rendezvous_manager.cpp (the manager's state
 // and operations), rendezvous_supervise.cpp (registration and event dispatch),
-// rendezvous_watchdogs.cpp, rendezvous_extras.cpp (extra servers).
+// rendezvous_watchdogs.cpp, rendezvous_extras.cpp (extra servers), rendezvous_incoming.cpp (the
+// host's side of a pairing), rendezvous_connect.cpp (connecting by ID).
 
 #include <asio.hpp>
 
@@ -33,6 +34,7 @@
 #include "runtime/sync.h"
 #include "transport/endpoint.h"
 #include "transport/link.h"
+#include "transport/punch.h"
 #include "transport/signaling.h"
 
 namespace quenlaris::platform::system {
@@ -69,6 +71,11 @@ struct Timings {
   std::chrono::nanoseconds direct_window_with_relay = 3s;
   std::chrono::nanoseconds direct_window_without_relay = 8s;
   std::chrono::nanoseconds punch_round = 250ms;
+  // The host's direct path for a pairing (dialling and accepting).
+  std::chrono::nanoseconds incoming_window = 8s;
+  // An attempt on the manager's endpoint that no pairing waits for is held this long (its
+  // pairing may register a moment later), then refused.
+  std::chrono::nanoseconds unclaimed_grace = 1s;
   std::chrono::nanoseconds relay_bind_window = 5s;
   std::chrono::nanoseconds relay_bind_resend = 200ms;
   std::chrono::nanoseconds relay_accept = 8s;
@@ -90,13 +97,26 @@ struct Net {
   static Net system();
 };
 
+// What the first-contact store holds for one device ID: nothing, a key, or an entry that cannot
+// be read (which is never taken for a first contact: that would let any key in and overwrite it).
+struct KnownKey {
+  enum class State { None, Known, Unreadable };
+  State state = State::None;
+  std::optional<crypto::identity::PublicKey> key;  // with Known
+
+  static KnownKey none() { return {}; }
+  static KnownKey known(const crypto::identity::PublicKey& k) { return {State::Known, k}; }
+  static KnownKey unreadable() { return {State::Unreadable, std::nullopt}; }
+  bool operator==(const KnownKey&) const = default;
+};
+
 // Trust on first use: connecting by ID asks `known_key` as soon as the rendezvous server names
-// the host's key and refuses a different one before opening any path; after every successful
-// connection it calls `remember` with the key the host proved.
+// the host's key and refuses a different one (or an unreadable entry) before opening any path;
+// after every successful connection it calls `remember` with the key the host proved.
 class KnownHosts {
 public:
   virtual ~KnownHosts() = default;
-  virtual std::optional<crypto::identity::PublicKey> known_key(proto::id::DeviceId id) = 0;
+  virtual KnownKey known_key(proto::id::DeviceId id) = 0;
   virtual void remember(proto::id::DeviceId id, const crypto::identity::PublicKey& key) = 0;
 };
 
@@ -185,13 +205,19 @@ using PunchHandler = std::function<asio::awaitable<void>(std::shared_ptr<Rendezv
                                                          runtime::Sender<IncomingSession> incoming)>;
 // Logs the punch at debug level and drops it.
 PunchHandler drop_punches();
+// Runs the pairing's incoming connection (accept_incoming) and hands a link that opened to the
+// incoming channel, waiting for room; a closed channel drops it.
+PunchHandler serve_punches();
+
+// Incoming pairings one manager runs at once; further responder punches are dropped.
+inline constexpr int kMaxIncomingTasks = 4;
 
 // What a manager takes from outside besides its server: durations, the network and clock view,
 // the responder-punch handler, the keep-awake guard's bus.
 struct Seams {
   Timings timings;
   Net net = Net::system();
-  PunchHandler on_punch = drop_punches();
+  PunchHandler on_punch = serve_punches();
   // The D-Bus address of the keep-awake guard (logind); none: the system bus.
   std::optional<std::string> awake_bus;
 };
@@ -207,6 +233,45 @@ asio::awaitable<std::expected<std::vector<udp::endpoint>, std::string>> resolve(
 std::chrono::nanoseconds backoff_for(std::uint32_t n, const Timings& timings, std::chrono::system_clock::time_point now);
 // [outbound_ip:port], or [] when there is no outbound address.
 std::vector<udp::endpoint> local_candidates_for(std::uint16_t port, const Net& net = Net::system());
+
+// ---- connecting by ID ----
+
+// Why a connection by ID failed; the display text is what the user sees.
+struct ConnectByIdError {
+  enum class Kind { TargetOffline, IdentityMismatch, NoPath, Rejected, Handshake, NotConnected, NotPaired };
+  Kind kind = Kind::NotConnected;
+  std::string known;    // IdentityMismatch: the remembered key's fingerprint ("ilegible" when unreadable)
+  std::string offered;  // IdentityMismatch: the offered key's fingerprint
+  proto::rendezvous::RendezvousError code = proto::rendezvous::RendezvousError::Internal;  // Rejected
+  std::string text;     // Handshake
+
+  static ConnectByIdError of(Kind k) { return ConnectByIdError{k}; }
+  static ConnectByIdError mismatch(std::string known, std::string offered) {
+    return ConnectByIdError{Kind::IdentityMismatch, std::move(known), std::move(offered)};
+  }
+  static ConnectByIdError rejected(proto::rendezvous::RendezvousError code) {
+    ConnectByIdError e{Kind::Rejected};
+    e.code = code;
+    return e;
+  }
+  static ConnectByIdError handshake(std::string text) {
+    ConnectByIdError e{Kind::Handshake};
+    e.text = std::move(text);
+    return e;
+  }
+};
+std::string to_string(const ConnectByIdError& error);
+
+inline constexpr std::string_view kUnreadableKey = "ilegible";
+
+// The host's side of a pairing (a responder punch): the direct path (dialling the viewer's
+// candidates from the manager's endpoint while taking the attempts from their IPs) and, with a
+// relay offer, the relay path at the same time; the first handshaken link wins. The punch's key
+// is not checked here: the host session's admission decides.
+asio::awaitable<std::optional<transport::link::Link>> accept_incoming(signaling::PeerRendezvous peer,
+                                                                      transport::Endpoint endpoint,
+                                                                      std::shared_ptr<const crypto::identity::Identity> identity,
+                                                                      std::shared_ptr<RendezvousManager> manager);
 
 // ---- the manager's tasks ----
 
@@ -285,6 +350,15 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   // manager is gone.
   asio::awaitable<std::optional<DeviceId>> wait_registered(std::chrono::steady_clock::duration limit);
 
+  // A session link to `target` through the managers in order of the target's presence (the main
+  // one first among equals): TargetOffline and NotConnected pass the turn, any other failure ends
+  // the walk. Called on the main manager.
+  asio::awaitable<std::expected<transport::link::Link, ConnectByIdError>> connect_by_id(DeviceId target,
+                                                                                       KnownHosts& known);
+  // One attempt through this manager's server, holding the outgoing-signal lock throughout.
+  asio::awaitable<std::expected<transport::link::Link, ConnectByIdError>> connect_by_id_here(DeviceId target,
+                                                                                            KnownHosts& known);
+
   void set_extra_servers(std::vector<std::string> servers);
   void apply_extras();
   std::vector<ExtraServer> extra_servers() const;
@@ -301,8 +375,14 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   // The outgoing-signal receiver, one connection by ID at a time.
   runtime::AsyncMutex& outgoing_lock() { return outgoing_mutex_; }
   runtime::HeldReceiver<OutgoingSignal>& outgoing_rx() { return outgoing_rx_; }
-  // Kept until the manager goes (relay paths' endpoints; peers' server-reflexive addresses).
+  // A relay path's endpoint, kept while its connection lives (released once it has none, and
+  // all at stop).
   void keep_relay_endpoint(transport::Endpoint endpoint);
+  std::size_t relay_endpoint_count() const;
+  // The one taker of incoming attempts on the manager's endpoint.
+  const std::shared_ptr<transport::punch::AcceptDispatcher>& dispatcher() const { return dispatcher_; }
+  // Incoming pairings running now.
+  int incoming_tasks() const { return incoming_tasks_.load(); }
   void set_peer_ip(DeviceId id, asio::ip::address ip);
   runtime::Executor executor() const { return executor_; }
   // Asks the live connection to pair this machine with `target`; false without one.
@@ -319,6 +399,11 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   friend struct Watchdogs;
 
   void drop_saved_id_if(std::optional<DeviceId> expected);
+  static asio::awaitable<void> sweep_relay_endpoints(std::weak_ptr<RendezvousManager> weak);
+  // A connect request sent on the live connection of `generation` got no answer: the next
+  // attempt renews the connection first, so a late answer cannot be taken for its own.
+  void note_unanswered(std::uint64_t generation);
+  struct ConnectAttempt;
   void restart_extras();
   // Keeps a stopped extra manager's unwinding tasks with this manager's.
   void keep_ending(const RendezvousManager& stopped);
@@ -359,6 +444,12 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   std::vector<DeviceId> watched_;
   mutable std::mutex relay_mutex_;
   std::vector<transport::Endpoint> relay_endpoints_;
+  bool relay_sweeping_ = false;  // under relay_mutex_
+  std::shared_ptr<transport::punch::AcceptDispatcher> dispatcher_;
+  std::atomic<int> incoming_tasks_{0};
+  std::atomic<std::uint64_t> incoming_dropped_{0};
+  mutable std::mutex unanswered_mutex_;
+  std::optional<std::uint64_t> unanswered_generation_;
   mutable std::mutex peer_ips_mutex_;
   std::map<DeviceId, asio::ip::address> peer_ips_;
   mutable std::mutex extras_mutex_;

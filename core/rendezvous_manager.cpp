@@ -52,6 +52,8 @@ std::shared_ptr<RendezvousManager> RendezvousManager::start_inner(
     m->incoming_tx_ = own_tx;
     serve_into = std::move(own_tx);
   }
+  // The one taker of attempts on the endpoint, so concurrent pairings never take each other's.
+  m->dispatcher_ = transport::punch::AcceptDispatcher::start(executor, m->endpoint_, m->seams_.timings.unclaimed_grace);
   // 2. The outgoing channel: its sender belongs to the supervising task.
   auto [out_tx, out_rx] = runtime::channel<OutgoingSignal>(executor, kQueue);
   m->outgoing_rx_ = runtime::HeldReceiver<OutgoingSignal>(executor, std::move(out_rx));
@@ -119,6 +121,13 @@ void RendezvousManager::stop() {
     std::lock_guard lock(incoming_tx_mutex_);
     incoming_tx_.reset();
   }
+  if (dispatcher_) dispatcher_->stop();
+  std::vector<transport::Endpoint> relays;
+  {
+    std::lock_guard lock(relay_mutex_);
+    relays.swap(relay_endpoints_);
+  }
+  relays.clear();
   // Straight into the broadcast: not compared, not logged, the host not told.
   status_.send(RendezvousStatus::disconnected(std::string(kStopped), 0));
 }
@@ -227,8 +236,52 @@ void RendezvousManager::set_peer_ip(DeviceId id, asio::ip::address ip) {
 }
 
 void RendezvousManager::keep_relay_endpoint(transport::Endpoint endpoint) {
+  bool start_sweep = false;
+  {
+    std::lock_guard lock(relay_mutex_);
+    if (!running()) return;
+    relay_endpoints_.push_back(std::move(endpoint));
+    start_sweep = !relay_sweeping_;
+    relay_sweeping_ = true;
+  }
+  if (!start_sweep) return;
+  std::weak_ptr<RendezvousManager> weak = weak_from_this();
+  runtime::spawn(executor_, [weak] { return sweep_relay_endpoints(weak); });
+}
+
+std::size_t RendezvousManager::relay_endpoint_count() const {
   std::lock_guard lock(relay_mutex_);
-  relay_endpoints_.push_back(std::move(endpoint));
+  return relay_endpoints_.size();
+}
+
+asio::awaitable<void> RendezvousManager::sweep_relay_endpoints(std::weak_ptr<RendezvousManager> weak) {
+  for (;;) {
+    co_await runtime::sleep_for(std::chrono::seconds(1));
+    auto m = weak.lock();
+    if (!m) co_return;
+    std::vector<transport::Endpoint> released;
+    {
+      std::lock_guard lock(m->relay_mutex_);
+      for (auto it = m->relay_endpoints_.begin(); it != m->relay_endpoints_.end();) {
+        if (it->connection_count() == 0) {
+          released.push_back(std::move(*it));
+          it = m->relay_endpoints_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (m->relay_endpoints_.empty()) {
+        m->relay_sweeping_ = false;
+        co_return;  // the lock goes before `released`, which closes the endpoints
+      }
+    }
+    released.clear();
+  }
+}
+
+void RendezvousManager::note_unanswered(std::uint64_t generation) {
+  std::lock_guard lock(unanswered_mutex_);
+  unanswered_generation_ = generation;
 }
 
 void RendezvousManager::retry_now() {

@@ -137,9 +137,19 @@ struct RendezvousManager::Supervisor {
       if (auto* punch = std::get_if<signaling::SignalEvent::Punch>(&*event)) {
         if (punch->peer.initiator) {
           (void)outgoing.try_send(OutgoingSignal{OutgoingSignal::Punch{std::move(punch->peer)}});
+        } else if (m->incoming_tasks_.fetch_add(1) >= kMaxIncomingTasks) {
+          // Each pairing dials the candidates the server names: a flood of punches must not turn
+          // this machine into a source of traffic towards third parties.
+          --m->incoming_tasks_;
+          const auto dropped = ++m->incoming_dropped_;
+          if (worth_warning(static_cast<std::uint32_t>(dropped))) {
+            log()->warn("sesión entrante: demasiados emparejamientos a la vez; se descarta uno ({} descartados)",
+                        dropped);
+          }
         } else {
           auto handler = m->seams_.on_punch;
           auto body = [handler, m, peer = std::move(punch->peer), incoming]() -> asio::awaitable<void> {
+            std::shared_ptr<void> slot(nullptr, [m](void*) { --m->incoming_tasks_; });
             if (!handler) co_return;
             auto handled = handler(m, peer, incoming);
             co_await std::move(handled);

@@ -108,8 +108,15 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
   }
   manager->set_extra_servers(std::move(extras));
   const auto id = manager->device_id();
-  // Sessions arriving by ID are served here once the incoming paths exist: a second Host on this
-  // delegate and a loop over manager->next_incoming().
+  // Sessions arriving by ID: a host of their own on this delegate, and the loop that serves them
+  // until the manager's incoming channel closes.
+  {
+    auto host = make_host(delegate);
+    auto loop = [manager, host, delegate, tasks = tasks]() -> asio::awaitable<void> {
+      co_await ffi::incoming_loop(manager, host, delegate, tasks);
+    };
+    tasks->add(quenlaris::runtime::spawn(runtime->executor(), std::move(loop)));
+  }
   // A wake from sleep does what ql_rendezvous_reconnect does (kind 5 from the watcher's thread).
   std::weak_ptr<rdv::RendezvousManager> weak = manager;
   auto watcher = std::make_unique<quenlaris::platform::power::SleepWatcher>(

@@ -181,6 +181,26 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
     co_await serve_link(std::move(host), std::move(link), std::move(delegate), "directo por IP", true);
 }
 
+asio::awaitable<void> incoming_loop(std::shared_ptr<core::rendezvous::RendezvousManager> manager,
+                                    std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
+                                    std::shared_ptr<TaskSet> tasks) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto next = manager->next_incoming();
+        auto session = co_await std::move(next);
+        if (!session) co_return;
+        auto link = std::make_shared<transport::link::Link>(std::move(session->link));
+        session.reset();
+        // A session by ID was admitted by its handshake alone: no PEER_CONNECTED before it and
+        // no ERROR at its end, only the end's code.
+        auto body = [host, link, delegate]() -> asio::awaitable<void> {
+            co_await serve_link(host, std::move(*link), delegate, "por ID", false);
+        };
+        auto task = quenlaris::runtime::spawn(executor, std::move(body));
+        if (tasks) tasks->add(std::move(task));
+    }
+}
+
 void TaskSet::add(quenlaris::runtime::TaskHandle task) {
     std::lock_guard lock(mutex_);
     std::erase_if(tasks_, [](const auto& t) { return t.is_finished(); });
@@ -301,6 +321,21 @@ quenlaris::core::host::Approver QlCore::make_approver(ffi::SendDelegate delegate
     return ffi::make_approver(approvals, runtime->executor(), std::move(delegate));
 }
 
+std::shared_ptr<const quenlaris::core::host::Host> QlCore::make_host(ffi::SendDelegate delegate) {
+    std::optional<quenlaris::crypto::identity::Identity> identity;
+    {
+        std::lock_guard config_lock(config->mutex);
+        identity.emplace(quenlaris::crypto::identity::Identity::from_secret(config->config.identity.secret()));
+    }
+    namespace h = quenlaris::core::host;
+    h::Host built = h::Host::with_shared_policy(std::move(*identity), info, policy);
+    built = h::Host::with_approver(std::move(built), make_approver(std::move(delegate)));
+    h::HostServices services;
+    services.blocking = &runtime->blocking_pool();
+    built = h::Host::with_services(std::move(built), std::move(services));
+    return std::make_shared<const h::Host>(std::move(built));
+}
+
 std::expected<std::uint16_t, std::string> QlCore::host_start(std::uint16_t port, ffi::SendDelegate delegate) {
     std::uint16_t bound = 0;
     {
@@ -312,18 +347,7 @@ std::expected<std::uint16_t, std::string> QlCore::host_start(std::uint16_t port,
         quenlaris::transport::Endpoint endpoint = std::move(opened->endpoint);
         bound = opened->port;
 
-        std::optional<quenlaris::crypto::identity::Identity> identity;
-        {
-            std::lock_guard config_lock(config->mutex);
-            identity.emplace(quenlaris::crypto::identity::Identity::from_secret(config->config.identity.secret()));
-        }
-        namespace h = quenlaris::core::host;
-        h::Host built = h::Host::with_shared_policy(std::move(*identity), info, policy);
-        built = h::Host::with_approver(std::move(built), make_approver(delegate));
-        h::HostServices services;
-        services.blocking = &runtime->blocking_pool();
-        built = h::Host::with_services(std::move(built), std::move(services));
-        auto shared = std::make_shared<const h::Host>(std::move(built));
+        auto shared = make_host(delegate);
 
         auto loop = [endpoint, shared, delegate, gate = ffi::AttemptGate::create(), timings = timings,
                      tasks = tasks]() -> asio::awaitable<void> {

@@ -33,6 +33,7 @@
 namespace quenlaris::ffi {
 
 class SessionBook;
+class TaskSet;
 
 // Time limits of a direct attempt; tests shorten them.
 struct DirectTimings {
@@ -128,6 +129,13 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
                                 std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
                                 std::shared_ptr<AttemptGate::Ticket> ticket, DirectTimings timings);
 
+// Serves each session the manager's incoming channel yields (sessions by ID) with serve_link as a
+// detached task kept in `tasks`; ends when the channel closes (rendezvous stopped), the serving
+// tasks going on.
+asio::awaitable<void> incoming_loop(std::shared_ptr<core::rendezvous::RendezvousManager> manager,
+                                    std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
+                                    std::shared_ptr<TaskSet> tasks);
+
 // Takes attempts until the endpoint closes: over the caps an attempt is refused and reports
 // nothing; otherwise it gets a detached serve_one task.
 class TaskSet;
@@ -167,6 +175,9 @@ struct QlCore {
     void host_stop();
     void resolve_approval(std::uint32_t id, bool allow) { approvals->resolve(id, allow); }
     quenlaris::core::host::Approver make_approver(quenlaris::ffi::SendDelegate delegate);
+    // A host for one way in (the direct listener, sessions by ID): its own identity from the stored
+    // secret, the device's name and system, the shared policy, the approver on `delegate`.
+    std::shared_ptr<const quenlaris::core::host::Host> make_host(quenlaris::ffi::SendDelegate delegate);
 
     // Rendezvous by device ID. Start fails with kRendezvousRunning while a main manager runs;
     // otherwise it answers the ID known at the end of the start (0 when none).

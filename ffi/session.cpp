@@ -256,6 +256,30 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
     co_await std::move(driving);
 }
 
+asio::awaitable<void> connect_by_id(std::shared_ptr<core::rendezvous::RendezvousManager> manager,
+                                    core::config::ConfigHandle config, proto::id::DeviceId id,
+                                    viewer::ViewerConfig viewer_config, SessionEnds ends,
+                                    std::shared_ptr<SessionState> state, std::shared_ptr<TaskSet> tasks) {
+    const std::string shown = proto::id::to_string(id);
+    log()->info("conectando por ID a {}", shown);
+    core::config::ConfigKnownHosts known(std::move(config));
+    auto attempt = manager->connect_by_id(id, known);
+    auto result = co_await std::move(attempt);
+    state->set_peer_ip(manager->peer_public_ip(id));
+    manager.reset();
+    if (!result) {
+        const std::string text = core::rendezvous::to_string(result.error());
+        log()->warn("no se pudo abrir camino a {}: {}", shown, text);
+        emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, text);
+        co_return;
+    }
+    log()->info("camino abierto a {}; empieza la sesión", shown);
+    transport::link::Link link = std::move(*result);
+    auto driving = drive_session(std::move(link), std::move(viewer_config), std::move(ends), std::move(state),
+                                 std::move(tasks));
+    co_await std::move(driving);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Handle
 

@@ -22,6 +22,7 @@
 
 #include "codec/decoder.h"
 #include "core/config.h"
+#include "core/rendezvous.h"
 #include "core/viewer.h"
 #include "crypto/identity.h"
 #include "ffi/include/quenlaris.h"
@@ -37,6 +38,8 @@ namespace quenlaris::ffi {
 class TaskSet;
 
 inline constexpr std::string_view kBadHostKey = "la clave del anfitrión no es válida";
+inline constexpr std::string_view kBadDeviceId = "el ID no es un número de nueve dígitos válido";
+inline constexpr std::string_view kRendezvousNotRunning = "el rendezvous no está en marcha";
 // Most display indices one command may name (there are at most 256 distinct ones).
 inline constexpr std::size_t kMaxDisplays = 256;
 // Most bytes of the host's name and of its system text shown in QL_VIEWER_CONNECTED.
@@ -198,6 +201,14 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
                                      std::optional<crypto::identity::PublicKey> pin, core::viewer::ViewerConfig config,
                                      SessionEnds ends, std::shared_ptr<SessionState> state,
                                      std::shared_ptr<TaskSet> tasks);
+
+// A session by device ID's task: the path through the rendezvous managers (first-contact keys in
+// the settings), the peer IP set from what the main manager learnt whatever the outcome, a
+// failure reported as QL_DISCONNECT_CONNECT_FAILED with its text, then the session driven.
+asio::awaitable<void> connect_by_id(std::shared_ptr<core::rendezvous::RendezvousManager> manager,
+                                    core::config::ConfigHandle config, proto::id::DeviceId id,
+                                    core::viewer::ViewerConfig viewer, SessionEnds ends,
+                                    std::shared_ptr<SessionState> state, std::shared_ptr<TaskSet> tasks);
 
 // The parts of a handle that belong to the core's runtime (queue senders, task, endpoint). The
 // core releases them while its runtime still runs, so a handle freed after the core touches

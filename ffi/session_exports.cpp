@@ -4,6 +4,7 @@
 #include "core/direct.h"
 #include "ffi/include/quenlaris.h"
 #include "ffi/lib.h"
+#include "ffi/rendezvous.h"
 #include "ffi/runtime.h"
 #include "ffi/session.h"
 #include "ffi/strings.h"
@@ -29,6 +30,44 @@ bool offer_command(QlSession* session, ViewerCommand command) {
 // The id taken for a transfer, or 0 when its command was not queued (the id is used up).
 uint32_t offer_transfer(QlSession* session, ViewerCommand command, std::uint32_t id) {
     return offer_command(session, std::move(command)) ? id : 0;
+}
+
+// The viewer configuration from the caller's password (null: none) and mode; nothing, with the
+// last error set, for an unknown mode.
+std::optional<viewer::ViewerConfig> config_for(QlCore* core, const char* password, uint32_t mode) {
+    std::optional<std::string> secret;
+    if (auto text = ffi::text_arg(password)) secret.emplace(*text);
+    const auto session_mode = ffi::session_mode(mode);
+    if (!session_mode) {
+        ffi::set_error(ffi::bad_mode_text(mode));
+        return std::nullopt;
+    }
+    return ffi::viewer_config(*core->config, core->info.name, std::move(secret), *session_mode);
+}
+
+// A new handle whose task `task_for(ends, state, tasks)` makes: the queues, the state with the
+// delegate, the parts registered with the core (holding `endpoint` when the session has one).
+template <class TaskFor>
+QlSession* open_handle(QlCore* core, void* user_data, QlViewerCallback callback,
+                       std::optional<quenlaris::transport::Endpoint> endpoint,
+                       std::optional<asio::ip::address> peer_ip, TaskFor task_for) {
+    auto executor = core->runtime->executor();
+    auto channels = ffi::SessionChannels::create(executor);
+    auto state = std::make_shared<ffi::SessionState>(std::make_shared<ffi::ViewerDelegate>(user_data, callback));
+    state->set_peer_ip(peer_ip);
+    auto session = std::make_unique<QlSession>();
+    session->state = state;
+    session->parts = std::make_shared<ffi::SessionParts>(std::move(channels.input_tx), std::move(channels.command_tx),
+                                                         std::move(endpoint));
+    core->sessions->add(session->parts);
+    auto ends = std::make_shared<ffi::SessionEnds>(ffi::SessionEnds{std::move(channels.input_rx),
+                                                                    std::move(channels.command_rx),
+                                                                    std::move(channels.event_tx),
+                                                                    std::move(channels.event_rx)});
+    auto task = quenlaris::runtime::spawn(executor, task_for(ends, state, core->tasks));
+    core->tasks->add(task);
+    session->parts->set_task(std::move(task));
+    return session.release();
 }
 
 QlSession* connect(QlCore* core, const char* address, const char* host_key, const char* password, uint32_t mode,
@@ -59,16 +98,10 @@ QlSession* connect(QlCore* core, const char* address, const char* host_key, cons
             pin = *key;
         }
     }
-    std::optional<std::string> secret;
-    if (auto text = ffi::text_arg(password)) secret.emplace(*text);
-    const auto session_mode = ffi::session_mode(mode);
-    if (!session_mode) {
-        ffi::set_error(ffi::bad_mode_text(mode));
-        return nullptr;
-    }
-    auto executor = core->runtime->executor();
+    auto config = config_for(core, password, mode);
+    if (!config) return nullptr;
     auto endpoint = quenlaris::transport::endpoint::client_endpoint(
-        executor, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+        core->runtime->executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
     if (!endpoint) {
         ffi::set_error(quenlaris::transport::to_string(endpoint.error()));
         return nullptr;
@@ -79,29 +112,44 @@ QlSession* connect(QlCore* core, const char* address, const char* host_key, cons
         identity = std::make_shared<const quenlaris::crypto::identity::Identity>(
             quenlaris::crypto::identity::Identity::from_secret(core->config->config.identity.secret()));
     }
-    auto config = ffi::viewer_config(*core->config, core->info.name, std::move(secret), *session_mode);
+    return open_handle(core, user_data, callback, *endpoint, parsed->address(),
+                       [endpoint = *endpoint, address = *parsed, identity, pin, config = *config](
+                           auto ends, auto state, auto tasks) {
+                           return [endpoint, address, identity, pin, config, ends, state,
+                                   tasks]() -> asio::awaitable<void> {
+                               co_await ffi::connect_direct(endpoint, address, identity, pin, config,
+                                                            std::move(*ends), state, tasks);
+                           };
+                       });
+}
 
-    auto channels = ffi::SessionChannels::create(executor);
-    auto state = std::make_shared<ffi::SessionState>(std::make_shared<ffi::ViewerDelegate>(user_data, callback));
-    state->set_peer_ip(parsed->address());
-    auto session = std::make_unique<QlSession>();
-    session->state = state;
-    session->parts = std::make_shared<ffi::SessionParts>(std::move(channels.input_tx), std::move(channels.command_tx),
-                                                         *endpoint);
-    core->sessions->add(session->parts);
-
-    auto ends = std::make_shared<ffi::SessionEnds>(ffi::SessionEnds{std::move(channels.input_rx),
-                                                                    std::move(channels.command_rx),
-                                                                    std::move(channels.event_tx),
-                                                                    std::move(channels.event_rx)});
-    auto body = [endpoint = *endpoint, address = *parsed, identity, pin, config, ends, state,
-                 tasks = core->tasks]() -> asio::awaitable<void> {
-        co_await ffi::connect_direct(endpoint, address, identity, pin, config, std::move(*ends), state, tasks);
-    };
-    auto task = quenlaris::runtime::spawn(executor, std::move(body));
-    core->tasks->add(task);
-    session->parts->set_task(std::move(task));
-    return session.release();
+QlSession* connect_by_id(QlCore* core, uint32_t id, const char* password, uint32_t mode, void* user_data,
+                         QlViewerCallback callback) {
+    if (core == nullptr) {
+        ffi::set_error(ffi::kNullCore);
+        return nullptr;
+    }
+    if (!ffi::id_in_range(id)) {
+        ffi::set_error(ffi::kBadDeviceId);
+        return nullptr;
+    }
+    auto manager = core->rendezvous_manager();
+    if (!manager) {
+        ffi::set_error(ffi::kRendezvousNotRunning);
+        return nullptr;
+    }
+    auto config = config_for(core, password, mode);
+    if (!config) return nullptr;
+    // No peer IP until the pairing names one, and no endpoint of its own: the managers' carry it.
+    return open_handle(core, user_data, callback, std::nullopt, std::nullopt,
+                       [manager, settings = core->config, device = quenlaris::proto::id::DeviceId{id},
+                        config = *config](auto ends, auto state, auto tasks) {
+                           return [manager, settings, device, config, ends, state,
+                                   tasks]() -> asio::awaitable<void> {
+                               co_await ffi::connect_by_id(manager, settings, device, config, std::move(*ends),
+                                                           state, tasks);
+                           };
+                       });
 }
 
 char* key_text(QlSession* session, bool fingerprint) {
@@ -120,6 +168,12 @@ QlSession* ql_session_connect(QlCore* core, const char* address, const char* hos
     (void)reserved;
     return ffi::guard<QlSession*>(nullptr,
                                   [&] { return connect(core, address, host_key, password, mode, user_data, callback); });
+}
+
+QlSession* ql_session_connect_by_id(QlCore* core, uint32_t id, const char* password, uint32_t mode, void* user_data,
+                                    QlViewerCallback callback) noexcept {
+    return ffi::guard<QlSession*>(nullptr,
+                                  [&] { return connect_by_id(core, id, password, mode, user_data, callback); });
 }
 
 void ql_session_free(QlSession* session) noexcept {

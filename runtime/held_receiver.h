@@ -69,6 +69,21 @@ class HeldReceiver {
     co_return std::move(taken.item);
   }
 
+  // An item that has already arrived, without waiting: the slot's, else one the channel holds
+  // when no receive is in flight (one in flight delivers into the slot).
+  std::optional<T> try_take() {
+    auto st = state_;
+    if (!st) return std::nullopt;
+    std::lock_guard lock(st->mutex);
+    if (st->item) {
+      std::optional<T> out = std::move(st->item);
+      st->item.reset();
+      return out;
+    }
+    if (st->in_flight || st->ended) return std::nullopt;
+    return st->receiver.try_recv();
+  }
+
   // Stops receiving: the senders see the channel closed (at once, or when the receive in flight
   // completes).
   void close() {

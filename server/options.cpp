@@ -52,6 +52,10 @@ std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::
       out.no_relay = true;
       continue;
     }
+    if (flag == "--script-unreachable-candidates") {
+      out.script_unreachable_candidates = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return std::unexpected("falta el valor de " + flag);
     const std::string& value = args[++i];
     auto address = [&](std::optional<udp::endpoint>& into) -> std::expected<void, std::string> {
@@ -73,6 +77,8 @@ std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::
       if (done) out.listen = *listen;
     } else if (flag == "--relay") {
       done = address(out.relay);
+    } else if (flag == "--script-reflexive") {
+      done = address(out.script_reflexive);
     } else if (flag == "--relay-public") {
       done = address(out.relay_public);
     } else if (flag == "--state") {

@@ -20,12 +20,17 @@ struct ProgramOptions {
   std::optional<std::filesystem::path> key_file;
   Limits limits;
   bool help = false;
+  // For tests of what lies behind NATs: every client's server-reflexive address reported as this
+  // one, and every candidate sent to a peer moved to an address that never answers (192.0.2.1).
+  std::optional<udp::endpoint> script_reflexive;
+  bool script_unreachable_candidates = false;
 };
 
 inline constexpr const char* kUsage =
     "uso: quenlaris-rendezvous [--listen IP:PUERTO] [--relay IP:PUERTO] [--relay-public IP:PUERTO]\n"
     "                          [--no-relay] [--state FICHERO] [--key FICHERO] [--max-clients N]\n"
-    "                          [--registrations-per-source N] [--connects-per-target N]\n";
+    "                          [--registrations-per-source N] [--connects-per-target N]\n"
+    "                          (pruebas) [--script-reflexive IP:PUERTO] [--script-unreachable-candidates]\n";
 
 // An IPv4 "a.b.c.d:port" or IPv6 "[addr]:port" address; nullopt when malformed.
 std::optional<udp::endpoint> parse_address(const std::string& text);

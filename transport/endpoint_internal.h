@@ -264,7 +264,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       : strand(asio::make_strand(s.get_executor())), socket(std::move(s)), cfg(std::move(cfg)), server(server) {
     fd = socket.native_handle();
     auto exec = socket.get_executor();
-    if (auto* ex = exec.target<asio::io_context::executor_type>()) io = &ex->context();
+    // Asio 1.22's target<T>() does not check the type: only an io_context executor gives one.
+    if (exec.target_type() == typeid(asio::io_context::executor_type))
+      io = &exec.target<asio::io_context::executor_type>()->context();
     std::error_code ec;
     local_ep = socket.local_endpoint(ec);
     local = SockAddr::from(local_ep);

@@ -11,9 +11,6 @@
 extern "C" {
 #endif
 
-#if !QL_HAVE_ql_session_connect_by_id
-QlSession *ql_session_connect_by_id(QlCore *core, uint32_t device_id, const char *password, uint32_t mode,
-                                    void *user_data, QlViewerCallback callback) noexcept QL_APP_WEAK;
 #endif
 
 #ifdef __cplusplus

@@ -428,6 +428,20 @@ QL_LAYOUT_CHECK(offsetof(QlViewerEvent, total) == 96, "QlViewerEvent.total at 96
 QlSession *ql_session_connect(QlCore *core, const char *address, const char *host_key, const char *password,
                               uint32_t mode, uint32_t reserved, void *user_data,
                               QlViewerCallback callback) QL_NOTHROW;
+/* Opens a session to the machine with the nine-digit device `id` through the rendezvous servers
+ * (the main one and the extra ones, in order of the ID's presence) and returns its handle at once.
+ * NULL with the last error for a NULL core ("el núcleo es nulo"), an ID outside 100000000 to
+ * 999999999 ("el ID no es un número de nueve dígitos válido"), rendezvous not started
+ * ("el rendezvous no está en marcha") or an unknown mode; `password` and `mode` as for
+ * ql_session_connect. The server names the host's key: on the first contact it is remembered after
+ * the encrypted session opens, and later a different key (or a remembered one that cannot be
+ * read) refuses the connection. ql_session_peer_ip is "" until the pairing, then the host's public
+ * address as the server saw it. A session that never opens reports exactly one
+ * QL_VIEWER_DISCONNECTED with QL_DISCONNECT_CONNECT_FAILED and the reason's text (for example
+ * that the machine is not connected to the server). Freeing the handle during the attempt ends it
+ * without an event. */
+QlSession *ql_session_connect_by_id(QlCore *core, uint32_t id, const char *password, uint32_t mode, void *user_data,
+                                    QlViewerCallback callback) QL_NOTHROW;
 /* Ends the session (the host sees this viewer leave; no event reports it), waits for a callback of
  * this session running on another thread, and frees the handle. NULL is ignored. */
 void ql_session_free(QlSession *session) QL_NOTHROW;

@@ -16,11 +16,13 @@
 #include "server/bindings.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "transport/signaling.h"
 #include "transport/tls.h"
 
 namespace {
 
 using namespace quenlaris;
+namespace rv = quenlaris::proto::rendezvous;
 
 constexpr int kBadUsage = 2;
 
@@ -84,6 +86,26 @@ int main(int argc, char** argv) {
   if (!plan.warning.empty()) std::cerr << "quenlaris-rendezvous: aviso: " << plan.warning << "\n";
   options.relay_bind = plan.bind;
   options.relay_public = plan.announce;
+  if (parsed->script_reflexive || parsed->script_unreachable_candidates) {
+    std::optional<rv::SocketAddrBytes> reflexive;
+    if (parsed->script_reflexive) reflexive = transport::signaling::to_wire(*parsed->script_reflexive);
+    const bool unreachable = parsed->script_unreachable_candidates;
+    options.script = [reflexive, unreachable](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
+      server::Script script;
+      script.reflexive = reflexive;
+      if (unreachable) {
+        script.rewrite_candidates = [](std::vector<rv::Candidate> candidates) {
+          for (auto& c : candidates) {
+            std::uint16_t port = 9;
+            std::visit([&](const auto& a) { port = a.port; }, c.addr);
+            c.addr = rv::SocketAddrBytes::V4{{192, 0, 2, 1}, port};
+          }
+          return candidates;
+        };
+      }
+      return script;
+    };
+  }
 
   std::shared_ptr<const transport::tls::Certificate> certificate;
   if (parsed->key_file) {

@@ -26,6 +26,7 @@
 
 namespace config = quenlaris::core::config;
 namespace diag = quenlaris::core::diag;
+using quenlaris::core::rendezvous::KnownKey;
 using quenlaris::crypto::identity::PublicKey;
 using quenlaris::crypto::password::PasswordVerifier;
 using quenlaris::proto::id::DeviceId;
@@ -643,33 +644,34 @@ TEST(KnownHosts, RemembersKeysByDeviceIdAcrossRestarts) {
   const PublicKey first(std::array<std::uint8_t, 32>{1, 2, 3});
   const PublicKey second(std::array<std::uint8_t, 32>{4, 5, 6});
 
-  EXPECT_EQ(store.known_key(id), std::nullopt);
+  EXPECT_EQ(store.known_key(id), KnownKey::none());
   store.remember(id, first);
-  EXPECT_EQ(store.known_key(id), first);
-  EXPECT_EQ(store.known_key(DeviceId{123456780}), std::nullopt);
+  EXPECT_EQ(store.known_key(id), KnownKey::known(first));
+  EXPECT_EQ(store.known_key(DeviceId{123456780}), KnownKey::none());
   store.remember(id, second);
-  EXPECT_EQ(store.known_key(id), second) << "a new key replaces the old";
+  EXPECT_EQ(store.known_key(id), KnownKey::known(second)) << "a new key replaces the old";
   EXPECT_THAT(read(home.path() / "settings.json"), HasSubstr("\"123456789\": \"" + second.to_text() + "\""));
 
   auto restarted = load(home.path());
   ASSERT_TRUE(restarted);
   config::ConfigKnownHosts again(std::make_shared<config::SharedConfig>(std::move(*restarted)));
-  EXPECT_EQ(again.known_key(id), second);
+  EXPECT_EQ(again.known_key(id), KnownKey::known(second));
 }
 
-TEST(KnownHosts, UnreadableEntryGivesNoKeyAndFailedSaveIsLogged) {
+TEST(KnownHosts, UnreadableEntryIsToldApartAndFailedSaveIsLogged) {
   TempDir home;
   auto loaded = load(home.path());
   ASSERT_TRUE(loaded);
   loaded->settings.known_hosts[5] = "not a key";
   auto handle = std::make_shared<config::SharedConfig>(std::move(*loaded));
   config::ConfigKnownHosts store(handle);
-  EXPECT_EQ(store.known_key(DeviceId{5}), std::nullopt);
+  EXPECT_EQ(store.known_key(DeviceId{5}), KnownKey::unreadable()) << "not a first contact";
+  EXPECT_EQ(handle->config.settings.known_hosts.at(5), "not a key") << "the entry is left as it is";
 
   std::filesystem::create_directories(home.path() / "settings.json.tmp" / "inside");
   const PublicKey key(std::array<std::uint8_t, 32>{9});
   store.remember(DeviceId{6}, key);
-  EXPECT_EQ(store.known_key(DeviceId{6}), key) << "kept in memory for the next save";
+  EXPECT_EQ(store.known_key(DeviceId{6}), KnownKey::known(key)) << "kept in memory for the next save";
   EXPECT_THAT(LogEnvironment::text(), HasSubstr("no se pudo guardar la clave conocida: "));
 
   std::filesystem::remove_all(home.path() / "settings.json.tmp");

@@ -33,6 +33,8 @@ static const HGroup groups[] = {
     {"files_view_only", group_files_view_only},
     {"files_free", group_files_free},
     {"rendezvous_servers", group_rendezvous_servers},
+    {"connect_by_id", group_connect_by_id},
+    {"connect_by_id_relay", group_connect_by_id_relay},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }

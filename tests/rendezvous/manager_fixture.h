@@ -152,12 +152,13 @@ class ManagerTest : public RendezvousTest {
   std::shared_ptr<rdv::RendezvousManager> start_manager(std::shared_ptr<StatusLog> statuses,
                                                         std::optional<DeviceId> saved = std::nullopt,
                                                         rdv::Seams given = {}, bool given_seams = false,
-                                                        std::optional<std::string> server_text = std::nullopt) {
+                                                        std::optional<std::string> server_text = std::nullopt,
+                                                        std::shared_ptr<crypto::identity::Identity> identity = nullptr) {
     auto made = ep::server_endpoint(rt.executor(), loopback());
     EXPECT_TRUE(made.has_value());
     rdv::RendezvousManager::Params p;
     p.endpoint = *made;
-    p.identity = new_identity();
+    p.identity = identity ? identity : new_identity();
     p.server = server_text ? *server_text : text(server->address());
     p.saved_id = saved;
     p.local_addrs = {udp::endpoint(asio::ip::make_address("127.0.0.1"), made->local_address().port())};

@@ -1,0 +1,219 @@
+/* Sessions by device ID through the C interface: a hosting core and a viewing core, both
+ * registered with the real server program on loopback, the host on the synthetic capture. */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "groups.h"
+#include "harness.h"
+#include "session_host.h"
+#include "session_rec.h"
+
+#ifndef QL_RENDEZVOUS_SERVER
+#error "QL_RENDEZVOUS_SERVER must name quenlaris-rendezvous"
+#endif
+
+enum { WAIT = 30000 };
+
+/* The server program with a relay on loopback; `script` and `value` (each may be NULL) are one
+ * more option. Its port, 0 when it did not start. */
+static int server_start(HChild *child, const char *script, const char *value, const char *state) {
+    char line[256];
+    char *argv[16];
+    int n = 0;
+    argv[n++] = (char *)"/bin/sh";
+    argv[n++] = (char *)"-c";
+    argv[n++] = (char *)"exec \"$0\" \"$@\" 2>&1";
+    argv[n++] = (char *)QL_RENDEZVOUS_SERVER;
+    argv[n++] = (char *)"--listen";
+    argv[n++] = (char *)"127.0.0.1:0";
+    argv[n++] = (char *)"--relay";
+    argv[n++] = (char *)"127.0.0.1:0";
+    argv[n++] = (char *)"--state";
+    argv[n++] = (char *)state;
+    if (script != NULL) argv[n++] = (char *)script;
+    if (value != NULL) argv[n++] = (char *)value;
+    argv[n] = NULL;
+    if (!h_child_start(child, argv)) return 0;
+    if (!h_child_line(child, "rendezvous=127.0.0.1:", line, sizeof line, WAIT)) return 0;
+    return atoi(line + strlen("rendezvous=127.0.0.1:"));
+}
+
+static void point_at(int port) {
+    char server[64];
+    snprintf(server, sizeof server, "127.0.0.1:%d", port);
+    setenv("QUENLARIS_RENDEZVOUS", server, 1);
+}
+
+/* Starts rendezvous on `core` and waits for its ID; 0 when none came. */
+static uint32_t registered(QlCore *core, HEvents *events) {
+    int i;
+    if (!ql_rendezvous_start(core, events, h_events_callback)) return 0;
+    i = h_events_wait(events, 0, QL_HOST_RENDEZVOUS_REGISTERED, WAIT);
+    return i < 0 ? 0 : h_events_get(events, i).code;
+}
+
+static char *peer_ip(QlSession *s) {
+    static char copy[64];
+    char *text = ql_session_peer_ip(s);
+    snprintf(copy, sizeof copy, "%s", text ? text : "(null)");
+    ql_string_free(text);
+    return copy;
+}
+
+/* A session by ID to `id` that reaches STARTED and a decoded frame. */
+static bool session_runs(VRec *rec) {
+    int i = v_wait(rec, 0, QL_VIEWER_CONNECTED, WAIT);
+    if (i < 0) return false;
+    i = v_wait(rec, i, QL_VIEWER_AUTH, WAIT);
+    if (i < 0 || v_get(rec, i).raw.code != QL_AUTH_ACCEPTED) return false;
+    return v_wait(rec, i, QL_VIEWER_STARTED, WAIT) > i && v_wait(rec, 0, QL_VIEWER_VIDEO_SIZE, WAIT) >= 0 &&
+           v_wait_decoded(rec, 0, false, WAIT) >= 0;
+}
+
+static void argument_checks(void) {
+    QlCore *core = new_core();
+    REQUIRE(core != NULL);
+    CHECK(ql_session_connect_by_id(NULL, 123456789, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
+    CHECK_STR(ql_last_error(), "el núcleo es nulo");
+    CHECK(ql_session_connect_by_id(core, 99999999, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
+    CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
+    CHECK(ql_session_connect_by_id(core, 1000000000, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
+    CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
+    /* 100000000 is a valid ID: what refuses it here is rendezvous not running. */
+    CHECK(ql_session_connect_by_id(core, 100000000, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
+    CHECK_STR(ql_last_error(), "el rendezvous no está en marcha");
+    ql_core_free(core);
+}
+
+/* The server program with one test option, a hosting core and a viewing core, both registered
+ * with it. */
+typedef struct Pair {
+    HChild server;
+    int port;
+    Host host;
+    uint32_t host_id;
+    char viewer_dir[600];
+    QlCore *viewer;
+    HEvents *viewer_events;
+} Pair;
+
+static bool pair_start(Pair *p, const char *script, const char *value) {
+    char state[700];
+    memset(p, 0, sizeof *p);
+    setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
+    h_temp_dir(state, sizeof state);
+    strcat(state, "/bindings.json");
+    p->port = server_start(&p->server, script, value, state);
+    if (p->port <= 0) return false;
+    point_at(p->port);
+    if (!host_start(&p->host)) return false;
+    p->host_id = registered(p->host.core, p->host.events);
+    h_temp_dir(p->viewer_dir, sizeof p->viewer_dir);
+    p->viewer = ql_core_new(p->viewer_dir);
+    p->viewer_events = h_events_new();
+    return p->host_id != 0 && p->viewer != NULL && registered(p->viewer, p->viewer_events) != 0;
+}
+
+static void pair_end(Pair *p) {
+    ql_core_free(p->viewer);
+    h_events_free(p->viewer_events);
+    host_end(&p->host);
+    h_child_signal(&p->server, SIGTERM);
+    CHECK(h_child_wait(&p->server, WAIT) == 0);
+}
+
+void group_connect_by_id(void) {
+    char path[800], expected[256], *settings;
+    Pair pair;
+    Host host;
+    QlCore *viewer;
+    QlSession *s;
+    VRec *rec;
+    uint32_t host_id;
+    int i, port, disconnected;
+
+    argument_checks();
+    /* Every client's server-reflexive address as a NAT would show it: distinct from loopback. */
+    REQUIRE(pair_start(&pair, "--script-reflexive", "192.0.2.7:40000"));
+    host = pair.host;
+    host_id = pair.host_id;
+    viewer = pair.viewer;
+    port = pair.port;
+
+    /* An ID nobody registered: the server's answer, as the connect-failure event. */
+    rec = v_rec_new();
+    s = ql_session_connect_by_id(viewer, host_id == 999999998u ? 999999997u : 999999998u, NULL, QL_MODE_CONTROL, rec,
+                                 v_callback);
+    REQUIRE(s != NULL);
+    disconnected = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, WAIT);
+    REQUIRE(disconnected >= 0);
+    CHECK(v_get(rec, disconnected).raw.code == QL_DISCONNECT_CONNECT_FAILED);
+    CHECK_STR(v_get(rec, disconnected).text,
+              "Se llegó al servidor de encuentro, pero ese equipo no figura conectado. Comprueba que tiene Quenlaris "
+              "abierto y con conexión.");
+    CHECK(v_count(rec) == 1);
+    ql_session_free(s);
+    v_rec_free(rec);
+
+    /* The host by its ID: the whole session, and its public address as the server saw it. */
+    rec = v_rec_new();
+    s = ql_session_connect_by_id(viewer, host_id, host.password, QL_MODE_CONTROL, rec, v_callback);
+    REQUIRE(s != NULL);
+    CHECK_STR(peer_ip(s), "");
+    CHECK(session_runs(rec));
+    CHECK_STR(peer_ip(s), "192.0.2.7");
+    i = h_events_wait(host.events, 0, QL_HOST_PEER_AUTHENTICATED, WAIT);
+    CHECK(i >= 0);
+    ql_session_free(s);
+    v_rec_free(rec);
+    CHECK(h_events_wait(host.events, i < 0 ? 0 : i, QL_HOST_PEER_DISCONNECTED, WAIT) > i);
+    CHECK(h_events_count_kind(host.events, QL_HOST_PEER_CONNECTED, NULL) == 0);
+    CHECK(h_events_count_kind(host.events, QL_HOST_ERROR, NULL) == 0);
+    /* The first contact's key, remembered under the host's ID. */
+    snprintf(path, sizeof path, "%s/settings.json", pair.viewer_dir);
+    settings = h_read_file(path);
+    snprintf(expected, sizeof expected, "\"%u\": \"%s\"", host_id, host.key);
+    CHECK_CONTAINS(settings, expected);
+    free(settings);
+
+    /* Rendezvous stopped on the host (a server change stops it): its incoming loop ends, the
+     * session by ID already running goes on and reports its end. */
+    rec = v_rec_new();
+    s = ql_session_connect_by_id(viewer, host_id, host.password, QL_MODE_CONTROL, rec, v_callback);
+    REQUIRE(s != NULL);
+    CHECK(session_runs(rec));
+    i = h_events_count(host.events);
+    {
+        char server_text[64];
+        snprintf(server_text, sizeof server_text, "127.0.0.1:%d", port);
+        CHECK(ql_rendezvous_set_server(host.core, server_text));
+    }
+    CHECK(v_wait_decoded(rec, v_count(rec), false, WAIT) >= 0);
+    CHECK(v_count_kind(rec, QL_VIEWER_DISCONNECTED) == 0);
+    ql_session_free(s);
+    v_rec_free(rec);
+    CHECK(h_events_wait(host.events, i, QL_HOST_PEER_DISCONNECTED, WAIT) >= i);
+
+    pair_end(&pair);
+}
+
+/* With every candidate unreachable, the session starts through the relay at the product's
+ * windows (3 s of punching, then the bind). */
+void group_connect_by_id_relay(void) {
+    Pair pair;
+    QlSession *s;
+    VRec *rec;
+
+    REQUIRE(pair_start(&pair, "--script-unreachable-candidates", NULL));
+    rec = v_rec_new();
+    s = ql_session_connect_by_id(pair.viewer, pair.host_id, pair.host.password, QL_MODE_CONTROL, rec, v_callback);
+    REQUIRE(s != NULL);
+    CHECK(session_runs(rec));
+    CHECK_STR(peer_ip(s), "192.0.2.1");
+    ql_session_free(s);
+    v_rec_free(rec);
+    pair_end(&pair);
+}
