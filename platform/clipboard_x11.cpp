@@ -191,13 +191,13 @@ public:
                                "INCR",          "UTF8_STRING", "STRING",    "TEXT",
                                "text/plain;charset=utf-8", "text/uri-list", "x-special/gnome-copied-files",
                                "image/png",     "ATOM",      "INTEGER",     "QUENLARIS_SELECCION",
-                               "QUENLARIS_HORA"};
+                               "QUENLARIS_HORA", "x-kde-passwordManagerHint"};
         xcb_intern_atom_cookie_t cookies[std::size(names)];
         for (std::size_t i = 0; i < std::size(names); ++i) {
             cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
         }
         xcb_atom_t* slots[] = {&CLIPBOARD, &TARGETS, &TIMESTAMP, &MULTIPLE, &INCR, &UTF8_STRING, &STRING, &TEXT,
-                               &TEXT_PLAIN_UTF8, &URI_LIST, &GNOME_FILES, &PNG, &ATOM, &INTEGER, &PROP, &STAMP};
+                               &TEXT_PLAIN_UTF8, &URI_LIST, &GNOME_FILES, &PNG, &ATOM, &INTEGER, &PROP, &STAMP, &SECRET_HINT};
         for (std::size_t i = 0; i < std::size(names); ++i) {
             auto* r = xcb_intern_atom_reply(c_, cookies[i], nullptr);
             if (!r) return false;
@@ -529,6 +529,9 @@ private:
             std::vector<xcb_atom_t> offered(targets->size() / sizeof(xcb_atom_t));
             std::memcpy(offered.data(), targets->data(), offered.size() * sizeof(xcb_atom_t));
             auto has = [&](xcb_atom_t a) { return std::find(offered.begin(), offered.end(), a) != offered.end(); };
+            // A selection its owner marks as a secret (a password copied on purpose) is never
+            // sent to the peer.
+            if (has(SECRET_HINT)) offered.clear();
             for (xcb_atom_t files : {URI_LIST, GNOME_FILES}) {
                 if (found || !has(files)) continue;
                 if (auto list = convert(files, kMaxFileListBytes, until)) {
@@ -563,7 +566,7 @@ private:
     std::uint8_t xfixes_event_ = 0;
     xcb_atom_t CLIPBOARD = 0, TARGETS = 0, TIMESTAMP = 0, MULTIPLE = 0, INCR = 0, UTF8_STRING = 0, STRING = 0,
                TEXT = 0, TEXT_PLAIN_UTF8 = 0, URI_LIST = 0, GNOME_FILES = 0, PNG = 0, ATOM = 0, INTEGER = 0,
-               PROP = 0, STAMP = 0;
+               PROP = 0, STAMP = 0, SECRET_HINT = 0;
     int wake_[2] = {-1, -1};
     std::thread thread_;
     std::atomic<bool> alive_ = false;

@@ -11,8 +11,6 @@
 extern "C" {
 #endif
 
-#endif
-
 #ifdef __cplusplus
 }
 #endif

@@ -177,7 +177,13 @@ void ApprovalDialog::closeEvent(QCloseEvent* event) {
 
 ApprovalDialogPresenter::ApprovalDialogPresenter(Timing timing) : timing_(timing) {}
 
-ApprovalDialogPresenter::~ApprovalDialogPresenter() { *alive_ = false; }
+ApprovalDialogPresenter::~ApprovalDialogPresenter() {
+    *alive_ = false;
+    // What is still open when the presenter goes is denied, never left to a dangling answer.
+    for (const QPointer<ApprovalDialog>& dialog : std::as_const(windows_)) {
+        if (dialog) dialog->resolve(false);
+    }
+}
 
 std::shared_ptr<ApprovalDialogPresenter> ApprovalDialogPresenter::shared() {
     static std::shared_ptr<ApprovalDialogPresenter> presenter = std::make_shared<ApprovalDialogPresenter>();

@@ -68,6 +68,7 @@ SettingsLock::SettingsLock(ViewContext context, std::function<void()> onUnlocked
     layout->addWidget(field_, 0, Qt::AlignHCenter);
     wrongRow_ = symbolLabel(QStringLiteral("xmark.circle"), QStringLiteral("Contraseña incorrecta."), FontRole::Callout,
                             Colors::red(), this, QStringLiteral("incorrecta"));
+    wrongRow_->findChild<QLabel*>(QStringLiteral("incorrecta"))->setWordWrap(false);
     layout->addWidget(wrongRow_, 0, Qt::AlignHCenter);
     waitLine_ = roleLabel(QString(), FontRole::Callout, this, QStringLiteral("espera"), Colors::orange(), true);
     waitLine_->setAlignment(Qt::AlignHCenter);

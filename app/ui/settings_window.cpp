@@ -1,5 +1,7 @@
 #include "app/ui/settings_window.h"
 
+#include <QLayout>
+
 #include "app/ui/access_settings.h"
 #include "app/ui/panel_slots.h"
 #include "app/ui/security_settings.h"
@@ -47,7 +49,11 @@ void SettingsWindow::lock() {
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     setFixedWidth(460);
-    adjustSize();
+    // As tall as the lock's wrapped texts need at that width, with room for the lines that
+    // come and go (wrong password, waiting).
+    QLayout* content = lock_->layout();
+    const int needed = content->hasHeightForWidth() ? content->heightForWidth(460) : content->sizeHint().height();
+    resize(460, std::max(needed + 80, 380) + (menuWidget() != nullptr ? menuWidget()->sizeHint().height() : 0));
 }
 
 void SettingsWindow::openTabs() {

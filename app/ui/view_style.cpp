@@ -82,10 +82,13 @@ QColor green() { return QColor(0x1f, 0x8f, 0x3a); }
 QColor blue() { return QColor(0x1a, 0x6f, 0xd6); }
 
 void apply(QWidget* widget, const QColor& color) {
+    // Disabled widgets keep the style's greyed text.
     QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, color);
-    p.setColor(QPalette::Text, color);
-    p.setColor(QPalette::ButtonText, color);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::WindowText, color);
+        p.setColor(group, QPalette::Text, color);
+        p.setColor(group, QPalette::ButtonText, color);
+    }
     widget->setPalette(p);
 }
 

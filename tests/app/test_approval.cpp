@@ -56,8 +56,8 @@ private slots:
     }
 
     void showsTheCallerAsPlainText() {
-        ApprovalDialogPresenter presenter(slow());
         Answers answers;
+        ApprovalDialogPresenter presenter(slow());
         presenter.present(1, "AAAA-BBBB-CCCC-DDDD-EEEE\n<b>Soporte</b> técnico", answers.record());
         ApprovalDialog* dialog = presenter.window(1);
         QVERIFY(dialog);
@@ -90,8 +90,8 @@ private slots:
     }
 
     void returnNeverAccepts() {
-        ApprovalDialogPresenter presenter(slow());
         Answers answers;
+        ApprovalDialogPresenter presenter(slow());
         presenter.present(7, "AAAA\nAna", answers.record());
         ApprovalDialog* dialog = presenter.window(7);
         QVERIFY(QTest::qWaitForWindowActive(dialog));
@@ -114,8 +114,8 @@ private slots:
     }
 
     void escapeAndClosingDeny() {
-        ApprovalDialogPresenter presenter(slow());
         Answers answers;
+        ApprovalDialogPresenter presenter(slow());
         presenter.present(1, "AAAA", answers.record());
         presenter.present(2, "BBBB", answers.record());
         QCOMPARE(presenter.openCount(), 2);
@@ -129,8 +129,8 @@ private slots:
     }
 
     void onceOnly() {
-        ApprovalDialogPresenter presenter(slow());
         Answers first, second;
+        ApprovalDialogPresenter presenter(slow());
         presenter.present(5, "AAAA\nAna", first.record());
         presenter.present(5, "BBBB\nOtro", second.record());
         QCOMPARE(presenter.openCount(), 1);
@@ -145,8 +145,8 @@ private slots:
     void countdownDenies() {
         Timing t = apptest::fastTiming();
         t.tick = std::chrono::milliseconds(10);
-        ApprovalDialogPresenter presenter(t);
         Answers answers;
+        ApprovalDialogPresenter presenter(t);
         presenter.present(9, "AAAA\nAna", answers.record());
         QPointer<ApprovalDialog> dialog = presenter.window(9);
         QTRY_VERIFY(dialog.isNull() || dialog->remaining() < 60);
