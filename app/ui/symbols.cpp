@@ -16,12 +16,26 @@ struct Entry {
 };
 
 constexpr Entry kTable[] = {
+    {"desktopcomputer", "computer", ":/icons/desktopcomputer.svg"},
     {"display", "video-display", ":/icons/display.svg"},
     {"exclamationmark.triangle", "dialog-warning", ":/icons/exclamationmark.triangle.svg"},
+    {"eye", "view-visible", ":/icons/eye.svg"},
+    {"eye.slash", "view-hidden", ":/icons/eye.slash.svg"},
+    {"folder", "folder", ":/icons/folder.svg"},
+    {"folder.badge.plus", "folder-new", ":/icons/folder.badge.plus.svg"},
+    {"key.fill", "dialog-password", ":/icons/key.fill.svg"},
+    {"list.bullet", "view-list-details", ":/icons/list.bullet.svg"},
     {"lock", "system-lock-screen", ":/icons/lock.svg"},
+    {"magnifyingglass", "edit-find", ":/icons/magnifyingglass.svg"},
     {"minus.magnifyingglass", "zoom-out", ":/icons/minus.magnifyingglass.svg"},
+    {"network", "network-workgroup", ":/icons/network.svg"},
+    {"number.circle", "format-number", ":/icons/number.circle.svg"},
     {"person.crop.circle", "avatar-default", ":/icons/person.crop.circle.svg"},
+    {"person.crop.circle.badge.exclamationmark", "avatar-default", ":/icons/person.crop.circle.badge.exclamationmark.svg"},
+    {"plus", "list-add", ":/icons/plus.svg"},
     {"plus.magnifyingglass", "zoom-in", ":/icons/plus.magnifyingglass.svg"},
+    {"square.grid.2x2", "view-grid", ":/icons/square.grid.2x2.svg"},
+    {"trash", "user-trash", ":/icons/trash.svg"},
 };
 
 }  // namespace

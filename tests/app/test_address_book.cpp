@@ -282,14 +282,21 @@ APP_TEST(AddressBookConnectTest)
 class PresencePollerTest : public QObject {
     Q_OBJECT
     apptest::BookFixture f;
-    static constexpr PresenceTiming kShort{50, 70, 400, 60};
+    static Timing shortWaits(int answerMs = 70) {
+        Timing t;
+        t.presenceIdle = std::chrono::milliseconds(50);
+        t.presenceAnswer = std::chrono::milliseconds(answerMs);
+        t.presenceKnown = std::chrono::milliseconds(400);
+        t.presenceRetry = std::chrono::milliseconds(60);
+        return t;
+    }
 
 private slots:
     void init() { f.start(); }
 
     void noQueryWithoutMachinesByID() {
         f.add("Directo", ConnectionTarget::direct("10.0.0.1", ""));
-        PresencePoller p(f.model.get(), kShort);
+        PresencePoller p(f.model.get(), shortWaits());
         p.start();
         QTest::qWait(300);
         QCOMPARE(fake::count("ql_rendezvous_query_presence"), 0);
@@ -304,7 +311,7 @@ private slots:
         f.byID("Oficina", 123456789);
         f.byID("Casa", 987654321);
         f.add("Directo", ConnectionTarget::direct("10.0.0.1", ""));
-        PresencePoller p(f.model.get(), kShort);
+        PresencePoller p(f.model.get(), shortWaits());
         p.start();
         // Unknown answers: the query repeats, nothing changes on the store.
         QTRY_VERIFY_WITH_TIMEOUT(fake::count("ql_rendezvous_query_presence") >= 3, 5000);
@@ -328,7 +335,7 @@ private slots:
 
     void stopDuringAnswerWaitStoresOnce() {
         f.byID("Oficina", 123456789);
-        PresencePoller p(f.model.get(), PresenceTiming{50, 60000, 400, 60});
+        PresencePoller p(f.model.get(), shortWaits(60000));
         p.start();
         QCOMPARE(p.state(), PresencePoller::State::AwaitAnswer);
         fake::setDefault("ql_rendezvous_is_online", fake::Answer::ofNumber(1));

@@ -73,7 +73,7 @@ void Connector::cancelPending() {
     emit pendingChanged();
 }
 
-PresencePoller::PresencePoller(AppModel* model, PresenceTiming timing, QObject* parent)
+PresencePoller::PresencePoller(AppModel* model, Timing timing, QObject* parent)
     : QObject(parent), model_(model), timing_(timing) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
@@ -103,7 +103,7 @@ void PresencePoller::stop() {
     state_ = State::Stopped;
 }
 
-void PresencePoller::wait(State state, int ms, void (PresencePoller::*next)()) {
+void PresencePoller::wait(State state, std::chrono::milliseconds ms, void (PresencePoller::*next)()) {
     state_ = state;
     next_ = next;
     timer_.start(ms);
@@ -116,11 +116,11 @@ void PresencePoller::cycle() {
     }
     ids_ = model_->connections()->savedDeviceIDs();
     if (ids_.empty()) {
-        wait(State::Idle, timing_.idleMs, &PresencePoller::cycle);
+        wait(State::Idle, timing_.presenceIdle, &PresencePoller::cycle);
         return;
     }
     host_->requestPresence(ids_);
-    wait(State::AwaitAnswer, timing_.answerMs, &PresencePoller::readAnswer);
+    wait(State::AwaitAnswer, timing_.presenceAnswer, &PresencePoller::readAnswer);
 }
 
 void PresencePoller::readAnswer() {
@@ -132,9 +132,9 @@ void PresencePoller::readAnswer() {
     if (known) {
         model_->connections()->setOnlineIDs(online);
         model_->connections()->setPresenceKnown(true);
-        wait(State::Known, timing_.knownMs, &PresencePoller::cycle);
+        wait(State::Known, timing_.presenceKnown, &PresencePoller::cycle);
     } else {
-        wait(State::Retry, timing_.retryMs, &PresencePoller::cycle);
+        wait(State::Retry, timing_.presenceRetry, &PresencePoller::cycle);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/models/app_model.h"
+#include "app/ui/address_book/standin.h"
 
 namespace quenlaris::app::book {
 
@@ -52,15 +53,6 @@ private:
     std::optional<PendingConnect> pending_;
 };
 
-// The poller's waits in milliseconds; tests shrink them.
-// (A stand-in until the views' shared timing table is in this branch.)
-struct PresenceTiming {
-    int idleMs = 500;
-    int answerMs = 700;
-    int knownMs = 8000;
-    int retryMs = 600;
-};
-
 // Asks the rendezvous side for the presence of the saved machines by ID: idle 0.5 s while there
 // is none; else query, wait 0.7 s for the answers, read them; a known answer replaces the online
 // set and waits 8 s, an unknown one waits 0.6 s. A stop during the answer wait still reads and
@@ -69,7 +61,8 @@ class PresencePoller : public QObject {
     Q_OBJECT
 public:
     enum class State { Stopped, Idle, AwaitAnswer, Known, Retry };
-    PresencePoller(AppModel* model, PresenceTiming timing = {}, QObject* parent = nullptr);
+    // The waits are the presence entries of `timing`.
+    PresencePoller(AppModel* model, Timing timing = {}, QObject* parent = nullptr);
     ~PresencePoller() override;
 
     // Reads the host controller once: without one the poller never runs.
@@ -80,10 +73,10 @@ public:
 private:
     void cycle();
     void readAnswer();
-    void wait(State state, int ms, void (PresencePoller::*next)());
+    void wait(State state, std::chrono::milliseconds ms, void (PresencePoller::*next)());
 
     QPointer<AppModel> model_;
-    PresenceTiming timing_;
+    Timing timing_;
     QPointer<HostController> host_;
     std::vector<uint32_t> ids_;
     State state_ = State::Stopped;
