@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "app/models/app_model.h"
+#include "rendezvous_server.h"
 #include "support.h"
 #include "test_registry.h"
 
@@ -50,30 +51,6 @@ struct Viewer {
     }
 };
 
-// The rendezvous server program on 127.0.0.1, any port; its address is "127.0.0.1:port".
-struct RendezvousServer {
-    QProcess process;
-    QTemporaryDir state;
-    QString address;
-    bool start() {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(QL_RENDEZVOUS_SERVER),
-                      {"--listen", "127.0.0.1:0", "--no-relay", "--state", state.filePath("state")});
-        return QTest::qWaitFor([&] {
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith("rendezvous=")) address = line.section(' ', 0, 0).mid(11);
-            }
-            return !address.isEmpty();
-        }, 30000);
-    }
-    ~RendezvousServer() {
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
-
 // The position of the newest activity entry of kind K, or -1 (the list is newest first).
 template <typename K>
 qsizetype newest(const std::vector<HostEvent>& activity) {
@@ -89,7 +66,7 @@ class HostEndToEndTest : public QObject {
     Q_OBJECT
     QTemporaryDir coreDir_;
     std::shared_ptr<apptest::ScriptedApprovals> approvals_ = std::make_shared<apptest::ScriptedApprovals>();
-    RendezvousServer rendezvous_;
+    apptest::RendezvousServer rendezvous_;
     std::unique_ptr<AppModel> model_;
 
 private slots:

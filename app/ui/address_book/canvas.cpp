@@ -45,9 +45,25 @@ QStringList twoLines(const QString& text, const QFont& f, int width) {
     return {fm.elidedText(first, Qt::ElideRight, width), fm.elidedText(rest, Qt::ElideRight, width)};
 }
 
+// Icons are painted many times a second: each symbol's icon is made once (a new one would parse
+// its SVG again on every paint).
+const QIcon& symbolIcon(const QString& name) {
+    static QHash<QString, QIcon> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) it = cache.insert(name, symbols::icon(name));
+    return *it;
+}
+
 int buttonWidth(const QString& text) { return QFontMetrics(roleFont(FontRole::Callout)).horizontalAdvance(text) + 24; }
 
 }  // namespace
+
+static std::optional<QRect> partIn(const std::vector<BookCanvas::PartRect>& parts, BookCanvas::Part part) {
+    for (const auto& p : parts) {
+        if (p.hit.part == part) return p.rect;
+    }
+    return std::nullopt;
+}
 
 BookCanvas::BookCanvas(AddressBookPresenter* presenter, QWidget* parent) : QAbstractScrollArea(parent), presenter_(presenter) {
     setObjectName(QStringLiteral("libretaLienzo"));
@@ -192,12 +208,14 @@ std::vector<BookCanvas::PartRect> BookCanvas::savedParts(int row, int item, cons
         add(Part::Connect, connect);
         add(Part::Files, QRect(connect.right() + 7, connect.top(), 26, 24));
         const QFont headline = roleFont(FontRole::Headline);
-        const QStringList lines = twoLines(shownText(e.alias), headline, r.width() - 24 - (e.hasPassword ? 18 : 0));
         QFontMetrics hm(headline);
-        int widest = 0;
-        for (const QString& l : lines) widest = std::max(widest, hm.horizontalAdvance(l));
         const int aliasTop = icon.bottom() + 9;
-        if (e.hasPassword) add(Part::Key, QRect(r.center().x() + widest / 2 + 4 - 9, aliasTop + 2, 14, 14));
+        if (e.hasPassword) {
+            int widest = 0;
+            for (const QString& l : twoLines(shownText(e.alias), headline, r.width() - 24 - 18))
+                widest = std::max(widest, hm.horizontalAdvance(l));
+            add(Part::Key, QRect(r.center().x() + widest / 2 + 4, aliasTop + 2, 14, 14));
+        }
         if (e.lastIP) {
             QFontMetrics fm(monoFont(FontRole::Caption));
             const QString shown = revealed_.contains(e.id) ? *e.lastIP : kMask;
@@ -281,6 +299,17 @@ std::vector<BookCanvas::PartRect> BookCanvas::parts(int row) const {
 }
 
 std::optional<QRect> BookCanvas::partRect(int row, Part part, int item) const {
+    // A card's parts alone: painting asks for them card by card.
+    if (row >= 0 && row < static_cast<int>(rows_.size()) && rows_[row].kind == BookRow::Kind::CardRow && item >= 0 &&
+        item < static_cast<int>(rows_[row].cards.size())) {
+        const QRect r = contentRect(row);
+        const int w = cardWidth();
+        const QRect card(r.left() + item * (w + kGap), r.top(), w, r.height() - kGap);
+        for (const auto& p : savedParts(row, item, presenter_->store()->saved()[rows_[row].cards[item]], card)) {
+            if (p.hit.part == part) return p.rect;
+        }
+        return std::nullopt;
+    }
     for (const auto& p : parts(row)) {
         if (p.hit.part == part && p.hit.item == item) return p.rect;
     }
@@ -447,7 +476,7 @@ void BookCanvas::paintTool(QPainter& p, const QRect& r, const QString& symbol, b
         p.restore();
     }
     const int side = std::min(r.width(), r.height()) - 6;
-    symbols::icon(symbol).paint(&p, QRect(r.center().x() - side / 2, r.center().y() - side / 2, side, side));
+    symbolIcon(symbol).paint(&p, QRect(r.center().x() - side / 2, r.center().y() - side / 2, side, side));
 }
 
 void BookCanvas::paintDot(QPainter& p, const QRect& r, bool online) {
@@ -462,27 +491,29 @@ void BookCanvas::paintDot(QPainter& p, const QRect& r, bool online) {
     p.restore();
 }
 
-void BookCanvas::paintIPLine(QPainter& p, int row, int item, const SavedConnection& e, const QRect& text) {
+void BookCanvas::paintIPLine(QPainter& p, int row, int item, const std::vector<PartRect>& ps, const SavedConnection& e,
+                             const QRect& text) {
     const bool open = revealed_.contains(e.id);
     p.setFont(monoFont(FontRole::Caption));
     p.setPen(Colors::secondaryText());
     p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, p.fontMetrics().elidedText(open ? *e.lastIP : kMask, Qt::ElideMiddle, text.width()));
-    if (auto eye = partRect(row, Part::Reveal, item))
+    if (auto eye = partIn(ps, Part::Reveal))
         paintTool(p, *eye, open ? QStringLiteral("eye.slash") : QStringLiteral("eye"), hover_ == Hit{row, Part::Reveal, item});
-    if (auto copy = partRect(row, Part::Copy, item))
+    if (auto copy = partIn(ps, Part::Copy))
         paintTool(p, *copy, QStringLiteral("doc.on.doc"), hover_ == Hit{row, Part::Copy, item});
 }
 
 void BookCanvas::paintSaved(QPainter& p, int row, const SavedConnection& e, const QRect& r) {
+    const auto ps = savedParts(row, -1, e, r);
     const QRect icon(r.left(), r.top() + (kSaved - 28) / 2, 28, 28);
-    symbols::icon(QStringLiteral("desktopcomputer")).paint(&p, icon);
-    if (auto online = presenter_->presence(e)) paintDot(p, *partRect(row, Part::Dot), *online);
-    const QRect connect = *partRect(row, Part::Connect);
+    symbolIcon(QStringLiteral("desktopcomputer")).paint(&p, icon);
+    if (auto online = presenter_->presence(e)) paintDot(p, *partIn(ps, Part::Dot), *online);
+    const QRect connect = *partIn(ps, Part::Connect);
     paintButton(p, connect, QStringLiteral("Conectar"), hover_ == Hit{row, Part::Connect, -1}, true);
-    paintTool(p, *partRect(row, Part::Files), QStringLiteral("folder"), hover_ == Hit{row, Part::Files, -1});
+    paintTool(p, *partIn(ps, Part::Files), QStringLiteral("folder"), hover_ == Hit{row, Part::Files, -1});
     int right = connect.left() - 10;
-    if (auto key = partRect(row, Part::Key)) {
-        symbols::icon(QStringLiteral("key.fill")).paint(&p, *key);
+    if (auto key = partIn(ps, Part::Key)) {
+        symbolIcon(QStringLiteral("key.fill")).paint(&p, *key);
         right = key->left() - 8;
     }
     const int x = icon.right() + 11;
@@ -500,9 +531,9 @@ void BookCanvas::paintSaved(QPainter& p, int row, const SavedConnection& e, cons
     p.drawText(QRect(x, y, right - x, capH), Qt::AlignLeft | Qt::AlignVCenter,
                p.fontMetrics().elidedText(targetText(e.target), Qt::ElideMiddle, right - x));
     if (e.lastIP) {
-        if (auto line = partRect(row, Part::IPLine)) {
-            const QRect eye = *partRect(row, Part::Reveal);
-            paintIPLine(p, row, -1, e, QRect(line->left(), line->top(), eye.left() - 5 - line->left(), kIPLine));
+        if (auto line = partIn(ps, Part::IPLine)) {
+            const QRect eye = *partIn(ps, Part::Reveal);
+            paintIPLine(p, row, -1, ps, e, QRect(line->left(), line->top(), eye.left() - 5 - line->left(), kIPLine));
         }
     }
 }
@@ -517,9 +548,10 @@ void BookCanvas::paintCard(QPainter& p, int row, int item, const SavedConnection
     p.setBrush(palette().color(QPalette::AlternateBase));
     p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     p.restore();
+    const auto ps = savedParts(row, item, e, r);
     const QRect icon(r.center().x() - 17, r.top() + 16, 34, 34);
-    symbols::icon(QStringLiteral("desktopcomputer")).paint(&p, icon);
-    if (auto online = presenter_->presence(e)) paintDot(p, *partRect(row, Part::Dot, item), *online);
+    symbolIcon(QStringLiteral("desktopcomputer")).paint(&p, icon);
+    if (auto online = presenter_->presence(e)) paintDot(p, *partIn(ps, Part::Dot), *online);
     const QFont headline = roleFont(FontRole::Headline);
     const QStringList lines = twoLines(shownText(e.alias), headline, r.width() - 24 - (e.hasPassword ? 18 : 0));
     QFontMetrics hm(headline);
@@ -530,7 +562,7 @@ void BookCanvas::paintCard(QPainter& p, int row, int item, const SavedConnection
         p.drawText(QRect(r.left() + 12, y, r.width() - 24, hm.lineSpacing()), Qt::AlignHCenter | Qt::AlignVCenter, l);
         y += hm.lineSpacing();
     }
-    if (auto key = partRect(row, Part::Key, item)) symbols::icon(QStringLiteral("key.fill")).paint(&p, *key);
+    if (auto key = partIn(ps, Part::Key)) symbolIcon(QStringLiteral("key.fill")).paint(&p, *key);
     y = icon.bottom() + 9 + 2 * hm.lineSpacing() + 2;
     const QFont caption = monoFont(FontRole::Caption);
     p.setFont(caption);
@@ -539,18 +571,18 @@ void BookCanvas::paintCard(QPainter& p, int row, int item, const SavedConnection
     p.drawText(QRect(r.left() + 12, y, r.width() - 24, capH), Qt::AlignHCenter | Qt::AlignVCenter,
                p.fontMetrics().elidedText(targetText(e.target), Qt::ElideMiddle, r.width() - 24));
     if (e.lastIP) {
-        if (auto line = partRect(row, Part::IPLine, item)) {
-            const QRect eye = *partRect(row, Part::Reveal, item);
-            paintIPLine(p, row, item, e, QRect(line->left(), line->top(), eye.left() - 5 - line->left(), kIPLine));
+        if (auto line = partIn(ps, Part::IPLine)) {
+            const QRect eye = *partIn(ps, Part::Reveal);
+            paintIPLine(p, row, item, ps, e, QRect(line->left(), line->top(), eye.left() - 5 - line->left(), kIPLine));
         }
     }
-    paintButton(p, *partRect(row, Part::Connect, item), QStringLiteral("Conectar"), hover_ == Hit{row, Part::Connect, item}, true);
-    paintTool(p, *partRect(row, Part::Files, item), QStringLiteral("folder"), hover_ == Hit{row, Part::Files, item});
+    paintButton(p, *partIn(ps, Part::Connect), QStringLiteral("Conectar"), hover_ == Hit{row, Part::Connect, item}, true);
+    paintTool(p, *partIn(ps, Part::Files), QStringLiteral("folder"), hover_ == Hit{row, Part::Files, item});
 }
 
 void BookCanvas::paintRecent(QPainter& p, int row, const RecentConnection& e, const QRect& r) {
     const QRect icon(r.left(), r.top() + (kRecent - 22) / 2, 22, 22);
-    symbols::icon(e.target.isByID() ? QStringLiteral("number.circle") : QStringLiteral("network")).paint(&p, icon);
+    symbolIcon(e.target.isByID() ? QStringLiteral("number.circle") : QStringLiteral("network")).paint(&p, icon);
     const QRect connect = *partRect(row, Part::Connect);
     paintButton(p, connect, QStringLiteral("Conectar"), hover_ == Hit{row, Part::Connect, -1}, false);
     const int x = r.left() + 24 + 10;
@@ -583,7 +615,7 @@ void BookCanvas::paintChips(QPainter& p, int row, const QRect& r) {
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(QRectF(c), c.height() / 2.0, c.height() / 2.0);
-        symbols::icon(e.target.isByID() ? QStringLiteral("number.circle") : QStringLiteral("network"))
+        symbolIcon(e.target.isByID() ? QStringLiteral("number.circle") : QStringLiteral("network"))
             .paint(&p, QRect(c.left() + 10, c.top() + 6, 16, 16));
         p.setFont(roleFont(FontRole::Body));
         p.setPen(palette().color(QPalette::Text));
@@ -656,7 +688,7 @@ void BookCanvas::paintRow(QPainter& p, int row) {
             p.restore();
         }
         const QRect inner = r.adjusted(pad, 6 + pad, -pad, -6 - pad);
-        symbols::icon(QStringLiteral("person.crop.circle.badge.exclamationmark")).paint(&p, QRect(inner.left(), inner.top() + 2, 20, 20));
+        symbolIcon(QStringLiteral("person.crop.circle.badge.exclamationmark")).paint(&p, QRect(inner.left(), inner.top() + 2, 20, 20));
         p.setFont(roleFont(FontRole::Headline));
         p.setPen(palette().color(QPalette::Text));
         p.drawText(QRect(inner.left() + 26, inner.top(), inner.width() - 26, 24), Qt::AlignLeft | Qt::AlignVCenter,

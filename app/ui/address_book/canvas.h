@@ -102,7 +102,8 @@ private:
     void paintCard(QPainter& p, int row, int item, const SavedConnection& e, const QRect& r);
     void paintRecent(QPainter& p, int row, const RecentConnection& e, const QRect& r);
     void paintChips(QPainter& p, int row, const QRect& r);
-    void paintIPLine(QPainter& p, int row, int item, const SavedConnection& e, const QRect& text);
+    void paintIPLine(QPainter& p, int row, int item, const std::vector<PartRect>& parts, const SavedConnection& e,
+                     const QRect& text);
     void paintButton(QPainter& p, const QRect& r, const QString& text, bool hovered, bool prominent);
     void paintTool(QPainter& p, const QRect& r, const QString& symbol, bool hovered);
     void paintDot(QPainter& p, const QRect& r, bool online);
