@@ -8,6 +8,7 @@
 #include "app/desktop/single_instance.h"
 #include "app/models/app_model.h"
 #include "app/ui/alerts.h"
+#include "app/ui/approval_prompt.h"
 #include "app/ui/shell.h"
 
 using namespace quenlaris::app;
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     options.alerts = std::make_shared<MessageBoxAlerts>([&shell]() -> QWidget* {
         return shell != nullptr ? shell->windows()->mainWindow() : nullptr;
     });
+    options.approvals = ApprovalDialogPresenter::shared();
     AppModel model(std::move(options));
     Shell theShell(&model);
     shell = &theShell;

@@ -45,6 +45,8 @@ public:
     ConnectionsStore* connections() const { return connections_; }
     const std::vector<ViewerSession*>& sessions() const { return sessions_; }
     AlertPresenter* alerts() const { return options_.alerts.get(); }
+    // The port the direct listener is started on (taken: the core picks another).
+    uint16_t directPort() const { return options_.directPort; }
     std::vector<LocalAddress::Candidate> localAddresses() const;
 
     ViewerSession* aliveSession(const ConnectionTarget& target) const;

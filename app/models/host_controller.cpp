@@ -220,7 +220,14 @@ void HostController::rotateSessionPassword() {
     emit sessionPasswordChanged();
 }
 
+namespace {
+// A password holding U+0000 would reach the core cut short at it.
+bool holdsNul(const std::optional<QString>& password) { return password && password->contains(QChar(0)); }
+const QString kInvalidPassword = QStringLiteral("la contraseña no es válida");
+}  // namespace
+
 std::optional<QString> HostController::setUnattendedPassword(const std::optional<QString>& password) {
+    if (holdsNul(password)) return kInvalidPassword;
     const QByteArray bytes = password.value_or(QString()).toUtf8();
     const bool remove = !password || password->isEmpty();
     if (!ql_host_set_unattended_password(core_->raw(), remove ? nullptr : bytes.constData())) return ql::lastError();
@@ -230,11 +237,13 @@ std::optional<QString> HostController::setUnattendedPassword(const std::optional
 }
 
 bool HostController::verifySettingsPassword(const QString& password) const {
+    if (password.contains(QChar(0))) return false;
     const QByteArray bytes = password.toUtf8();
     return ql_settings_verify_password(core_->raw(), bytes.constData());
 }
 
 std::optional<QString> HostController::setSettingsPassword(const std::optional<QString>& password) {
+    if (holdsNul(password)) return kInvalidPassword;
     const QByteArray bytes = password.value_or(QString()).toUtf8();
     const bool remove = !password || password->isEmpty();
     if (!ql_settings_set_password(core_->raw(), remove ? nullptr : bytes.constData())) return ql::lastError();

@@ -62,8 +62,4 @@ void PermissionState::stopPolling() {
     timer_ = nullptr;
 }
 
-namespace Permission {
-void openSettings(SettingsPane) {}
-}  // namespace Permission
-
 }  // namespace quenlaris::app

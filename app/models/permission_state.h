@@ -39,7 +39,8 @@ private:
 namespace Permission {
 enum class SettingsPane { ScreenRecording, Accessibility };
 // Linux has no privacy pane for either: on X11 both read true, and under Wayland nothing this
-// build could use can be granted. Does nothing.
+// build could use can be granted. Opens the help dialog "Permisos en Linux" about `pane`
+// instead (defined with the views, app/ui/permission_help.cpp).
 void openSettings(SettingsPane pane);
 }  // namespace Permission
 

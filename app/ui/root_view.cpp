@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "app/models/app_model.h"
+#include "app/ui/main_window.h"
 #include "app/ui/menu_bar_controller.h"
 #include "app/ui/symbols.h"
 #include "app/ui/window_manager.h"
@@ -41,9 +42,12 @@ RootView::RootView(AppModel* model, MenuBarController* menus, WindowManager* win
         layout->addWidget(detail);
         layout->addStretch();
     } else {
-        // The main window's panels take this place.
         setObjectName(QStringLiteral("paginaPrincipal"));
-        layout->addStretch();
+        layout->setContentsMargins(0, 0, 0, 0);
+        ViewContext context;
+        context.model = model_;
+        context.windows = windows_;
+        layout->addWidget(new MainWindow(context, this));
     }
 }
 
@@ -59,7 +63,7 @@ void RootView::installHooks() {
         if (windows) windows->showMain();
     };
     menus_->showSession = [windows](const QUuid& id) {
-        if (windows) windows->present(windows->find(QStringLiteral("session:") + id.toString(QUuid::WithoutBraces)));
+        if (windows) windows->showSession(id);
     };
     menus_->sessions = [model] {
         std::vector<MenuSession> list;

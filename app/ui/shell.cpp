@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/ui/root_view.h"
+#include "app/ui/settings_window.h"
 #include "app/ui/symbols.h"
 
 namespace quenlaris::app {
@@ -16,6 +17,12 @@ Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) 
     menus_ = new MenuBarController(this);
     windows_->onQuit = [this] { quit(); };
     menus_->onQuit = [this] { quit(); };
+    windows_->settingsFactory = [this] {
+        ViewContext context;
+        context.model = model_;
+        context.windows = windows_;
+        return new SettingsWindow(context);
+    };
     windows_->mainFactory = [this] {
         auto* window = new QMainWindow();
         window->setObjectName(QStringLiteral("main"));

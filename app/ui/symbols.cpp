@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPainter>
 
 static void initIcons() { Q_INIT_RESOURCE(icons); }
 
@@ -16,26 +17,48 @@ struct Entry {
 };
 
 constexpr Entry kTable[] = {
+    {"antenna.radiowaves.left.and.right", "network-wireless", ":/icons/antenna.radiowaves.left.and.right.svg"},
+    {"antenna.radiowaves.left.and.right.slash", "network-wireless-offline",
+     ":/icons/antenna.radiowaves.left.and.right.slash.svg"},
+    {"arrow.clockwise", "view-refresh", ":/icons/arrow.clockwise.svg"},
+    {"arrow.right.circle", "go-next", ":/icons/arrow.right.circle.svg"},
+    {"arrow.right.circle.fill", "go-next", ":/icons/arrow.right.circle.fill.svg"},
+    {"checkmark", "object-select", ":/icons/checkmark.svg"},
+    {"checkmark.circle", "emblem-ok", ":/icons/checkmark.circle.svg"},
+    {"checkmark.circle.fill", "emblem-ok", ":/icons/checkmark.circle.fill.svg"},
     {"desktopcomputer", "computer", ":/icons/desktopcomputer.svg"},
     {"display", "video-display", ":/icons/display.svg"},
+    {"doc.on.clipboard", "edit-paste", ":/icons/doc.on.clipboard.svg"},
+    {"doc.on.doc", "edit-copy", ":/icons/doc.on.doc.svg"},
+    {"dot.radiowaves.left.and.right", "network-transmit-receive", ":/icons/dot.radiowaves.left.and.right.svg"},
     {"exclamationmark.triangle", "dialog-warning", ":/icons/exclamationmark.triangle.svg"},
+    {"exclamationmark.triangle.fill", "dialog-warning", ":/icons/exclamationmark.triangle.fill.svg"},
     {"eye", "view-visible", ":/icons/eye.svg"},
     {"eye.slash", "view-hidden", ":/icons/eye.slash.svg"},
     {"folder", "folder", ":/icons/folder.svg"},
     {"folder.badge.plus", "folder-new", ":/icons/folder.badge.plus.svg"},
+    {"hand.raised", "security-medium", ":/icons/hand.raised.svg"},
+    {"info.circle", "dialog-information", ":/icons/info.circle.svg"},
+    {"key", "dialog-password", ":/icons/key.svg"},
     {"key.fill", "dialog-password", ":/icons/key.fill.svg"},
     {"list.bullet", "view-list-details", ":/icons/list.bullet.svg"},
     {"lock", "system-lock-screen", ":/icons/lock.svg"},
+    {"lock.fill", "changes-prevent", ":/icons/lock.fill.svg"},
+    {"lock.open.rotation", "changes-allow", ":/icons/lock.open.rotation.svg"},
     {"magnifyingglass", "edit-find", ":/icons/magnifyingglass.svg"},
     {"minus.magnifyingglass", "zoom-out", ":/icons/minus.magnifyingglass.svg"},
     {"network", "network-workgroup", ":/icons/network.svg"},
     {"number.circle", "format-number", ":/icons/number.circle.svg"},
+    {"person.2", "system-users", ":/icons/person.2.svg"},
+    {"person.badge.key", "avatar-default", ":/icons/person.badge.key.svg"},
     {"person.crop.circle", "avatar-default", ":/icons/person.crop.circle.svg"},
     {"person.crop.circle.badge.exclamationmark", "avatar-default", ":/icons/person.crop.circle.badge.exclamationmark.svg"},
     {"plus", "list-add", ":/icons/plus.svg"},
     {"plus.magnifyingglass", "zoom-in", ":/icons/plus.magnifyingglass.svg"},
     {"square.grid.2x2", "view-grid", ":/icons/square.grid.2x2.svg"},
     {"trash", "user-trash", ":/icons/trash.svg"},
+    {"wifi.exclamationmark", "network-wireless-disconnected", ":/icons/wifi.exclamationmark.svg"},
+    {"xmark.circle", "dialog-error", ":/icons/xmark.circle.svg"},
 };
 
 }  // namespace
@@ -58,12 +81,22 @@ void apply(QAction* action, const QString& symbol) {
     action->setProperty("symbol", symbol);
 }
 
-void apply(QWidget* widget, const QString& symbol) {
+QPixmap pixmap(const QString& symbol, int side, const QColor& tint) {
+    QPixmap picture = icon(symbol).pixmap(side, side);
+    if (!tint.isValid() || picture.isNull()) return picture;
+    QPainter painter(&picture);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(picture.rect(), tint);
+    return picture;
+}
+
+void apply(QWidget* widget, const QString& symbol, int side, const QColor& tint) {
     widget->setProperty("symbol", symbol);
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-        button->setIcon(icon(symbol));
+        button->setIcon(tint.isValid() ? QIcon(pixmap(symbol, side, tint)) : icon(symbol));
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
-        label->setPixmap(icon(symbol).pixmap(48, 48));
+        label->setPixmap(pixmap(symbol, side, tint));
+        label->setFixedSize(side, side);
     } else {
         widget->setWindowIcon(icon(symbol));
     }

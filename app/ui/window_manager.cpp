@@ -44,6 +44,16 @@ QMainWindow* WindowManager::findOrCreate(const QString& key, const Factory& fact
 
 QMainWindow* WindowManager::mainWindow() { return findOrCreate(QStringLiteral("main"), mainFactory); }
 
+QString WindowManager::sessionKey(const QUuid& session) {
+    return QStringLiteral("session:") + session.toString(QUuid::WithoutBraces);
+}
+
+void WindowManager::showSession(const QUuid& session) {
+    Factory factory;
+    if (sessionFactory) factory = [this, session] { return sessionFactory(session); };
+    present(findOrCreate(sessionKey(session), factory));
+}
+
 void WindowManager::present(QWidget* window, const QString& startupId) {
     if (window == nullptr) return;
     window->show();

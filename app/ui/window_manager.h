@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QUuid>
 #include <functional>
 
 namespace quenlaris::app {
@@ -25,6 +26,11 @@ public:
     Factory mainFactory;
     // Filled by the settings window once it exists; "Ajustes…" appears then.
     Factory settingsFactory;
+    // Makes a session's window with this factory when it has none.
+    std::function<QMainWindow*(const QUuid& session)> sessionFactory;
+    // The session's window ("session:<uuid>"), made when there is none, brought to the front.
+    void showSession(const QUuid& session);
+    static QString sessionKey(const QUuid& session);
     // show, raise, activate; `startupId` is a second launch's, so the window may come forward.
     void present(QWidget* window, const QString& startupId = QString());
     void showMain(const QString& startupId = QString());

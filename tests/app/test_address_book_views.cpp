@@ -14,7 +14,7 @@
 #include "app/ui/address_book/address_book_view.h"
 #include "app/ui/address_book/texts.h"
 #include "book_fixture.h"
-#include "screenshot.h"
+#include "screens.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;

@@ -83,9 +83,9 @@ private slots:
             titles << a->menu()->title();
         }
         QCOMPARE(titles, (QStringList{"Quenlaris", "Ventana"}));
-        QCOMPARE(texts(menus[0]), (QStringList{"Buscar actualizaciones…", "---", "Salir"}));
+        QCOMPARE(texts(menus[0]), (QStringList{"Buscar actualizaciones…", "Ajustes…", "---", "Salir"}));
         QVERIFY(!menus[0]->actions()[0]->isEnabled());
-        QCOMPARE(menus[0]->actions()[2]->shortcut(), QKeySequence("Ctrl+Q"));
+        QCOMPARE(menus[0]->actions()[3]->shortcut(), QKeySequence("Ctrl+Q"));
         QCOMPARE(texts(menus[1]), QStringList{"Quenlaris (ventana principal)"});
         screenshot(main, "ventana-principal");
         // The window cannot be made smaller than its minimum.

@@ -29,6 +29,10 @@ AddressBookView::AddressBookView(const ViewContext& context, QWidget* parent)
     connector_->openWindow = [windows](const QUuid& id) {
         if (windows) windows->present(windows->find(QStringLiteral("session:") + id.toString(QUuid::WithoutBraces)));
     };
+    openSettings = [windows] {
+        if (windows && windows->settingsFactory)
+            windows->present(windows->findOrCreate(QStringLiteral("settings"), windows->settingsFactory));
+    };
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

@@ -9,7 +9,7 @@
 #include "app/ui/address_book/connector.h"
 #include "app/ui/address_book/dialogs.h"
 #include "app/ui/address_book/presenter.h"
-#include "app/ui/address_book/standin.h"
+#include "app/ui/view_context.h"
 
 class QLineEdit;
 class QToolButton;

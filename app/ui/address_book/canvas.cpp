@@ -14,7 +14,7 @@
 
 #include "app/ui/address_book/texts.h"
 #include "app/ui/symbols.h"
-#include "app/ui/address_book/standin.h"
+#include "app/ui/view_style.h"
 
 namespace quenlaris::app::book {
 

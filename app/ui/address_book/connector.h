@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/models/app_model.h"
-#include "app/ui/address_book/standin.h"
+#include "app/ui/view_context.h"
 
 namespace quenlaris::app::book {
 

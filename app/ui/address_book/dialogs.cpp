@@ -15,42 +15,16 @@
 #include "app/ui/address_book/presenter.h"
 #include "app/ui/address_book/texts.h"
 #include "app/ui/symbols.h"
+#include "app/ui/view_style.h"
 
 namespace quenlaris::app::book {
 
 namespace {
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    return label;
-}
-
-QLabel* headline(const QString& text, QWidget* parent) {
-    QLabel* label = plainLabel(text, parent);
-    QFont f = label->font();
-    f.setBold(true);
-    f.setPointSizeF(f.pointSizeF() * 1.1);
-    label->setFont(f);
-    return label;
-}
+QLabel* headline(const QString& text, QWidget* parent) { return roleLabel(text, FontRole::Headline, parent); }
 
 QLabel* caption(const QString& text, QWidget* parent) {
-    QLabel* label = plainLabel(text, parent);
-    QFont f = label->font();
-    f.setPointSizeF(f.pointSizeF() * 0.85);
-    label->setFont(f);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    label->setWordWrap(true);
-    return label;
-}
-
-QFont monospaced(const QFont& base) {
-    QFont f = base;
-    f.setFamily(QStringLiteral("monospace"));
-    f.setStyleHint(QFont::Monospace);
-    return f;
+    return roleLabel(text, FontRole::Caption, parent, QString(), Colors::secondaryText(), true);
 }
 
 }  // namespace
@@ -88,7 +62,7 @@ SavedEditor::SavedEditor(std::optional<SavedConnection> existing, QStringList gr
     if (direct) {
         destino_ = plainLabel(direct->address, this);
         destino_->setObjectName(QStringLiteral("destino"));
-        destino_->setFont(monospaced(destino_->font()));
+        destino_->setFont(FontRole::monospaced(FontRole::Body));
         destino_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         destino_->setMinimumWidth(0);
         destino_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -97,7 +71,7 @@ SavedEditor::SavedEditor(std::optional<SavedConnection> existing, QStringList gr
         idText_ = new QLineEdit(this);
         idText_->setObjectName(QStringLiteral("idEquipo"));
         idText_->setPlaceholderText(QStringLiteral("123 456 789"));
-        idText_->setFont(monospaced(idText_->font()));
+        idText_->setFont(FontRole::monospaced(FontRole::Body));
         form->addRow(QStringLiteral("ID del equipo"), idText_);
     }
 
@@ -150,12 +124,7 @@ SavedEditor::SavedEditor(std::optional<SavedConnection> existing, QStringList gr
     column->addLayout(form);
 
     column->addWidget(caption(QStringLiteral("La contraseña se guarda cifrada en el llavero del sistema, no en un fichero."), this));
-    error_ = plainLabel(QString(), this);
-    error_->setObjectName(QStringLiteral("error"));
-    error_->setWordWrap(true);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, QColor(0xd0, 0x2b, 0x2b));
-    error_->setPalette(red);
+    error_ = roleLabel(QString(), FontRole::Callout, this, QStringLiteral("error"), Colors::red(), true);
     error_->hide();
     column->addWidget(error_);
 
@@ -309,7 +278,7 @@ PasswordPrompt::PasswordPrompt(const QString& title, const QString& subtitle, bo
     column->addWidget(heading);
     QLabel* sub = caption(subtitle, this);
     sub->setObjectName(QStringLiteral("subtitulo"));
-    sub->setFont(monospaced(sub->font()));
+    sub->setFont(FontRole::monospaced(FontRole::Caption));
     column->addWidget(sub);
     password_ = new QLineEdit(this);
     password_->setObjectName(QStringLiteral("contrasena"));

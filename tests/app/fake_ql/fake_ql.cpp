@@ -342,7 +342,7 @@ bool ql_settings_set_password(QlCore*, const char* p) noexcept {
     return fake::boolean(answer("ql_settings_set_password", {p == nullptr ? "<null>" : "<texto>"}));
 }
 bool ql_settings_verify_password(QlCore*, const char* p) noexcept {
-    return fake::boolean(answer("ql_settings_verify_password", {p == nullptr ? "<null>" : "<texto>"}));
+    return fake::boolean(answer("ql_settings_verify_password", {fake::show(p)}));
 }
 bool ql_permission_accessibility(void) noexcept { return fake::boolean(answer("ql_permission_accessibility", {})); }
 bool ql_permission_screen_recording(void) noexcept { return fake::boolean(answer("ql_permission_screen_recording", {})); }

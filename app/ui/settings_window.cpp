@@ -1,0 +1,85 @@
+#include "app/ui/settings_window.h"
+
+#include "app/ui/access_settings.h"
+#include "app/ui/panel_slots.h"
+#include "app/ui/security_settings.h"
+#include "app/ui/settings_lock.h"
+#include "app/ui/symbols.h"
+
+namespace quenlaris::app {
+
+namespace {
+
+QWidget* makePane(int index, const ViewContext& context, QWidget* parent) {
+    switch (index) {
+        case 0: return new UnattendedSettings(context, parent);
+        case 1: return makeServerPane(context, parent);
+        case 2: return makeAccountPane(context, parent);
+        case 3: return new SecuritySettings(context, parent);
+        case 4: return makePermissionsPane(context, parent);
+        default: return makeAboutPane(context, parent);
+    }
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(ViewContext context, QWidget* parent) : QMainWindow(parent), context_(context) {
+    setObjectName(QStringLiteral("settings"));
+    setWindowTitle(QStringLiteral("Ajustes"));
+    stack_ = new QStackedWidget(this);
+    setCentralWidget(stack_);
+    lock();
+}
+
+void SettingsWindow::lock() {
+    if (tabs_) {
+        stack_->removeWidget(tabs_);
+        delete tabs_.data();
+    }
+    if (lock_) {
+        stack_->removeWidget(lock_);
+        delete lock_.data();
+    }
+    // A lock shown afresh starts with an empty field and no wrong-password line.
+    lock_ = new SettingsLock(context_, [this] { openTabs(); }, stack_);
+    stack_->addWidget(lock_);
+    stack_->setCurrentWidget(lock_);
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    setFixedWidth(460);
+    adjustSize();
+}
+
+void SettingsWindow::openTabs() {
+    tabs_ = new QTabWidget(stack_);
+    tabs_->setObjectName(QStringLiteral("pestanas"));
+    for (int i = 0; i < static_cast<int>(std::size(kTabs)); ++i) {
+        QWidget* pane = makePane(i, context_, tabs_);
+        tabs_->addTab(pane, symbols::icon(QString::fromLatin1(kTabs[i].symbol)), QString::fromUtf8(kTabs[i].label));
+        tabs_->tabBar()->setTabData(i, QString::fromLatin1(kTabs[i].symbol));
+    }
+    tabs_->setCurrentIndex(0);
+    stack_->addWidget(tabs_);
+    stack_->setCurrentWidget(tabs_);
+    // The lock goes later: this runs inside its own slot.
+    if (lock_) {
+        stack_->removeWidget(lock_);
+        lock_->deleteLater();
+        lock_ = nullptr;
+    }
+    setMinimumSize(660, 540);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(700, 600);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    lock();
+    QMainWindow::showEvent(event);
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    lock();
+}
+
+}  // namespace quenlaris::app
