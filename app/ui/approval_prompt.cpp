@@ -66,7 +66,6 @@ ApprovalDialog::ApprovalDialog(const QString& request, std::function<void(bool)>
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
     auto* header = new QHBoxLayout();
     header->setSpacing(12);
     auto* icon = new QLabel(this);
@@ -170,9 +169,10 @@ void ApprovalDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void ApprovalDialog::closeEvent(QCloseEvent* event) {
-    // A window manager may close it regardless of the missing button: that is a denial.
+    // A window manager may close it regardless of the missing button: that is a denial. (The
+    // dialog's own close handling would reject instead, which here answers and closes again.)
     if (!answered_) deliver(false);
-    QDialog::closeEvent(event);
+    event->accept();
 }
 
 ApprovalDialogPresenter::ApprovalDialogPresenter(Timing timing) : timing_(timing) {}
@@ -199,7 +199,10 @@ void ApprovalDialogPresenter::present(uint32_t requestId, const QString& request
         if (alive.expired()) return;
         if (windows_.value(requestId) == dialog) windows_.remove(requestId);
     });
-    dialog->adjustSize();
+    // As tall as the content at the fixed width.
+    const int height = dialog->layout()->hasHeightForWidth() ? dialog->layout()->heightForWidth(dialog->width())
+                                                             : dialog->sizeHint().height();
+    dialog->setFixedHeight(std::max(height, dialog->layout()->minimumSize().height()));
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = dialog->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());

@@ -459,12 +459,14 @@ void HostPanel::renderCards() {
     if (!permissions_->screenRecording() && !screenCard_) {
         screenCard_ = new PermissionCard(PermissionCard::screenRecording(), refresh, cardActions_);
         cards_->insertWidget(0, screenCard_);
+        screenCard_->show();
     } else if (permissions_->screenRecording() && screenCard_) {
         delete screenCard_.data();
     }
     if (!permissions_->accessibility() && !accessCard_) {
         accessCard_ = new PermissionCard(PermissionCard::accessibility(), refresh, cardActions_);
         cards_->addWidget(accessCard_);
+        accessCard_->show();
     } else if (permissions_->accessibility() && accessCard_) {
         delete accessCard_.data();
     }

@@ -2,7 +2,10 @@
 // What the view suites share: an app model over the fake C library with private files, short
 // intervals, and small finders.
 #include <QApplication>
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QLabel>
+#include <QScrollArea>
 #include <QSettings>
 
 #include "app/models/app_model.h"
@@ -55,6 +58,19 @@ T* child(QObject* parent, const QString& name) {
 
 // Whether the widget would be on screen with its window.
 inline bool shown(QWidget* w) { return w != nullptr && w->isVisibleTo(w->window()); }
+
+// Clicks a button as a person would: scrolled into view first, a check box on its box.
+inline void click(QAbstractButton* button) {
+    for (QWidget* w = button->parentWidget(); w != nullptr; w = w->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+            scroll->ensureWidgetVisible(button);
+            break;
+        }
+    }
+    QPoint at = button->rect().center();
+    if (qobject_cast<QCheckBox*>(button) != nullptr) at.setX(8);
+    QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, at);
+}
 
 inline void closeAll() {
     for (QWidget* w : QApplication::topLevelWidgets()) w->close();

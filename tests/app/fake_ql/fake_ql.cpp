@@ -320,6 +320,7 @@ uint16_t ql_host_start(QlCore*, uint16_t port, void* user, QlHostCallback cb) no
     return bound;
 }
 void ql_host_stop(QlCore*) noexcept { answer("ql_host_stop", {}); }
+void ql_rendezvous_retry_now(QlCore*) noexcept { answer("ql_rendezvous_retry_now", {}); }
 void ql_host_resolve_approval(QlCore*, uint32_t id, bool allow) noexcept {
     answer("ql_host_resolve_approval", {std::to_string(id), allow ? "true" : "false"});
 }
@@ -343,6 +344,9 @@ bool ql_settings_set_password(QlCore*, const char* p) noexcept {
 }
 bool ql_settings_verify_password(QlCore*, const char* p) noexcept {
     return fake::boolean(answer("ql_settings_verify_password", {fake::show(p)}));
+}
+bool ql_permission_request_screen_recording(void) noexcept {
+    return fake::boolean(answer("ql_permission_request_screen_recording", {}));
 }
 bool ql_permission_accessibility(void) noexcept { return fake::boolean(answer("ql_permission_accessibility", {})); }
 bool ql_permission_screen_recording(void) noexcept { return fake::boolean(answer("ql_permission_screen_recording", {})); }

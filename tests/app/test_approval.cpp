@@ -1,0 +1,160 @@
+// The approval prompt: what it shows of a request, and that every request gets exactly one
+// answer, never from a stray Return.
+#include <QPushButton>
+#include <QScreen>
+
+#include "app/ui/approval_prompt.h"
+#include "app/ui/view_style.h"
+#include "screens.h"
+#include "test_registry.h"
+#include "views_support.h"
+
+using namespace quenlaris::app;
+
+namespace {
+
+struct Answers {
+    std::vector<bool> given;
+    std::function<void(bool)> record() {
+        return [this](bool allow) { given.push_back(allow); };
+    }
+};
+
+}  // namespace
+
+class ApprovalTest : public QObject {
+    Q_OBJECT
+    Timing slow() {
+        Timing t = apptest::fastTiming();
+        t.tick = std::chrono::milliseconds(60000);  // no countdown unless a test wants one
+        return t;
+    }
+
+private slots:
+    void cleanup() { apptest::closeAll(); }
+
+    void requestText_data() {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("huella");
+        QTest::addColumn<QString>("quien");
+        QTest::newRow("huella y nombre") << "AAAA-BBBB\n \tSoporte Ana\t " << "AAAA-BBBB" << "Soporte Ana";
+        QTest::newRow("sin salto") << "AAAA-BBBB" << "AAAA-BBBB" << "";
+        QTest::newRow("salto al final") << "AAAA-BBBB\n" << "AAAA-BBBB" << "";
+        QTest::newRow("nombre de blancos") << "AAAA-BBBB\n  \t" << "AAAA-BBBB" << "";
+        QTest::newRow("vacío") << "" << "" << "";
+        QTest::newRow("más líneas") << "AAAA\nAna\nresto" << "AAAA" << "Ana";
+        QTest::newRow("marcas ocultas") << QString("AAAA\nAna\u202E\u2066gnp.exe\u2069\u200F\u0007") << "AAAA" << "Anagnp.exe";
+        QTest::newRow("etiquetas") << "AAAA\n<b>Soporte</b><img src=\"file:x\">" << "AAAA"
+                                   << "<b>Soporte</b><img src=\"file:x\">";
+        QTest::newRow("largo") << "AAAA\n" + QString(100, QChar(0x00F1)) << "AAAA" << QString(64, QChar(0x00F1));
+    }
+    void requestText() {
+        QFETCH(QString, request);
+        const ApprovalRequestText text = ApprovalRequestText::parse(request);
+        QTEST(text.huella, "huella");
+        QTEST(text.quien, "quien");
+    }
+
+    void showsTheCallerAsPlainText() {
+        ApprovalDialogPresenter presenter(slow());
+        Answers answers;
+        presenter.present(1, "AAAA-BBBB-CCCC-DDDD-EEEE\n<b>Soporte</b> técnico", answers.record());
+        ApprovalDialog* dialog = presenter.window(1);
+        QVERIFY(dialog);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Petición de conexión"));
+        QCOMPARE(dialog->width(), 420);
+        QVERIFY(dialog->windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(!(dialog->windowFlags() & Qt::WindowCloseButtonHint));
+        QVERIFY(!dialog->isModal());
+        auto* who = dialog->findChild<QLabel*>("quien");
+        QCOMPARE(who->text(), QStringLiteral("<b>Soporte</b> técnico"));
+        QCOMPARE(who->textFormat(), Qt::PlainText);
+        auto* print = dialog->findChild<QLabel*>("huella");
+        QCOMPARE(print->text(), QStringLiteral("AAAA-BBBB-CCCC-DDDD-EEEE"));
+        // The authenticated fingerprint keeps the body size whatever the name claims.
+        QCOMPARE(print->font().pointSizeF(), FontRole::monospaced(FontRole::Body).pointSizeF());
+        QCOMPARE(dialog->findChild<QLabel*>("pregunta")->text(),
+                 QStringLiteral("quiere controlar este equipo sin contraseña. ¿Le dejas?"));
+        QCOMPARE(dialog->findChild<QLabel*>("cuentaAtras")->text(), QStringLiteral("Se denegará sola en 60 s"));
+        // Centred on the screen.
+        const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY((dialog->frameGeometry().center() - centre).manhattanLength() < 40);
+        QVERIFY(apptest::screenshot(dialog, "peticion-con-nombre"));
+        presenter.present(2, "", answers.record());
+        QCOMPARE(presenter.window(2)->findChild<QLabel*>("huella")->text(), QStringLiteral("(desconocida)"));
+        QCOMPARE(presenter.window(2)->findChild<QLabel*>("pregunta")->text(),
+                 QStringLiteral("Un equipo quiere controlar éste sin contraseña. ¿Le dejas?"));
+        QVERIFY(apptest::screenshot(presenter.window(2), "peticion-sin-nombre"));
+        QVERIFY(answers.given.empty());
+    }
+
+    void returnNeverAccepts() {
+        ApprovalDialogPresenter presenter(slow());
+        Answers answers;
+        presenter.present(7, "AAAA\nAna", answers.record());
+        ApprovalDialog* dialog = presenter.window(7);
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QVERIFY(!dialog->acceptButton()->isDefault() && !dialog->acceptButton()->autoDefault());
+        QVERIFY(!dialog->denyButton()->isDefault() && !dialog->denyButton()->autoDefault());
+        QVERIFY(QApplication::focusWidget() != dialog->acceptButton());
+        QVERIFY(QApplication::focusWidget() != dialog->denyButton());
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog, Qt::Key_Return);
+        QTest::keyClick(dialog, Qt::Key_Enter);
+        QTest::qWait(50);
+        QVERIFY(answers.given.empty());
+        QVERIFY(dialog->isVisible());
+        // Even with the focus on "Aceptar", Return does nothing; Space after choosing it accepts.
+        dialog->acceptButton()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(dialog->acceptButton(), Qt::Key_Return);
+        QVERIFY(answers.given.empty());
+        QTest::keyClick(dialog->acceptButton(), Qt::Key_Space);
+        QCOMPARE(answers.given, std::vector<bool>{true});
+        QTRY_VERIFY(presenter.window(7) == nullptr);
+    }
+
+    void escapeAndClosingDeny() {
+        ApprovalDialogPresenter presenter(slow());
+        Answers answers;
+        presenter.present(1, "AAAA", answers.record());
+        presenter.present(2, "BBBB", answers.record());
+        QCOMPARE(presenter.openCount(), 2);
+        QTest::keyClick(presenter.window(1), Qt::Key_Escape);
+        QCOMPARE(answers.given, std::vector<bool>{false});
+        // The other one keeps its own window and countdown.
+        QVERIFY(presenter.window(2)->isVisible());
+        presenter.window(2)->close();  // what a window manager's close does
+        QCOMPARE(answers.given, (std::vector<bool>{false, false}));
+        QTRY_COMPARE(presenter.openCount(), 0);
+    }
+
+    void onceOnly() {
+        ApprovalDialogPresenter presenter(slow());
+        Answers first, second;
+        presenter.present(5, "AAAA\nAna", first.record());
+        presenter.present(5, "BBBB\nOtro", second.record());
+        QCOMPARE(presenter.openCount(), 1);
+        QCOMPARE(presenter.window(5)->findChild<QLabel*>("quien")->text(), QStringLiteral("Ana"));
+        ApprovalDialog* dialog = presenter.window(5);
+        apptest::click(dialog->acceptButton());
+        dialog->resolve(false);
+        QCOMPARE(first.given, std::vector<bool>{true});
+        QVERIFY(second.given.empty());
+    }
+
+    void countdownDenies() {
+        Timing t = apptest::fastTiming();
+        t.tick = std::chrono::milliseconds(10);
+        ApprovalDialogPresenter presenter(t);
+        Answers answers;
+        presenter.present(9, "AAAA\nAna", answers.record());
+        QPointer<ApprovalDialog> dialog = presenter.window(9);
+        QTRY_VERIFY(dialog.isNull() || dialog->remaining() < 60);
+        QTRY_COMPARE(answers.given, std::vector<bool>{false});
+        QTRY_VERIFY(dialog.isNull());
+        QCOMPARE(presenter.openCount(), 0);
+    }
+};
+APP_TEST(ApprovalTest)
+
+#include "test_approval.moc"

@@ -1,0 +1,260 @@
+// The host panel as a person sees it: the ID box in each rendezvous state, the password, the
+// direct address and what the copy buttons put on the clipboard, the connected viewers, and the
+// permission cards.
+#include <QClipboard>
+#include <QDialog>
+#include <QMimeData>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/ui/host_panel.h"
+#include "app/ui/permission_help.h"
+#include "app/ui/view_parts.h"
+#include "screens.h"
+#include "test_registry.h"
+#include "views_support.h"
+
+using namespace quenlaris::app;
+using apptest::shown;
+
+namespace {
+
+struct Fixture {
+    AppModel model;
+    HostPanel panel;
+    explicit Fixture(AppModelOptions options = apptest::viewOptions("equipo"))
+        : model(std::move(options)), panel(apptest::context(&model)) {
+        panel.resize(400, 900);
+        panel.show();
+    }
+    QLabel* label(const char* name) { return panel.findChild<QLabel*>(name); }
+    QWidget* widget(const char* name) { return panel.findChild<QWidget*>(name); }
+    void expandAll() {
+        for (auto* d : panel.findChildren<DisclosureGroup*>()) d->setExpanded(true);
+    }
+};
+
+QString clipboardText() { return QGuiApplication::clipboard()->text(); }
+
+}  // namespace
+
+class HostPanelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        fake::reset();
+        fake::setDefault("ql_permission_screen_recording", fake::Answer::ofBool(true));
+        fake::setDefault("ql_permission_accessibility", fake::Answer::ofBool(true));
+    }
+    void cleanup() { apptest::closeAll(); }
+
+    void idBoxFollowsTheRendezvous() {
+        Fixture f;
+        // Starting, with no ID known yet: only the progress row.
+        QVERIFY(shown(f.widget("filaConectando")));
+        QVERIFY(!shown(f.label("idAtenuado")));
+        QVERIFY(apptest::screenshot(&f.panel, "conectando"));
+        fake::fireHost(QL_HOST_RENDEZVOUS_REGISTERED, nullptr, 42);
+        QTRY_VERIFY(shown(f.label("id")));
+        QCOMPARE(f.label("id")->text(), QStringLiteral("000 000 042"));
+        QVERIFY(shown(f.label("textoRegistrado")));
+        QVERIFY(!shown(f.widget("filaConectando")));
+        QVERIFY(apptest::screenshot(&f.panel, "registrado"));
+        // Lost: the ID stays, dimmed, above the reason shown as plain text.
+        fake::fireHost(QL_HOST_RENDEZVOUS_DISCONNECTED, "<b>tiempo agotado</b>", 1);
+        QTRY_VERIFY(shown(f.label("idAtenuado")));
+        QCOMPARE(f.label("idAtenuado")->text(), QStringLiteral("000 000 042"));
+        QCOMPARE(f.label("sinEncuentro")->text(),
+                 QStringLiteral("Sin conexión con el servidor de encuentro; reintentando… (<b>tiempo agotado</b>)"));
+        QCOMPARE(f.label("sinEncuentro")->textFormat(), Qt::PlainText);
+        QVERIFY(!shown(f.label("id")));
+        QVERIFY(apptest::screenshot(&f.panel, "desconectado"));
+        apptest::click(f.panel.findChild<QPushButton*>("reintentarAhora"));
+        QCOMPARE(fake::count("ql_rendezvous_retry_now"), 1);
+        fake::fireHost(QL_HOST_RENDEZVOUS_CONNECTING, nullptr, 0);
+        QTRY_VERIFY(shown(f.widget("filaConectando")));
+        QVERIFY(shown(f.label("idAtenuado")));
+    }
+
+    void failedAndIdle() {
+        fake::setDefault("ql_rendezvous_start", fake::Answer::failing("servidor inalcanzable"));
+        Fixture f;
+        QVERIFY(shown(f.label("falloEncuentro")));
+        QCOMPARE(f.label("falloEncuentro")->text(), QStringLiteral("No se pudo arrancar el rendezvous: servidor inalcanzable"));
+        QVERIFY(apptest::screenshot(&f.panel, "fallo"));
+        fake::setDefault("ql_rendezvous_start", fake::Answer::ofBool(true));
+        apptest::click(f.panel.findChild<QPushButton*>("reintentar"));
+        QVERIFY(shown(f.widget("filaConectando")));
+        QCOMPARE(fake::count("ql_rendezvous_start"), 2);
+
+        fake::reset();
+        fake::setDefault("ql_rendezvous_default_server", fake::Answer::ofNull());
+        Fixture idle;
+        QVERIFY(shown(idle.label("sinServidor")));
+    }
+
+    void copiesCarryThePasswordAndTheKey() {
+        Fixture f;
+        f.expandAll();
+        // Not registered: copying the ID does nothing at all.
+        QGuiApplication::clipboard()->setText("antes");
+        f.panel.copyID();
+        QCOMPARE(clipboardText(), QStringLiteral("antes"));
+        fake::fireHost(QL_HOST_RENDEZVOUS_REGISTERED, nullptr, 42);
+        QTRY_VERIFY(shown(f.label("id")));
+        auto* copyID = f.panel.findChild<QToolButton*>("copiarID");
+        apptest::click(copyID);
+        QCOMPARE(clipboardText(), QStringLiteral("000 000 042\nclave-1"));
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        QCOMPARE(data->data("x-kde-passwordManagerHint"), QByteArray("secret"));
+        QCOMPARE(copyID->property("symbol").toString(), QStringLiteral("checkmark"));
+        // A second copy does not push the end back: the first reset wins.
+        QTest::qWait(150);
+        apptest::click(copyID);
+        QTRY_COMPARE_WITH_TIMEOUT(copyID->property("symbol").toString(), QStringLiteral("doc.on.doc"), 2000);
+
+        // The direct address: loopback only, the bound port; the key as a third line.
+        QCOMPARE(f.panel.address(), QStringLiteral("127.0.0.1:7777"));
+        auto* copyAddress = f.panel.findChild<QPushButton*>("copiarDireccion");
+        QVERIFY(shown(copyAddress));
+        apptest::click(f.panel.findChild<QToolButton*>("rotarContrasena"));
+        QCOMPARE(f.label("contrasenaSesion")->text(), QStringLiteral("clave-2"));
+        apptest::click(copyAddress);
+        QCOMPARE(clipboardText(), QStringLiteral("127.0.0.1:7777\nclave-2\nCLAVEPUBLICADEPRUEBA"));
+        QCOMPARE(copyAddress->text(), QStringLiteral("Copiado"));
+        QCOMPARE(f.panel.findChild<LabeledField*>("campoHuella")->value()->text(), QStringLiteral("AAAA-BBBB-CCCC-DDDD-EEEE"));
+        QVERIFY(apptest::screenshot(&f.panel, "directa"));
+        QTRY_COMPARE(copyAddress->text(), QStringLiteral("Copiar dirección y contraseña"));
+    }
+
+    void statusAndPeers() {
+        Fixture f;
+        QCOMPARE(f.label("estadoEquipo")->text(), QStringLiteral("Esperando a que alguien conecte."));
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-1111", 0);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "BBBB-2222", 0);
+        QTRY_COMPARE(f.panel.findChildren<QLabel*>("huellaConectado").size(), 2);
+        const auto prints = f.panel.findChildren<QLabel*>("huellaConectado");
+        QCOMPARE(prints[0]->text(), QStringLiteral("AAAA-1111"));
+        QCOMPARE(prints[1]->text(), QStringLiteral("BBBB-2222"));
+        QVERIFY(!shown(f.label("estadoEquipo")));
+        QTRY_VERIFY(f.panel.findChildren<QLabel*>("tiempoConectado")[0]->text().startsWith("0:0"));
+        QVERIFY(apptest::screenshot(&f.panel, "conectados"));
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-1111", 0);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "BBBB-2222", 0);
+        QTRY_VERIFY(shown(f.label("estadoEquipo")));
+        QCOMPARE(HostPanel::elapsed(61), QStringLiteral("1:01"));
+        QCOMPARE(HostPanel::elapsed(3 * 3600 + 62), QStringLiteral("3:01:02"));
+
+        // Listener stopped: the text depends on the rendezvous.
+        f.model.host()->stop();
+        QCOMPARE(f.label("estadoEquipo")->text(), QStringLiteral("No estás aceptando conexiones."));
+        QCOMPARE(f.panel.address(), QStringLiteral("— (desactivada en Ajustes › Acceso)"));
+        QVERIFY(!shown(f.panel.findChild<QPushButton*>("copiarDireccion")));
+        fake::fireHost(QL_HOST_RENDEZVOUS_REGISTERED, nullptr, 7);
+        QTRY_COMPARE(f.label("estadoEquipo")->text(), QStringLiteral("Esperando a que alguien conecte por tu ID."));
+        fake::setDefault("ql_host_start", fake::Answer::failing("<i>puerto</i> ocupado"));
+        f.model.host()->start(40131);
+        QCOMPARE(f.label("estadoEquipo")->text(), QStringLiteral("No se pudo escuchar: <i>puerto</i> ocupado"));
+    }
+
+    void unattendedLine() {
+        fake::setDefault("ql_host_has_unattended_password", fake::Answer::ofBool(true));
+        Fixture f;
+        f.model.host()->setUnattendedPassword(QStringLiteral("una-clave-larga"));
+        QTRY_VERIFY(shown(f.widget("desatendidoFila")));
+    }
+};
+APP_TEST(HostPanelTest)
+
+class PermissionCardTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { fake::reset(); }
+    void cleanup() { apptest::closeAll(); }
+
+    void cards_data() {
+        QTest::addColumn<bool>("screen");
+        QTest::addColumn<bool>("access");
+        QTest::newRow("ninguno") << false << false;
+        QTest::newRow("sin pantalla") << false << true;
+        QTest::newRow("sin control") << true << false;
+        QTest::newRow("ambos") << true << true;
+    }
+    void cards() {
+        QFETCH(bool, screen);
+        QFETCH(bool, access);
+        fake::setDefault("ql_permission_screen_recording", fake::Answer::ofBool(screen));
+        fake::setDefault("ql_permission_accessibility", fake::Answer::ofBool(access));
+        Fixture f;
+        QTest::qWait(150);
+        auto* screenCard = f.panel.findChild<PermissionCard*>("tarjetaPantalla");
+        auto* accessCard = f.panel.findChild<PermissionCard*>("tarjetaControl");
+        QCOMPARE(screenCard != nullptr, !screen);
+        QCOMPARE(accessCard != nullptr, !access);
+        if (!screen || !access) QVERIFY(apptest::screenshot(&f.panel, "tarjetas"));
+        // Both granted: the polling stops by itself after a tick.
+        if (screen && access) QTRY_VERIFY(!f.panel.permissions()->polling());
+    }
+
+    void checkOffersRestartOnlyOnTheScreenCard() {
+        fake::setDefault("ql_permission_screen_recording", fake::Answer::ofBool(false));
+        fake::setDefault("ql_permission_accessibility", fake::Answer::ofBool(false));
+        Fixture f;
+        QTRY_VERIFY(f.panel.findChild<PermissionCard*>("tarjetaControl"));
+        auto* screenCard = f.panel.findChild<PermissionCard*>("tarjetaPantalla");
+        auto* accessCard = f.panel.findChild<PermissionCard*>("tarjetaControl");
+        apptest::click(accessCard->findChild<QPushButton*>("comprobar"));
+        QVERIFY(!shown(accessCard->findChild<QPushButton*>("reiniciar")));
+        apptest::click(screenCard->findChild<QPushButton*>("comprobar"));
+        QVERIFY(shown(screenCard->findChild<QPushButton*>("reiniciar")));
+        QVERIFY(apptest::screenshot(&f.panel, "reiniciar"));
+        // Granted meanwhile: the next tick removes the card without a press.
+        fake::setDefault("ql_permission_screen_recording", fake::Answer::ofBool(true));
+        QTRY_VERIFY(f.panel.findChild<PermissionCard*>("tarjetaPantalla") == nullptr);
+        QVERIFY(f.panel.findChild<PermissionCard*>("tarjetaControl") != nullptr);
+    }
+
+    void remedyOpensTheHelpOnlyWhenNeeded() {
+        fake::setDefault("ql_permission_screen_recording", fake::Answer::ofBool(false));
+        fake::setDefault("ql_permission_accessibility", fake::Answer::ofBool(true));
+        fake::setDefault("ql_permission_request_screen_recording", fake::Answer::ofBool(true));
+        Fixture f;
+        QTRY_VERIFY(f.panel.findChild<PermissionCard*>("tarjetaPantalla"));
+        auto* card = f.panel.findChild<PermissionCard*>("tarjetaPantalla");
+        apptest::click(card->findChild<QPushButton*>("remedio"));
+        QTest::qWait(50);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY(w->objectName() != "permisosLinux" || !w->isVisible());
+        fake::setDefault("ql_permission_request_screen_recording", fake::Answer::ofBool(false));
+        apptest::click(card->findChild<QPushButton*>("remedio"));
+        QDialog* help = nullptr;
+        QTRY_VERIFY((help = qobject_cast<QDialog*>(QApplication::activeModalWidget())) != nullptr ||
+                    [&] {
+                        for (QWidget* w : QApplication::topLevelWidgets())
+                            if (w->objectName() == "permisosLinux" && w->isVisible()) help = qobject_cast<QDialog*>(w);
+                        return help != nullptr;
+                    }());
+        QCOMPARE(help->windowTitle(), QStringLiteral("Permisos en Linux"));
+        QCOMPARE(help->findChild<QLabel*>("explicacion")->text(),
+                 PermissionHelpDialog::text(Permission::SettingsPane::ScreenRecording));
+        QVERIFY(apptest::screenshot(help, "ayuda"));
+        apptest::click(help->findChild<QPushButton*>("entendido"));
+    }
+
+    void oneTimerWhateverTheShows() {
+        fake::setDefault("ql_permission_screen_recording", fake::Answer::ofBool(false));
+        fake::setDefault("ql_permission_accessibility", fake::Answer::ofBool(true));
+        Fixture f;
+        QVERIFY(f.panel.permissions()->polling());
+        f.panel.hide();
+        QVERIFY(!f.panel.permissions()->polling());
+        f.panel.show();
+        f.panel.show();
+        QVERIFY(f.panel.permissions()->polling());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(f.panel.permissions()->findChildren<QTimer*>().size(), 1);
+    }
+};
+APP_TEST(PermissionCardTest)
+
+#include "test_host_panel.moc"
