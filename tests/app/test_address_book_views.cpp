@@ -301,7 +301,7 @@ private slots:
 
     void longTextsAreElided() {
         const QString longAlias = QString(120, QChar(u'M')) + QStringLiteral(" fin");
-        const QString longAddress = QStringLiteral("2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff:1111:2222:3333:4444:5555");
+        const QString longAddress = QStringLiteral("2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff:") + QString(120, QChar(u'a')) + QStringLiteral(":5555");
         const auto a = f.byID(longAlias, 123456789);
         const auto d = f.add(QStringLiteral("Línea\nrota"), ConnectionTarget::direct(longAddress, ""));
         show(520, 480);
