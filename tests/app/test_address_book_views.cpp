@@ -7,12 +7,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
 #include "app/ui/address_book/address_book_view.h"
 #include "app/ui/address_book/texts.h"
+#include "app/ui/main_window.h"
 #include "book_fixture.h"
 #include "screens.h"
 #include "test_registry.h"
@@ -71,6 +73,26 @@ private slots:
     void cleanup() {
         view.reset();
         f.model.reset();
+    }
+
+    // The main window's "Libreta" segment holds the book; leaving it stops the poller.
+    void inTheMainWindow() {
+        f.byID("Oficina", 123456789, QStringLiteral("Clientes"), QStringLiteral("x"));
+        f.store().recordRecent(ConnectionTarget::byID(555666777), "555 666 777");
+        ViewContext context;
+        context.model = f.model.get();
+        MainWindow window(context);
+        window.resize(1100, 600);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.select(MainWindow::Panel::Book);
+        auto* book = qobject_cast<AddressBookView*>(window.currentPanel());
+        QVERIFY(book);
+        QTRY_VERIFY(book->poller()->state() != PresencePoller::State::Stopped);
+        apptest::screenshot(&window, "ventana_principal_libreta");
+        QPointer<AddressBookView> gone(book);
+        window.select(MainWindow::Panel::Connect);
+        QTRY_VERIFY(!gone);
     }
 
     void vistaFromSettings_data() {
@@ -394,24 +416,19 @@ class SavedEditorTest : public QObject {
     apptest::BookFixture f;
     std::unique_ptr<AddressBookView> view;
 
-    SavedEditor* openAdd() {
+    // The editor as the view opens it: for a new machine, or for `s`.
+    SavedEditor* open(const std::optional<SavedConnection>& s = std::nullopt) {
         ViewContext context;
         context.model = f.model.get();
         view = std::make_unique<AddressBookView>(context);
         view->resize(600, 480);
         view->show();
-        view->openAdd();
+        if (s) view->openEdit(*s);
+        else view->openAdd();
         return view->editor();
     }
-    SavedEditor* openEdit(const SavedConnection& s) {
-        ViewContext context;
-        context.model = f.model.get();
-        view = std::make_unique<AddressBookView>(context);
-        view->resize(600, 480);
-        view->show();
-        view->openEdit(s);
-        return view->editor();
-    }
+    SavedEditor* openAdd() { return open(); }
+    SavedEditor* openEdit(const SavedConnection& s) { return open(s); }
 
 private slots:
     void init() { f.start(); }
