@@ -16,6 +16,12 @@ struct Timing {
     std::chrono::milliseconds lockBackoffBase{1000}; // the lock's first wait after three failures
     std::chrono::milliseconds lockBackoffMax{300000};
     int approvalSeconds = 60;                        // ticks before a prompt denies by itself
+    // The address book's presence poller: no machine by ID yet, the answer to a query, after a
+    // known answer, after an unknown one.
+    std::chrono::milliseconds presenceIdle{500};
+    std::chrono::milliseconds presenceAnswer{700};
+    std::chrono::milliseconds presenceKnown{8000};
+    std::chrono::milliseconds presenceRetry{600};
 };
 
 struct ViewContext {

@@ -3,35 +3,13 @@
 // the account test server program (its authority given to the core through the environment), and
 // links signed with the tests' publisher key. The suite defines QL_RENDEZVOUS_SERVER,
 // QL_ACCOUNT_SERVER, QL_PROFILE_SIGN and QL_TEST_PUBLISHER_SECRET.
+#include "rendezvous_server.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace apptest {
-
-// The rendezvous server program on 127.0.0.1, any port; its address is "127.0.0.1:port".
-struct RendezvousServer {
-    QProcess process;
-    QTemporaryDir state;
-    QString address;
-    bool start() {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(QL_RENDEZVOUS_SERVER),
-                      {"--listen", "127.0.0.1:0", "--no-relay", "--state", state.filePath("state")});
-        return QTest::qWaitFor([&] {
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith("rendezvous=")) address = line.section(' ', 0, 0).mid(11);
-            }
-            return !address.isEmpty();
-        }, 30000);
-    }
-    ~RendezvousServer() {
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
 
 // The account test server program on 127.0.0.1, any port, with its own authority; the core's
 // account calls are pointed at it through the environment.
