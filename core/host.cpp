@@ -87,12 +87,6 @@ asio::awaitable<void> answer_fs(asio::thread_pool* blocking, FsRequest request, 
     (void)co_await outbox.send(std::move(response));
 }
 
-void detach(const runtime::Executor& executor, asio::awaitable<void> task) {
-    asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
-        if (error) log()->debug("sesión: una tarea de fondo terminó con una excepción");
-    });
-}
-
 // One prompt let through the gate; ends it when the answer is known, or as not accepted when
 // the session goes first.
 class PromptTicket {
@@ -183,8 +177,10 @@ asio::awaitable<ServeResult> Host::serve(transport::link::Link link) const {
     const auto admit_by = Clock::now() + services_->timings.authentication;
     // The loop and the receives it keeps in flight share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto body = serve_on(std::move(link), admit_by);
-    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto tasks = std::make_shared<runtime::TaskGroup>();
+    auto body = serve_on(std::move(link), tasks, admit_by);
+    auto ending = runtime::ending_with(std::move(tasks), std::move(body));
+    co_return co_await asio::co_spawn(strand, std::move(ending), asio::use_awaitable);
 }
 
 asio::awaitable<ServeResult> Host::serve_connection(transport::Connection connection) const {
@@ -208,11 +204,14 @@ asio::awaitable<ServeResult> Host::serve_connection(transport::Connection connec
         co_return fail(SessionError::transport(std::move(link.error())));
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto body = serve_on(std::move(*link), admit_by);
-    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto tasks = std::make_shared<runtime::TaskGroup>();
+    auto body = serve_on(std::move(*link), tasks, admit_by);
+    auto ending = runtime::ending_with(std::move(tasks), std::move(body));
+    co_return co_await asio::co_spawn(strand, std::move(ending), asio::use_awaitable);
 }
 
-asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, Clock::time_point admit_by) const {
+asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::shared_ptr<runtime::TaskGroup> tasks,
+                                            Clock::time_point admit_by) const {
     using session_select::Source;
     using transport::file::FileRecvStream;
     const HostServices& svc = *services_;
@@ -244,6 +243,7 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, Clock::t
         .blocking = &blocking,
         .clock = session_clock,
         .executor = executor,
+        .tasks = std::move(tasks),
     };
     auto session = std::make_unique<HostSession>(std::move(parts));
     repeat_log::RepeatedWarning undecodable(svc.timings.repeat_summary);
@@ -356,6 +356,7 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, Clock::t
         log()->warn("mensaje del visor que no se entiende: {} más desde el aviso anterior; se ignoran", *n);
     }
     session->report_repeats(Clock::now(), true);
+    co_await session->end_tasks();
     session.reset();
     notices.close();
     outgoing.close();
@@ -413,7 +414,8 @@ ActiveStream::~ActiveStream() {
 }
 
 HostSession::HostSession(Parts parts)
-    : file_clipboard_(std::move(parts.file_clipboard)),
+    : tasks_(parts.tasks ? std::move(parts.tasks) : std::make_shared<runtime::TaskGroup>()),
+      file_clipboard_(std::move(parts.file_clipboard)),
       info_(std::move(parts.info)),
       quality_(proto::control::QualityPrefs{60, 8000, 1.0f}),
       clock_(parts.clock),
@@ -626,7 +628,7 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
     if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
         if (!started) co_return go_on;
         if (auto job = file_clipboard_.fetch_requested(m->request.set_id, m->request.fetch_id, link_, std::nullopt)) {
-            detach(executor_, clipboard_files::send_files(std::move(*job)));
+            tasks_->spawn(executor_, clipboard_files::send_files(std::move(*job)));
         }
         co_return go_on;
     }
@@ -894,12 +896,17 @@ void HostSession::handle_fs_request(FsRequest request) {
         spawn_send_file(download->id, std::move(download->path));
         return;
     }
-    detach(executor_, answer_fs(blocking_, std::move(request), outbox_));
+    tasks_->spawn(executor_, answer_fs(blocking_, std::move(request), outbox_));
 }
 
 void HostSession::spawn_send_file(std::uint32_t id, std::string path) {
     transfer::HostSend context{.blocking = blocking_, .link = link_, .outbox = outbox_};
-    detach(executor_, transfer::host_send(id, std::move(path), std::move(context)));
+    tasks_->spawn(executor_, transfer::host_send(id, std::move(path), std::move(context)));
+}
+
+asio::awaitable<void> HostSession::end_tasks() {
+    tasks_->stop();
+    co_await tasks_->join();
 }
 
 void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
@@ -918,7 +925,7 @@ void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
         .notices = file_clipboard_.notices(),
         .expected = file_clipboard_.expected(),
     };
-    detach(executor_, transfer::host_receive(std::move(stream), std::move(context)));
+    tasks_->spawn(executor_, transfer::host_receive(std::move(stream), std::move(context)));
 }
 
 // ----- display streams

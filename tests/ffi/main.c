@@ -30,6 +30,7 @@ static const HGroup groups[] = {
     {"files_fs", group_files_fs},
     {"files_view_only", group_files_view_only},
     {"files_free", group_files_free},
+    {"files_free_stops", group_files_free_stops},
     {"rendezvous_servers", group_rendezvous_servers},
 };
 
