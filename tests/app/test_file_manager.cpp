@@ -409,6 +409,10 @@ private slots:
         drain();
         QCOMPARE(button->toolTip(), QStringLiteral("2 transferencia(s) en marcha: 64 %"));
         QTRY_COMPARE(button->span(), 514.0 / 800.0);
+        {
+            QPixmap shot = button->grab();
+            QVERIFY(shot.scaled(shot.size() * 4).save(QStringLiteral(QL_SCREENSHOT_DIR "/transferencias-boton-anillo.png")));
+        }
         // A long failure reason stays on one line; a received file can be shown in its folder.
         s->transfers().startReceiving(13, "muy-largo.iso", 10);
         fake::fireViewer(lastHandle(), QL_VIEWER_FILE_FAILED, 13,

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <cmath>
 
@@ -79,8 +80,27 @@ void TransfersButton::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF frame(QPointF((width() - 22) / 2.0, (height() - 22) / 2.0), QSizeF(22, 22));
-    const QRectF iconRect(frame.center() - QPointF(8.5, 8.5), QSizeF(17, 17));
-    symbolIcon(QStringLiteral("arrow.up.arrow.down.circle")).paint(&p, iconRect.toRect());
+    // The symbol: a circle of 17 with an arrow up and an arrow down side by side.
+    const QRectF glyph(frame.center() - QPointF(8.5, 8.5), QSizeF(17, 17));
+    QPen line(palette().color(isEnabled() ? QPalette::ButtonText : QPalette::PlaceholderText), 1.3);
+    line.setCapStyle(Qt::RoundCap);
+    line.setJoinStyle(Qt::RoundJoin);
+    p.setPen(line);
+    p.drawEllipse(glyph.adjusted(0.7, 0.7, -0.7, -0.7));
+    const qreal left = glyph.left() + 6.2, right = glyph.right() - 6.2;
+    const qreal top = glyph.top() + 4.5, bottom = glyph.bottom() - 4.5, wing = 2.2;
+    QPainterPath arrows;
+    arrows.moveTo(left, bottom);
+    arrows.lineTo(left, top);
+    arrows.moveTo(left - wing, top + wing);
+    arrows.lineTo(left, top);
+    arrows.lineTo(left + wing, top + wing);
+    arrows.moveTo(right, top);
+    arrows.lineTo(right, bottom);
+    arrows.moveTo(right - wing, bottom - wing);
+    arrows.lineTo(right, bottom);
+    arrows.lineTo(right + wing, bottom - wing);
+    p.drawPath(arrows);
     if (!ring_) return;
     const QRectF ring(frame.center() - QPointF(7.55, 7.55), QSizeF(15.1, 15.1));
     QPen pen(palette().color(QPalette::Highlight), 2.0);
