@@ -31,6 +31,7 @@ static const HGroup groups[] = {
     {"files_view_only", group_files_view_only},
     {"files_free", group_files_free},
     {"files_free_stops", group_files_free_stops},
+    {"files_host_ends", group_files_host_ends},
     {"rendezvous_servers", group_rendezvous_servers},
 };
 

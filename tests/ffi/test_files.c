@@ -521,6 +521,7 @@ void group_files_free(void) {
 /* A session with an upload and a download of a large file both under way. */
 typedef struct Midway {
     Host host;
+    QlCore *viewer; /* a core of its own, as another machine's would be */
     VRec *rec;
     QlSession *session;
     char src[700], local[700], inbox[700];
@@ -535,8 +536,11 @@ static bool start_midway(Midway *m) {
     if (!host_start(&m->host)) return false;
     m->rec = v_rec_new();
     v_rec_decode(m->rec, false);
-    m->session = connect_started(&m->host, m->rec, QL_MODE_FILES);
-    if (m->session == NULL) return false;
+    m->viewer = new_core();
+    if (m->viewer == NULL) return false;
+    m->session = ql_session_connect(m->viewer, m->host.address, m->host.key, m->host.password, QL_MODE_FILES, 0,
+                                    m->rec, v_callback);
+    if (m->session == NULL || v_wait(m->rec, 0, QL_VIEWER_STARTED, WAIT) < 0) return false;
     h_temp_dir(dir, sizeof dir);
     snprintf(m->src, sizeof m->src, "%s/enorme.bin", dir);
     fd = open(m->src, O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -583,5 +587,36 @@ void group_files_free_stops(void) {
     CHECK(v_rec_after_free(m.rec) == 0);
     check_every_event(m.rec);
     v_rec_free(m.rec);
+    ql_core_free(m.viewer);
     host_end(&m.host);
+}
+
+/* The host going away mid-transfer ends the viewer's session: each transfer fails exactly once,
+ * before DISCONNECTED, and nothing is reported after it; neither side keeps part of a file. */
+void group_files_host_ends(void) {
+    Midway m;
+    int gone, i, n;
+    uint32_t ids[2];
+    memset(&m, 0, sizeof m);
+    REQUIRE(start_midway(&m));
+    ids[0] = m.sent;
+    ids[1] = m.fetched;
+    host_end(&m.host);
+    gone = v_wait(m.rec, 0, QL_VIEWER_DISCONNECTED, WAIT);
+    REQUIRE(gone >= 0);
+    h_sleep_ms(500);
+    n = v_count(m.rec);
+    CHECK(n == gone + 1);
+    for (i = 0; i < 2; ++i) {
+        int failed = wait_for(m.rec, 0, QL_VIEWER_FILE_FAILED, ids[i], 0);
+        CHECK(failed >= 0 && failed < gone);
+        CHECK(count_for(m.rec, QL_VIEWER_FILE_FAILED, ids[i]) == 1);
+        CHECK(count_for(m.rec, QL_VIEWER_FILE_COMPLETE, ids[i]) == 0);
+    }
+    CHECK(empties(m.inbox, "enorme.bin", 10000));
+    CHECK(empties(m.local, "enorme.bin", 10000));
+    ql_session_free(m.session);
+    check_every_event(m.rec);
+    v_rec_free(m.rec);
+    ql_core_free(m.viewer);
 }
