@@ -124,12 +124,7 @@ void LocalFileBrowser::applyListing(const QString& folder, Listing listing, std:
     url_ = QDir::cleanPath(folder);
     items_ = std::move(listing.items);
     error_ = std::move(notice);
-    QSet<QString> kept;
-    if (same) {
-        for (const PaneItem& item : items_) {
-            if (selection_.contains(item.id)) kept.insert(item.id);
-        }
-    }
+    const QSet<QString> kept = same ? stillListed(items_, selection_) : QSet<QString>();
     emit changed();
     setSelection(kept);
 }

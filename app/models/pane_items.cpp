@@ -10,6 +10,14 @@ size_t qHash(const PaneItem& item, size_t seed) {
                         item.modified.has_value());
 }
 
+QSet<QString> stillListed(const std::vector<PaneItem>& items, const QSet<QString>& selection) {
+    QSet<QString> kept;
+    for (const PaneItem& item : items) {
+        if (selection.contains(item.id)) kept.insert(item.id);
+    }
+    return kept;
+}
+
 QString visibleName(const QString& name) {
     QString out;
     out.reserve(name.size());

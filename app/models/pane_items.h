@@ -2,6 +2,7 @@
 // The items of a file pane, local or remote, and the list model both panes show them through.
 #include <QAbstractListModel>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,10 @@ struct PaneItem {
 };
 
 size_t qHash(const PaneItem& item, size_t seed = 0);
+
+// The ids of `selection` that still name one of `items`: what a new listing of the same folder
+// keeps selected.
+QSet<QString> stillListed(const std::vector<PaneItem>& items, const QSet<QString>& selection);
 
 // A name as a row shows it: control characters made visible (U+2400 pictures for C0, "�" for
 // the rest), bidirectional controls shown as their code point, so a name cannot reorder or hide

@@ -266,12 +266,7 @@ void RemoteFileBrowser::handleListing(uint32_t requestId, bool ok, const QString
     parent_ = listing->parent;
     items_ = std::move(listing->items);
     error_.reset();
-    QSet<QString> kept;
-    if (samePath) {
-        for (const PaneItem& item : items_) {
-            if (selection_.contains(item.id)) kept.insert(item.id);
-        }
-    }
+    const QSet<QString> kept = samePath ? stillListed(items_, selection_) : QSet<QString>();
     emit changed();
     setSelection(kept);
 }

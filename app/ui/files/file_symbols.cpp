@@ -57,6 +57,17 @@ void applySymbol(QAbstractButton* button, const QString& symbol) {
     button->setProperty("symbol", symbol);
 }
 
+QPainterPath arrowPath(qreal x, qreal from, qreal to, qreal wing) {
+    const qreal back = to < from ? wing : -wing;
+    QPainterPath arrow;
+    arrow.moveTo(x, from);
+    arrow.lineTo(x, to);
+    arrow.moveTo(x - wing, to + back);
+    arrow.lineTo(x, to);
+    arrow.lineTo(x + wing, to + back);
+    return arrow;
+}
+
 QPixmap directionPixmap(bool sending, const QColor& colour, int size) {
     const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
     QPixmap pixmap(QSize(size, size) * ratio);
@@ -72,20 +83,7 @@ QPixmap directionPixmap(bool sending, const QColor& colour, int size) {
     p.drawEllipse(QRectF(0.5, 0.5, s - 1, s - 1).adjusted(pen.widthF() / 2, pen.widthF() / 2, -pen.widthF() / 2,
                                                               -pen.widthF() / 2));
     const qreal cx = s / 2, top = s * 0.27, bottom = s * 0.73, wing = s * 0.2;
-    QPainterPath arrow;
-    if (sending) {
-        arrow.moveTo(cx, bottom);
-        arrow.lineTo(cx, top);
-        arrow.moveTo(cx - wing, top + wing);
-        arrow.lineTo(cx, top);
-        arrow.lineTo(cx + wing, top + wing);
-    } else {
-        arrow.moveTo(cx, top);
-        arrow.lineTo(cx, bottom);
-        arrow.moveTo(cx - wing, bottom - wing);
-        arrow.lineTo(cx, bottom);
-        arrow.lineTo(cx + wing, bottom - wing);
-    }
+    const QPainterPath arrow = sending ? arrowPath(cx, bottom, top, wing) : arrowPath(cx, top, bottom, wing);
     p.drawPath(arrow);
     return pixmap;
 }
