@@ -77,8 +77,10 @@ asio::awaitable<ServeResult> Host::serve(transport::link::Link link) const {
     const auto admit_by = Clock::now() + services_->timings.authentication;
     // The loop and the receives it keeps in flight share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto body = serve_on(std::move(link), admit_by);
-    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto tasks = std::make_shared<runtime::TaskGroup>();
+    auto body = serve_on(std::move(link), tasks, admit_by);
+    auto ending = runtime::ending_with(std::move(tasks), std::move(body));
+    co_return co_await asio::co_spawn(strand, std::move(ending), asio::use_awaitable);
 }
 
 asio::awaitable<ServeResult> Host::serve_connection(transport::Connection connection) const {
@@ -102,11 +104,14 @@ asio::awaitable<ServeResult> Host::serve_connection(transport::Connection connec
         co_return fail(SessionError::transport(std::move(link.error())));
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto body = serve_on(std::move(*link), admit_by);
-    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto tasks = std::make_shared<runtime::TaskGroup>();
+    auto body = serve_on(std::move(*link), tasks, admit_by);
+    auto ending = runtime::ending_with(std::move(tasks), std::move(body));
+    co_return co_await asio::co_spawn(strand, std::move(ending), asio::use_awaitable);
 }
 
-asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, Clock::time_point admit_by) const {
+asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::shared_ptr<runtime::TaskGroup> tasks,
+                                            Clock::time_point admit_by) const {
     using session_select::Source;
     using transport::file::FileRecvStream;
     const HostServices& svc = *services_;
@@ -138,6 +143,7 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, Clock::t
         .blocking = &blocking,
         .clock = session_clock,
         .executor = executor,
+        .tasks = std::move(tasks),
     };
     auto session = std::make_unique<HostSession>(std::move(parts));
     repeat_log::RepeatedWarning undecodable(svc.timings.repeat_summary);
@@ -250,6 +256,7 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, Clock::t
         log()->warn("mensaje del visor que no se entiende: {} más desde el aviso anterior; se ignoran", *n);
     }
     session->report_repeats(Clock::now(), true);
+    co_await session->end_tasks();
     session.reset();
     notices.close();
     outgoing.close();

@@ -35,6 +35,7 @@
 #include "platform/privacy.h"
 #include "proto/control.h"
 #include "runtime/channel.h"
+#include "runtime/task_group.h"
 #include "transport/link.h"
 
 namespace quenlaris::core::host {
@@ -131,7 +132,7 @@ public:
     const crypto::identity::Identity& identity() const { return *identity_; }
 
 private:
-    asio::awaitable<ServeResult> serve_on(transport::link::Link link,
+    asio::awaitable<ServeResult> serve_on(transport::link::Link link, std::shared_ptr<runtime::TaskGroup> tasks,
                                           std::chrono::steady_clock::time_point admit_by) const;
 
     HostInfo info_;
@@ -206,6 +207,8 @@ public:
     void handle_fs_request(proto::control::FsRequest request);
     void spawn_receive_file(transport::file::FileRecvStream stream);
     void spawn_send_file(std::uint32_t id, std::string path);
+    // Stops the background tasks and waits until each has ended.
+    asio::awaitable<void> end_tasks();
 
     // Answers the viewer waits for that found the outgoing queue full: the loop sends them
     // before anything else of the queue, and handles no more viewer messages while too many wait.
@@ -236,6 +239,8 @@ private:
 
     // Released after everything else of the session.
     std::shared_ptr<void> awake_;
+    // The session's background tasks (transfers, file-system answers): none outlives it.
+    std::shared_ptr<runtime::TaskGroup> tasks_;
     clipboard_files::FileClipboard file_clipboard_;
     HostInfo info_;
     std::vector<capture::DisplayHandle> display_list_;
@@ -288,6 +293,7 @@ struct HostSession::Parts {
     asio::thread_pool* blocking = nullptr;
     clock::SessionClock clock;
     runtime::Executor executor;  // where the session's background tasks run
+    std::shared_ptr<runtime::TaskGroup> tasks;
 };
 
 // The display list, waiting out "no display switched on" for a while (see HostTimings).

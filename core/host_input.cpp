@@ -115,12 +115,17 @@ void HostSession::handle_fs_request(FsRequest request) {
         spawn_send_file(download->id, std::move(download->path));
         return;
     }
-    detach(executor_, answer_fs(blocking_, std::move(request), outbox_));
+    tasks_->spawn(executor_, answer_fs(blocking_, std::move(request), outbox_));
 }
 
 void HostSession::spawn_send_file(std::uint32_t id, std::string path) {
     transfer::HostSend context{.blocking = blocking_, .link = link_, .outbox = outbox_};
-    detach(executor_, transfer::host_send(id, std::move(path), std::move(context)));
+    tasks_->spawn(executor_, transfer::host_send(id, std::move(path), std::move(context)));
+}
+
+asio::awaitable<void> HostSession::end_tasks() {
+    tasks_->stop();
+    co_await tasks_->join();
 }
 
 void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
@@ -139,7 +144,7 @@ void HostSession::spawn_receive_file(transport::file::FileRecvStream stream) {
         .notices = file_clipboard_.notices(),
         .expected = file_clipboard_.expected(),
     };
-    detach(executor_, transfer::host_receive(std::move(stream), std::move(context)));
+    tasks_->spawn(executor_, transfer::host_receive(std::move(stream), std::move(context)));
 }
 
 }  // namespace quenlaris::core::host

@@ -66,10 +66,4 @@ std::optional<std::uint64_t> too_large(const std::expected<void, SessionError>& 
 // GCC 12 destroys some temporaries of a co_await full-expression twice (aggregates and lambdas
 // passed by value to a coroutine): arguments of awaited calls are built as named locals first.
 
-inline void detach(const runtime::Executor& executor, asio::awaitable<void> task) {
-    asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
-        if (error) log()->debug("sesión: una tarea de fondo terminó con una excepción");
-    });
-}
-
 }  // namespace quenlaris::core::host

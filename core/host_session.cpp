@@ -14,7 +14,8 @@ ActiveStream::~ActiveStream() {
 }
 
 HostSession::HostSession(Parts parts)
-    : file_clipboard_(std::move(parts.file_clipboard)),
+    : tasks_(parts.tasks ? std::move(parts.tasks) : std::make_shared<runtime::TaskGroup>()),
+      file_clipboard_(std::move(parts.file_clipboard)),
       info_(std::move(parts.info)),
       quality_(proto::control::QualityPrefs{60, 8000, 1.0f}),
       clock_(parts.clock),
@@ -227,7 +228,7 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
     if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
         if (!started) co_return go_on;
         if (auto job = file_clipboard_.fetch_requested(m->request.set_id, m->request.fetch_id, link_, std::nullopt)) {
-            detach(executor_, clipboard_files::send_files(std::move(*job)));
+            tasks_->spawn(executor_, clipboard_files::send_files(std::move(*job)));
         }
         co_return go_on;
     }

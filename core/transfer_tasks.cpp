@@ -28,6 +28,13 @@ asio::awaitable<void> emit(runtime::Sender<ViewerEvent> events, ViewerEvent even
     (void)co_await events.send(std::move(event));
 }
 
+// Reports the outcome of transfer `id`, whose entry the caller has just closed.
+asio::awaitable<void> report(ViewerContext& context, std::uint32_t id, ViewerEvent outcome) {
+    context.transfers->hold(id, outcome);
+    co_await emit(context.events, std::move(outcome));
+    context.transfers->delivered(id);
+}
+
 asio::awaitable<void> notice(runtime::Sender<clipboard_files::Notice> notices, clipboard_files::Notice n) {
     (void)co_await notices.send(n);
 }
@@ -136,12 +143,24 @@ std::optional<bool> ViewerTransfers::sending(std::uint32_t id) {
     return it->second;
 }
 
-std::vector<std::uint32_t> ViewerTransfers::close_all() {
+void ViewerTransfers::hold(std::uint32_t id, ViewerEvent outcome) {
     std::lock_guard lock(mutex_);
-    std::vector<std::uint32_t> ids;
-    for (const auto& [id, sending] : open_) ids.push_back(id);
+    held_.insert_or_assign(id, std::move(outcome));
+}
+
+void ViewerTransfers::delivered(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    held_.erase(id);
+}
+
+std::vector<ViewerEvent> ViewerTransfers::close_all(std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    std::vector<ViewerEvent> outcomes;
+    for (auto& [id, outcome] : held_) outcomes.push_back(std::move(outcome));
+    held_.clear();
+    for (const auto& [id, sending] : open_) outcomes.push_back(ViewerEvent::FileFailed{std::string(reason), id});
     open_.clear();
-    return ids;
+    return outcomes;
 }
 
 asio::awaitable<void> viewer_send(std::uint32_t id, std::filesystem::path path, std::optional<std::string> folder,
@@ -150,7 +169,7 @@ asio::awaitable<void> viewer_send(std::uint32_t id, std::filesystem::path path, 
     if (!opened) {
         if (context.transfers->close(id)) {
             ViewerEvent failed = ViewerEvent::FileFailed{to_string(opened.error()), id};
-            co_await emit(context.events, std::move(failed));
+            co_await report(context, id, std::move(failed));
         }
         co_return;
     }
@@ -167,7 +186,7 @@ asio::awaitable<void> viewer_send(std::uint32_t id, std::filesystem::path path, 
     // Success is reported when the host's Done says the file is on its disk.
     if (!sent && context.transfers->close(id)) {
         ViewerEvent failed = ViewerEvent::FileFailed{to_string(sent.error()), id};
-        co_await emit(context.events, std::move(failed));
+        co_await report(context, id, std::move(failed));
     }
 }
 
@@ -226,7 +245,8 @@ asio::awaitable<void> viewer_receive(transport::file::FileRecvStream stream, Vie
     if (!clipboard && !context.transfers->close(id)) co_return;
     ViewerEvent outcome = result ? ViewerEvent(ViewerEvent::FileComplete{diag::lossy_utf8(result->native()), id})
                                  : ViewerEvent(ViewerEvent::FileFailed{to_string(result.error()), id});
-    co_await emit(context.events, std::move(outcome));
+    if (clipboard) co_await emit(context.events, std::move(outcome));
+    else co_await report(context, id, std::move(outcome));
 }
 
 }  // namespace quenlaris::core::transfer

@@ -57,14 +57,20 @@ public:
     bool close(std::uint32_t id);
     // Whether `id` is an open transfer this side sends (true) or receives (false).
     std::optional<bool> sending(std::uint32_t id);
-    // Closes every open transfer; their ids.
-    std::vector<std::uint32_t> close_all();
+    // Keeps the outcome the closer of `id` is about to report until `delivered`: a task stopped
+    // at the session's end before its event was queued still has it reported.
+    void hold(std::uint32_t id, viewer::ViewerEvent outcome);
+    void delivered(std::uint32_t id);
+    // Closes every transfer once their tasks have ended: the outcomes held and not delivered,
+    // then a failure with `reason` for each transfer still open.
+    std::vector<viewer::ViewerEvent> close_all(std::string_view reason);
 
     Destinations download_folders;
 
 private:
     std::mutex mutex_;
     std::map<std::uint32_t, bool> open_;
+    std::map<std::uint32_t, viewer::ViewerEvent> held_;
 };
 
 // What the viewer's transfer tasks share with their session.

@@ -11,6 +11,7 @@
 #include "core/session_text.h"
 #include "core/transfer.h"
 #include "core/transfer_tasks.h"
+#include "runtime/task_group.h"
 #include "platform/awake.h"
 #include "proto/framing.h"
 #include "runtime/runtime.h"
@@ -198,8 +199,10 @@ namespace {
 class ViewerSession {
 public:
     ViewerSession(transport::link::LinkHandle link, const ViewerConfig& config, runtime::Sender<ViewerEvent> events,
-                  const ViewerServices& services, clipboard_files::FileClipboard files, runtime::Executor executor)
-        : files_(std::move(files)),
+                  const ViewerServices& services, clipboard_files::FileClipboard files, runtime::Executor executor,
+                  std::shared_ptr<runtime::TaskGroup> tasks)
+        : tasks_(std::move(tasks)),
+          files_(std::move(files)),
           link_(std::move(link)),
           events_(std::move(events)),
           config_(config),
@@ -303,7 +306,7 @@ public:
             if (started() && config_.mode != SessionMode::FilesOnly) {
                 auto job = files_.fetch_requested(m->request.set_id, m->request.fetch_id, link_,
                                                   clip_aviso(events_, executor_));
-                if (job) asio::co_spawn(executor_, clipboard_files::send_files(std::move(*job)), asio::detached);
+                if (job) tasks_->spawn(executor_, clipboard_files::send_files(std::move(*job)));
             }
             co_return go_on();
         }
@@ -382,12 +385,13 @@ public:
         if (event) co_await emit(std::move(*event));
     }
 
-    // Transfers still open when the session ends fail, before the session's last event.
-    asio::awaitable<void> fail_open_transfers() {
-        for (auto id : transfers_->close_all()) {
-            ViewerEvent event = ViewerEvent::FileFailed{std::string(kSessionEnded), id};
-            co_await emit(std::move(event));
-        }
+    // The transfers end with the session: their tasks stop (a file being sent is abandoned, one
+    // being received removed), then what they had not reported is, and every transfer still open
+    // fails, all before the session's last event.
+    asio::awaitable<void> end_transfers() {
+        tasks_->stop();
+        co_await tasks_->join();
+        for (auto& event : transfers_->close_all(kSessionEnded)) co_await emit(std::move(event));
     }
 
     asio::awaitable<void> on_fs_reply(const proto::control::FsReply& reply) {
@@ -581,12 +585,11 @@ public:
 
     void spawn_send_file(std::uint32_t id, std::filesystem::path path, std::optional<std::string> remote_folder) {
         transfers_->open(id, true);
-        asio::co_spawn(executor_, transfer::viewer_send(id, std::move(path), std::move(remote_folder), transfer_context()),
-                       asio::detached);
+        tasks_->spawn(executor_, transfer::viewer_send(id, std::move(path), std::move(remote_folder), transfer_context()));
     }
 
     void spawn_receive_file(transport::file::FileRecvStream stream) {
-        asio::co_spawn(executor_, transfer::viewer_receive(std::move(stream), transfer_context()), asio::detached);
+        tasks_->spawn(executor_, transfer::viewer_receive(std::move(stream), transfer_context()));
     }
 
     asio::awaitable<void> on_copy_file_done(std::uint32_t id, bool ok) {
@@ -772,6 +775,8 @@ public:
     proto::control::QualityPrefs prefs() const { return quality_prefs(quality_, displays_, streamed_); }
 
 private:
+    // The transfer tasks, which hold the link: none outlives the session.
+    std::shared_ptr<runtime::TaskGroup> tasks_;
     clipboard_files::FileClipboard files_;
     transport::link::LinkHandle link_;
     runtime::Sender<ViewerEvent> events_;
@@ -815,7 +820,7 @@ std::shared_ptr<void> keep_awake(const ViewerServices& s) {
 
 asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig config, runtime::Sender<ViewerEvent> events,
                                   runtime::Receiver<InputEvent> input_rx, runtime::Receiver<ViewerCommand> command_rx,
-                                  ViewerServices services) {
+                                  ViewerServices services, std::shared_ptr<runtime::TaskGroup> tasks) {
     using session_select::Source;
     auto executor = co_await asio::this_coro::executor;
     const ViewerTimings timings = services.timings;
@@ -839,7 +844,7 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor);
     Source<runtime::Receiver<clipboard_files::Notice>, clipboard_files::Notice> notices(std::move(notice_rx), wake);
     auto session = std::make_unique<ViewerSession>(*handle, config, events, services, std::move(file_clipboard),
-                                                   executor);
+                                                   executor, std::move(tasks));
 
     std::optional<RunResult> result;
     auto apply = [&](ViewerSession::Step step) {
@@ -945,7 +950,7 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
         result = co_await closed_reason();
     }
 
-    co_await session->fail_open_transfers();
+    co_await session->end_transfers();
     if (result->has_value()) {
         ViewerEvent last = ViewerEvent::Disconnected{**result};
         co_await session->emit(std::move(last));
@@ -970,10 +975,12 @@ asio::awaitable<RunResult> run(transport::link::Link link, ViewerConfig config, 
                                ViewerServices services) {
     // The loop and the receives it keeps in flight share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand,
-                                      run_on(std::move(link), std::move(config), std::move(events), std::move(input),
-                                             std::move(commands), std::move(services)),
-                                      asio::use_awaitable);
+    // The session's tasks end before the session is seen to end, however it ends.
+    auto tasks = std::make_shared<runtime::TaskGroup>();
+    auto body = run_on(std::move(link), std::move(config), std::move(events), std::move(input), std::move(commands),
+                       std::move(services), tasks);
+    auto ending = runtime::ending_with(std::move(tasks), std::move(body));
+    co_return co_await asio::co_spawn(strand, std::move(ending), asio::use_awaitable);
 }
 
 }  // namespace quenlaris::core::viewer

@@ -175,6 +175,13 @@ void ViewerSession::sendFile(const QString& path) {
     const uint64_t size = info.exists() ? static_cast<uint64_t>(std::max<qint64>(0, info.size())) : 0;
     const uint32_t id = ql_session_send_file(handle_, path.toUtf8().constData());
     if (id != 0) transfers_->startSending(id, info.fileName(), size);
+    else transfers_->addRefused(info.fileName(), true, refusalText());
+}
+
+// Why the core did not start a transfer, read right after its call.
+QString ViewerSession::refusalText() {
+    const char* text = ql_last_error();
+    return text != nullptr && *text != '\0' ? QString::fromUtf8(text) : QStringLiteral("error");
 }
 
 // A request without a handle would never be answered and leave the remote pane waiting: it is
@@ -213,6 +220,7 @@ void ViewerSession::fsDownload(const QString& remotePath, const QString& name, u
     const uint32_t id =
         ql_session_fs_download(handle_, remotePath.toUtf8().constData(), localDir.toUtf8().constData());
     if (id != 0) transfers_->startReceiving(id, name, size);
+    else transfers_->addRefused(name, false, refusalText());
 }
 
 void ViewerSession::fsUpload(const QString& localPath, const QString& remoteDir) {
@@ -221,6 +229,7 @@ void ViewerSession::fsUpload(const QString& localPath, const QString& remoteDir)
     const uint64_t size = info.exists() ? static_cast<uint64_t>(std::max<qint64>(0, info.size())) : 0;
     const uint32_t id = ql_session_fs_upload(handle_, localPath.toUtf8().constData(), remoteDir.toUtf8().constData());
     if (id != 0) transfers_->startSending(id, info.fileName(), size);
+    else transfers_->addRefused(info.fileName(), true, refusalText());
 }
 
 }  // namespace quenlaris::app

@@ -122,6 +122,8 @@ public:
     void fsRename(uint32_t requestId, const QString& path, const QString& newName);
     void fsDownload(const QString& remotePath, const QString& name, uint64_t size, const QString& localDir);
     void fsUpload(const QString& localPath, const QString& remoteDir);
+    // Why the core refused the transfer just asked for: its last error, else "error".
+    static QString refusalText();
 
     // Input, sent only while input goes to the host and a handle exists.
     void pointerMove(uint8_t modifiers, float x, float y);

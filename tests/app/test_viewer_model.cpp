@@ -485,11 +485,14 @@ private slots:
         QCOMPARE(argsOf("ql_session_send_file").size(), size_t(1));
         QCOMPARE(view.transfers().items().front().name, QStringLiteral("informe.pdf"));
         QCOMPARE(view.transfers().items().front().total, uint64_t(5));
-        // A refused transfer is not listed; a listed id is never listed twice.
+        // A refused transfer is listed failed with the core's reason; a listed id never twice.
         fake::script("ql_session_send_file", fake::Answer::ofNumber(0));
         view.sendFile(dir.path() + "/informe.pdf");
-        view.sendFile(dir.path() + "/informe.pdf");
-        QCOMPARE(view.transfers().items().size(), size_t(1));
+        QCOMPARE(view.transfers().items().size(), size_t(2));
+        QVERIFY(view.transfers().items().front().refused);
+        QVERIFY(view.transfers().items().front().failure.has_value());
+        QVERIFY(view.transfers().items().front().sending);
+        QCOMPARE(view.transfers().items().back().id, 7u);
 
         // The remote browser: a request without a handle is answered at once with its own text.
         VS idle(core_, "i", VS::Mode::Files);

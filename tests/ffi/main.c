@@ -32,6 +32,8 @@ static const HGroup groups[] = {
     {"files_fs", group_files_fs},
     {"files_view_only", group_files_view_only},
     {"files_free", group_files_free},
+    {"files_free_stops", group_files_free_stops},
+    {"files_host_ends", group_files_host_ends},
     {"rendezvous_servers", group_rendezvous_servers},
     {"connect_by_id", group_connect_by_id},
     {"connect_by_id_relay", group_connect_by_id_relay},

@@ -517,3 +517,106 @@ void group_files_free(void) {
     v_rec_free(rec);
     host_end(&a);
 }
+
+/* A session with an upload and a download of a large file both under way. */
+typedef struct Midway {
+    Host host;
+    QlCore *viewer; /* a core of its own, as another machine's would be */
+    VRec *rec;
+    QlSession *session;
+    char src[700], local[700], inbox[700];
+    uint32_t sent, fetched;
+} Midway;
+
+static bool start_midway(Midway *m) {
+    /* Sparse, so that making it costs nothing; far too long to finish while the test looks. */
+    const off_t size = (off_t)1 << 30;
+    char dir[600];
+    int fd;
+    if (!host_start(&m->host)) return false;
+    m->rec = v_rec_new();
+    v_rec_decode(m->rec, false);
+    m->viewer = new_core();
+    if (m->viewer == NULL) return false;
+    m->session = ql_session_connect(m->viewer, m->host.address, m->host.key, m->host.password, QL_MODE_FILES, 0,
+                                    m->rec, v_callback);
+    if (m->session == NULL || v_wait(m->rec, 0, QL_VIEWER_STARTED, WAIT) < 0) return false;
+    h_temp_dir(dir, sizeof dir);
+    snprintf(m->src, sizeof m->src, "%s/enorme.bin", dir);
+    fd = open(m->src, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, size) != 0) return false;
+    close(fd);
+    snprintf(m->local, sizeof m->local, "%s/bajadas", dir);
+    snprintf(m->inbox, sizeof m->inbox, "%s/Downloads/Quenlaris", h_home());
+    m->sent = ql_session_send_file(m->session, m->src);
+    m->fetched = ql_session_fs_download(m->session, m->src, m->local);
+    return m->sent != 0 && m->fetched != 0 &&
+           wait_for(m->rec, 0, QL_VIEWER_FILE_PROGRESS, m->sent, WAIT) >= 0 &&
+           wait_for(m->rec, 0, QL_VIEWER_FILE_PROGRESS, m->fetched, WAIT) >= 0;
+}
+
+/* Polls until `folder` is empty or missing; false when within `ms` it was not, or when the file
+ * ever showed under its final name. */
+static bool empties(const char *folder, const char *name, int ms) {
+    char path[800];
+    int64_t until = h_now_ms() + ms;
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    for (;;) {
+        if (exists(path)) return false;
+        if (entries_in(folder) <= 0) return true;
+        if (h_now_ms() >= until) return false;
+        h_sleep_ms(50);
+    }
+}
+
+/* Freeing the session ends its transfers with it: the host sees the viewer go and neither
+ * receiver goes on writing, so both folders are left empty long before the file could be whole. */
+void group_files_free_stops(void) {
+    Midway m;
+    memset(&m, 0, sizeof m);
+    REQUIRE(start_midway(&m));
+    ql_session_free(m.session);
+    v_rec_mark_freed(m.rec);
+    CHECK(h_events_wait(m.host.events, 0, QL_HOST_PEER_DISCONNECTED, WAIT) >= 0);
+    CHECK(empties(m.inbox, "enorme.bin", 10000));
+    CHECK(empties(m.local, "enorme.bin", 10000));
+    /* And they stay so: nothing is still writing. */
+    h_sleep_ms(1000);
+    CHECK(entries_in(m.inbox) <= 0);
+    CHECK(entries_in(m.local) <= 0);
+    CHECK(v_rec_after_free(m.rec) == 0);
+    check_every_event(m.rec);
+    v_rec_free(m.rec);
+    ql_core_free(m.viewer);
+    host_end(&m.host);
+}
+
+/* The host going away mid-transfer ends the viewer's session: each transfer fails exactly once,
+ * before DISCONNECTED, and nothing is reported after it; neither side keeps part of a file. */
+void group_files_host_ends(void) {
+    Midway m;
+    int gone, i, n;
+    uint32_t ids[2];
+    memset(&m, 0, sizeof m);
+    REQUIRE(start_midway(&m));
+    ids[0] = m.sent;
+    ids[1] = m.fetched;
+    host_end(&m.host);
+    gone = v_wait(m.rec, 0, QL_VIEWER_DISCONNECTED, WAIT);
+    REQUIRE(gone >= 0);
+    h_sleep_ms(500);
+    n = v_count(m.rec);
+    CHECK(n == gone + 1);
+    for (i = 0; i < 2; ++i) {
+        int failed = wait_for(m.rec, 0, QL_VIEWER_FILE_FAILED, ids[i], 0);
+        CHECK(failed >= 0 && failed < gone);
+        CHECK(count_for(m.rec, QL_VIEWER_FILE_FAILED, ids[i]) == 1);
+        CHECK(count_for(m.rec, QL_VIEWER_FILE_COMPLETE, ids[i]) == 0);
+    }
+    CHECK(empties(m.inbox, "enorme.bin", 10000));
+    CHECK(empties(m.local, "enorme.bin", 10000));
+    ql_session_free(m.session);
+    check_every_event(m.rec);
+    v_rec_free(m.rec);
+    ql_core_free(m.viewer);
+}

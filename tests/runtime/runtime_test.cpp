@@ -8,6 +8,7 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
+#include "runtime/task_group.h"
 
 namespace quenlaris::runtime {
 namespace {
@@ -177,6 +178,54 @@ TEST_F(RuntimeTest, AbortEndsATaskWaitingOnAChannel) {
   }
   run(task.join());
   EXPECT_TRUE(task.is_finished());
+}
+
+// Sets its flag when the frame holding it is destroyed.
+struct GoneMark {
+  std::atomic<bool>* flag;
+  ~GoneMark() { *flag = true; }
+};
+
+// A group member that needs a moment to unwind: an aborted task still waits for the blocking
+// job it started.
+asio::awaitable<void> slow_member(asio::thread_pool* pool, std::atomic<bool>* gone) {
+  GoneMark mark{gone};
+  auto slow = [] { std::this_thread::sleep_for(300ms); };
+  co_await spawn_blocking(*pool, std::move(slow));
+  co_await sleep_for(1h);
+}
+
+asio::awaitable<int> sleeps_long() {
+  co_await sleep_for(1h);
+  co_return 1;
+}
+
+asio::awaitable<void> owner(std::shared_ptr<TaskGroup> group, asio::thread_pool* pool, std::atomic<bool>* gone,
+                            std::promise<void>* spawned) {
+  group->spawn(co_await asio::this_coro::executor, slow_member(pool, gone));
+  spawned->set_value();
+  auto ending = ending_with(group, sleeps_long());
+  (void)co_await std::move(ending);
+}
+
+TEST_F(RuntimeTest, AnAbortedOwnerEndsOnlyAfterEveryTaskOfItsGroup) {
+  auto group = std::make_shared<TaskGroup>();
+  std::atomic<bool> gone{false};
+  std::promise<void> spawned;
+  auto task = spawn(rt.executor(), [group, pool = &rt.blocking_pool(), gone = &gone, spawned = &spawned] {
+    return owner(group, pool, gone, spawned);
+  });
+  spawned.get_future().wait();
+  task.abort();
+  run(task.join());
+  EXPECT_TRUE(gone.load());  // the member's frame was gone before the owner was seen to end
+  EXPECT_EQ(group->running(), 0u);
+
+  // A task spawned into a stopped group is aborted before it does anything.
+  std::atomic<bool> late_gone{false};
+  group->spawn(rt.executor(), slow_member(&rt.blocking_pool(), &late_gone));
+  run(group->join());
+  EXPECT_TRUE(late_gone.load());
 }
 
 }  // namespace

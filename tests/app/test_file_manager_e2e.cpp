@@ -1,0 +1,156 @@
+// The file manager on two real cores in this process, on loopback, on a private X server: a
+// files-only session from this app to a hosting core that shares the test's private home, so the
+// local side works in "aqui/" and the remote one in "alla/". Files go both ways through the
+// panes' arrows and arrive whole; the remote folder operations change the host's disk and the
+// pane follows; the host's refusal shows as its own text.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/models/viewer_session.h"
+#include "app/ql/text.h"
+#include "app/ui/files/file_manager_view.h"
+#include "app/ui/files/file_pane.h"
+#include "app/ui/files/transfers_view.h"
+#include "support.h"
+#include "test_registry.h"
+
+using namespace quenlaris::app;
+using namespace quenlaris::app::files;
+using VS = ViewerSession;
+
+namespace {
+
+void ignoreHostEvent(void*, QlHostEvent) {}
+
+QByteArray digest(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+QModelIndex rowNamed(FilePane* pane, const QString& name) {
+    for (int row = 0; row < pane->list()->model()->rowCount(); ++row) {
+        const QModelIndex index = pane->list()->model()->index(row, 0);
+        if (index.data().toString() == name) return index;
+    }
+    return {};
+}
+
+void select(FilePane* pane, const QString& name) {
+    const QModelIndex index = rowNamed(pane, name);
+    pane->list()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+}
+
+}  // namespace
+
+class FileManagerEndToEndTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void filesGoBothWays() {
+        const QString home = QDir::homePath();
+        const QString here = home + "/aqui", there = home + "/alla", back = home + "/vuelta";
+        QVERIFY(QDir().mkpath(here) && QDir().mkpath(there) && QDir().mkpath(back));
+        QByteArray content(3 * 1024 * 1024 + 17, '\0');
+        for (int i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        {
+            QFile f(here + "/datos.bin");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(content), qint64(content.size()));
+        }
+
+        QTemporaryDir hostDir, viewerDir;
+        auto host = Core::create(hostDir.path());
+        QVERIFY(host);
+        const uint16_t port = ql_host_start(host->raw(), 0, nullptr, &ignoreHostEvent);
+        QVERIFY2(port != 0, qPrintable(ql::lastError()));
+        const QString password = ql::take(ql_host_session_password(host->raw()));
+        auto viewer = Core::create(viewerDir.path());
+        QVERIFY(viewer);
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+        auto session = std::make_unique<VS>(viewer, address, VS::Mode::Files);
+        session->connect(ConnectionTarget::Direct{address, ""}, password);
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session->phase()), 30000);
+
+        // The session window's files-only content.
+        QMainWindow window;
+        window.setWindowTitle(QStringLiteral("Archivos de ") + session->title());
+        auto* view = new FileManagerView(session.get(), [&window] { window.close(); }, &window);
+        auto* transfers = new TransfersButton(session.get(), &window);
+        window.setCentralWidget(view);
+        window.statusBar()->addPermanentWidget(transfers);
+        window.resize(960, 560);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        RemoteFileBrowser& remote = session->remoteFiles();
+        // The remote pane lists the host's default folder, the home the two cores share.
+        QTRY_VERIFY_WITH_TIMEOUT(!remote.isLoading() && remote.path() == home, 15000);
+        QVERIFY(rowNamed(view->remotePane(), "alla").isValid());
+        QCOMPARE(view->remotePane()->title(), session->hostName());
+
+        // Upload from aqui/ into alla/.
+        remote.load(there);
+        QTRY_VERIFY_WITH_TIMEOUT(!remote.isLoading() && remote.path() == there, 15000);
+        view->local().load(here);
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->localPane(), "datos.bin").isValid(), 10000);
+        select(view->localPane(), "datos.bin");
+        QTest::mouseClick(view->uploadButton(), Qt::LeftButton);
+        QCOMPARE(session->transfers().items().size(), size_t(1));
+        QVERIFY(session->transfers().items().front().sending);
+        QCOMPARE(view->footerRows(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(session->transfers().items().front().state() == Transfer::State::Completed, 30000);
+        QVERIFY(!transfers->ringShown());
+        // The remote pane reloads by itself and lists the file, whole on the host's disk.
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->remotePane(), "datos.bin").isValid(), 15000);
+        QCOMPARE(digest(there + "/datos.bin"), digest(here + "/datos.bin"));
+        QDir().mkpath(QL_SCREENSHOT_DIR);
+        window.grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/gestor-archivos-real.png"));
+
+        // And back into another local folder.
+        view->local().load(back);
+        QTRY_VERIFY_WITH_TIMEOUT(view->local().url() == back, 10000);
+        select(view->remotePane(), "datos.bin");
+        QTest::mouseClick(view->downloadButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(session->transfers().items().front().state() == Transfer::State::Completed, 30000);
+        QVERIFY(!session->transfers().items().front().sending);
+        QCOMPARE(session->transfers().items().front().path, std::optional(back + "/datos.bin"));
+        QCOMPARE(digest(back + "/datos.bin"), digest(here + "/datos.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->localPane(), "datos.bin").isValid(), 10000);
+
+        // Remote folder operations change the host's disk and the pane follows.
+        remote.makeDir("Viajes");
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->remotePane(), "Viajes").isValid(), 15000);
+        QVERIFY(QFileInfo(there + "/Viajes").isDir());
+        remote.rename(there + "/Viajes", "datos.bin");
+        QTRY_COMPARE_WITH_TIMEOUT(remote.error(), std::optional(QStringLiteral("Ya existe.")), 15000);
+        QVERIFY(view->remotePane()->errorLabel()->isVisible());
+        QVERIFY(view->remotePane()->errorLabel()->text().contains(QStringLiteral("Ya existe.")));
+        window.grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/gestor-archivos-real-error.png"));
+        remote.rename(there + "/Viajes", "Vacaciones");
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->remotePane(), "Vacaciones").isValid(), 15000);
+        QVERIFY(QFileInfo(there + "/Vacaciones").isDir());
+        remote.remove(QStringList{there + "/Vacaciones"});
+        QTRY_VERIFY_WITH_TIMEOUT(!rowNamed(view->remotePane(), "Vacaciones").isValid() && !remote.isLoading(), 15000);
+        QVERIFY(!QFileInfo::exists(there + "/Vacaciones"));
+
+        // Finished entries go; nothing runs, so nothing is left.
+        session->transfers().clearFinished();
+        QVERIFY(session->transfers().items().empty());
+
+        session->close();
+        session.reset();
+        ql_host_stop(host->raw());
+        viewer->shutdown();
+        host->shutdown();
+    }
+};
+
+APP_TEST(FileManagerEndToEndTest)
+#include "test_file_manager_e2e.moc"
