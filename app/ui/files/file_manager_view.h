@@ -48,6 +48,8 @@ public:
 
     FileManagerView(ViewerSession* session, std::function<void()> dismiss, QWidget* parent = nullptr);
     ~FileManagerView() override;
+    // What "Cerrar" does, when the view's place is known only after it is made.
+    void setDismiss(std::function<void()> dismiss) { dismiss_ = std::move(dismiss); }
 
     FilePane* localPane() const { return localPane_; }
     FilePane* remotePane() const { return remotePane_; }

@@ -1,7 +1,6 @@
 #pragma once
-// Where the session windows get the file manager view and the transfers button. The file
-// manager's own code sets these factories when it lands; until then the view is an empty page
-// and the button an empty tool button, with no texts of their own.
+// Where the session windows get the file manager view and the transfers button: the two-pane
+// file manager and its transfers button by default; tests may set other factories.
 #include <QToolButton>
 #include <QWidget>
 #include <functional>

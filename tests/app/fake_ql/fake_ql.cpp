@@ -348,6 +348,9 @@ bool ql_settings_verify_password(QlCore*, const char* p) noexcept {
 }
 bool ql_permission_accessibility(void) noexcept { return fake::boolean(answer("ql_permission_accessibility", {})); }
 bool ql_permission_screen_recording(void) noexcept { return fake::boolean(answer("ql_permission_screen_recording", {})); }
+bool ql_permission_request_screen_recording(void) noexcept {
+    return fake::boolean(answer("ql_permission_request_screen_recording", {}));
+}
 char* ql_diagnostics_report(QlCore*) noexcept { return fake::text(answer("ql_diagnostics_report", {})); }
 
 bool ql_rendezvous_start(QlCore*, void* user, QlHostCallback cb) noexcept {
