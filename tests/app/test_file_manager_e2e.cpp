@@ -16,6 +16,7 @@
 #include "app/ui/files/file_manager_view.h"
 #include "app/ui/files/file_pane.h"
 #include "app/ui/files/transfers_view.h"
+#include "loopback_host.h"
 #include "support.h"
 #include "test_registry.h"
 
@@ -24,8 +25,6 @@ using namespace quenlaris::app::files;
 using VS = ViewerSession;
 
 namespace {
-
-void ignoreHostEvent(void*, QlHostEvent) {}
 
 QByteArray digest(const QString& path) {
     QFile f(path);
@@ -66,15 +65,13 @@ private slots:
             QCOMPARE(f.write(content), qint64(content.size()));
         }
 
-        QTemporaryDir hostDir, viewerDir;
-        auto host = Core::create(hostDir.path());
-        QVERIFY(host);
-        const uint16_t port = ql_host_start(host->raw(), 0, nullptr, &ignoreHostEvent);
-        QVERIFY2(port != 0, qPrintable(ql::lastError()));
-        const QString password = ql::take(ql_host_session_password(host->raw()));
+        QTemporaryDir viewerDir;
+        apptest::LoopbackHost host;
+        QVERIFY2(host.start(), qPrintable(ql::lastError()));
+        const QString password = host.password;
         auto viewer = Core::create(viewerDir.path());
         QVERIFY(viewer);
-        const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+        const QString address = host.address();
         auto session = std::make_unique<VS>(viewer, address, VS::Mode::Files);
         session->connect(ConnectionTarget::Direct{address, ""}, password);
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session->phase()), 30000);
@@ -146,9 +143,8 @@ private slots:
 
         session->close();
         session.reset();
-        ql_host_stop(host->raw());
+        host.stop();
         viewer->shutdown();
-        host->shutdown();
     }
 };
 

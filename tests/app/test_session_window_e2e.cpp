@@ -14,13 +14,13 @@
 #include "app/ui/session/session_overlays.h"
 #include "app/ui/session/tab_host.h"
 #include "session_window_support.h"
+#include "loopback_host.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;
 using VS = ViewerSession;
 
 namespace {
-void ignoreHostEvent(void*, QlHostEvent) {}
 
 int litColumns(RemoteScreen* screen) {
     const QImage shot = screen->view()->grab().toImage();
@@ -40,13 +40,10 @@ class SessionWindowEndToEndTest : public QObject {
 private slots:
     void passwordThenPictureThenPause() {
         qputenv("QUENLARIS_CAPTURE", "synthetic");
-        QTemporaryDir hostDir, viewerDir;
-        auto host = Core::create(hostDir.path());
-        QVERIFY(host);
-        const uint16_t port = ql_host_start(host->raw(), 0, nullptr, &ignoreHostEvent);
-        QVERIFY2(port != 0, qPrintable(ql::lastError()));
-        const QString password = ql::take(ql_host_session_password(host->raw()));
-        QVERIFY(!password.isEmpty());
+        QTemporaryDir viewerDir;
+        apptest::LoopbackHost host;
+        QVERIFY2(host.start(), qPrintable(ql::lastError()));
+        const QString password = host.password;
 
         AppModelOptions o;
         o.directPort = 0;
@@ -59,7 +56,7 @@ private slots:
         {
             AppModel model(std::move(o));
             Shell shell(&model);
-            const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+            const QString address = host.address();
 
             // A wrong password: the host refuses and the page asks again.
             VS* s = model.openSession(ConnectionTarget::direct(address, ""), QStringLiteral("mala"), VS::Mode::Control);
@@ -151,8 +148,7 @@ private slots:
             apptest::drain();
             model.shutdown();
         }
-        ql_host_stop(host->raw());
-        host->shutdown();
+        host.stop();
     }
 };
 

@@ -11,14 +11,11 @@
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
 #include "support.h"
+#include "loopback_host.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;
 using VS = ViewerSession;
-
-namespace {
-void ignoreHostEvent(void*, QlHostEvent) {}
-}  // namespace
 
 class ViewerEndToEndTest : public QObject {
     Q_OBJECT
@@ -26,17 +23,14 @@ class ViewerEndToEndTest : public QObject {
 private slots:
     void sessionShowsTheHostsScreen() {
         qputenv("QUENLARIS_CAPTURE", "synthetic");
-        QTemporaryDir hostDir, viewerDir;
-        auto host = Core::create(hostDir.path());
-        QVERIFY(host);
-        const uint16_t port = ql_host_start(host->raw(), 0, nullptr, &ignoreHostEvent);
-        QVERIFY2(port != 0, qPrintable(ql::lastError()));
-        const QString password = ql::take(ql_host_session_password(host->raw()));
-        QVERIFY(!password.isEmpty());
+        QTemporaryDir viewerDir;
+        apptest::LoopbackHost host;
+        QVERIFY2(host.start(), qPrintable(ql::lastError()));
+        const QString password = host.password;
 
         auto viewer = Core::create(viewerDir.path());
         QVERIFY(viewer);
-        const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+        const QString address = host.address();
         auto session = std::make_unique<VS>(viewer, address, VS::Mode::Control);
         QWidget window;
         window.resize(800, 520);
@@ -81,9 +75,8 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(session->phase(), VS::Phase(VS::Closed{QL_DISCONNECT_USER_CLOSED, ""}));
         session.reset();
-        ql_host_stop(host->raw());
+        host.stop();
         viewer->shutdown();
-        host->shutdown();
     }
 };
 

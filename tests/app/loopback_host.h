@@ -1,0 +1,36 @@
+#pragma once
+// A host core for the app's end-to-end suites: its own folder, the direct listener on a free
+// loopback port, and its session password.
+#include <QTemporaryDir>
+#include <memory>
+
+#include "app/models/core.h"
+#include "app/ql/text.h"
+
+namespace apptest {
+
+inline void ignoreHostEvent(void*, QlHostEvent) {}
+
+struct LoopbackHost {
+    QTemporaryDir folder;
+    std::shared_ptr<quenlaris::app::Core> core;
+    uint16_t port = 0;
+    QString password;
+
+    // False when the host did not start (the core's text in ql::lastError()).
+    bool start() {
+        core = quenlaris::app::Core::create(folder.path());
+        if (!core) return false;
+        port = ql_host_start(core->raw(), 0, nullptr, &ignoreHostEvent);
+        if (port == 0) return false;
+        password = quenlaris::app::ql::take(ql_host_session_password(core->raw()));
+        return !password.isEmpty();
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
+    void stop() {
+        ql_host_stop(core->raw());
+        core->shutdown();
+    }
+};
+
+}  // namespace apptest
