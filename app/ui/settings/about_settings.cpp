@@ -2,16 +2,13 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QProcess>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/desktop/desktop_files.h"
 #include "app/desktop/login_item.h"
 #include "app/ql/text.h"
 
@@ -33,25 +30,6 @@ std::optional<bool> storedBool(QSettings* settings, const QString& key) {
         if (v.toString() == QLatin1String("false")) return false;
     }
     return std::nullopt;
-}
-
-// xdg-open run without waiting; done(false) when it could not start or exited with an error.
-void openWithDesktop(const QString& path, std::function<void(bool)> done) {
-    auto* process = new QProcess();
-    QObject::connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus status) {
-        done(status == QProcess::NormalExit && code == 0);
-        process->deleteLater();
-    });
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart) return;
-        done(false);
-        process->deleteLater();
-    });
-    process->start(QStringLiteral("xdg-open"), {path});
-}
-
-void revealWithDesktop(const QString& path) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 QString kQualityNames[] = {QStringLiteral("Velocidad"), QStringLiteral("Equilibrado"), QStringLiteral("Calidad")};
@@ -81,8 +59,12 @@ AboutSettings::AboutSettings(std::shared_ptr<Core> core, QSettings* settings, Op
     : QWidget(parent), core_(std::move(core)), settings_(settings), options_(std::move(options)) {
     if (!options_.setLoginItem) options_.setLoginItem = [](bool on) { return LoginItem::set(on); };
     if (!options_.loginItemEnabled) options_.loginItemEnabled = [] { return LoginItem::enabled(); };
-    if (!options_.openFile) options_.openFile = openWithDesktop;
-    if (!options_.revealFile) options_.revealFile = revealWithDesktop;
+    if (!options_.openFile) {
+        options_.openFile = [](const QString& path, std::function<void(bool)> done) {
+            desktop::openFile(path, std::move(done));
+        };
+    }
+    if (!options_.revealFile) options_.revealFile = [](const QString& path) { desktop::revealFile(path); };
     setObjectName(QStringLiteral("panelAcercaDe"));
     const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     auto* layout = new QVBoxLayout(this);
