@@ -2,7 +2,9 @@
 // files-only session from this app to a hosting core that shares the test's private home, so the
 // local side works in "aqui/" and the remote one in "alla/". Files go both ways through the
 // panes' arrows and arrive whole; the remote folder operations change the host's disk and the
-// pane follows; the host's refusal shows as its own text.
+// pane follows; the host's refusal shows as its own text. Files sent from the transfers popover
+// land in the host's download folder, and a remote name holding a separator downloads under the
+// core's safe name inside the chosen folder.
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -47,6 +49,18 @@ void select(FilePane* pane, const QString& name) {
     pane->list()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
 }
 
+bool writeFile(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+// The session's transfers named `names` that have completed.
+int completed(VS& session, const QStringList& names) {
+    int n = 0;
+    for (const Transfer& t : session.transfers().items()) n += names.contains(t.name) && t.state() == Transfer::State::Completed;
+    return n;
+}
+
 }  // namespace
 
 class FileManagerEndToEndTest : public QObject {
@@ -64,6 +78,11 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             QCOMPARE(f.write(content), qint64(content.size()));
         }
+
+        // The host's download folder: the XDG one of the shared home, with "Quenlaris" under it.
+        QVERIFY(writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") + "/user-dirs.dirs",
+                          "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n"));
+        const QString hostDownloads = home + "/Descargas/Quenlaris";
 
         QTemporaryDir viewerDir;
         apptest::LoopbackHost host;
@@ -137,9 +156,54 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rowNamed(view->remotePane(), "Vacaciones").isValid() && !remote.isLoading(), 15000);
         QVERIFY(!QFileInfo::exists(there + "/Vacaciones"));
 
+        // "Enviar…" in the popover sends each chosen file, in order, into the host's downloads.
+        const QStringList sent{"uno.txt", "dos.txt", "tres.txt"};
+        QStringList chosen;
+        for (const QString& name : sent) {
+            QVERIFY(writeFile(here + "/" + name, name.toUtf8().repeated(1000)));
+            chosen.append(here + "/" + name);
+        }
+        transfers->openPopover();
+        TransfersPanel* panel = transfers->popover()->panel();
+        panel->setChooser([chosen](QWidget*) { return chosen; });
+        QTest::mouseClick(panel->sendButton(), Qt::LeftButton);
+        QCOMPARE(session->transfers().items().size(), size_t(5));
+        for (int i = 0; i < 3; ++i) {
+            // Newest first: the last chosen on top.
+            QCOMPARE(session->transfers().items()[i].name, sent[2 - i]);
+            QVERIFY(session->transfers().items()[i].sending);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(completed(*session, sent), 3, 30000);
+        for (const QString& name : sent) {
+            QCOMPARE(digest(hostDownloads + "/" + name), digest(here + "/" + name));
+        }
+        transfers->popover()->grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/transferencias-real.png"));
+        transfers->popover()->close();
+
+        // A host's name holding a backslash only names the file there: the copy here takes the
+        // core's safe name inside the chosen folder.
+        const QString odd = QStringLiteral("a\\b.txt"), safe = home + "/seguro";
+        QVERIFY(QDir().mkpath(safe));
+        QVERIFY(writeFile(there + "/" + odd, "contenido de a\\b"));
+        remote.load(there);
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->remotePane(), odd).isValid(), 15000);
+        view->local().load(safe);
+        QTRY_VERIFY_WITH_TIMEOUT(view->local().url() == safe, 10000);
+        select(view->remotePane(), odd);
+        QTest::mouseClick(view->downloadButton(), Qt::LeftButton);
+        QCOMPARE(session->transfers().items().front().name, odd);
+        QTRY_VERIFY_WITH_TIMEOUT(session->transfers().items().front().state() == Transfer::State::Completed, 30000);
+        QCOMPARE(session->transfers().items().front().path, std::optional(safe + "/b.txt"));
+        QCOMPARE(digest(safe + "/b.txt"), digest(there + "/" + odd));
+        QCOMPARE(QDir(safe).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"b.txt"});
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->localPane(), "b.txt").isValid(), 10000);
+
         // Finished entries go; nothing runs, so nothing is left.
-        session->transfers().clearFinished();
+        transfers->openPopover();
+        QVERIFY(panel->clearButton()->isEnabled());
+        QTest::mouseClick(panel->clearButton(), Qt::LeftButton);
         QVERIFY(session->transfers().items().empty());
+        transfers->popover()->close();
 
         session->close();
         session.reset();
