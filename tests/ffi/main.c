@@ -37,6 +37,7 @@ static const HGroup groups[] = {
     {"rendezvous_servers", group_rendezvous_servers},
     {"connect_by_id", group_connect_by_id},
     {"connect_by_id_relay", group_connect_by_id_relay},
+    {"connect_by_id_free", group_connect_by_id_free},
 };
 
 int main(int argc, char **argv) { return h_main(argc, argv, groups, sizeof groups / sizeof groups[0]); }

@@ -217,3 +217,63 @@ void group_connect_by_id_relay(void) {
     v_rec_free(rec);
     pair_end(&pair);
 }
+
+/* Whether the viewer's settings hold a key under `id`. */
+static bool key_remembered(const Pair *p, uint32_t id) {
+    char path[800], entry[32];
+    char *settings;
+    bool found;
+    snprintf(path, sizeof path, "%s/settings.json", p->viewer_dir);
+    snprintf(entry, sizeof entry, "\"%u\":", id);
+    settings = h_read_file(path);
+    found = settings != NULL && strstr(settings, entry) != NULL;
+    free(settings);
+    return found;
+}
+
+/* ql_session_free during an attempt by ID ends it: no event afterwards, no key remembered, and the
+ * next attempt through the same core still gets in. The candidates are black-holed so the attempt
+ * is still punching (3 s) when it is freed. */
+void group_connect_by_id_free(void) {
+    Pair pair;
+    QlSession *s;
+    VRec *in_window, *at_once, *rec;
+
+    REQUIRE(pair_start(&pair, "--script-unreachable-candidates", NULL));
+
+    /* Freed during the direct window. */
+    in_window = v_rec_new();
+    s = ql_session_connect_by_id(pair.viewer, pair.host_id, pair.host.password, QL_MODE_CONTROL, in_window,
+                                 v_callback);
+    REQUIRE(s != NULL);
+    h_sleep_ms(1000);
+    ql_session_free(s);
+
+    /* Freed at once, before its pairing can have come: a late pairing must not serve the next. */
+    at_once = v_rec_new();
+    s = ql_session_connect_by_id(pair.viewer, pair.host_id, pair.host.password, QL_MODE_CONTROL, at_once,
+                                 v_callback);
+    REQUIRE(s != NULL);
+    ql_session_free(s);
+
+    /* Longer than the window, the relay's bind and the handshakes would have taken. */
+    h_sleep_ms(7000);
+    CHECK(v_count(in_window) == 0);
+    CHECK(v_count(at_once) == 0);
+    CHECK(!key_remembered(&pair, pair.host_id));
+    CHECK(h_events_count_kind(pair.host.events, QL_HOST_PEER_AUTHENTICATED, NULL) == 0);
+
+    /* The same core connects afterwards: the attempt's lock was released. */
+    rec = v_rec_new();
+    s = ql_session_connect_by_id(pair.viewer, pair.host_id, pair.host.password, QL_MODE_CONTROL, rec, v_callback);
+    REQUIRE(s != NULL);
+    CHECK(session_runs(rec));
+    ql_session_free(s);
+    CHECK(key_remembered(&pair, pair.host_id));
+    CHECK(v_count(in_window) == 0);
+    CHECK(v_count(at_once) == 0);
+    v_rec_free(rec);
+    v_rec_free(in_window);
+    v_rec_free(at_once);
+    pair_end(&pair);
+}
