@@ -10,16 +10,19 @@
 #include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
+#include <QProcess>
 #include <QUdpSocket>
 
 #include "app/ql/text.h"
 #include "app/ui/access_settings.h"
+#include "app/ui/permission_card.h"
 #include "app/ui/password_form.h"
 #include "app/ui/security_settings.h"
 #include "app/ui/settings_lock.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/view_parts.h"
 #include "screens.h"
+#include "support/xvfb.h"
 #include "test_registry.h"
 #include "two_instances.h"
 
@@ -38,6 +41,26 @@ bool ended(const VS* s) {
 void typeInto(QLineEdit* field, const QString& text) {
     field->clear();
     QTest::keyClicks(field, text);
+}
+
+// Set in the child process that reads the permissions on a given X server: "missing" or "granted".
+QString probe() { return qEnvironmentVariable("QL_PERMISSION_PROBE"); }
+
+// Runs this program's permission probe on `display`; true when it passed.
+bool probeOn(const QString& display, const QString& expect) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QL_PERMISSION_PROBE", expect);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"permissionProbe"});
+    if (!child.waitForFinished(180000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        return false;
+    }
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
 // A loopback UDP port free a moment ago.
@@ -79,6 +102,7 @@ class SettingsAccessEndToEndTest : public QObject {
 
 private slots:
     void initTestCase() {
+        if (!probe().isEmpty()) return;
         qputenv("QUENLARIS_CAPTURE", "synthetic");
         LockThrottle::shared().recordSuccess();
         directPort_ = freePort();
@@ -94,6 +118,7 @@ private slots:
         settings_ = std::make_unique<SettingsWindow>(context);
     }
     void cleanupTestCase() {
+        if (!probe().isEmpty()) return;
         settings_.reset();
         b_.stop();
         a_.stop();
@@ -227,6 +252,38 @@ private slots:
         QCOMPARE(child<LabeledField>(panel, "campoDireccion")->value()->text(), QStringLiteral("127.0.0.1:%1").arg(a_.port()));
         QVERIFY(a_.settingsFile().contains(QStringLiteral("\"direct_listen\": true")));
         QVERIFY(apptest::screenshot(settings_.get(), "A-acceso-directa"));
+    }
+
+    // The core keeps its display connection for the life of the process, so each X server gets
+    // a process of its own: on one started without XTEST the control card shows and the readings
+    // say no; on the tests' usual server no card shows.
+    void permissionCardsFollowTheServer() {
+        if (!probe().isEmpty()) QSKIP("the probe's own process");
+        quenlaris::test::Xvfb noXTest("1280x800x24", {"-extension", "XTEST"});
+        QVERIFY(noXTest.ok());
+        QVERIFY(probeOn(QString::fromStdString(noXTest.display()), QStringLiteral("missing")));
+        QVERIFY(probeOn(qEnvironmentVariable("DISPLAY"), QStringLiteral("granted")));
+    }
+    void permissionProbe() {
+        if (probe().isEmpty()) QSKIP("run by permissionCardsFollowTheServer in a process of its own");
+        apptest::Instance a;
+        QVERIFY2(a.start(apptest::fastTiming(), false), qPrintable(ql::lastError()));
+        a.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(a.window.get()));
+        HostPanel* panel = a.hostPanel();
+        if (probe() == QStringLiteral("missing")) {
+            QTRY_VERIFY_WITH_TIMEOUT(panel->findChild<PermissionCard*>("tarjetaControl"), 30000);
+            QVERIFY(!ql_permission_accessibility());
+            QVERIFY(!panel->permissions()->accessibility());
+            QVERIFY(apptest::screenshot(a.window.get(), "A-sin-xtest"));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(panel->permissions()->screenRecording() && panel->permissions()->accessibility(), 30000);
+            QTest::qWait(200);
+            QVERIFY(ql_permission_accessibility());
+            QVERIFY(!panel->findChild<PermissionCard*>("tarjetaControl"));
+            QVERIFY(!panel->findChild<PermissionCard*>("tarjetaPantalla"));
+        }
+        a.stop();
     }
 };
 
