@@ -20,6 +20,7 @@
 using namespace quenlaris::app;
 using VS = ViewerSession;
 using apptest::child;
+using apptest::ended;
 using apptest::shown;
 
 namespace {
@@ -31,11 +32,6 @@ Timing promptTiming() {
     t.tick = std::chrono::milliseconds(100);
     t.approvalSeconds = 100;
     return t;
-}
-
-bool ended(const VS* s) {
-    return std::holds_alternative<VS::Failed>(s->phase()) || std::holds_alternative<VS::Closed>(s->phase()) ||
-           std::holds_alternative<VS::ConnectionLost>(s->phase());
 }
 
 QString peerFingerprints(HostPanel* panel) {

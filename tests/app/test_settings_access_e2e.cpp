@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QProcess>
+#include <QToolButton>
 #include <QUdpSocket>
 
 #include "app/ql/text.h"
@@ -29,14 +30,10 @@
 using namespace quenlaris::app;
 using VS = ViewerSession;
 using apptest::child;
+using apptest::ended;
 using apptest::shown;
 
 namespace {
-
-bool ended(const VS* s) {
-    return std::holds_alternative<VS::Failed>(s->phase()) || std::holds_alternative<VS::Closed>(s->phase()) ||
-           std::holds_alternative<VS::ConnectionLost>(s->phase());
-}
 
 void typeInto(QLineEdit* field, const QString& text) {
     field->clear();
@@ -236,6 +233,9 @@ private slots:
                      QStringLiteral("— (desactivada en Ajustes › Acceso)"));
         QCOMPARE(child<QLabel>(panel, "estadoEquipo")->text(), QStringLiteral("No estás aceptando conexiones."));
         QVERIFY(a_.settingsFile().contains(QStringLiteral("\"direct_listen\": false")));
+        if (auto* toggle = child<QWidget>(panel, "conexionDirecta")->findChild<QToolButton*>(); !toggle->isChecked()) {
+            toggle->click();
+        }
         QVERIFY(apptest::screenshot(a_.window.get(), "A-principal-sin-directa"));
         VS* s = b_.model->openSession(ConnectionTarget::direct(oldAddress, a_.model->core()->publicKey()),
                                       a_.model->host()->sessionPassword(), VS::Mode::Control);

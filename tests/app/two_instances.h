@@ -66,10 +66,18 @@ struct Instance {
         QFile f(folder.filePath("core/settings.json"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
+    // The port the direct listener is on, 0 while it is not listening.
     uint16_t port() const {
         const auto* l = std::get_if<quenlaris::app::HostController::Listening>(&model->host()->state());
         return l ? l->port : 0;
     }
 };
+
+// Whether a viewer session has come to an end, whichever way.
+inline bool ended(const quenlaris::app::ViewerSession* s) {
+    using VS = quenlaris::app::ViewerSession;
+    return std::holds_alternative<VS::Failed>(s->phase()) || std::holds_alternative<VS::Closed>(s->phase()) ||
+           std::holds_alternative<VS::ConnectionLost>(s->phase());
+}
 
 }  // namespace apptest
