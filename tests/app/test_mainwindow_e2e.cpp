@@ -34,6 +34,16 @@ Timing promptTiming() {
     return t;
 }
 
+// The text a session ended with, empty while it has not failed.
+QString failure(const VS* s) {
+    const auto* f = std::get_if<VS::Failed>(&s->phase());
+    return f ? f->message : QString();
+}
+
+const QString kNobodyAccepted = QStringLiteral(
+    "Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de ese equipo para entrar sin que nadie tenga que "
+    "aceptar.");
+
 QString peerFingerprints(HostPanel* panel) {
     QStringList out;
     for (QLabel* l : panel->findChildren<QLabel*>(QStringLiteral("huellaConectado"))) out << l->text();
@@ -193,6 +203,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(a_.approvals->openCount(), 1, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(a_.approvals->openCount(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(ended(second), 30000);
+        QCOMPARE(failure(second), kNobodyAccepted);
         QVERIFY(a_.model->host()->peers().empty());
         closeSessions();
 
@@ -221,6 +232,7 @@ private slots:
         QTest::keyClick(prompt, Qt::Key_Escape);
         QTRY_COMPARE(a_.approvals->openCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(ended(third), 30000);
+        QCOMPARE(failure(third), kNobodyAccepted);
         QVERIFY(a_.model->host()->peers().empty());
         closeSessions();
 
@@ -240,7 +252,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ended(fourth) || std::holds_alternative<VS::WaitingApproval>(fourth->phase()), 30000);
         QTest::qWait(500);
         QCOMPARE(a_.approvals->openCount(), 0);
-        QVERIFY(!std::holds_alternative<VS::Running>(fourth->phase()));
+        QTRY_COMPARE_WITH_TIMEOUT(failure(fourth), QStringLiteral("Ese equipo pide una contraseña para entrar."), 30000);
         closeSessions();
     }
 };

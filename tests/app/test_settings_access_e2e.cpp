@@ -215,6 +215,7 @@ private slots:
         QVERIFY(!shown(child<QWidget>(a_.hostPanel(), "desatendido")));
         VS* refused = b_.model->openSession(target, unattended, VS::Mode::Control);
         QTRY_VERIFY_WITH_TIMEOUT(ended(refused), 30000);
+        QCOMPARE(std::get<VS::Failed>(refused->phase()).message, QStringLiteral("Contraseña incorrecta."));
         QVERIFY(a_.model->host()->peers().empty());
         closeSessions();
     }
