@@ -2,7 +2,8 @@
 // panel shows what its core offers; A's copied connection info pasted on B connects B to A, A
 // lists B, a second "Conectar" only brings the session forward; a pasted key that is not A's
 // makes the connection fail before any password reaches A. Requests without password: A's
-// prompt is answered by a click, by its own countdown, and never by Return.
+// prompt is answered by a click, by its own countdown, and never by Return. The copied info is
+// never offered by the clipboard service a host shares.
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include "app/ql/text.h"
+#include "platform/clipboard.h"
 #include "app/ui/access_settings.h"
 #include "app/ui/connect_logic.h"
 #include "screens.h"
@@ -149,6 +151,26 @@ private slots:
         QVERIFY(child<QLabel>(connect, "mensaje")->text().startsWith(QStringLiteral("Ya hay una sesión abierta con ")));
         QVERIFY(apptest::screenshot(b_.window.get(), "B-reutilizada"));
         closeSessions();
+    }
+
+    // The clipboard service a host shares with its viewers: the copied connection info (marked
+    // secret) is never offered for sharing; the same text without the mark is.
+    void copiedSecretIsNotShared() {
+        namespace cb = quenlaris::platform::clipboard;
+        auto service = cb::open_clipboard(qgetenv("DISPLAY").toStdString());
+        QVERIFY(service);
+        QTest::qWait(300);
+        apptest::click(child<QPushButton>(a_.hostPanel(), "copiarDireccion"));
+        const QString text = QApplication::clipboard()->text();
+        QVERIFY(!text.isEmpty());
+        for (int i = 0; i < 20; ++i) {
+            QTest::qWait(100);
+            QVERIFY(!service->poll_external_change().has_value());
+        }
+        QApplication::clipboard()->setText(text);
+        std::optional<cb::ClipboardContent> seen;
+        QVERIFY(QTest::qWaitFor([&] { return (seen = service->poll_external_change()).has_value(); }, 20000));
+        QCOMPARE(*seen, cb::ClipboardContent(cb::ClipboardContent::Text{text.toStdString()}));
     }
 
     void aForeignKeyIsRefused() {
