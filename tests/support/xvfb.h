@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace quenlaris::test {
 
@@ -8,8 +9,9 @@ namespace quenlaris::test {
 // state across client disconnects (-noreset) and is killed on destruction.
 class Xvfb {
 public:
-    // `screen` is Xvfb's geometry, for example "1920x1080x24".
-    explicit Xvfb(const std::string& screen = "1280x800x24");
+    // `screen` is Xvfb's geometry, for example "1920x1080x24". `extra` goes after the default
+    // arguments, so it can undo one of them ("-extension", "XTEST" for a server without XTEST).
+    explicit Xvfb(const std::string& screen = "1280x800x24", const std::vector<std::string>& extra = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
