@@ -306,21 +306,37 @@ TEST(ViewerReceive, CopiedFilesReportAsOneSet) {
     }
     EXPECT_EQ(notices, (std::set<std::pair<std::uint32_t, bool>>{
                            {0x8000'0011u, true}, {0x8000'0012u, true}, {0x8000'0020u, true}}));
-    // The loose file's outcome comes after its notice.
+    // Every event up to the loose file's outcome; the set's receivers run on other threads, so
+    // their last events may come before or after it.
     std::vector<Event> seen;
-    while (true) {
+    const auto loose_done = [&] {
+        return std::ranges::any_of(seen, [](const Event& e) {
+            const auto* c = std::get_if<Event::FileComplete>(&e);
+            return c != nullptr && c->id == 0x8000'0020u;
+        });
+    };
+    const auto set_done = [&] {
+        return std::ranges::any_of(seen, [&](const Event& e) {
+            const auto* p = std::get_if<Event::FileProgress>(&e);
+            return p != nullptr && p->id == set.id && p->done == 150'000u;
+        });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
         auto e = run(rt, [](runtime::Receiver<Event>& rx) -> asio::awaitable<std::optional<Event>> {
             co_return rx.try_recv();
         }(events_rx));
         if (!e) {
-            if (!seen.empty() && std::holds_alternative<Event::FileComplete>(seen.back())) break;
+            if (loose_done() && set_done()) break;
             std::this_thread::sleep_for(10ms);
             continue;
         }
         seen.push_back(std::move(*e));
     }
+    ASSERT_TRUE(loose_done());
     int announced = 0;
     std::uint64_t most = 0;
+    const Event::FileComplete* loose_outcome = nullptr;
     for (const auto& e : seen) {
         if (const auto* in = std::get_if<Event::FileIncoming>(&e); in && in->id == set.id) {
             ++announced;
@@ -332,12 +348,12 @@ TEST(ViewerReceive, CopiedFilesReportAsOneSet) {
             EXPECT_EQ(p->total, 150'000u);
             most = std::max(most, p->done);
         }
+        if (const auto* c = std::get_if<Event::FileComplete>(&e); c && c->id == 0x8000'0020u) loose_outcome = c;
         if (const auto* f = std::get_if<Event::FileFailed>(&e)) ADD_FAILURE() << f->reason;
     }
     EXPECT_EQ(announced, 1);
     EXPECT_EQ(most, 150'000u);
-    const auto& last = std::get<Event::FileComplete>(seen.back());
-    EXPECT_EQ(last.id, 0x8000'0020u);
+    const auto& last = *loose_outcome;
     EXPECT_EQ(last.path, (folder / "suelto.txt").string());
     EXPECT_EQ(read_all(folder / "a.jpg"), a);
     EXPECT_EQ(read_all(folder / "b.jpg"), b);
