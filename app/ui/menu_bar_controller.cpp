@@ -1,6 +1,7 @@
 #include "app/ui/menu_bar_controller.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QWidget>
 
 #include "app/ui/symbols.h"
@@ -72,8 +73,9 @@ void MenuBarController::quit() {
 }
 
 void MenuBarController::hideMainWindow() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->objectName().startsWith(QLatin1String("main"))) w->close();
+    // The main window is a page, usually inside a tab host: closing it closes that tab only.
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (qobject_cast<QMainWindow*>(w) != nullptr && w->objectName().startsWith(QLatin1String("main"))) w->close();
     }
 }
 

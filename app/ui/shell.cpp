@@ -34,6 +34,9 @@ Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) 
         window->setMinimumSize(760, 480);
         window->resize(860, 560);
         window->setCentralWidget(new RootView(model_, menus_, windows_, window));
+        // A page that shares tabs with the session pages; its visibility matters to nobody.
+        auto* hook = new PageHook(window, true, [](bool) {});
+        hook->setKeptOnClose(true);
         return window;
     };
     installSessionWindows();

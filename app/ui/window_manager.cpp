@@ -106,6 +106,10 @@ QMainWindow* WindowManager::openDisplay(const DisplayWindowRef& ref) {
 
 void WindowManager::present(QWidget* window, const QString& startupId) {
     if (window == nullptr) return;
+    // A kept page closed earlier is out of any host: it goes into one again.
+    if (auto* page = qobject_cast<QMainWindow*>(window); page != nullptr && PageHook::of(page) != nullptr) {
+        attachPage(page);
+    }
     if (TabHostWindow* host = TabHostWindow::hostOf(window)) {
         host->setCurrentPage(static_cast<QMainWindow*>(window));
         window = host;

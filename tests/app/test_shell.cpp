@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QScreen>
+#include <QTabBar>
 #include <QTest>
 
 #include "app/models/app_model.h"
@@ -69,15 +70,23 @@ private slots:
         Shell shell(&model);
         QVERIFY(!shell.start(false, false));
         QMainWindow* main = shell.windows()->mainWindow();
-        QVERIFY(main->isVisible());
+        // The main window is a page that shares tabs, alone in its tab host: no tab bar.
+        TabHostWindow* host = TabHostWindow::hostOf(main);
+        QVERIFY(host != nullptr);
+        QVERIFY(PageHook::of(main) != nullptr && PageHook::of(main)->joinsTabs());
+        QVERIFY(main->isVisible() && host->isVisible());
+        QVERIFY(!host->tabs()->tabBar()->isVisible());
         QCOMPARE(main->windowTitle(), QStringLiteral("Quenlaris"));
+        QCOMPARE(host->windowTitle(), QStringLiteral("Quenlaris"));
         QCOMPARE(main->minimumSize(), QSize(760, 480));
-        QCOMPARE(main->size(), QSize(860, 560));
+        QCOMPARE(host->size(), QSize(860, 560));
         QCOMPARE(shell.windows()->mainWindow(), main);  // one main window
-        // The app's menus: updates disabled (no updater here), quit with Ctrl+Q, the window menu.
+        // The app's menus, on the host: updates disabled (no updater here), quit with Ctrl+Q, the
+        // window menu. The page carries none of its own.
+        QVERIFY(main->findChild<QMenuBar*>() == nullptr);
         QList<QMenu*> menus;
         QStringList titles;
-        for (QAction* a : main->menuBar()->actions()) {
+        for (QAction* a : host->menuBar()->actions()) {
             if (a->menu() == nullptr) continue;
             menus << a->menu();
             titles << a->menu()->title();
@@ -87,9 +96,9 @@ private slots:
         QVERIFY(!menus[0]->actions()[0]->isEnabled());
         QCOMPARE(menus[0]->actions()[3]->shortcut(), QKeySequence("Ctrl+Q"));
         QCOMPARE(texts(menus[1]), QStringList{"Quenlaris (ventana principal)"});
-        screenshot(main, "ventana-principal");
-        // The window cannot be made smaller than its minimum.
-        main->resize(300, 200);
+        screenshot(host, "ventana-principal");
+        // The window cannot be made smaller than its minimum content.
+        host->resize(300, 200);
         QCOMPARE(main->size(), QSize(760, 480));
     }
 
@@ -135,11 +144,85 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(other));
         QTest::keyClick(other, Qt::Key_0, Qt::ControlModifier);
         QTRY_VERIFY(main->isVisible());
+        QVERIFY(TabHostWindow::hostOf(main) != nullptr && TabHostWindow::hostOf(main)->isVisible());
+        // The tray's way of hiding it closes its tab, whatever host it sits in.
+        shell.menus()->hideMainWindow();
+        QVERIFY(!main->isVisible());
+        QVERIFY(TabHostWindow::hostOf(main) == nullptr);
         // Closing every window leaves the app running.
         QVERIFY(!QApplication::quitOnLastWindowClosed());
         closeAll();
         QTest::qWait(100);
         QVERIFY(model.host() != nullptr);
+    }
+
+    void sessionTabsBesideTheMainWindow() {
+        QFile::remove(qEnvironmentVariable("XDG_CONFIG_HOME") + "/pestanas.conf");
+        AppModel model(options("pestanas.conf"));
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        TabHostWindow* host = TabHostWindow::hostOf(main);
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        auto pageOf = [&](const ViewerSession* s) { return shell.windows()->find(WindowManager::sessionKey(s->id())); };
+
+        // Preference absent: a new session's page is a tab right after the main page, current,
+        // in a host that comes forward.
+        ViewerSession* first = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        QMainWindow* firstPage = pageOf(first);
+        QVERIFY(firstPage != nullptr);
+        QCOMPARE(TabHostWindow::hostOf(firstPage), host);
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, firstPage}));
+        QCOMPARE(host->currentPage(), firstPage);
+        QVERIFY(host->tabs()->tabBar()->isVisible());
+        QCOMPARE(host->windowTitle(), first->title());
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(host));
+        screenshot(host, "ventana-principal-con-sesion");
+        // Right after the current page: with the main page current, the next one goes between.
+        host->setCurrentPage(main);
+        ViewerSession* second = model.openSessionByID(987654321, std::nullopt, ViewerSession::Mode::Control);
+        QMainWindow* secondPage = pageOf(second);
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, secondPage, firstPage}));
+        QCOMPARE(host->currentPage(), secondPage);
+
+        // Closing a session's tab ends that session and leaves the main page; with one page left
+        // the bar goes.
+        const QUuid secondId = second->id();
+        host->tabs()->tabCloseRequested(host->tabs()->indexOf(secondPage));
+        QVERIFY(model.session(secondId) == nullptr);
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, firstPage}));
+        host->tabs()->tabCloseRequested(host->tabs()->indexOf(firstPage));
+        QCOMPARE(host->pages(), QList<QMainWindow*>{main});
+        QVERIFY(model.sessions().empty());
+        QTRY_VERIFY(!host->tabs()->tabBar()->isVisible());
+        QCOMPARE(host->windowTitle(), QStringLiteral("Quenlaris"));
+        QVERIFY(main->isVisible());
+
+        // The main page's own tab closes like its window did: the page is kept as it was, the
+        // session beside it stays, and Ctrl+0's action puts it back beside the session.
+        ViewerSession* third = model.openSessionByID(111222333, std::nullopt, ViewerSession::Mode::Control);
+        QMainWindow* thirdPage = pageOf(third);
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, thirdPage}));
+        host->tabs()->tabCloseRequested(host->tabs()->indexOf(main));
+        QCOMPARE(host->pages(), QList<QMainWindow*>{thirdPage});
+        QVERIFY(!main->isVisible());
+        QVERIFY(model.session(third->id()) != nullptr);
+        shell.windows()->mainWindowAction()->trigger();
+        QCOMPARE(shell.windows()->mainWindow(), main);
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{thirdPage, main}));
+        QCOMPARE(host->currentPage(), main);
+        QVERIFY(main->isVisible());
+
+        // Preference false: each session page has a host of its own; open pages stay put.
+        model.connections()->settings().setValue("sesiones.pestanas", false);
+        model.connections()->settings().sync();
+        ViewerSession* alone = model.openSessionByID(444555666, std::nullopt, ViewerSession::Mode::Control);
+        TabHostWindow* own = TabHostWindow::hostOf(pageOf(alone));
+        QVERIFY(own != nullptr && own != host);
+        QCOMPARE(own->pages(), QList<QMainWindow*>{pageOf(alone)});
+        QVERIFY(QTest::qWaitForWindowExposed(own));
+        QVERIFY(!own->tabs()->tabBar()->isVisible());
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{thirdPage, main}));
     }
 
     void trayMenuLists() {

@@ -1,6 +1,7 @@
 #include "app/ui/session/tab_host.h"
 
 #include <QCloseEvent>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QTimer>
 #include <QWindow>
@@ -12,6 +13,23 @@ namespace quenlaris::app {
 namespace {
 // A title holds a host's name: an ampersand in it is a character, not a mnemonic.
 QString tabText(QString title) { return title.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+// In document mode the pages fill the tab widget edge to edge, yet the style pads its minimum as
+// if it had a frame: the host's minimum is its pages' own, plus the bar when it shows.
+class PageTabs : public QTabWidget {
+public:
+    using QTabWidget::QTabWidget;
+    QSize minimumSizeHint() const override {
+        const auto* stack = findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        if (stack == nullptr) return QTabWidget::minimumSizeHint();
+        QSize size = stack->minimumSizeHint();
+        if (tabBar()->isVisibleTo(this)) {
+            const QSize bar = tabBar()->minimumSizeHint();
+            size = QSize(std::max(size.width(), bar.width()), size.height() + bar.height());
+        }
+        return size;
+    }
+};
 }  // namespace
 
 bool SessionTabs::enabled(QSettings& settings) {
@@ -38,7 +56,7 @@ void PageHook::report(bool visible) {
 TabHostWindow::TabHostWindow(QWidget* parent) : QMainWindow(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("tabHost"));
-    tabs_ = new QTabWidget(this);
+    tabs_ = new PageTabs(this);
     tabs_->setDocumentMode(true);
     tabs_->setMovable(true);
     tabs_->setTabsClosable(true);
@@ -108,11 +126,23 @@ void TabHostWindow::setCurrentPage(QMainWindow* page) {
 bool TabHostWindow::closePage(QMainWindow* page) {
     const int index = tabs_->indexOf(page);
     if (index < 0) return false;
-    if (!page->close()) return false;
-    if (PageHook* hook = PageHook::of(page)) hook->report(false);
+    closingPages_.append(page);
+    const bool closed = page->close();
+    closingPages_.removeOne(page);
+    if (!closed) return false;
+    PageHook* hook = PageHook::of(page);
+    if (hook != nullptr) hook->report(false);
     page->removeEventFilter(this);
+    disconnect(page, &QObject::destroyed, this, nullptr);
     tabs_->removeTab(tabs_->indexOf(page));
-    page->deleteLater();
+    if (hook != nullptr && hook->keptOnClose()) {
+        // Out of the host it is a hidden window of the host's size, ready to be attached again.
+        const QSize size = this->size();
+        page->setParent(nullptr);
+        page->resize(size);
+    } else {
+        page->deleteLater();
+    }
     emit pagesChanged();
     if (tabs_->count() == 0 && !closing_) close();
     return true;
@@ -180,6 +210,12 @@ bool TabHostWindow::eventFilter(QObject* watched, QEvent* event) {
     } else if (watched == windowHandle()) {
         if (event->type() == QEvent::Expose) QTimer::singleShot(0, this, &TabHostWindow::refreshVisibility);
     } else if (auto* page = qobject_cast<QMainWindow*>(watched)) {
+        if (event->type() == QEvent::Close && !closingPages_.contains(page) && tabs_->indexOf(page) >= 0) {
+            // Closing a page is closing its tab, not hiding it inside the host.
+            event->ignore();
+            closePage(page);
+            return true;
+        }
         if (event->type() == QEvent::WindowTitleChange || event->type() == QEvent::WindowIconChange) {
             const int index = tabs_->indexOf(page);
             if (index >= 0) {

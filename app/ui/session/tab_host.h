@@ -27,12 +27,17 @@ public:
     static PageHook* of(const QWidget* page);
 
     bool joinsTabs() const { return joinsTabs_; }
+    // A kept page (the main page) outlives its closing: its host lets it go, hidden and whole,
+    // so opening it again shows it as it was.
+    bool keptOnClose() const { return kept_; }
+    void setKeptOnClose(bool kept) { kept_ = kept; }
     // Edge-triggered: the first report, then one per change.
     void report(bool visible);
     std::optional<bool> lastReport() const { return last_; }
 
 private:
     bool joinsTabs_;
+    bool kept_ = false;
     std::function<void(bool)> onVisible_;
     std::optional<bool> last_;
 };
@@ -50,8 +55,9 @@ public:
     // Inserts at `index` (-1: at the end) and makes the page current.
     void addPage(QMainWindow* page, int index = -1);
     void setCurrentPage(QMainWindow* page);
-    // Runs the page's own closing rules; when it accepts, reports it hidden, removes and deletes
-    // it, and closes the host once it holds nothing. Returns whether the page closed.
+    // Runs the page's own closing rules; when it accepts, reports it hidden, removes it (deleted,
+    // or a hidden window of its own when its hook keeps it), and closes the host once it holds
+    // nothing. Returns whether the page closed. A page's own close() comes here too.
     bool closePage(QMainWindow* page);
     // A page counts as visible while the host is shown, not minimized, exposed, and it is the
     // current tab.
@@ -75,6 +81,7 @@ private:
     bool watchingWindow_ = false;
     bool shownOnce_ = false;
     bool closing_ = false;
+    QList<QObject*> closingPages_;  // pages whose close() runs their own rules now
 };
 
 // Closes a page: through its host when it sits in one, else as a window.
