@@ -64,6 +64,22 @@ constexpr Entry kTable[] = {
     {"trash", "user-trash", ":/icons/trash.svg"},
     {"wifi.exclamationmark", "network-wireless-disconnected", ":/icons/wifi.exclamationmark.svg"},
     {"xmark.circle", "dialog-error", ":/icons/xmark.circle.svg"},
+    {"display.trianglebadge.exclamationmark", "", ":/icons/display.trianglebadge.exclamationmark.svg"},
+    {"exclamationmark.shield.fill", "security-low", ":/icons/exclamationmark.shield.fill.svg"},
+    {"arrow.down.doc", "document-save", ":/icons/arrow.down.doc.svg"},
+    {"arrowtriangle.backward", "go-previous", ":/icons/arrowtriangle.backward.svg"},
+    {"circle", "go-home", ":/icons/circle.svg"},
+    {"square", "", ":/icons/square.svg"},
+    {"cursorarrow.click", "input-mouse", ":/icons/cursorarrow.click.svg"},
+    {"dial.medium", "", ":/icons/dial.medium.svg"},
+    {"eye.slash.fill", "view-private", ":/icons/eye.slash.fill.svg"},
+    {"hare", "media-seek-forward", ":/icons/hare.svg"},
+    {"keyboard.badge.ellipsis", "input-keyboard", ":/icons/keyboard.badge.ellipsis.svg"},
+    {"macwindow.badge.plus", "window-new", ":/icons/macwindow.badge.plus.svg"},
+    {"plus.square.on.square", "tab-new", ":/icons/plus.square.on.square.svg"},
+    {"rectangle.slash", "", ":/icons/rectangle.slash.svg"},
+    {"rectangle.split.2x1", "view-split-left-right", ":/icons/rectangle.split.2x1.svg"},
+    {"sparkles", "starred", ":/icons/sparkles.svg"},
 };
 
 }  // namespace
@@ -73,8 +89,9 @@ QIcon icon(const QString& symbol) {
     (void)loaded;
     for (const Entry& e : kTable) {
         if (symbol == QLatin1String(e.symbol)) {
+            // An empty theme name: no theme icon means the same thing.
             const QString theme = QString::fromLatin1(e.theme);
-            if (QIcon::hasThemeIcon(theme)) return QIcon::fromTheme(theme);
+            if (!theme.isEmpty() && QIcon::hasThemeIcon(theme)) return QIcon::fromTheme(theme);
             return QIcon(QString::fromLatin1(e.bundled));
         }
     }

@@ -2,6 +2,8 @@
 // texts, the overlays, the toolbar per phase, mode and host, the quality and privacy menus and
 // the password form, each checked by what the page shows and what reached the C interface.
 #include <QLineEdit>
+#include <QPainter>
+#include <QScopeGuard>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -13,6 +15,7 @@
 #include "app/ui/session/session_overlays.h"
 #include "app/ui/session/session_toolbar.h"
 #include "app/ui/session/tab_host.h"
+#include "app/ui/symbols.h"
 #include "session_window_support.h"
 #include "test_registry.h"
 
@@ -540,6 +543,71 @@ private slots:
         fire(lastHandle(), QL_VIEWER_AUTH, QL_AUTH_PASSWORD);
         QCOMPARE(page->screen(), SessionWindow::Screen::Password);
         QVERIFY(form->field()->text().isEmpty());
+    }
+
+    void symbolsWithoutAnIconTheme() {
+        // A theme that does not exist, as on a bare X server: every symbol still draws something.
+        const QString theme = QIcon::themeName(), fallback = QIcon::fallbackThemeName();
+        QIcon::setThemeName(QStringLiteral("tema-que-no-existe"));
+        QIcon::setFallbackThemeName(QStringLiteral("tema-que-no-existe"));
+        const auto restore = qScopeGuard([&] {
+            QIcon::setThemeName(theme);
+            QIcon::setFallbackThemeName(fallback);
+        });
+        const QStringList used{"display.trianglebadge.exclamationmark", "exclamationmark.shield.fill", "lock.fill",
+                               "wifi.exclamationmark", "arrow.clockwise", "rectangle.split.2x1", "display",
+                               "plus.square.on.square", "macwindow.badge.plus", "folder", "cursorarrow.click", "eye",
+                               "xmark.circle", "hare", "dial.medium", "sparkles", "eye.slash", "eye.slash.fill",
+                               "rectangle.slash", "keyboard.badge.ellipsis", "exclamationmark.triangle", "info.circle",
+                               "arrow.down.doc", "doc.on.clipboard", "checkmark.circle", "arrowtriangle.backward",
+                               "circle", "square",
+                               // the zoom control's
+                               "plus.magnifyingglass", "minus.magnifyingglass"};
+        // What a running page for an Android host with two displays carries, menus included, is
+        // among them (the file views placed in it have their own fallback).
+        SessionFixture f;
+        VS* s = f.open();
+        SessionFixture::run(lastHandle(), "tableta\nAndroid 14", 2);
+        auto fileView = [](const QObject* o) {
+            for (; o != nullptr; o = o->parent()) {
+                if (QByteArray(o->metaObject()->className()).startsWith("quenlaris::app::files::")) return true;
+            }
+            return false;
+        };
+        QSet<QString> carried;
+        for (QObject* o : f.page(s)->window()->findChildren<QObject*>()) {
+            if (fileView(o)) continue;
+            const QString symbol = o->property("symbol").toString();
+            if (!symbol.isEmpty()) carried.insert(symbol);
+        }
+        for (const char* expected : {"arrowtriangle.backward", "rectangle.split.2x1", "plus.square.on.square", "hare",
+                                     "eye.slash", "keyboard.badge.ellipsis", "wifi.exclamationmark"}) {
+            QVERIFY2(carried.contains(QString::fromLatin1(expected)), expected);
+        }
+        for (const QString& symbol : carried) QVERIFY2(used.contains(symbol), qPrintable(symbol));
+
+        // Each one is a picture with something drawn; all of them on one sheet to look at.
+        const int cell = 48, columnWidth = 400, rows = int(used.size() + 1) / 2;
+        QImage sheet(2 * columnWidth, rows * (cell + 8) + 8, QImage::Format_ARGB32);
+        sheet.fill(Qt::white);
+        QPainter painter(&sheet);
+        for (int i = 0; i < used.size(); ++i) {
+            const QPixmap picture = symbols::pixmap(used[i], cell);
+            QVERIFY2(!picture.isNull(), qPrintable(used[i]));
+            const QImage image = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+            bool drawn = false;
+            for (int y = 0; y < image.height() && !drawn; ++y) {
+                for (int x = 0; x < image.width() && !drawn; ++x) drawn = qAlpha(image.pixel(x, y)) > 0;
+            }
+            QVERIFY2(drawn, qPrintable(used[i]));
+            const QPoint at((i % 2) * columnWidth + 8, (i / 2) * (cell + 8) + 8);
+            painter.drawPixmap(at, picture);
+            painter.drawText(QRect(at + QPoint(cell + 10, 0), QSize(columnWidth - cell - 20, cell)),
+                             Qt::AlignVCenter, used[i]);
+        }
+        painter.end();
+        QDir().mkpath(QStringLiteral(QL_SCREENSHOT_DIR));
+        QVERIFY(sheet.save(QStringLiteral(QL_SCREENSHOT_DIR "/simbolos-sesion.png")));
     }
 
     void hostTextsArePlain() {

@@ -7,7 +7,7 @@
 
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
-#include "app/ui/session/session_symbols.h"
+#include "app/ui/symbols.h"
 #include "app/ui/session/tab_host.h"
 
 namespace quenlaris::app {
@@ -15,7 +15,7 @@ namespace quenlaris::app {
 DisplayWindow::DisplayWindow(AppModel* model, DisplayWindowRef ref, QWidget* parent)
     : QMainWindow(parent), model_(model), ref_(ref) {
     setObjectName(QStringLiteral("displayPage"));
-    setWindowIcon(session_symbols::icon(QStringLiteral("display")));
+    setWindowIcon(symbols::icon(QStringLiteral("display")));
     setMinimumSize(480, 300);
     resize(1100, 700);
     session_ = model != nullptr ? model->session(ref.session) : nullptr;

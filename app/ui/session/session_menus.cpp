@@ -3,7 +3,7 @@
 #include <QSignalBlocker>
 #include <QWidgetAction>
 
-#include "app/ui/session/session_symbols.h"
+#include "app/ui/symbols.h"
 
 namespace quenlaris::app {
 
@@ -46,7 +46,7 @@ QualityMenu::QualityMenu(ViewerSession* session, QWidget* parent) : QToolButton(
     for (QualityPreset preset : {QualityPreset::Speed, QualityPreset::Balanced, QualityPreset::Quality}) {
         const QualityTexts texts = qualityTexts(preset);
         QAction* action = menu_->addAction(QString::fromUtf8(texts.title));
-        session_symbols::apply(action, QString::fromLatin1(texts.symbol));
+        symbols::apply(action, QString::fromLatin1(texts.symbol));
         action->setCheckable(true);
         group->addAction(action);
         presets_[static_cast<int>(preset)] = action;
@@ -68,7 +68,7 @@ void QualityMenu::refresh() {
     const QualityPreset preset = session_ ? session_->quality() : QualityPreset::Balanced;
     const QualityTexts texts = qualityTexts(preset);
     setText(QString::fromUtf8(texts.title));
-    setIcon(session_symbols::icon(QString::fromLatin1(texts.symbol)));
+    setIcon(symbols::icon(QString::fromLatin1(texts.symbol)));
     setProperty("symbol", QString::fromLatin1(texts.symbol));
     for (int i = 0; i < 3; ++i) {
         const QSignalBlocker quiet(presets_[i]);
@@ -85,15 +85,15 @@ PrivacyMenu::PrivacyMenu(ViewerSession* session, QWidget* parent) : QToolButton(
     setToolTip(QStringLiteral("Oculta lo que haces a quien esté físicamente frente al equipo remoto"));
     menu_ = new QMenu(this);
     blank_ = menu_->addAction(QStringLiteral("Pantalla del remoto en negro"));
-    session_symbols::apply(blank_, QStringLiteral("rectangle.slash"));
+    symbols::apply(blank_, QStringLiteral("rectangle.slash"));
     blank_->setCheckable(true);
     block_ = menu_->addAction(QStringLiteral("Bloquear su teclado y ratón"));
-    session_symbols::apply(block_, QStringLiteral("keyboard.badge.ellipsis"));
+    symbols::apply(block_, QStringLiteral("keyboard.badge.ellipsis"));
     block_->setCheckable(true);
     warningSeparator_ = menu_->addSeparator();
     warning_ = menu_->addAction(
         QStringLiteral("No se pudo bloquear la entrada: al otro equipo le falta el permiso de accesibilidad."));
-    session_symbols::apply(warning_, QStringLiteral("exclamationmark.triangle"));
+    symbols::apply(warning_, QStringLiteral("exclamationmark.triangle"));
     warning_->setEnabled(false);  // a notice, not a command
     connect(blank_, &QAction::triggered, this, [this](bool on) {
         if (session_) session_->setHostPrivacy(on, session_->wantsInputBlock());
@@ -111,7 +111,7 @@ PrivacyMenu::PrivacyMenu(ViewerSession* session, QWidget* parent) : QToolButton(
 void PrivacyMenu::refresh() {
     const bool confirmed = session_ && (session_->screenBlanked() || session_->inputBlocked());
     const QString symbol = confirmed ? QStringLiteral("eye.slash.fill") : QStringLiteral("eye.slash");
-    setIcon(session_symbols::icon(symbol));
+    setIcon(symbols::icon(symbol));
     setProperty("symbol", symbol);
     {
         const QSignalBlocker quietBlank(blank_);

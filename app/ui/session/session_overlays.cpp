@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "app/ui/session/session_symbols.h"
+#include "app/ui/symbols.h"
 
 namespace quenlaris::app {
 
@@ -58,7 +58,7 @@ Capsule::Capsule(QWidget* parent) : FadingFrame(parent) {
 }
 
 void Capsule::setContent(const QString& symbol, const QString& text) {
-    session_symbols::apply(symbol_, symbol, 16);
+    symbols::apply(symbol_, symbol, 16);
     symbol_->setVisible(!symbol_->pixmap().isNull());
     text_->setText(text);
     adjustSize();

@@ -5,7 +5,7 @@
 #include "app/screen/zoom_status.h"
 #include "app/ui/session/file_manager_hooks.h"
 #include "app/ui/session/session_menus.h"
-#include "app/ui/session/session_symbols.h"
+#include "app/ui/symbols.h"
 
 namespace quenlaris::app {
 
@@ -19,7 +19,7 @@ namespace {
 
 QAction* makeAction(QObject* parent, const QString& text, const QString& symbol, const QString& tip) {
     auto* action = new QAction(text, parent);
-    session_symbols::apply(action, symbol);
+    symbols::apply(action, symbol);
     if (!tip.isEmpty()) action->setToolTip(tip);
     return action;
 }
@@ -123,10 +123,10 @@ void SessionToolbar::refresh() {
         const bool on = session_->sendsInput();
         input_->setChecked(on);
         input_->setText(on ? QStringLiteral("Controlando") : QStringLiteral("Sólo mirando"));
-        session_symbols::apply(input_, on ? QStringLiteral("cursorarrow.click") : QStringLiteral("eye"));
+        symbols::apply(input_, on ? QStringLiteral("cursorarrow.click") : QStringLiteral("eye"));
         const bool all = session_->showsAllDisplays();
         displayButton_->setText(displayTitle(all, session_->currentDisplay()));
-        session_symbols::apply(displayButton_, all ? QStringLiteral("rectangle.split.2x1") : QStringLiteral("display"));
+        symbols::apply(displayButton_, all ? QStringLiteral("rectangle.split.2x1") : QStringLiteral("display"));
         if (session_->displayCount() != builtFor_) rebuildDisplayMenu();
         refreshDisplayMenu();
     }
@@ -148,7 +148,7 @@ void SessionToolbar::rebuildDisplayMenu() {
     displayChoice_->setExclusive(true);
     for (uint32_t d = 0; d < count; ++d) {
         QAction* entry = displayMenu_->addAction(displayTitle(false, static_cast<uint8_t>(d)));
-        session_symbols::apply(entry, QStringLiteral("display"));
+        symbols::apply(entry, QStringLiteral("display"));
         entry->setCheckable(true);
         displayChoice_->addAction(entry);
         connect(entry, &QAction::triggered, this, [this, d] {
@@ -158,7 +158,7 @@ void SessionToolbar::rebuildDisplayMenu() {
     }
     displayMenu_->addSeparator();
     QAction* all = displayMenu_->addAction(QStringLiteral("Ver todas a la vez"));
-    session_symbols::apply(all, QStringLiteral("rectangle.split.2x1"));
+    symbols::apply(all, QStringLiteral("rectangle.split.2x1"));
     all->setCheckable(true);
     displayChoice_->addAction(all);
     connect(all, &QAction::triggered, this, [this] {
@@ -171,7 +171,7 @@ void SessionToolbar::rebuildDisplayMenu() {
             const QString text = inTab ? QStringLiteral("Abrir la pantalla %1 en una pestaña nueva").arg(d + 1)
                                        : QStringLiteral("Abrir la pantalla %1 en otra ventana").arg(d + 1);
             QAction* open = displayMenu_->addAction(text);
-            session_symbols::apply(open, inTab ? QStringLiteral("plus.square.on.square") : QStringLiteral("macwindow.badge.plus"));
+            symbols::apply(open, inTab ? QStringLiteral("plus.square.on.square") : QStringLiteral("macwindow.badge.plus"));
             const auto display = static_cast<uint8_t>(d);
             connect(open, &QAction::triggered, this, [this, display, inTab] {
                 if (!session_ || !session_->canOpenDisplayWindow(display)) return;

@@ -13,7 +13,7 @@
 #include "app/ui/session/file_manager_hooks.h"
 #include "app/ui/session/password_retry.h"
 #include "app/ui/session/session_overlays.h"
-#include "app/ui/session/session_symbols.h"
+#include "app/ui/symbols.h"
 #include "app/ui/session/session_toolbar.h"
 #include "app/ui/session/tab_host.h"
 
@@ -105,7 +105,7 @@ EmptyState::EmptyState(QWidget* parent) : QWidget(parent) {
 }
 
 void EmptyState::set(const QString& symbol, const QString& title, const QString& description, const QColor& tint) {
-    session_symbols::apply(symbol_, symbol, 48, tint);
+    symbols::apply(symbol_, symbol, 48, tint);
     title_->setText(title);
     QPalette p = title_->palette();
     p.setColor(QPalette::WindowText, tint.isValid() ? tint : palette().color(QPalette::WindowText));
@@ -122,7 +122,7 @@ MissingSessionView::MissingSessionView(QWidget* parent) : EmptyState(parent) {
 SessionWindow::SessionWindow(AppModel* model, ViewerSession* session, OpenDisplay openDisplay, QWidget* parent)
     : QMainWindow(parent), model_(model), session_(session), id_(session->id()), openDisplay_(std::move(openDisplay)) {
     setObjectName(QStringLiteral("sessionPage"));
-    setWindowIcon(session_symbols::icon(QStringLiteral("display")));
+    setWindowIcon(symbols::icon(QStringLiteral("display")));
     resize(1280, 800);
     QPointer<ViewerSession> weak(session);
     new PageHook(this, true, [weak](bool visible) {
@@ -169,7 +169,7 @@ SessionWindow::SessionWindow(AppModel* model, ViewerSession* session, OpenDispla
     dropHint_->setObjectName(QStringLiteral("dropHint"));
     noImage_ = new NoticePanel(content_);
     noImage_->setObjectName(QStringLiteral("noImageNotice"));
-    session_symbols::apply(noImage_->symbol(), QStringLiteral("rectangle.slash"), 40, QColor(0xff, 0x95, 0x00));
+    symbols::apply(noImage_->symbol(), QStringLiteral("rectangle.slash"), 40, QColor(0xff, 0x95, 0x00));
     noImage_->title()->setText(QStringLiteral("Conectado, pero no llega imagen"));
     content_->installEventFilter(this);
 
@@ -239,7 +239,7 @@ void SessionWindow::buildScreens() {
     QWidget* password = centredColumn(stack_, 16, &column, true);
     password->setObjectName(QStringLiteral("passwordScreen"));
     auto* lock = new QLabel(password);
-    session_symbols::apply(lock, QStringLiteral("lock.fill"), 36);
+    symbols::apply(lock, QStringLiteral("lock.fill"), 36);
     passwordTitle_ = plainLabel(QStringLiteral("passwordTitle"), password);
     passwordTitle_->setFont(scaled(passwordTitle_->font(), 1.25));
     passwordMessage_ = secondary(plainLabel(QStringLiteral("passwordMessage"), password));
@@ -259,7 +259,7 @@ void SessionWindow::buildScreens() {
     QWidget* lost = centredColumn(stack_, 16, &column, true);
     lost->setObjectName(QStringLiteral("lostScreen"));
     auto* wifi = new QLabel(lost);
-    session_symbols::apply(wifi, QStringLiteral("wifi.exclamationmark"), 44, QColor(0xff, 0x95, 0x00));
+    symbols::apply(wifi, QStringLiteral("wifi.exclamationmark"), 44, QColor(0xff, 0x95, 0x00));
     lostTitle_ = plainLabel(QStringLiteral("lostTitle"), lost);
     lostTitle_->setFont(scaled(lostTitle_->font(), 1.5, QFont::DemiBold));
     lostTitle_->setText(QStringLiteral("Se perdió la conexión"));
@@ -271,7 +271,7 @@ void SessionWindow::buildScreens() {
     buttons->setSpacing(12);
     reconnect_ = new QPushButton(QStringLiteral("Reconectar"), lost);
     reconnect_->setObjectName(QStringLiteral("reconnectButton"));
-    session_symbols::apply(reconnect_, QStringLiteral("arrow.clockwise"));
+    symbols::apply(reconnect_, QStringLiteral("arrow.clockwise"));
     close_ = new QPushButton(QStringLiteral("Cerrar"), lost);
     close_->setObjectName(QStringLiteral("closeButton"));
     // No default button: Return is one shortcut of this screen, live only while it shows.
