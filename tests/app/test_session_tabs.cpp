@@ -142,12 +142,17 @@ private slots:
         drain();
         QVERIFY(f.model->session(id) == nullptr);
         QCOMPARE(host->pages(), (QList<QMainWindow*>{main, other}));
+        // A page's own close() closes its tab rather than leaving a blank one.
+        QPointer<QMainWindow> otherGuard(other);
+        other->close();
+        QCOMPARE(host->pages(), QList<QMainWindow*>{main});
+        QCOMPARE(otherReports.back(), false);
+        QTRY_VERIFY(otherGuard.isNull());
         // Closing the host closes each page with its own rules.
         QPointer<TabHostWindow> hostGuard(host);
         host->close();
         QTRY_VERIFY(hostGuard.isNull());
         QCOMPARE(mainReports.back(), false);
-        QCOMPARE(otherReports.back(), false);
     }
 
     void aloneThenJoined() {
