@@ -135,6 +135,12 @@ private slots:
         QVERIFY(TabHostWindow::hostOf(alonePage) != host);
         QCOMPARE(TabHostWindow::hostOf(alonePage)->pages().size(), 1);
         QCOMPARE(TabHostWindow::hostOf(page), host);
+        // A session page's own close() runs its closing rule: its session ends, its host goes.
+        QPointer<TabHostWindow> aloneHost(TabHostWindow::hostOf(alonePage));
+        const QUuid aloneId = alone->id();
+        QVERIFY(alonePage->close());
+        QVERIFY(f.model->session(aloneId) == nullptr);
+        QTRY_VERIFY(aloneHost.isNull());
 
         // A tab's close button closes that page (and its session); the host stays with the rest.
         const QUuid id = s->id();

@@ -1,6 +1,7 @@
 #include "app/ui/session/tab_host.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTimer>
@@ -130,6 +131,11 @@ bool TabHostWindow::closePage(QMainWindow* page) {
     const bool closed = page->close();
     closingPages_.removeOne(page);
     if (!closed) return false;
+    release(page);
+    return true;
+}
+
+void TabHostWindow::release(QMainWindow* page) {
     PageHook* hook = PageHook::of(page);
     if (hook != nullptr) hook->report(false);
     page->removeEventFilter(this);
@@ -145,7 +151,6 @@ bool TabHostWindow::closePage(QMainWindow* page) {
     }
     emit pagesChanged();
     if (tabs_->count() == 0 && !closing_) close();
-    return true;
 }
 
 void TabHostWindow::closeEvent(QCloseEvent* event) {
@@ -211,9 +216,18 @@ bool TabHostWindow::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::Expose) QTimer::singleShot(0, this, &TabHostWindow::refreshVisibility);
     } else if (auto* page = qobject_cast<QMainWindow*>(watched)) {
         if (event->type() == QEvent::Close && !closingPages_.contains(page) && tabs_->indexOf(page) >= 0) {
-            // Closing a page is closing its tab, not hiding it inside the host.
-            event->ignore();
-            closePage(page);
+            // A page's own close() closes its tab rather than hiding it inside the host: its own
+            // rules run here (the close under way cannot start another), and if they agree the
+            // tab goes before that close ends.
+            QCloseEvent asked;
+            closingPages_.append(page);
+            QCoreApplication::sendEvent(page, &asked);
+            closingPages_.removeOne(page);
+            if (!asked.isAccepted()) {
+                event->ignore();
+                return true;
+            }
+            release(page);
             return true;
         }
         if (event->type() == QEvent::WindowTitleChange || event->type() == QEvent::WindowIconChange) {

@@ -76,6 +76,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // After a page agreed to close: reported hidden, out of the tabs, deleted or kept.
+    void release(QMainWindow* page);
     void followCurrent();
     QTabWidget* tabs_;
     bool watchingWindow_ = false;
