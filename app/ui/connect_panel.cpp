@@ -5,12 +5,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMimeData>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/models/app_model.h"
 #include "app/ui/symbols.h"
+#include "app/ui/view_parts.h"
 #include "app/ui/view_style.h"
 #include "app/ui/window_manager.h"
 
@@ -38,27 +38,10 @@ QCheckBox* toggle(QWidget* parent, const QString& name, const QString& text, con
 
 ConnectPanel::ConnectPanel(ViewContext context, QWidget* parent) : QWidget(parent), context_(context) {
     setObjectName(QStringLiteral("panelConectar"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(16);
-
-    auto* header = new QVBoxLayout();
-    header->setSpacing(4);
-    QLabel* title = roleLabel(QStringLiteral("Controlar un equipo remoto"), FontRole::Title3, content, QStringLiteral("titulo"));
-    title->setFont(FontRole::withWeight(title->font(), QFont::DemiBold));
-    header->addWidget(title);
-    subtitle_ = roleLabel(QString(), FontRole::Callout, content, QStringLiteral("subtitulo"), Colors::secondaryText(), true);
-    header->addWidget(subtitle_);
-    column->addLayout(header);
+    const PanelColumn panel = panelColumn(this, QStringLiteral("Controlar un equipo remoto"), QString(), 16);
+    QWidget* content = panel.content;
+    QVBoxLayout* column = panel.column;
+    subtitle_ = panel.subtitle;
 
     auto* modeRow = new QHBoxLayout();
     modeRow->setSpacing(0);
