@@ -2,7 +2,6 @@
 // listens with its synthetic screen; the app's session connects with the host's password, runs,
 // and its remote screen decodes the real stream into the picture while the status bar shows the
 // link's figures. Then the host goes away and the session reports the lost link.
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -23,15 +22,9 @@ class ViewerEndToEndTest : public QObject {
 private slots:
     void sessionShowsTheHostsScreen() {
         qputenv("QUENLARIS_CAPTURE", "synthetic");
-        QTemporaryDir viewerDir;
-        apptest::LoopbackHost host;
-        QVERIFY2(host.start(), qPrintable(ql::lastError()));
-        const QString password = host.password;
-
-        auto viewer = Core::create(viewerDir.path());
-        QVERIFY(viewer);
-        const QString address = host.address();
-        auto session = std::make_unique<VS>(viewer, address, VS::Mode::Control);
+        apptest::LoopbackPair cores;
+        QVERIFY2(cores.start(), qPrintable(ql::lastError()));
+        auto session = cores.session(VS::Mode::Control);
         QWidget window;
         window.resize(800, 520);
         auto* col = new QVBoxLayout(&window);
@@ -42,7 +35,7 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        session->connect(ConnectionTarget::Direct{address, ""}, password);
+        cores.connect(*session);
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session->phase()), 30000);
         QVERIFY(!session->hostName().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(session->videoSizes().contains(0), 15000);
@@ -75,8 +68,7 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(session->phase(), VS::Phase(VS::Closed{QL_DISCONNECT_USER_CLOSED, ""}));
         session.reset();
-        host.stop();
-        viewer->shutdown();
+        cores.stop();
     }
 };
 
