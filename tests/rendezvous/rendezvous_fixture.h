@@ -70,20 +70,27 @@ class RendezvousTest : public ::testing::Test {
     return fut.get();
   }
 
-  // Starts the in-process server on loopback with a relay; rate limits off unless set.
-  void start_server(server::Options options = {}) {
+  // An in-process server on loopback, with a relay on loopback unless `relay` is false; rate
+  // limits off unless set. Null (and a failure recorded) when it did not start.
+  std::unique_ptr<server::Server> loopback_server(server::Options options = {}, bool relay = true) {
     options.listen = loopback();
-    if (!options.relay_bind) options.relay_bind = loopback();
+    if (relay && !options.relay_bind) options.relay_bind = loopback();
     options.limits.registrations_per_source = 0;
     options.limits.connects_per_target = 0;
     if (options.limits.max_clients == server::Limits{}.max_clients) options.limits.max_clients = 0;
     auto started = server::Server::start(rt.executor(), std::move(options));
-    ASSERT_TRUE(started.has_value()) << started.error().text;
-    server = std::move(*started);
+    EXPECT_TRUE(started.has_value()) << started.error().text;
+    return started ? std::move(*started) : nullptr;
   }
-  void start_server_with(server::ScriptHook hook, server::Options options = {}) {
+
+  // Starts the test's server (`server`) as loopback_server does.
+  void start_server(server::Options options = {}, bool relay = true) {
+    server = loopback_server(std::move(options), relay);
+    ASSERT_TRUE(server);
+  }
+  void start_server_with(server::ScriptHook hook, server::Options options = {}, bool relay = true) {
     options.script = std::move(hook);
-    start_server(std::move(options));
+    start_server(std::move(options), relay);
   }
 
   static std::shared_ptr<crypto::identity::Identity> new_identity() {
