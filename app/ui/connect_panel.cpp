@@ -232,21 +232,14 @@ void ConnectPanel::connectByID() {
     }
     ViewerSession* session =
         context_.model->openSessionByID(*id, ConnectLogic::password(form_), ConnectLogic::sessionMode(form_));
-    if (session == nullptr) {
-        setError(QStringLiteral("No se pudo iniciar la sesión."));
-        return;
-    }
-    if (session->alreadyOpenNotice()) {
-        setError(QStringLiteral("Ya hay una sesión abierta con ") + session->title() + QStringLiteral("; se ha traído al frente."));
-    } else if (form_.remember && puedeGuardar()) {
-        if (auto saved = context_.model->connections()->savedWithDeviceID(*id)) {
+    finishOpening(session, [this, id = *id] {
+        if (auto saved = context_.model->connections()->savedWithDeviceID(id)) {
             setError(QStringLiteral("Ese ID ya está guardado como «") + saved->alias +
                      QStringLiteral("»; no se ha añadido otra vez."));
         } else {
-            save(ConnectionTarget::byID(*id), DeviceID::format(*id));
+            save(ConnectionTarget::byID(id), DeviceID::format(id));
         }
-    }
-    openWindow(session);
+    });
 }
 
 void ConnectPanel::connectDirect() {
@@ -258,6 +251,10 @@ void ConnectPanel::connectDirect() {
     // The key of a pasted address form is pinned, so the core refuses any other host there.
     const ConnectionTarget target = ConnectionTarget::direct(address, form_.key);
     ViewerSession* session = context_.model->openSession(target, ConnectLogic::password(form_), ConnectLogic::sessionMode(form_));
+    finishOpening(session, [this, &target, &address] { save(target, address); });
+}
+
+void ConnectPanel::finishOpening(ViewerSession* session, const std::function<void()>& remember) {
     if (session == nullptr) {
         setError(QStringLiteral("No se pudo iniciar la sesión."));
         return;
@@ -265,7 +262,7 @@ void ConnectPanel::connectDirect() {
     if (session->alreadyOpenNotice()) {
         setError(QStringLiteral("Ya hay una sesión abierta con ") + session->title() + QStringLiteral("; se ha traído al frente."));
     } else if (form_.remember && puedeGuardar()) {
-        save(target, address);
+        remember();
     }
     openWindow(session);
 }
