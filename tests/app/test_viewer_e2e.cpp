@@ -10,6 +10,7 @@
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
 #include "support.h"
+#include "lit_picture.h"
 #include "loopback_host.h"
 #include "test_registry.h"
 
@@ -42,14 +43,7 @@ private slots:
         // Real samples through the sink, decoded off the main thread, shown in the window.
         QTRY_VERIFY_WITH_TIMEOUT(screen->renderer()->decodedPictures() >= 3, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!screen->view()->presentLatencies().empty(), 5000);
-        const QImage shot = screen->view()->grab().toImage();
-        const QRectF r = screen->view()->pictureRect();
-        int lit = 0;
-        for (int i = 1; i < 10; ++i) {
-            const QColor c = shot.pixelColor(static_cast<int>(r.left() + r.width() * i / 10), static_cast<int>(r.center().y()));
-            if (c.red() + c.green() + c.blue() > 30) ++lit;
-        }
-        QVERIFY2(lit > 0, "the picture stayed black");
+        QVERIFY2(apptest::litColumns(screen) > 0, "the picture stayed black");
         QDir().mkpath(QL_SCREENSHOT_DIR);
         window.grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/sesion-real.png"));
         // The statistics reach the status bar.
