@@ -17,6 +17,7 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
+#include "support/run_on.h"
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
@@ -62,12 +63,7 @@ class RendezvousTest : public ::testing::Test {
   // Runs `op` on the runtime and waits (a stuck test fails instead of hanging).
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return fut.get();
+    return run_on(rt, std::move(op), limit);
   }
 
   // An in-process server on loopback, with a relay on loopback unless `relay` is false; rate
