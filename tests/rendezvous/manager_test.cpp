@@ -83,14 +83,17 @@ TEST_F(ManagerTest, NormalStartRegistersQuietlyAndStopEndsEverything) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
-TEST_F(ManagerTest, SilentServerTimesOutWithGrowingLimitsAndWarnsAtOneTenTwenty) {
-  server::Options options;
-  options.script = [](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
+// A server that never answers a connection's opening.
+server::ScriptHook silent() {
+  return [](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
     server::Script s;
     s.opening = server::Script::Opening::Silent;
     return s;
   };
-  start_server(std::move(options));
+}
+
+TEST_F(ManagerTest, SilentServerTimesOutWithGrowingLimitsAndWarnsAtOneTenTwenty) {
+  start_server_with(silent());
   auto t = short_timings();
   t.attempt_limit_first = 60ms;
   t.attempt_limit_later = 90ms;
@@ -121,13 +124,7 @@ TEST_F(ManagerTest, SilentServerTimesOutWithGrowingLimitsAndWarnsAtOneTenTwenty)
 }
 
 TEST_F(ManagerTest, RetryNowCutsALongBackoffShort) {
-  server::Options options;
-  options.script = [](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
-    server::Script s;
-    s.opening = server::Script::Opening::Silent;
-    return s;
-  };
-  start_server(std::move(options));
+  start_server_with(silent());
   auto t = short_timings();
   t.attempt_limit_first = 60ms;
   t.backoff_unit = 60s;
