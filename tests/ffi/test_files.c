@@ -118,16 +118,6 @@ static void check_one_outcome(VRec *rec, uint32_t id, bool complete) {
     CHECK(count_for(rec, QL_VIEWER_FILE_FAILED, id) == (complete ? 0 : 1));
 }
 
-static void check_every_event(VRec *rec) {
-    int i, n = v_count(rec);
-    for (i = 0; i < n; ++i) {
-        VEvent e = v_get(rec, i);
-        if (!e.worker) h_fail(__FILE__, __LINE__, "evento %u fuera de un hilo del núcleo", e.raw.kind);
-        if (!e.unused_zero) h_fail(__FILE__, __LINE__, "evento %u con campos sin usar distintos de 0", e.raw.kind);
-    }
-    CHECK(v_rec_overlaps(rec) == 0);
-}
-
 void group_files_transfers(void) {
     enum { SIZE = 300007 };
     Host a;
@@ -231,7 +221,7 @@ void group_files_transfers(void) {
     v_rec_mark_freed(rec);
     h_sleep_ms(200);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -393,7 +383,7 @@ void group_files_fs(void) {
     v_rec_mark_freed(rec);
     h_sleep_ms(200);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -448,7 +438,7 @@ void group_files_view_only(void) {
 
     ql_session_free(s);
     v_rec_mark_freed(rec);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -513,7 +503,7 @@ void group_files_free(void) {
     CHECK(settles(local, "grande.bin", src, (off_t)size, WAIT));
     h_sleep_ms(300);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -585,7 +575,7 @@ void group_files_free_stops(void) {
     CHECK(entries_in(m.inbox) <= 0);
     CHECK(entries_in(m.local) <= 0);
     CHECK(v_rec_after_free(m.rec) == 0);
-    check_every_event(m.rec);
+    v_check_every_event(m.rec);
     v_rec_free(m.rec);
     ql_core_free(m.viewer);
     host_end(&m.host);
@@ -616,7 +606,7 @@ void group_files_host_ends(void) {
     CHECK(empties(m.inbox, "enorme.bin", 10000));
     CHECK(empties(m.local, "enorme.bin", 10000));
     ql_session_free(m.session);
-    check_every_event(m.rec);
+    v_check_every_event(m.rec);
     v_rec_free(m.rec);
     ql_core_free(m.viewer);
 }
