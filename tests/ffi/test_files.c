@@ -83,11 +83,15 @@ static int count_for(VRec *rec, uint32_t kind, uint32_t id) {
     return count;
 }
 
-/* A started session with the host in `mode`; NULL on failure. */
-static QlSession *connect_started(Host *h, VRec *rec, uint32_t mode) {
-    QlSession *s = ql_session_connect(h->core, h->address, h->key, h->password, mode, 0, rec, v_callback);
+/* A new recorder in `*rec` (frames left undecoded) and a started session with the host in `mode`
+ * reporting to it; NULL on failure. */
+static QlSession *connect_started(Host *h, VRec **rec, uint32_t mode) {
+    QlSession *s;
+    *rec = v_rec_new();
+    v_rec_decode(*rec, false);
+    s = ql_session_connect(h->core, h->address, h->key, h->password, mode, 0, *rec, v_callback);
     if (s == NULL) return NULL;
-    if (v_wait(rec, 0, QL_VIEWER_STARTED, WAIT) < 0) {
+    if (v_wait(*rec, 0, QL_VIEWER_STARTED, WAIT) < 0) {
         ql_session_free(s);
         return NULL;
     }
@@ -130,9 +134,7 @@ void group_files_transfers(void) {
     VEvent e;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_CONTROL);
+    s = connect_started(&a, &rec, QL_MODE_CONTROL);
     REQUIRE(s != NULL);
     h_temp_dir(src_dir, sizeof src_dir);
     snprintf(src, sizeof src, "%s/informe.pdf", src_dir);
@@ -255,9 +257,7 @@ void group_files_fs(void) {
     size_t k;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_FILES);
+    s = connect_started(&a, &rec, QL_MODE_FILES);
     REQUIRE(s != NULL);
 
     /* A tree on the host: folders first, then files, each in letter order regardless of case. */
@@ -399,9 +399,7 @@ void group_files_view_only(void) {
     VEvent e;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_VIEW);
+    s = connect_started(&a, &rec, QL_MODE_VIEW);
     REQUIRE(s != NULL);
     h_temp_dir(dir, sizeof dir);
     snprintf(src, sizeof src, "%s/nota.txt", dir);
@@ -473,9 +471,7 @@ void group_files_free(void) {
     int fd, gone;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_FILES);
+    s = connect_started(&a, &rec, QL_MODE_FILES);
     REQUIRE(s != NULL);
     h_temp_dir(dir, sizeof dir);
     snprintf(src, sizeof src, "%s/grande.bin", dir);
