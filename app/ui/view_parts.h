@@ -2,10 +2,10 @@
 // Small pieces the panels and panes share: the panel column, the result row, the copy notice,
 // the disclosure group.
 #include <QLabel>
-#include <QScrollArea>
-#include <QVBoxLayout>
 #include <QObject>
+#include <QScrollArea>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
 #include <functional>
