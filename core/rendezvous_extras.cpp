@@ -17,6 +17,23 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return diag::logger(kLogArea); }
 
+// Keeps the extra managers `keep` accepts; the others are stopped and handed to `left`, which
+// keeps their unwinding tasks.
+template <class Keep, class Left>
+void leave_extras(std::vector<std::shared_ptr<RendezvousManager>>& extras, Keep keep, Left left) {
+  std::vector<std::shared_ptr<RendezvousManager>> kept;
+  for (auto& extra : extras) {
+    if (keep(*extra)) {
+      kept.push_back(std::move(extra));
+      continue;
+    }
+    log()->info("rendezvous: se deja el servidor adicional {}", extra->server());
+    extra->stop();
+    left(*extra);
+  }
+  extras = std::move(kept);
+}
+
 constexpr std::string_view kExample = "rendezvous.ejemplo.org:9000";
 
 std::string bad_server(std::string_view piece) {
@@ -95,17 +112,10 @@ void RendezvousManager::apply_extras() {
   const auto id = device_id();
 
   std::lock_guard lock(extras_mutex_);
-  std::vector<std::shared_ptr<RendezvousManager>> kept;
-  for (auto& extra : extras_) {
-    if (std::find(wanted.begin(), wanted.end(), extra->server()) != wanted.end()) {
-      kept.push_back(std::move(extra));
-      continue;
-    }
-    log()->info("rendezvous: se deja el servidor adicional {}", extra->server());
-    extra->stop();
-    keep_ending(*extra);
-  }
-  extras_ = std::move(kept);
+  leave_extras(
+      extras_,
+      [&](const RendezvousManager& extra) { return std::find(wanted.begin(), wanted.end(), extra.server()) != wanted.end(); },
+      [this](const RendezvousManager& extra) { keep_ending(extra); });
   if (!id) return;  // started once the main manager has an ID
 
   for (const auto& text : wanted) {
@@ -136,18 +146,10 @@ void RendezvousManager::restart_extras() {
   const auto id = device_id();
   {
     std::lock_guard lock(extras_mutex_);
-    std::vector<std::shared_ptr<RendezvousManager>> kept;
-    for (auto& extra : extras_) {
-      if (extra->device_id() == id) {
-        kept.push_back(std::move(extra));
-        continue;
-      }
-      // Registered under an ID this machine no longer has: started again with the new one.
-      log()->info("rendezvous: se deja el servidor adicional {}", extra->server());
-      extra->stop();
-      keep_ending(*extra);
-    }
-    extras_ = std::move(kept);
+    // One registered under an ID this machine no longer has is started again with the new one.
+    leave_extras(
+        extras_, [&](const RendezvousManager& extra) { return extra.device_id() == id; },
+        [this](const RendezvousManager& extra) { keep_ending(extra); });
   }
   apply_extras();
 }

@@ -102,15 +102,41 @@ std::expected<asio::ip::udp::socket, std::error_code> buffered_socket(
 
 class Connection;
 
+namespace detail {
+// What both halves of a stream hold: a holder of their connection and the stream's id. A move
+// releases what the target held first (as its destructor would) and leaves the source empty.
+template <class Half>
+class StreamHandle {
+ public:
+  std::int64_t id() const { return id_; }
+
+ protected:
+  StreamHandle() = default;
+  StreamHandle(std::shared_ptr<ConnHolder> h, std::int64_t id) : conn_(std::move(h)), id_(id) {}
+  StreamHandle(StreamHandle&& o) noexcept : conn_(std::move(o.conn_)), id_(std::exchange(o.id_, -1)) {}
+  StreamHandle& operator=(StreamHandle&& o) noexcept {
+    if (this != &o) {
+      static_cast<Half*>(this)->release();
+      conn_ = std::move(o.conn_);
+      id_ = std::exchange(o.id_, -1);
+    }
+    return *this;
+  }
+  ~StreamHandle() = default;
+
+  std::shared_ptr<ConnHolder> conn_;
+  std::int64_t id_ = -1;
+};
+}  // namespace detail
+
 // The sending half of a stream. Owned by one task. Dropped without finish(): finished.
-class SendStream {
+class SendStream : public detail::StreamHandle<SendStream> {
  public:
   SendStream() = default;
-  SendStream(SendStream&&) noexcept;
-  SendStream& operator=(SendStream&&) noexcept;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept = default;
   ~SendStream();
 
-  std::int64_t id() const { return id_; }
   // Queues all of `data`, waiting while the stream's send buffer is full (flow control).
   asio::awaitable<std::expected<void, WriteError>> write_all(std::span<const std::uint8_t> data);
   // Ends the stream after the data written so far. Fails with ClosedStream when the stream was
@@ -121,23 +147,21 @@ class SendStream {
   // Waits until everything written (and the end) has been acknowledged, or the peer stopped it.
   asio::awaitable<std::expected<void, WriteError>> stopped_or_acked();
 
-  SendStream(std::shared_ptr<detail::ConnHolder> h, std::int64_t id) : conn_(std::move(h)), id_(id) {}
+  SendStream(std::shared_ptr<detail::ConnHolder> h, std::int64_t id) : StreamHandle(std::move(h), id) {}
 
  private:
+  friend class detail::StreamHandle<SendStream>;
   void release();
-  std::shared_ptr<detail::ConnHolder> conn_;
-  std::int64_t id_ = -1;
 };
 
 // The receiving half of a stream. Owned by one task. Dropped before its end: STOP_SENDING 0.
-class RecvStream {
+class RecvStream : public detail::StreamHandle<RecvStream> {
  public:
   RecvStream() = default;
-  RecvStream(RecvStream&&) noexcept;
-  RecvStream& operator=(RecvStream&&) noexcept;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept = default;
   ~RecvStream();
 
-  std::int64_t id() const { return id_; }
   // Reads what is available (waiting for at least one byte); nullopt at the clean end.
   asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(
       std::span<std::uint8_t> out);
@@ -153,12 +177,11 @@ class RecvStream {
   // Tells the peer to stop sending.
   void stop(std::uint64_t code);
 
-  RecvStream(std::shared_ptr<detail::ConnHolder> h, std::int64_t id) : conn_(std::move(h)), id_(id) {}
+  RecvStream(std::shared_ptr<detail::ConnHolder> h, std::int64_t id) : StreamHandle(std::move(h), id) {}
 
  private:
+  friend class detail::StreamHandle<RecvStream>;
   void release();
-  std::shared_ptr<detail::ConnHolder> conn_;
-  std::int64_t id_ = -1;
 };
 
 struct BiStream {

@@ -11,16 +11,6 @@ using detail::wait_until;
 
 // Streams ---------------------------------------------------------------------------------
 
-SendStream::SendStream(SendStream&& o) noexcept : conn_(std::move(o.conn_)), id_(o.id_) { o.id_ = -1; }
-SendStream& SendStream::operator=(SendStream&& o) noexcept {
-  if (this != &o) {
-    release();
-    conn_ = std::move(o.conn_);
-    id_ = o.id_;
-    o.id_ = -1;
-  }
-  return *this;
-}
 SendStream::~SendStream() { release(); }
 
 void SendStream::release() {
@@ -113,16 +103,6 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::stopped_or_acked() 
   });
 }
 
-RecvStream::RecvStream(RecvStream&& o) noexcept : conn_(std::move(o.conn_)), id_(o.id_) { o.id_ = -1; }
-RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
-  if (this != &o) {
-    release();
-    conn_ = std::move(o.conn_);
-    id_ = o.id_;
-    o.id_ = -1;
-  }
-  return *this;
-}
 RecvStream::~RecvStream() { release(); }
 
 void RecvStream::release() {

@@ -347,16 +347,8 @@ bool RemoteScreenView::acceptsDrop(const QMimeData* mime, const QPointF& p) cons
     return false;
 }
 
-void RemoteScreenView::dragEnterEvent(QDragEnterEvent* e) {
-    const bool ok = acceptsDrop(e->mimeData(), e->position());
-    if (session_ != nullptr) session_->setDropTargeted(ok);
-    if (ok) {
-        e->setDropAction(Qt::CopyAction);
-        e->accept();
-    } else {
-        e->ignore();
-    }
-}
+// An entering drag is answered as a moving one.
+void RemoteScreenView::dragEnterEvent(QDragEnterEvent* e) { dragMoveEvent(e); }
 
 void RemoteScreenView::dragMoveEvent(QDragMoveEvent* e) {
     const bool ok = acceptsDrop(e->mimeData(), e->position());

@@ -3,7 +3,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/models/app_model.h"
@@ -25,17 +24,9 @@ QLabel* caption(const QString& text, QWidget* parent, const QString& name = QStr
 UnattendedSettings::UnattendedSettings(ViewContext context, QWidget* parent) : QWidget(parent), context_(context) {
     setObjectName(QStringLiteral("panelAcceso"));
     HostController* host = context_.model->host();
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(14);
+    const ScrollColumn body = scrollColumn(this, 14);
+    QWidget* content = body.content;
+    QVBoxLayout* layout = body.column;
 
     auto* intro = new QGroupBox(content);
     auto* il = new QVBoxLayout(intro);

@@ -5,12 +5,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMimeData>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/models/app_model.h"
 #include "app/ui/symbols.h"
+#include "app/ui/view_parts.h"
 #include "app/ui/view_style.h"
 #include "app/ui/window_manager.h"
 
@@ -38,27 +38,10 @@ QCheckBox* toggle(QWidget* parent, const QString& name, const QString& text, con
 
 ConnectPanel::ConnectPanel(ViewContext context, QWidget* parent) : QWidget(parent), context_(context) {
     setObjectName(QStringLiteral("panelConectar"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    scroll->setWidget(content);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(16);
-
-    auto* header = new QVBoxLayout();
-    header->setSpacing(4);
-    QLabel* title = roleLabel(QStringLiteral("Controlar un equipo remoto"), FontRole::Title3, content, QStringLiteral("titulo"));
-    title->setFont(FontRole::withWeight(title->font(), QFont::DemiBold));
-    header->addWidget(title);
-    subtitle_ = roleLabel(QString(), FontRole::Callout, content, QStringLiteral("subtitulo"), Colors::secondaryText(), true);
-    header->addWidget(subtitle_);
-    column->addLayout(header);
+    const PanelColumn panel = panelColumn(this, QStringLiteral("Controlar un equipo remoto"), QString(), 16);
+    QWidget* content = panel.content;
+    QVBoxLayout* column = panel.column;
+    subtitle_ = panel.subtitle;
 
     auto* modeRow = new QHBoxLayout();
     modeRow->setSpacing(0);
@@ -249,21 +232,14 @@ void ConnectPanel::connectByID() {
     }
     ViewerSession* session =
         context_.model->openSessionByID(*id, ConnectLogic::password(form_), ConnectLogic::sessionMode(form_));
-    if (session == nullptr) {
-        setError(QStringLiteral("No se pudo iniciar la sesión."));
-        return;
-    }
-    if (session->alreadyOpenNotice()) {
-        setError(QStringLiteral("Ya hay una sesión abierta con ") + session->title() + QStringLiteral("; se ha traído al frente."));
-    } else if (form_.remember && puedeGuardar()) {
-        if (auto saved = context_.model->connections()->savedWithDeviceID(*id)) {
+    finishOpening(session, [this, id = *id] {
+        if (auto saved = context_.model->connections()->savedWithDeviceID(id)) {
             setError(QStringLiteral("Ese ID ya está guardado como «") + saved->alias +
                      QStringLiteral("»; no se ha añadido otra vez."));
         } else {
-            save(ConnectionTarget::byID(*id), DeviceID::format(*id));
+            save(ConnectionTarget::byID(id), DeviceID::format(id));
         }
-    }
-    openWindow(session);
+    });
 }
 
 void ConnectPanel::connectDirect() {
@@ -275,6 +251,10 @@ void ConnectPanel::connectDirect() {
     // The key of a pasted address form is pinned, so the core refuses any other host there.
     const ConnectionTarget target = ConnectionTarget::direct(address, form_.key);
     ViewerSession* session = context_.model->openSession(target, ConnectLogic::password(form_), ConnectLogic::sessionMode(form_));
+    finishOpening(session, [this, &target, &address] { save(target, address); });
+}
+
+void ConnectPanel::finishOpening(ViewerSession* session, const std::function<void()>& remember) {
     if (session == nullptr) {
         setError(QStringLiteral("No se pudo iniciar la sesión."));
         return;
@@ -282,7 +262,7 @@ void ConnectPanel::connectDirect() {
     if (session->alreadyOpenNotice()) {
         setError(QStringLiteral("Ya hay una sesión abierta con ") + session->title() + QStringLiteral("; se ha traído al frente."));
     } else if (form_.remember && puedeGuardar()) {
-        save(target, address);
+        remember();
     }
     openWindow(session);
 }

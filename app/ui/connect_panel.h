@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 #include "app/ui/connect_logic.h"
@@ -40,6 +41,9 @@ private:
     void pushFields();
     void save(const ConnectionTarget& target, const QString& fallbackAlias);
     void openWindow(ViewerSession* session);
+    // After opening: a session that did not start shows the error; one already open says so;
+    // a new one is remembered (`remember`) when asked for and allowed. Then its window comes up.
+    void finishOpening(ViewerSession* session, const std::function<void()>& remember);
     void setError(std::optional<QString> text);
 
     ViewContext context_;

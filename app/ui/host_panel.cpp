@@ -4,7 +4,6 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QScrollArea>
 
 #include "app/models/app_model.h"
 #include "app/ui/connect_logic.h"
@@ -84,31 +83,15 @@ HostPanel::HostPanel(ViewContext context, QWidget* parent) : QWidget(parent), co
     copiedNotice_ = new CopyNotice(context_.timing.notice, this);
     copiedIDNotice_ = new CopyNotice(context_.timing.notice, this);
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
+    const PanelColumn panel =
+        panelColumn(this, QStringLiteral("Permitir control remoto"),
+                    QStringLiteral("Dicta el ID y la contraseña a quien te vaya a ayudar."), 18);
+    panel.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QWidget* content = panel.content;
     content->setObjectName(QStringLiteral("contenidoEquipo"));
     content->setAutoFillBackground(true);
     content->setBackgroundRole(QPalette::AlternateBase);
-    scroll->setWidget(content);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(18);
-
-    auto* header = new QVBoxLayout();
-    header->setSpacing(4);
-    QLabel* title = roleLabel(QStringLiteral("Permitir control remoto"), FontRole::Title3, content, QStringLiteral("titulo"));
-    title->setFont(FontRole::withWeight(title->font(), QFont::DemiBold));
-    header->addWidget(title);
-    header->addWidget(roleLabel(QStringLiteral("Dicta el ID y la contraseña a quien te vaya a ayudar."), FontRole::Callout,
-                                content, QStringLiteral("subtitulo"), Colors::secondaryText(), true));
-    column->addLayout(header);
+    QVBoxLayout* column = panel.column;
     cards_ = new QVBoxLayout();
     cards_->setSpacing(18);
     column->addLayout(cards_);

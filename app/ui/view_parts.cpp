@@ -12,6 +12,36 @@
 
 namespace quenlaris::app {
 
+ScrollColumn scrollColumn(QWidget* panel, int spacing) {
+    auto* outer = new QVBoxLayout(panel);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(panel);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    scroll->setWidget(content);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(spacing);
+    return {scroll, content, column};
+}
+
+PanelColumn panelColumn(QWidget* panel, const QString& title, const QString& subtitle, int spacing) {
+    const ScrollColumn body = scrollColumn(panel, spacing);
+    body.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* header = new QVBoxLayout();
+    header->setSpacing(4);
+    QLabel* titleLabel = roleLabel(title, FontRole::Title3, body.content, QStringLiteral("titulo"));
+    titleLabel->setFont(FontRole::withWeight(titleLabel->font(), QFont::DemiBold));
+    header->addWidget(titleLabel);
+    QLabel* subtitleLabel =
+        roleLabel(subtitle, FontRole::Callout, body.content, QStringLiteral("subtitulo"), Colors::secondaryText(), true);
+    header->addWidget(subtitleLabel);
+    body.column->addLayout(header);
+    return {body, subtitleLabel};
+}
+
 ResultRow::ResultRow(QWidget* parent, const QString& objectName) : QWidget(parent) {
     setObjectName(objectName + QStringLiteral("Fila"));
     auto* layout = new QHBoxLayout(this);

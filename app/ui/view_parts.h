@@ -1,14 +1,34 @@
 #pragma once
-// Small pieces the panels and panes share: the result row, the copy notice, the disclosure group.
+// Small pieces the panels and panes share: the panel column, the result row, the copy notice,
+// the disclosure group.
 #include <QLabel>
 #include <QObject>
+#include <QScrollArea>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
 #include <functional>
 #include <optional>
 
 namespace quenlaris::app {
+
+// A column that scrolls: a frameless scroll area filling `panel` and, inside it, a content
+// widget with a column of 20-point margins and `spacing` between its rows.
+struct ScrollColumn {
+    QScrollArea* scroll;
+    QWidget* content;
+    QVBoxLayout* column;
+};
+ScrollColumn scrollColumn(QWidget* panel, int spacing);
+
+// The body of a main-window panel: a scroll column whose vertical bar is always shown (so the
+// column does not jump when content grows), headed by a semibold title ("titulo") over a
+// secondary subtitle ("subtitulo").
+struct PanelColumn : ScrollColumn {
+    QLabel* subtitle;
+};
+PanelColumn panelColumn(QWidget* panel, const QString& title, const QString& subtitle, int spacing);
 
 // The last result of a pane: "xmark.circle" in red for a failure, "checkmark.circle" in green
 // otherwise; hidden while there is none. Texts are plain.

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QMainWindow>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/models/viewer_session.h"
@@ -84,15 +83,10 @@ private slots:
                           "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n"));
         const QString hostDownloads = home + "/Descargas/Quenlaris";
 
-        QTemporaryDir viewerDir;
-        apptest::LoopbackHost host;
-        QVERIFY2(host.start(), qPrintable(ql::lastError()));
-        const QString password = host.password;
-        auto viewer = Core::create(viewerDir.path());
-        QVERIFY(viewer);
-        const QString address = host.address();
-        auto session = std::make_unique<VS>(viewer, address, VS::Mode::Files);
-        session->connect(ConnectionTarget::Direct{address, ""}, password);
+        apptest::LoopbackPair cores;
+        QVERIFY2(cores.start(), qPrintable(ql::lastError()));
+        auto session = cores.session(VS::Mode::Files);
+        cores.connect(*session);
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session->phase()), 30000);
 
         // The session window's files-only content.
@@ -207,8 +201,7 @@ private slots:
 
         session->close();
         session.reset();
-        host.stop();
-        viewer->shutdown();
+        cores.stop();
     }
 };
 

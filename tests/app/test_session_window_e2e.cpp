@@ -14,25 +14,14 @@
 #include "app/ui/session/session_overlays.h"
 #include "app/ui/session/tab_host.h"
 #include "session_window_support.h"
+#include "lit_picture.h"
 #include "loopback_host.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;
 using VS = ViewerSession;
 
-namespace {
-
-int litColumns(RemoteScreen* screen) {
-    const QImage shot = screen->view()->grab().toImage();
-    const QRectF r = screen->view()->pictureRect();
-    int lit = 0;
-    for (int i = 1; i < 10; ++i) {
-        const QColor c = shot.pixelColor(static_cast<int>(r.left() + r.width() * i / 10), static_cast<int>(r.center().y()));
-        if (c.red() + c.green() + c.blue() > 30) ++lit;
-    }
-    return lit;
-}
-}  // namespace
+using apptest::litColumns;
 
 class SessionWindowEndToEndTest : public QObject {
     Q_OBJECT

@@ -2,7 +2,6 @@
 // listens with its synthetic screen; the app's session connects with the host's password, runs,
 // and its remote screen decodes the real stream into the picture while the status bar shows the
 // link's figures. Then the host goes away and the session reports the lost link.
-#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -11,6 +10,7 @@
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
 #include "support.h"
+#include "lit_picture.h"
 #include "loopback_host.h"
 #include "test_registry.h"
 
@@ -23,15 +23,9 @@ class ViewerEndToEndTest : public QObject {
 private slots:
     void sessionShowsTheHostsScreen() {
         qputenv("QUENLARIS_CAPTURE", "synthetic");
-        QTemporaryDir viewerDir;
-        apptest::LoopbackHost host;
-        QVERIFY2(host.start(), qPrintable(ql::lastError()));
-        const QString password = host.password;
-
-        auto viewer = Core::create(viewerDir.path());
-        QVERIFY(viewer);
-        const QString address = host.address();
-        auto session = std::make_unique<VS>(viewer, address, VS::Mode::Control);
+        apptest::LoopbackPair cores;
+        QVERIFY2(cores.start(), qPrintable(ql::lastError()));
+        auto session = cores.session(VS::Mode::Control);
         QWidget window;
         window.resize(800, 520);
         auto* col = new QVBoxLayout(&window);
@@ -42,21 +36,14 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        session->connect(ConnectionTarget::Direct{address, ""}, password);
+        cores.connect(*session);
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session->phase()), 30000);
         QVERIFY(!session->hostName().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(session->videoSizes().contains(0), 15000);
         // Real samples through the sink, decoded off the main thread, shown in the window.
         QTRY_VERIFY_WITH_TIMEOUT(screen->renderer()->decodedPictures() >= 3, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!screen->view()->presentLatencies().empty(), 5000);
-        const QImage shot = screen->view()->grab().toImage();
-        const QRectF r = screen->view()->pictureRect();
-        int lit = 0;
-        for (int i = 1; i < 10; ++i) {
-            const QColor c = shot.pixelColor(static_cast<int>(r.left() + r.width() * i / 10), static_cast<int>(r.center().y()));
-            if (c.red() + c.green() + c.blue() > 30) ++lit;
-        }
-        QVERIFY2(lit > 0, "the picture stayed black");
+        QVERIFY2(apptest::litColumns(screen) > 0, "the picture stayed black");
         QDir().mkpath(QL_SCREENSHOT_DIR);
         window.grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/sesion-real.png"));
         // The statistics reach the status bar.
@@ -75,8 +62,7 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(session->phase(), VS::Phase(VS::Closed{QL_DISCONNECT_USER_CLOSED, ""}));
         session.reset();
-        host.stop();
-        viewer->shutdown();
+        cores.stop();
     }
 };
 

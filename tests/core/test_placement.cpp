@@ -19,6 +19,7 @@
 #include "core/placement.h"
 #include "proto/unicode.h"
 #include "runtime/runtime.h"
+#include "support/run_on.h"
 #include "support/tempdir.h"
 
 namespace quenlaris::core::transfer {
@@ -155,12 +156,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> op) {
-        auto fut = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
-        if (fut.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "did not finish";
-            std::abort();
-        }
-        return fut.get();
+        return test::run_on(rt, std::move(op), 30s);
     }
 
     std::expected<Placed, std::error_code> create(fs::path folder, std::string name) {

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "quenlaris.h"
 
@@ -90,8 +91,14 @@ bool h_child_write(HChild *child, const char *text);
 int h_child_wait(HChild *child, int ms);
 void h_child_signal(HChild *child, int signal);
 
+/* A UDP socket the test holds on a free port of loopback (`loopback`) or of every address; its
+ * descriptor, and the port in `port`. */
+int h_hold_udp_port(bool loopback, uint16_t *port);
+
 /* Milliseconds of a monotonic clock. */
 int64_t h_now_ms(void);
+/* `ms` from now on the real-time clock, as pthread_cond_timedwait takes a deadline. */
+struct timespec h_deadline_in(int ms);
 void h_sleep_ms(int ms);
 
 #endif

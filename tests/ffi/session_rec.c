@@ -280,6 +280,16 @@ void v_callback(void *user_data, QlViewerEvent event) {
     pthread_mutex_unlock(&r->mutex);
 }
 
+void v_check_every_event(VRec *rec) {
+    int i, n = v_count(rec);
+    for (i = 0; i < n; ++i) {
+        VEvent e = v_get(rec, i);
+        if (!e.worker) h_fail(__FILE__, __LINE__, "evento %u fuera de un hilo del núcleo", e.raw.kind);
+        if (!e.unused_zero) h_fail(__FILE__, __LINE__, "evento %u con campos sin usar distintos de 0", e.raw.kind);
+    }
+    CHECK(v_rec_overlaps(rec) == 0);
+}
+
 int v_count(VRec *r) {
     int n;
     pthread_mutex_lock(&r->mutex);
@@ -308,15 +318,8 @@ int v_count_kind(VRec *r, uint32_t kind) {
 typedef bool (*Match)(const VEvent *e, const void *arg);
 
 static int wait_for(VRec *r, int from, Match match, const void *arg, int ms) {
-    struct timespec deadline;
+    struct timespec deadline = h_deadline_in(ms);
     int i, found = -1;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
     pthread_mutex_lock(&r->mutex);
     i = from;
     for (;;) {

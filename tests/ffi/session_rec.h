@@ -39,6 +39,9 @@ QlVideoSample *v_rec_take_kept(VRec *rec);
 void v_rec_mark_freed(VRec *rec);
 int v_rec_after_free(VRec *rec);
 int v_rec_overlaps(VRec *rec);
+/* Checks every event so far came on a core thread with its unused fields 0, and no two
+ * callbacks overlapped. */
+void v_check_every_event(VRec *rec);
 
 int v_count(VRec *rec);
 VEvent v_get(VRec *rec, int index);

@@ -83,11 +83,15 @@ static int count_for(VRec *rec, uint32_t kind, uint32_t id) {
     return count;
 }
 
-/* A started session with the host in `mode`; NULL on failure. */
-static QlSession *connect_started(Host *h, VRec *rec, uint32_t mode) {
-    QlSession *s = ql_session_connect(h->core, h->address, h->key, h->password, mode, 0, rec, v_callback);
+/* A new recorder in `*rec` (frames left undecoded) and a started session with the host in `mode`
+ * reporting to it; NULL on failure. */
+static QlSession *connect_started(Host *h, VRec **rec, uint32_t mode) {
+    QlSession *s;
+    *rec = v_rec_new();
+    v_rec_decode(*rec, false);
+    s = ql_session_connect(h->core, h->address, h->key, h->password, mode, 0, *rec, v_callback);
     if (s == NULL) return NULL;
-    if (v_wait(rec, 0, QL_VIEWER_STARTED, WAIT) < 0) {
+    if (v_wait(*rec, 0, QL_VIEWER_STARTED, WAIT) < 0) {
         ql_session_free(s);
         return NULL;
     }
@@ -118,16 +122,6 @@ static void check_one_outcome(VRec *rec, uint32_t id, bool complete) {
     CHECK(count_for(rec, QL_VIEWER_FILE_FAILED, id) == (complete ? 0 : 1));
 }
 
-static void check_every_event(VRec *rec) {
-    int i, n = v_count(rec);
-    for (i = 0; i < n; ++i) {
-        VEvent e = v_get(rec, i);
-        if (!e.worker) h_fail(__FILE__, __LINE__, "evento %u fuera de un hilo del núcleo", e.raw.kind);
-        if (!e.unused_zero) h_fail(__FILE__, __LINE__, "evento %u con campos sin usar distintos de 0", e.raw.kind);
-    }
-    CHECK(v_rec_overlaps(rec) == 0);
-}
-
 void group_files_transfers(void) {
     enum { SIZE = 300007 };
     Host a;
@@ -140,9 +134,7 @@ void group_files_transfers(void) {
     VEvent e;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_CONTROL);
+    s = connect_started(&a, &rec, QL_MODE_CONTROL);
     REQUIRE(s != NULL);
     h_temp_dir(src_dir, sizeof src_dir);
     snprintf(src, sizeof src, "%s/informe.pdf", src_dir);
@@ -231,7 +223,7 @@ void group_files_transfers(void) {
     v_rec_mark_freed(rec);
     h_sleep_ms(200);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -265,9 +257,7 @@ void group_files_fs(void) {
     size_t k;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_FILES);
+    s = connect_started(&a, &rec, QL_MODE_FILES);
     REQUIRE(s != NULL);
 
     /* A tree on the host: folders first, then files, each in letter order regardless of case. */
@@ -393,7 +383,7 @@ void group_files_fs(void) {
     v_rec_mark_freed(rec);
     h_sleep_ms(200);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -409,9 +399,7 @@ void group_files_view_only(void) {
     VEvent e;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_VIEW);
+    s = connect_started(&a, &rec, QL_MODE_VIEW);
     REQUIRE(s != NULL);
     h_temp_dir(dir, sizeof dir);
     snprintf(src, sizeof src, "%s/nota.txt", dir);
@@ -448,7 +436,7 @@ void group_files_view_only(void) {
 
     ql_session_free(s);
     v_rec_mark_freed(rec);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -483,9 +471,7 @@ void group_files_free(void) {
     int fd, gone;
 
     REQUIRE(host_start(&a));
-    rec = v_rec_new();
-    v_rec_decode(rec, false);
-    s = connect_started(&a, rec, QL_MODE_FILES);
+    s = connect_started(&a, &rec, QL_MODE_FILES);
     REQUIRE(s != NULL);
     h_temp_dir(dir, sizeof dir);
     snprintf(src, sizeof src, "%s/grande.bin", dir);
@@ -513,7 +499,7 @@ void group_files_free(void) {
     CHECK(settles(local, "grande.bin", src, (off_t)size, WAIT));
     h_sleep_ms(300);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -585,7 +571,7 @@ void group_files_free_stops(void) {
     CHECK(entries_in(m.inbox) <= 0);
     CHECK(entries_in(m.local) <= 0);
     CHECK(v_rec_after_free(m.rec) == 0);
-    check_every_event(m.rec);
+    v_check_every_event(m.rec);
     v_rec_free(m.rec);
     ql_core_free(m.viewer);
     host_end(&m.host);
@@ -616,7 +602,7 @@ void group_files_host_ends(void) {
     CHECK(empties(m.inbox, "enorme.bin", 10000));
     CHECK(empties(m.local, "enorme.bin", 10000));
     ql_session_free(m.session);
-    check_every_event(m.rec);
+    v_check_every_event(m.rec);
     v_rec_free(m.rec);
     ql_core_free(m.viewer);
 }

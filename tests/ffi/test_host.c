@@ -1,11 +1,8 @@
 /* The direct listener, host events with a real viewer, junk attempts and approvals. */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "groups.h"
@@ -28,20 +25,6 @@ static void with_password(QlCore *core, const char **argv) {
     argv[0] = "--password";
     argv[1] = password;
     argv[2] = NULL;
-}
-
-/* A UDP socket on 0.0.0.0 that the test holds; its port. */
-static int hold_port(uint16_t *port) {
-    struct sockaddr_in a;
-    socklen_t len = sizeof a;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, (struct sockaddr *)&a, sizeof a);
-    getsockname(fd, (struct sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 void group_listener(void) {
@@ -88,7 +71,7 @@ void group_listener(void) {
     h_child_wait(&peer, 10000);
 
     /* A taken port: another one, announced with the event, and a warning in the log. */
-    fd = hold_port(&held);
+    fd = h_hold_udp_port(false, &held);
     port = ql_host_start(core, held, events, h_events_callback);
     CHECK(port != 0);
     CHECK(port != held);

@@ -1,14 +1,11 @@
 /* Viewer sessions through the C interface: two cores in one process on loopback, one hosting and
  * one connecting, with the frames decoded by libavcodec as an app would. */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
 #include <math.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "groups.h"
@@ -19,28 +16,7 @@
 enum { WAIT = 30000 };
 
 /* A UDP port on loopback that nobody answers on, held by the test; its socket. */
-static int silent_port(uint16_t *port) {
-    struct sockaddr_in a;
-    socklen_t len = sizeof a;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr *)&a, sizeof a);
-    getsockname(fd, (struct sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-static void check_every_event(VRec *rec) {
-    int i, n = v_count(rec);
-    for (i = 0; i < n; ++i) {
-        VEvent e = v_get(rec, i);
-        if (!e.worker) h_fail(__FILE__, __LINE__, "evento %u fuera de un hilo del núcleo", e.raw.kind);
-        if (!e.unused_zero) h_fail(__FILE__, __LINE__, "evento %u con campos sin usar distintos de 0", e.raw.kind);
-    }
-    CHECK(v_rec_overlaps(rec) == 0);
-}
+static int silent_port(uint16_t *port) { return h_hold_udp_port(true, port); }
 
 /* The last event is the only DISCONNECTED; its index. */
 static int single_end(VRec *rec) {
@@ -160,7 +136,7 @@ void group_session_video(void) {
     CHECK(gone >= 0 && h_events_get(a.events, gone).code == QL_DISCONNECT_USER_CLOSED);
     h_sleep_ms(300);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
 
     /* A sample kept in the callback still decodes on another thread after the session went. */
     {
@@ -197,7 +173,7 @@ void group_session_approval(void) {
     CHECK(v_wait(rec, accepted, QL_VIEWER_STARTED, WAIT) > accepted);
     CHECK(h_events_wait(a.events, 0, QL_HOST_APPROVAL_REQUESTED, 0) >= 0);
     ql_session_free(s);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
 
     /* An empty password is a password (a wrong one here), not a request for approval. */
@@ -209,7 +185,7 @@ void group_session_approval(void) {
     CHECK(v_get(rec, pending).raw.code == QL_AUTH_PASSWORD);
     CHECK(h_events_count_kind(a.events, QL_HOST_APPROVAL_REQUESTED, NULL) == 1);
     ql_session_free(s);
-    check_every_event(rec);
+    v_check_every_event(rec);
     host_end(&a);
     v_rec_free(rec);
 }
@@ -243,7 +219,7 @@ void group_session_ends(void) {
     ql_session_key(s, 4, true, 0);
     CHECK(!ql_session_select_display(s, 0));
     ql_session_free(s);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
 
     /* An IPv6 address parses, but the session's socket is IPv4: one CONNECT_FAILED with a text. */
@@ -294,7 +270,7 @@ void group_session_ends(void) {
     h_sleep_ms(200);
     CHECK(single_end(rec) == end);
     ql_session_free(s);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
 
     /* The host stops: HOST_REVOKED without text is the last event; freeing from inside that
@@ -312,7 +288,7 @@ void group_session_ends(void) {
     h_sleep_ms(500);
     CHECK(single_end(rec) == end);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
     host_end(&a);
 }
@@ -383,7 +359,7 @@ void group_session_queues(void) {
     }
     h_sleep_ms(300);
     CHECK(v_rec_after_free(rec) == 0);
-    check_every_event(rec);
+    v_check_every_event(rec);
     v_rec_free(rec);
 
     /* Freeing from inside the only event of a session that never opened. */
@@ -608,7 +584,7 @@ void group_session_x11(void) {
     CHECK_CONTAINS(text, "release ");
     free(text);
     ql_session_free(s);
-    check_every_event(rec);
+    v_check_every_event(rec);
     host_end(&a);
     v_rec_free(rec);
 }

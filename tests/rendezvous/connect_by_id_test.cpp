@@ -388,15 +388,8 @@ TEST_F(ConnectByIdTest, AHostProvingAnotherKeyFailsTheHandshakeAndTheRelayDecide
 }
 
 TEST_F(ConnectByIdTest, AHostProvingAnotherKeyWithoutRelayIsAHandshakeFailureAndNothingIsRemembered) {
-  server::Options options;
-  options.listen = loopback();
-  options.limits.registrations_per_source = 0;
-  options.limits.connects_per_target = 0;
-  options.limits.max_clients = 0;
-  options.script = rewriting();
-  auto started_server = server::Server::start(rt.executor(), std::move(options));
-  ASSERT_TRUE(started_server);
-  server = std::move(*started_server);
+  start_server_with(rewriting(), {}, /*relay=*/false);
+  ASSERT_TRUE(server);
   ASSERT_FALSE(server->relay_address());
   auto host = manager();
   auto viewer = manager();
@@ -658,22 +651,14 @@ TEST_F(ConnectByIdTest, ALatePunchForAnAbandonedAttemptIsNeverTakenForTheNextOne
 
 TEST_F(ConnectByIdTest, ExtraServersAreAskedByPresenceAndAnOfflineAnswerOutranksAnUnreachableMain) {
   start_server();
-  auto extra_server = server::Server::start(rt.executor(), [] {
-    server::Options o;
-    o.listen = loopback();
-    o.relay_bind = loopback();
-    o.limits.registrations_per_source = 0;
-    o.limits.connects_per_target = 0;
-    o.limits.max_clients = 0;
-    return o;
-  }());
+  auto extra_server = loopback_server();
   ASSERT_TRUE(extra_server);
   auto host = manager();
   const DeviceId target = *host->device_id();
 
   // The main server is unreachable; the extra one says the target is not there.
   auto viewer = manager(nullptr, by_id_timings(), std::string("127.0.0.1:1"), DeviceId{222333444}, false);
-  viewer->set_extra_servers({text((*extra_server)->address())});
+  viewer->set_extra_servers({text(extra_server->address())});
   ASSERT_TRUE(eventually([&] { return viewer->extra_servers().size() == 1 && viewer->extra_servers()[0].status.registered_id(); }, 10s));
   MemoryKnownHosts known;
   auto offline = connect(viewer, target, known);
@@ -682,7 +667,7 @@ TEST_F(ConnectByIdTest, ExtraServersAreAskedByPresenceAndAnOfflineAnswerOutranks
 
   // A viewer on the main server with the host's server as an extra: reported online there, it
   // is asked there first.
-  auto other = manager(nullptr, by_id_timings(), text((*extra_server)->address()));
+  auto other = manager(nullptr, by_id_timings(), text(extra_server->address()));
   other->set_extra_servers({text(server->address())});
   ASSERT_TRUE(eventually([&] { return other->extra_servers().size() == 1 && other->extra_servers()[0].status.registered_id(); }, 10s));
   other->request_presence({target});
@@ -690,7 +675,7 @@ TEST_F(ConnectByIdTest, ExtraServersAreAskedByPresenceAndAnOfflineAnswerOutranks
   auto found = connect(other, target, known);
   ASSERT_TRUE(found) << error_text(found);
   EXPECT_EQ(sink->count("connect_by_id: " + proto::id::to_string(target) + " encontrado en " + text(server->address())), 1u);
-  (*extra_server)->stop();
+  extra_server->stop();
 }
 
 }  // namespace

@@ -55,20 +55,15 @@ class ExtrasTest : public ManagerTest {
 
   void TearDown() override {
     ManagerTest::TearDown();
-    for (auto& s : extra) s->stop();
+    for (auto& s : extra)
+      if (s) s->stop();
   }
 
   std::string start_extra(server::ScriptHook hook = {}) {
     server::Options options;
-    options.listen = loopback();
-    options.limits.registrations_per_source = 0;
-    options.limits.connects_per_target = 0;
-    options.limits.max_clients = 0;
     options.script = std::move(hook);
-    auto started = server::Server::start(rt.executor(), std::move(options));
-    EXPECT_TRUE(started.has_value());
-    extra.push_back(std::move(*started));
-    return text(extra.back()->address());
+    extra.push_back(loopback_server(std::move(options), /*relay=*/false));
+    return extra.back() ? text(extra.back()->address()) : std::string();
   }
 
   static bool online_at(const server::Server& s, DeviceId id) {

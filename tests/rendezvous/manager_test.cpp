@@ -83,14 +83,17 @@ TEST_F(ManagerTest, NormalStartRegistersQuietlyAndStopEndsEverything) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
-TEST_F(ManagerTest, SilentServerTimesOutWithGrowingLimitsAndWarnsAtOneTenTwenty) {
-  server::Options options;
-  options.script = [](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
+// A server that never answers a connection's opening.
+server::ScriptHook silent() {
+  return [](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
     server::Script s;
     s.opening = server::Script::Opening::Silent;
     return s;
   };
-  start_server(std::move(options));
+}
+
+TEST_F(ManagerTest, SilentServerTimesOutWithGrowingLimitsAndWarnsAtOneTenTwenty) {
+  start_server_with(silent());
   auto t = short_timings();
   t.attempt_limit_first = 60ms;
   t.attempt_limit_later = 90ms;
@@ -121,13 +124,7 @@ TEST_F(ManagerTest, SilentServerTimesOutWithGrowingLimitsAndWarnsAtOneTenTwenty)
 }
 
 TEST_F(ManagerTest, RetryNowCutsALongBackoffShort) {
-  server::Options options;
-  options.script = [](std::uint64_t, const rv::Key32*) -> std::optional<server::Script> {
-    server::Script s;
-    s.opening = server::Script::Opening::Silent;
-    return s;
-  };
-  start_server(std::move(options));
+  start_server_with(silent());
   auto t = short_timings();
   t.attempt_limit_first = 60ms;
   t.backoff_unit = 60s;
@@ -151,14 +148,17 @@ server::ScriptHook first_connections(std::uint64_t n, server::Script script) {
   };
 }
 
+// The first `n` connections are answered with the error `code`.
+server::ScriptHook first_errors(std::uint64_t n, rv::RendezvousError code) {
+  server::Script error;
+  error.answer = server::Script::Answer::Error;
+  error.error_code = code;
+  return first_connections(n, error);
+}
+
 TEST_F(ManagerTest, IdTakenDropsTheSavedIdButRateLimitsKeepIt) {
   {
-    server::Script taken;
-    taken.answer = server::Script::Answer::Error;
-    taken.error_code = rv::RendezvousError::IdTaken;
-    server::Options options;
-    options.script = first_connections(1, taken);
-    start_server(std::move(options));
+    start_server_with(first_errors(1, rv::RendezvousError::IdTaken));
     auto statuses = std::make_shared<StatusLog>();
     auto m = start_manager(statuses, kSaved);
     ASSERT_GE(statuses->wait_for(is_registered), 0) << status_text(statuses->all());
@@ -174,12 +174,7 @@ TEST_F(ManagerTest, IdTakenDropsTheSavedIdButRateLimitsKeepIt) {
   }
   {
     // Without a saved ID there is nothing to give up, and no warning about it.
-    server::Script taken;
-    taken.answer = server::Script::Answer::Error;
-    taken.error_code = rv::RendezvousError::IdTaken;
-    server::Options options;
-    options.script = first_connections(1, taken);
-    start_server(std::move(options));
+    start_server_with(first_errors(1, rv::RendezvousError::IdTaken));
     auto statuses = std::make_shared<StatusLog>();
     start_manager(statuses);
     ASSERT_GE(statuses->wait_for(is_registered), 0);
@@ -187,12 +182,7 @@ TEST_F(ManagerTest, IdTakenDropsTheSavedIdButRateLimitsKeepIt) {
     server->stop();
   }
   {
-    server::Script limited;
-    limited.answer = server::Script::Answer::Error;
-    limited.error_code = rv::RendezvousError::RateLimited;
-    server::Options options;
-    options.script = first_connections(4, limited);
-    start_server(std::move(options));
+    start_server_with(first_errors(4, rv::RendezvousError::RateLimited));
     auto statuses = std::make_shared<StatusLog>();
     auto m = start_manager(statuses, kSaved);
     ASSERT_GE(statuses->wait_for(is_registered, 0, 15s), 0) << status_text(statuses->all());

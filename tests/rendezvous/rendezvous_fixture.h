@@ -17,6 +17,7 @@
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "server/server.h"
+#include "support/run_on.h"
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
@@ -62,28 +63,30 @@ class RendezvousTest : public ::testing::Test {
   // Runs `op` on the runtime and waits (a stuck test fails instead of hanging).
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 30s) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return fut.get();
+    return run_on(rt, std::move(op), limit);
   }
 
-  // Starts the in-process server on loopback with a relay; rate limits off unless set.
-  void start_server(server::Options options = {}) {
+  // An in-process server on loopback, with a relay on loopback unless `relay` is false; rate
+  // limits off unless set. Null (and a failure recorded) when it did not start.
+  std::unique_ptr<server::Server> loopback_server(server::Options options = {}, bool relay = true) {
     options.listen = loopback();
-    if (!options.relay_bind) options.relay_bind = loopback();
+    if (relay && !options.relay_bind) options.relay_bind = loopback();
     options.limits.registrations_per_source = 0;
     options.limits.connects_per_target = 0;
     if (options.limits.max_clients == server::Limits{}.max_clients) options.limits.max_clients = 0;
     auto started = server::Server::start(rt.executor(), std::move(options));
-    ASSERT_TRUE(started.has_value()) << started.error().text;
-    server = std::move(*started);
+    EXPECT_TRUE(started.has_value()) << started.error().text;
+    return started ? std::move(*started) : nullptr;
   }
-  void start_server_with(server::ScriptHook hook, server::Options options = {}) {
+
+  // Starts the test's server (`server`) as loopback_server does.
+  void start_server(server::Options options = {}, bool relay = true) {
+    server = loopback_server(std::move(options), relay);
+    ASSERT_TRUE(server);
+  }
+  void start_server_with(server::ScriptHook hook, server::Options options = {}, bool relay = true) {
     options.script = std::move(hook);
-    start_server(std::move(options));
+    start_server(std::move(options), relay);
   }
 
   static std::shared_ptr<crypto::identity::Identity> new_identity() {

@@ -7,6 +7,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "support/run_on.h"
 #include "runtime/sync.h"
 #include "runtime/task_group.h"
 
@@ -21,12 +22,7 @@ class RuntimeTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
-    if (fut.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "did not finish";
-      std::abort();
-    }
-    return fut.get();
+    return test::run_on(rt, std::move(op), 30s);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "runtime/runtime.h"
+#include "support/run_on.h"
 #include "transport/endpoint.h"
 
 // ASSERT_* cannot return from a coroutine; these record the failure and co_return.
@@ -40,20 +41,7 @@ class QuicTest : public ::testing::Test {
   // Runs `op` on the runtime and waits for it (generous limit: a stuck test fails, not hangs).
   template <class T>
   T run(asio::awaitable<T> op, std::chrono::seconds limit = 60s) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return fut.get();
-  }
-  void run(asio::awaitable<void> op, std::chrono::seconds limit = 60s) {
-    auto fut = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    fut.get();
+    return run_on(rt, std::move(op), limit);
   }
 
   tp::Endpoint server(ep::Config cfg = nullptr) {
