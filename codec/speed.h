@@ -42,6 +42,8 @@ public:
     std::optional<Speed> on_encoded(Clock::duration took);
 
     Speed speed() const { return speed_; }
+    // Frames now come at another interval: later windows are judged against it.
+    void set_interval(Clock::duration frame_interval) { interval_ = frame_interval; }
     bool fastest() const { return !adjustable_ || speed_ == kFastest; }
     Clock::duration interval() const { return interval_; }
 
