@@ -231,6 +231,25 @@ std::expected<Opened, CodecError> open_software(const EncoderConfig& c, std::uin
     return o;
 }
 
+// Why a frame was made a key frame, for the process's tally.
+enum class KeyCause : std::uint8_t { None, Opened, SpeedChange, RateChange, Fallback, Forced };
+
+struct Tally {
+    std::atomic<std::uint64_t> opened{0}, speed_change{0}, rate_change{0}, fallback{0}, forced{0}, periodic{0};
+    void count(KeyCause cause) {
+        constexpr auto r = std::memory_order_relaxed;
+        switch (cause) {
+            case KeyCause::Opened: opened.fetch_add(1, r); break;
+            case KeyCause::SpeedChange: speed_change.fetch_add(1, r); break;
+            case KeyCause::RateChange: rate_change.fetch_add(1, r); break;
+            case KeyCause::Fallback: fallback.fetch_add(1, r); break;
+            case KeyCause::Forced: forced.fetch_add(1, r); break;
+            case KeyCause::None: periodic.fetch_add(1, r); break;
+        }
+    }
+};
+Tally tally;
+
 // Logged once per process: the first hardware failure, after which software takes over.
 void hardware_failed(const CodecError& error) {
     hardware_broken = true;
@@ -243,6 +262,12 @@ void hardware_failed(const CodecError& error) {
 
 }  // namespace
 
+KeyFrameTally key_frame_tally() {
+    constexpr auto r = std::memory_order_relaxed;
+    return KeyFrameTally{tally.opened.load(r),     tally.speed_change.load(r), tally.rate_change.load(r),
+                         tally.fallback.load(r),   tally.forced.load(r),       tally.periodic.load(r)};
+}
+
 RateControl rate_control_for(std::uint32_t kbps) {
     std::int64_t k = std::max<std::uint32_t>(kbps, 100);
     // The limit of k x 250 bytes per one-second window is twice the average rate.
@@ -251,7 +276,7 @@ RateControl rate_control_for(std::uint32_t kbps) {
 
 struct Encoder::Impl {
     EncoderConfig config;
-    std::uint32_t fps = 1, interval = 1;
+    std::uint32_t fps = 1, interval = 1; // what the codec was opened with
     FrameCallback callback;
     Opened codec;
     bitstream::Format format = bitstream::Format::H264;
@@ -268,11 +293,13 @@ struct Encoder::Impl {
     std::optional<Pending> pending;
     bool stop = false;
     std::optional<RateControl> rate_request; // set_bitrate waiting for the worker
+    std::optional<std::uint32_t> fps_request; // set_frame_rate waiting for the worker
     std::uint32_t submitted = 0, dropped = 0; // since the last take_load
 
     // Written by the worker, readable from any thread.
     mutable std::mutex state_mutex;
-    RateControl rate_applied;
+    RateControl rate_applied; // as asked for, before scaling to the frame rate
+    std::uint32_t fps_now = 1; // the rate frames come at
     std::string backend;
     bool hardware = false;
     Speed speed = Speed::VeryFast;
@@ -285,10 +312,16 @@ struct Encoder::Impl {
     ReopenGate gate;
     SpeedGovernor governor{Speed::VeryFast, std::chrono::seconds(1), false};
     bool force_next = false; // the next frame must be a key frame (after a probe)
+    KeyCause fresh_cause = KeyCause::Opened; // why the codec in place was opened, until its first frame
     std::mutex record_mutex;
     std::optional<bitstream::Bytes> last_record;
     bitstream::ParameterSets sets;
-    std::deque<std::pair<std::int64_t, std::uint64_t>> times; // codec pts -> caller's pts
+    struct Sent {
+        std::int64_t codec_pts;
+        std::uint64_t pts_us; // the caller's
+        KeyCause cause;       // why it must be a key frame (None: it need not be)
+    };
+    std::deque<Sent> times;
     std::int64_t last_codec_pts = INT64_MIN;
     Packet packet{av_packet_alloc()};
     std::thread worker;
@@ -299,10 +332,14 @@ struct Encoder::Impl {
     std::chrono::steady_clock::duration drain();
     void hand_on(const AVPacket& pkt);
     void request_rate(const RateControl& rate);
+    void change_frame_rate(std::uint32_t next);
+    // What the codec is handed for `rate`: scaled by the rate it was opened with over the rate
+    // frames come at, since it budgets each frame at bitrate / opened rate.
+    RateControl for_codec(const RateControl& rate) const;
     void apply_wanted_rate();
-    bool reopen(const RateControl& rate, Speed speed, bool hardware);
+    bool reopen(const RateControl& rate, Speed speed, bool hardware, KeyCause cause);
     bool fall_back_to_software(const CodecError& error);
-    void install(Opened opened, const RateControl& rate);
+    void install(Opened opened, const RateControl& rate, KeyCause cause);
     void publish();
     Frame make_frame(const std::shared_ptr<const capture::PixelBuffer>& frame);
     void take_extradata();
@@ -359,13 +396,16 @@ void Encoder::Impl::run() {
     for (;;) {
         Pending p;
         std::optional<RateControl> rate;
+        std::optional<std::uint32_t> frame_rate;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return pending || stop || rate_request; });
+            wake.wait(lock, [&] { return pending || stop || rate_request || fps_request; });
             rate = std::exchange(rate_request, std::nullopt);
+            frame_rate = std::exchange(fps_request, std::nullopt);
             if (!pending && stop && !rate) break;
             if (pending) p = std::move(*std::exchange(pending, std::nullopt));
         }
+        if (frame_rate) change_frame_rate(*frame_rate);
         if (rate) request_rate(*rate);
         apply_wanted_rate();
         if (p.frame) encode(p);
@@ -382,13 +422,34 @@ void Encoder::Impl::request_rate(const RateControl& rate) {
         return;
     }
     // libx264 reconfigures rate control on the next frame when these fields change.
+    const RateControl scaled = for_codec(rate);
     AVCodecContext* ctx = codec.ctx.get();
-    ctx->bit_rate = rate.average_bits_per_second;
-    ctx->rc_max_rate = rate.max_bits_per_second;
-    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(rate.buffer_bits, INT32_MAX));
+    ctx->bit_rate = scaled.average_bits_per_second;
+    ctx->rc_max_rate = scaled.max_bits_per_second;
+    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(scaled.buffer_bits, INT32_MAX));
     rate_wanted.reset();
     std::lock_guard lock(state_mutex);
     rate_applied = rate;
+}
+
+RateControl Encoder::Impl::for_codec(const RateControl& rate) const {
+    if (fps_now == fps) return rate;
+    const double factor = double(fps) / double(fps_now);
+    auto scale = [&](std::int64_t v) { return static_cast<std::int64_t>(std::min(double(v) * factor, 9.0e15)); };
+    return RateControl{scale(rate.average_bits_per_second), scale(rate.max_bits_per_second), scale(rate.buffer_bits)};
+}
+
+void Encoder::Impl::change_frame_rate(std::uint32_t next) {
+    RateControl rate;
+    {
+        std::lock_guard lock(state_mutex);
+        if (next == fps_now) return;
+        fps_now = next;
+        rate = rate_applied;
+    }
+    governor.set_interval(std::chrono::microseconds(1'000'000 / next));
+    // The same bits per second at the new rate; a rate waiting for a reopen is scaled when it comes.
+    if (!rate_wanted) request_rate(rate);
 }
 
 void Encoder::Impl::apply_wanted_rate() {
@@ -403,28 +464,29 @@ void Encoder::Impl::apply_wanted_rate() {
     if (!gate.should_reopen(kbps(applied), kbps(*rate_wanted), now)) return;
     gate.reopened(now);
     RateControl wanted = *std::exchange(rate_wanted, std::nullopt);
-    if (!reopen(wanted, governor.speed(), codec.hardware))
+    if (!reopen(wanted, governor.speed(), codec.hardware, KeyCause::RateChange))
         log()->warn("codificador: no se pudo aplicar la nueva tasa de bits");
 }
 
 // Opens the new codec before the old one is finished, so a failure leaves the old one working.
 // The new session starts with a key frame; an unchanged record is not sent again.
-bool Encoder::Impl::reopen(const RateControl& rate, Speed speed_wanted, bool use_hardware) {
-    auto reopened = use_hardware ? open_hardware(config, fps, interval, rate)
-                                 : open_software(config, fps, interval, rate, speed_wanted);
+bool Encoder::Impl::reopen(const RateControl& rate, Speed speed_wanted, bool use_hardware, KeyCause cause) {
+    auto reopened = use_hardware ? open_hardware(config, fps, interval, for_codec(rate))
+                                 : open_software(config, fps, interval, for_codec(rate), speed_wanted);
     if (!reopened) {
         if (use_hardware) return fall_back_to_software(reopened.error());
         return false;
     }
     avcodec_send_frame(codec.ctx.get(), nullptr);
     drain();
-    install(std::move(*reopened), rate);
+    install(std::move(*reopened), rate, cause);
     return true;
 }
 
 // Puts a newly opened codec in place of the current one and announces its stream format.
-void Encoder::Impl::install(Opened opened, const RateControl& rate) {
+void Encoder::Impl::install(Opened opened, const RateControl& rate, KeyCause cause) {
     codec = std::move(opened);
+    fresh_cause = cause;
     last_codec_pts = INT64_MIN;
     take_extradata();
     {
@@ -443,14 +505,14 @@ bool Encoder::Impl::fall_back_to_software(const CodecError& error) {
     }
     if (rate_wanted) rate = *std::exchange(rate_wanted, std::nullopt);
     const Speed start = config.speed.value_or(SpeedMemory::process().start_for(pixel_rate));
-    governor = SpeedGovernor(start, std::chrono::microseconds(1'000'000 / fps), config.adapt_speed);
-    auto software = open_software(config, fps, interval, rate, start);
+    governor = SpeedGovernor(start, std::chrono::microseconds(1'000'000 / fps_now), config.adapt_speed);
+    auto software = open_software(config, fps, interval, for_codec(rate), start);
     if (!software) {
         log()->warn("codificador: tampoco se pudo abrir el codificador de software: {}", to_string(software.error()));
         return false;
     }
     // The hardware session may be unusable: whatever it still holds is lost with it.
-    install(std::move(*software), rate);
+    install(std::move(*software), rate, KeyCause::Fallback);
     return true;
 }
 
@@ -524,7 +586,8 @@ void Encoder::Impl::encode(const Pending& p) {
     const bool force = p.force || std::exchange(force_next, false);
     f->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (force) f->key_frame = 1;
-    times.emplace_back(codec_pts, p.pts_us);
+    const KeyCause cause = std::exchange(fresh_cause, KeyCause::None);
+    times.push_back({codec_pts, p.pts_us, cause != KeyCause::None ? cause : force ? KeyCause::Forced : KeyCause::None});
     if (times.size() > 64) times.pop_front();
     int r = avcodec_send_frame(codec.ctx.get(), f.get());
     f.reset();
@@ -551,7 +614,7 @@ void Encoder::Impl::encode(const Pending& p) {
             std::lock_guard lock(state_mutex);
             rate = rate_applied;
         }
-        if (reopen(rate, *next, false)) {
+        if (reopen(rate, *next, false, KeyCause::SpeedChange)) {
             SpeedMemory::process().remember(pixel_rate, *next);
         } else {
             log()->warn("codificador: no se pudo cambiar a la velocidad {}", preset_name(*next));
@@ -601,13 +664,16 @@ void Encoder::Impl::hand_on(const AVPacket& pkt) {
     out.data = std::move(conv.data);
     out.key = (pkt.flags & AV_PKT_FLAG_KEY) != 0;
     out.pts_us = pkt.pts > 0 ? static_cast<std::uint64_t>(pkt.pts) : 0;
+    KeyCause cause = KeyCause::None;
     for (auto it = times.begin(); it != times.end(); ++it) {
-        if (it->first == pkt.pts) {
-            out.pts_us = it->second;
+        if (it->codec_pts == pkt.pts) {
+            out.pts_us = it->pts_us;
+            cause = it->cause;
             times.erase(times.begin(), it + 1);
             break;
         }
     }
+    if (out.key) tally.count(cause);
     callback(std::move(out));
 }
 
@@ -660,6 +726,7 @@ std::expected<std::shared_ptr<Encoder>, CodecError> Encoder::create(const Encode
     }
     impl->codec = std::move(*opened);
     impl->rate_applied = rate;
+    impl->fps_now = impl->fps;
     impl->take_extradata();
     impl->publish();
     // The worker holds the state too, so it outlives an encoder dropped on the worker's own thread.
@@ -709,6 +776,21 @@ std::expected<void, CodecError> Encoder::encode_at(const std::shared_ptr<const c
     return {};
 }
 
+bool Encoder::follows_frame_rate() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return !impl_->hardware && impl_->backend == "libx264";
+}
+
+std::expected<void, CodecError> Encoder::set_frame_rate(std::uint32_t fps) {
+    if (!follows_frame_rate()) return std::unexpected(err(CodecError::Property{"ExpectedFrameRate", AVERROR(ENOSYS)}));
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->fps_request = std::clamp<std::uint32_t>(fps, 1, 240);
+    }
+    impl_->wake.notify_all();
+    return {};
+}
+
 const EncoderConfig& Encoder::config() const { return impl_->config; }
 
 std::string Encoder::backend() const {
@@ -742,7 +824,7 @@ EncoderLoad Encoder::take_load() {
     load.encoded = std::exchange(impl_->encoded, 0);
     const double sum = std::exchange(impl_->encode_us_sum, 0.0);
     load.encode_us_mean = load.encoded ? static_cast<std::uint32_t>(sum / load.encoded) : 0;
-    load.interval_us = 1'000'000 / impl_->fps;
+    load.interval_us = 1'000'000 / impl_->fps_now;
     load.at_fastest = impl_->at_fastest;
     load.speed = impl_->speed;
     return load;

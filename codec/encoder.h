@@ -81,6 +81,16 @@ public:
     // Any thread, any time; takes effect from the next frame encoded.
     std::expected<void, CodecError> set_bitrate(std::uint32_t kbps);
 
+    // Whether the encoder follows a new frame rate without reopening (libx264 does; the others
+    // would need a new session, which starts with a key frame).
+    bool follows_frame_rate() const;
+    // Frames now come at `fps` (clamped like the configuration's) instead of the rate the
+    // encoder was opened with: the speed governor and `take_load` judge frames against the new
+    // interval, and the rate handed to the codec, which budgets each frame at the bitrate
+    // divided by the rate it was opened with, is scaled so the bits per second hold. No key
+    // frame. Any thread; fails with Property("ExpectedFrameRate") when `follows_frame_rate` is false.
+    std::expected<void, CodecError> set_frame_rate(std::uint32_t fps);
+
     // Queues one frame (exactly the configured size) for encoding; never blocks on the codec.
     // The encoder keeps its own reference to the buffer until it has consumed it.
     std::expected<void, CodecError> encode_at(const std::shared_ptr<const capture::PixelBuffer>& frame,
@@ -112,6 +122,18 @@ private:
 
 // The rate-control values for a bitrate request (the encoder applies these).
 RateControl rate_control_for(std::uint32_t kbps);
+
+// Why the key frames of this process's encoders were made, in totals since the process started:
+// a diagnostic for seeing what key frames cost a stream (the benchmarks print it).
+struct KeyFrameTally {
+    std::uint64_t opened = 0;       // the first frame of a new encoder
+    std::uint64_t speed_change = 0; // the first after reopening at another software speed
+    std::uint64_t rate_change = 0;  // the first after reopening for a bitrate (codecs that cannot change it live)
+    std::uint64_t fallback = 0;     // the first after a hardware failure moved the stream to software
+    std::uint64_t forced = 0;       // asked for with the frame
+    std::uint64_t periodic = 0;     // the codec's own: the key-frame interval ran out
+};
+KeyFrameTally key_frame_tally();
 
 namespace detail {
 // Tests stand a software codec in for the hardware one (there is no GPU to test with): `name`

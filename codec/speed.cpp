@@ -35,6 +35,7 @@ std::optional<Speed> SpeedGovernor::change_to(Speed next) {
     speed_ = next;
     windows_since_change_ = 0;
     calm_ = 0;
+    slow_ = 0;
     return next;
 }
 
@@ -52,7 +53,7 @@ std::optional<Speed> SpeedGovernor::on_encoded(Clock::duration took) {
     const double interval_us = micros(interval_);
     if (mean > kBudget * interval_us) {
         calm_ = 0;
-        if (speed_ == kFastest) return std::nullopt;
+        if (speed_ == kFastest || ++slow_ < kSlowWindows) return std::nullopt;
         if (stepped_back_) {
             // The slower speed did not hold: wait twice as long before trying it again.
             calm_needed_ = std::min(calm_needed_ * 2, kMaxCalmWindows);
@@ -62,6 +63,7 @@ std::optional<Speed> SpeedGovernor::on_encoded(Clock::duration took) {
         came_down_ = true;
         return change_to(static_cast<Speed>(index + 1));
     }
+    slow_ = 0;
     if (stepped_back_ && windows_since_change_ > kCalmWindows) stepped_back_ = false;
     if (speed_ == Speed::VeryFast) return std::nullopt;
 

@@ -21,9 +21,11 @@ constexpr Speed kFastest = Speed::UltraFast;
 std::string_view preset_name(Speed speed);
 
 // Chooses the speed of one encoder. A speed is judged on a window of frames: when they take
-// more than `kBudget` of the frame interval on average, the encoder steps to the next faster
-// speed (before anyone lowers the frame rate; frames lost for other reasons are the quality
-// controller's business, see `EncoderLoad`). It steps back
+// more than `kBudget` of the frame interval on average in `kSlowWindows` windows in a row, the
+// encoder steps to the next faster speed (before anyone lowers the frame rate; frames lost for
+// other reasons are the quality controller's business, see `EncoderLoad`). Every change of
+// speed reopens the codec and so costs a key frame: a burst of load on the machine lasting one
+// window is waited out rather than paid for with two key frames (down, then back). It steps back
 // only when the slower speed's measured cost, scaled to what frames take now, fits well inside
 // the interval for a long stretch; a step back that fails doubles the stretch before the next try.
 class SpeedGovernor {
@@ -34,6 +36,7 @@ public:
     static constexpr double kBudget = 0.85;       // share of the interval a frame may take
     static constexpr double kRoom = 0.6;          // share a slower speed must fit in to go back
     static constexpr std::uint32_t kCalmWindows = 10; // calm windows before a first step back
+    static constexpr std::uint32_t kSlowWindows = 2;  // slow windows in a row before a step down
 
     // `adjustable` false keeps `start` whatever happens (a fixed speed, or a hardware encoder).
     SpeedGovernor(Speed start, Clock::duration frame_interval, bool adjustable = true);
@@ -42,6 +45,8 @@ public:
     std::optional<Speed> on_encoded(Clock::duration took);
 
     Speed speed() const { return speed_; }
+    // Frames now come at another interval: later windows are judged against it.
+    void set_interval(Clock::duration frame_interval) { interval_ = frame_interval; }
     bool fastest() const { return !adjustable_ || speed_ == kFastest; }
     Clock::duration interval() const { return interval_; }
 
@@ -58,6 +63,7 @@ private:
     double last_slow_us_ = 0; // mean of the window that made the encoder step down
     bool came_down_ = false;
     std::uint32_t calm_ = 0;              // consecutive windows that would allow a step back
+    std::uint32_t slow_ = 0;              // consecutive windows over the budget
     std::uint32_t calm_needed_ = kCalmWindows;
     bool stepped_back_ = false;           // the last change was a step back, not yet proven
     std::uint32_t windows_since_change_ = 0;

@@ -267,6 +267,26 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
     co_return std::move(*result);
 }
 
+namespace {
+struct RequestCounts {
+    std::atomic<std::uint64_t> by_kind[6] = {};
+};
+RequestCounts request_counts;
+}  // namespace
+
+void detail::count(KeyRequest request) {
+    request_counts.by_kind[static_cast<std::size_t>(request)].fetch_add(1, std::memory_order_relaxed);
+}
+
+KeyRequestTally key_request_tally() {
+    auto get = [](detail::KeyRequest k) {
+        return request_counts.by_kind[static_cast<std::size_t>(k)].load(std::memory_order_relaxed);
+    };
+    using K = detail::KeyRequest;
+    return KeyRequestTally{get(K::Viewer), get(K::Link),           get(K::Format),
+                           get(K::Start),  get(K::QualityRestart), get(K::CeilingRestart)};
+}
+
 bool admit_frame(StreamShared& shared, std::optional<HostMsg::StreamFormat> fresh, bool key,
                  const runtime::Sender<HostMsg>& outbox) {
     std::lock_guard lock(shared.mutex);
@@ -284,6 +304,7 @@ bool admit_frame(StreamShared& shared, std::optional<HostMsg::StreamFormat> fres
     // is made a key frame.
     if (!key || outbox.try_send(HostMsg(*shared.pending_format)) != runtime::TrySend::Sent) {
         shared.force_keyframe = true;
+        detail::count(detail::KeyRequest::Format);
         return false;
     }
     shared.pending_format.reset();

@@ -154,6 +154,23 @@ struct StreamShared {
     bool resend_on_key = false;  // offer the last format again before the next key frame
 };
 
+// Why the host's streams were made to start with a key frame, in totals since the process
+// started: a diagnostic the benchmarks print next to the encoders' `codec::key_frame_tally`.
+// Requests are counted where they arise; several may be served by one key frame.
+struct KeyRequestTally {
+    std::uint64_t viewer = 0;           // key-frame requests from the viewer
+    std::uint64_t link = 0;             // frames the link could not send, taken up by the capture path
+    std::uint64_t format = 0;           // frames skipped while their stream's format waited
+    std::uint64_t starts = 0;           // streams started (each opens an encoder: a key frame)
+    std::uint64_t quality_restarts = 0; // restarts for a scale, or a frame rate the encoder cannot follow
+    std::uint64_t ceiling_restarts = 0; // restarts for a new ceiling from the viewer
+};
+KeyRequestTally key_request_tally();
+namespace detail {
+enum class KeyRequest : std::uint8_t { Viewer, Link, Format, Start, QualityRestart, CeilingRestart };
+void count(KeyRequest request);
+}  // namespace detail
+
 // Whether an encoded frame goes to the viewer: a new format (or the last one again, after a
 // key-frame request) is queued ahead of the key frame that needs it; while it cannot be queued
 // it stays pending, the frame is skipped and the next one is made a key frame.
@@ -201,9 +218,16 @@ public:
                                                                             VideoCodec codec);
     asio::awaitable<std::expected<void, SessionError>> set_active_displays(std::vector<std::uint8_t> ids);
     asio::awaitable<std::expected<void, SessionError>> set_video_paused(bool paused);
+    // What a quality change needs of the streams: nothing but new rates; a new frame rate
+    // (the capture starts again, the encoder follows without a key frame where it can); new
+    // streams (another size or ceiling).
+    enum class Restart : std::uint8_t { None, FrameRate, Streams };
     asio::awaitable<std::expected<void, SessionError>> apply_quality(std::uint32_t kbps, float scale,
                                                                      std::uint8_t fps, std::uint8_t fec,
-                                                                     bool restart);
+                                                                     Restart restart);
+    asio::awaitable<std::expected<void, SessionError>> change_frame_rate(std::uint8_t fps);
+    // The capture settings of a display at the quality in force.
+    capture::CaptureConfig capture_config(const capture::DisplayHandle& display) const;
     void handle_fs_request(proto::control::FsRequest request);
     void spawn_receive_file(transport::file::FileRecvStream stream);
     void spawn_send_file(std::uint32_t id, std::string path);

@@ -150,6 +150,7 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
                 s.shared->resend_on_key = true;
             }
             s.shared->force_keyframe = true;
+            detail::count(detail::KeyRequest::Viewer);
             if (s.capturer) s.capturer->request_frame();
         }
         co_return go_on;
@@ -199,13 +200,19 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
         if (!decision) co_return go_on;
         log()->debug("calidad: {} -> {} kbps, {} fps, escala {:.2f}, fec {}", quality::reason_name(decision->reason),
                      decision->kbps, decision->fps, decision->scale, decision->fec);
+        // Another size needs new streams; another frame rate only a new capture.
+        const auto restart = decision->scale_changed ? Restart::Streams
+                             : decision->fps_changed ? Restart::FrameRate
+                                                     : Restart::None;
+        if (restart == Restart::Streams) detail::count(detail::KeyRequest::QualityRestart);
         co_return carry_on(co_await apply_quality(decision->kbps, decision->scale, decision->fps, decision->fec,
-                                                  decision->fps_changed || decision->scale_changed));
+                                                  restart));
     }
     if (auto* m = std::get_if<M::SetQuality>(&message)) {
         quality_.set_ceiling(m->quality);
+        detail::count(detail::KeyRequest::CeilingRestart);
         co_return carry_on(
-            co_await apply_quality(quality_.kbps(), quality_.scale(), quality_.fps(), quality_.fec(), true));
+            co_await apply_quality(quality_.kbps(), quality_.scale(), quality_.fps(), quality_.fec(), Restart::Streams));
     }
     if (auto* m = std::get_if<M::SetVideoPaused>(&message)) {
         if (!started) co_return go_on;

@@ -5,15 +5,52 @@ namespace quenlaris::core::host {
 
 // ----- display streams
 
-asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_stream(capture::DisplayHandle display,
-                                                                                     std::uint8_t id,
-                                                                                     SessionMode mode,
-                                                                                     VideoCodec codec) {
+namespace {
+
+// The capture of one display feeding a stream's encoder (on the blocking pool: it waits on X).
+std::expected<capture::Capturer, SessionError> start_capture(const capture::Source& source,
+                                                             const capture::CaptureConfig& config,
+                                                             std::shared_ptr<StreamShared> shared,
+                                                             std::shared_ptr<codec::Encoder> enc,
+                                                             transport::link::LinkHandle link, Clock::time_point start,
+                                                             std::uint8_t id) {
+    const std::uint64_t bit = transport::link::keyframe_bit(id);
+    auto on_captured = [shared, enc, link, start, bit](capture::CapturedFrame frame) {
+        const std::uint64_t t = micros_since(start);
+        bool force = shared->force_keyframe.exchange(false);
+        if ((link.counters().keyframe_needed.fetch_and(~bit) & bit) != 0) {
+            force = true;
+            detail::count(detail::KeyRequest::Link);
+        }
+        if (auto r = enc->encode_at(frame.pixel_buffer, t, force); !r) {
+            log()->warn("no se pudo codificar el fotograma: {}", codec::to_string(r.error()));
+        }
+    };
+    // A still screen sends no frames; a wanted key frame must come all the same.
+    auto wanted = [shared, link, bit] {
+        return shared->force_keyframe.load() || (link.counters().keyframe_needed.load() & bit) != 0;
+    };
+    auto capturer = capture::Capturer::start(source, config, std::move(on_captured), std::move(wanted));
+    if (!capturer) return fail(SessionError::capture(capturer.error()));
+    return std::move(*capturer);
+}
+
+}  // namespace
+
+capture::CaptureConfig HostSession::capture_config(const capture::DisplayHandle& display) const {
     capture::CaptureConfig config;
     config.display_id = display.id;
     config.fps = quality_.fps();
     config.scale = quality_.scale();
     config.show_cursor = false;
+    return config;
+}
+
+asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_stream(capture::DisplayHandle display,
+                                                                                     std::uint8_t id,
+                                                                                     SessionMode mode,
+                                                                                     VideoCodec codec) {
+    const capture::CaptureConfig config = capture_config(display);
     auto [width, height] = config.output_size(display);
 
     codec::EncoderConfig encoder_config;
@@ -57,21 +94,8 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
             auto encoder = codec::Encoder::create(encoder_config, std::move(on_encoded));
             if (!encoder) return fail(SessionError::codec(encoder.error()));
             std::shared_ptr<codec::Encoder> enc = std::move(*encoder);
-            const std::uint64_t bit = transport::link::keyframe_bit(id);
-            auto on_captured = [shared, enc, link, start, bit](capture::CapturedFrame frame) {
-                const std::uint64_t t = micros_since(start);
-                bool force = shared->force_keyframe.exchange(false);
-                if ((link.counters().keyframe_needed.fetch_and(~bit) & bit) != 0) force = true;
-                if (auto r = enc->encode_at(frame.pixel_buffer, t, force); !r) {
-                    log()->warn("no se pudo codificar el fotograma: {}", codec::to_string(r.error()));
-                }
-            };
-            // A still screen sends no frames; a wanted key frame must come all the same.
-            auto wanted = [shared, link, bit] {
-                return shared->force_keyframe.load() || (link.counters().keyframe_needed.load() & bit) != 0;
-            };
-            auto capturer = capture::Capturer::start(source, config, std::move(on_captured), std::move(wanted));
-            if (!capturer) return fail(SessionError::capture(capturer.error()));
+            auto capturer = start_capture(source, config, shared, enc, link, start, id);
+            if (!capturer) return std::unexpected(std::move(capturer.error()));
             ActiveStream stream;
             stream.display = display;
             stream.mode = mode;
@@ -83,6 +107,7 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
         };
     auto started = co_await runtime::spawn_blocking(*blocking_, std::move(build));
     if (!started) co_return started;
+    detail::count(detail::KeyRequest::Start);
     if (mode == SessionMode::Control) {
         const bool permitted =
             services_->injector_permission ? services_->injector_permission() : input::Injector::has_permission();
@@ -145,10 +170,40 @@ asio::awaitable<std::expected<void, SessionError>> HostSession::set_video_paused
     co_return std::expected<void, SessionError>{};
 }
 
-asio::awaitable<std::expected<void, SessionError>> HostSession::apply_quality(std::uint32_t kbps, float, std::uint8_t,
-                                                                              std::uint8_t fec, bool restart) {
+asio::awaitable<std::expected<void, SessionError>> HostSession::change_frame_rate(std::uint8_t fps) {
+    std::vector<std::uint8_t> ids;
+    for (const auto& [id, stream] : streams_) ids.push_back(id);
+    for (std::uint8_t id : ids) {
+        auto& stream = streams_.at(id);
+        if (!stream.encoder->follows_frame_rate()) {
+            // A new session of this encoder would start with a key frame anyway.
+            detail::count(detail::KeyRequest::QualityRestart);
+            auto started = co_await start_into_map(id, stream.mode, stream.codec);
+            if (!started) co_return started;
+            continue;
+        }
+        // The capture alone starts again at the new rate; the encoder goes on with the same
+        // stream, so the viewer needs no new format and no key frame.
+        stream.capturer.reset();
+        if (auto r = stream.encoder->set_frame_rate(fps); !r) co_return fail(SessionError::codec(r.error()));
+        auto build = [source = source_of(*services_), config = capture_config(stream.display), shared = stream.shared,
+                      enc = stream.encoder, link = link_, start = clock_.start(),
+                      id]() -> std::expected<std::optional<capture::Capturer>, SessionError> {
+            auto started = start_capture(source, config, shared, enc, link, start, id);
+            if (!started) return std::unexpected(std::move(started.error()));
+            return std::optional<capture::Capturer>(std::move(*started));
+        };
+        auto capturer = co_await runtime::spawn_blocking(*blocking_, std::move(build));
+        if (!capturer) co_return fail(capturer.error());
+        if (auto it = streams_.find(id); it != streams_.end()) it->second.capturer = std::move(*capturer);
+    }
+    co_return std::expected<void, SessionError>{};
+}
+
+asio::awaitable<std::expected<void, SessionError>> HostSession::apply_quality(std::uint32_t kbps, float, std::uint8_t fps,
+                                                                              std::uint8_t fec, Restart restart) {
     if (streams_.empty()) co_return std::expected<void, SessionError>{};
-    if (restart) {
+    if (restart == Restart::Streams) {
         struct Noted {
             std::uint8_t id;
             SessionMode mode;
@@ -162,6 +217,10 @@ asio::awaitable<std::expected<void, SessionError>> HostSession::apply_quality(st
             if (!started) co_return started;
         }
     } else {
+        if (restart == Restart::FrameRate) {
+            auto changed = co_await change_frame_rate(fps);
+            if (!changed) co_return changed;
+        }
         for (auto& [id, stream] : streams_) {
             if (auto r = stream.encoder->set_bitrate(kbps); !r) co_return fail(SessionError::codec(r.error()));
         }

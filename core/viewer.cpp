@@ -1,6 +1,7 @@
 #include "core/viewer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -67,6 +68,10 @@ DisconnectReason reason_of(CloseKind kind) {
 
 // Coroutine arguments are named values moved in, never temporaries made inside the co_await
 // expression: GCC 12 mishandles those temporaries (a string inside is freed from the wrong place).
+enum class Why : std::uint8_t { NewFormat, NotShown, Gap, Lost, Waiting, HeldBack };
+std::atomic<std::uint64_t> asked[6] = {};
+void count(Why why) { asked[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed); }
+
 asio::awaitable<void> emit_reliable(runtime::Sender<ViewerEvent> events, ViewerEvent event) {
     // A receiver that is gone drops the event: the session goes on.
     (void)co_await events.send(std::move(event));
@@ -274,7 +279,7 @@ public:
             gate_.on_lost(stream);
             const bool outran = early_.erase(stream) != 0;
             const bool shown_before = key_since_format_.erase(stream) != 0;
-            if (outran || shown_before) co_return co_await request_keyframe(stream);
+            if (outran || shown_before) co_return co_await request_keyframe(stream, Why::NewFormat);
             co_return go_on();
         }
         if (auto* m = std::get_if<M::HostPrivacy>(&message)) {
@@ -655,9 +660,9 @@ public:
                 log()->debug("la interfaz no da abasto; fotograma descartado");
                 if (ui_dropped_ < std::numeric_limits<std::uint32_t>::max()) ++ui_dropped_;
                 gate_.on_lost(stream);
-                co_return co_await request_keyframe(stream);
+                co_return co_await request_keyframe(stream, Why::NotShown);
             }
-            if (gap) co_return co_await request_keyframe(stream);
+            if (gap) co_return co_await request_keyframe(stream, Why::Gap);
             co_return go_on();
         }
         if (auto* m = std::get_if<V::Missing>(&event.value)) {
@@ -671,7 +676,7 @@ public:
         if (auto* l = std::get_if<V::Lost>(&event.value)) {
             log()->debug("stream {}: {} fotograma(s) perdido(s); esperando keyframe", l->stream, l->count);
             gate_.on_lost(l->stream);
-            co_return co_await request_keyframe(l->stream);
+            co_return co_await request_keyframe(l->stream, Why::Lost);
         }
         co_return go_on();
     }
@@ -708,12 +713,16 @@ public:
         return true;
     }
 
-    asio::awaitable<Step> request_keyframe(std::uint8_t stream) {
+    asio::awaitable<Step> request_keyframe(std::uint8_t stream, Why why) {
         const auto now = Clock::now();
         if (auto it = keyframe_asked_.find(stream); it != keyframe_asked_.end()) {
             const auto passed = now > it->second ? now - it->second : Clock::duration::zero();
-            if (passed < timings_.keyframe_interval) co_return go_on();
+            if (passed < timings_.keyframe_interval) {
+                count(Why::HeldBack);
+                co_return go_on();
+            }
         }
+        count(why);
         keyframe_asked_[stream] = now;
         ViewerMsg out = ViewerMsg::KeyframeRequest{stream};
         auto sent = co_await send(std::move(out));
@@ -749,7 +758,7 @@ public:
         auto sent = co_await send(std::move(out));
         if (!sent) co_return fail(sent.error());
         for (auto stream : gate_.awaiting()) {
-            auto asked = co_await request_keyframe(stream);
+            auto asked = co_await request_keyframe(stream, Why::Waiting);
             if (!asked) co_return asked;
         }
         const std::uint32_t held = gate_.held;
@@ -969,6 +978,12 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
 }
 
 }  // namespace
+
+KeyRequestTally key_request_tally() {
+    auto get = [](Why why) { return asked[static_cast<std::size_t>(why)].load(std::memory_order_relaxed); };
+    return KeyRequestTally{get(Why::NewFormat), get(Why::NotShown), get(Why::Gap),
+                           get(Why::Lost),      get(Why::Waiting),  get(Why::HeldBack)};
+}
 
 asio::awaitable<RunResult> run(transport::link::Link link, ViewerConfig config, runtime::Sender<ViewerEvent> events,
                                runtime::Receiver<InputEvent> input, runtime::Receiver<ViewerCommand> commands,

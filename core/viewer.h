@@ -247,6 +247,18 @@ struct ViewerCommand
     using variant::variant;
 };
 
+// Why this process's viewer sessions asked for key frames, in totals since the process started:
+// a diagnostic the benchmarks print. Requests held back by the per-stream limit count apart.
+struct KeyRequestTally {
+    std::uint64_t new_format = 0; // a format came after the key frame that needed it
+    std::uint64_t not_shown = 0;  // the app could not take a frame
+    std::uint64_t gap = 0;        // a frame came after a missing one
+    std::uint64_t lost = 0;       // the link gave up on a frame
+    std::uint64_t waiting = 0;    // asked again while still waiting, at a report
+    std::uint64_t held_back = 0;  // not sent: one was asked for the stream just before
+};
+KeyRequestTally key_request_tally();
+
 // Periods and limits of a session; tests shorten them.
 struct ViewerTimings {
     std::chrono::milliseconds probe{250};              // clock probes

@@ -39,8 +39,28 @@ double cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+namespace {
+std::string key_report() {
+    const auto k = codec::key_frame_tally();
+    const auto r = core::host::key_request_tally();
+    std::ostringstream out;
+    out << "key_opened=" << k.opened << "\nkey_speed_change=" << k.speed_change << "\nkey_rate_change=" << k.rate_change
+        << "\nkey_fallback=" << k.fallback << "\nkey_forced=" << k.forced << "\nkey_periodic=" << k.periodic
+        << "\nrequest_viewer=" << r.viewer << "\nrequest_link=" << r.link << "\nrequest_format=" << r.format
+        << "\nrequest_starts=" << r.starts << "\nrequest_quality_restarts=" << r.quality_restarts
+        << "\nrequest_ceiling_restarts=" << r.ceiling_restarts << "\n";
+    return out.str();
+}
+}  // namespace
+
 // The host's process: serves one viewer on a loopback port it writes to `fd`.
 [[noreturn]] void host_process(const std::string& display, int fd) {
+    // SIGTERM is taken by this thread alone (the runtime's threads inherit the mask), which then
+    // writes the key-frame report.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
     runtime::Runtime rt(2);
     auto ep = transport::endpoint::server_endpoint(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!ep) _exit(2);
@@ -80,7 +100,10 @@ double cpu_seconds(pid_t pid) {
             (void)co_await host.serve(std::move(viewer_link));
         },
         asio::use_future);
-    done.wait_for(std::chrono::seconds(300));
+    const timespec limit{300, 0};
+    (void)sigtimedwait(&term, nullptr, &limit);
+    const std::string report = key_report();
+    (void)!write(fd, report.data(), report.size());
     _exit(0);
 }
 
@@ -95,15 +118,23 @@ HostProcess start_host(const std::string& display) {
     }
     close(fds[1]);
     if (out.pid < 0 || read(fds[0], &out.port, sizeof out.port) != sizeof out.port) out.port = 0;
-    close(fds[0]);
+    out.report_fd = fds[0];
     return out;
 }
 
-void stop_host(HostProcess& host) {
-    if (host.pid <= 0) return;
-    kill(host.pid, SIGTERM);
-    waitpid(host.pid, nullptr, 0);
-    host.pid = -1;
+std::string stop_host(HostProcess& host) {
+    std::string report;
+    if (host.pid > 0) {
+        kill(host.pid, SIGTERM);
+        char buffer[1024];
+        ssize_t n;
+        while (host.report_fd >= 0 && (n = read(host.report_fd, buffer, sizeof buffer)) > 0) report.append(buffer, std::size_t(n));
+        waitpid(host.pid, nullptr, 0);
+        host.pid = -1;
+    }
+    if (host.report_fd >= 0) close(host.report_fd);
+    host.report_fd = -1;
+    return report;
 }
 
 E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {

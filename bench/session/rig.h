@@ -131,15 +131,19 @@ struct Latencies {
 double cpu_seconds(pid_t pid);
 
 // The host's process (call in a forked child): serves one viewer on a loopback port it writes
-// to `fd`, with the screen of `display`.
+// to `fd`, with the screen of `display`. On SIGTERM it writes to `fd` why its key frames were
+// made ("name=count" lines: the encoders' causes `key_*`, the session's requests `request_*`)
+// and ends.
 [[noreturn]] void host_process(const std::string& display, int fd);
 // Forks a host process for `display`; its pid and port (port 0 when it did not start).
 struct HostProcess {
     pid_t pid = -1;
     std::uint16_t port = 0;
+    int report_fd = -1;
 };
 HostProcess start_host(const std::string& display);
-void stop_host(HostProcess& host);
+// Ends the host process; answers its key-frame report (empty when it wrote none).
+std::string stop_host(HostProcess& host);
 
 struct E2eResult {
     std::vector<double> latency;

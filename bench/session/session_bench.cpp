@@ -398,29 +398,22 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no Xvfb\n");
             return 1;
         }
-        int fds[2];
-        if (pipe(fds) != 0) return 1;
-        pid_t host = fork();
-        if (host == 0) {
-            close(fds[0]);
-            host_process(xvfb.display(), fds[1]);
-        }
-        close(fds[1]);
-        std::uint16_t port = 0;
-        if (read(fds[0], &port, sizeof port) != sizeof port) {
+        HostProcess host = start_host(xvfb.display());
+        if (host.port == 0) {
             std::fprintf(stderr, "the host did not start\n");
             return 1;
         }
         Client client(xvfb.display());
-        e2e = run_e2e(client, port, host);
-        kill(host, SIGTERM);
-        waitpid(host, nullptr, 0);
+        e2e = run_e2e(client, host.port, host.pid);
+        stop_host(host);
         bare = run_bare(client, xvfb.display());
     }
 
     // The office screen, on a server of its own: a session to a host process, then the bare
     // pipeline with the host's encoder settings for the fidelity of what it decodes.
     E2eResult office;
+    std::string office_keys;
+    std::ostringstream office_asked; // the viewer's key-frame requests
     Fidelity fidelity;
     std::vector<double> office_bare;
     {
@@ -435,22 +428,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         Client counter(screen.display(), kOffice);
-        int office_fds[2];
-        if (pipe(office_fds) != 0) return 1;
-        pid_t office_host = fork();
-        if (office_host == 0) {
-            close(office_fds[0]);
-            host_process(screen.display(), office_fds[1]);
-        }
-        close(office_fds[1]);
-        std::uint16_t office_port = 0;
-        if (read(office_fds[0], &office_port, sizeof office_port) != sizeof office_port) {
+        HostProcess office_host = start_host(screen.display());
+        if (office_host.port == 0) {
             std::fprintf(stderr, "the office host did not start\n");
             return 1;
         }
-        office = run_e2e(counter, office_port, office_host);
-        kill(office_host, SIGTERM);
-        waitpid(office_host, nullptr, 0);
+        const auto asked_before = core::viewer::key_request_tally();
+        office = run_e2e(counter, office_host.port, office_host.pid);
+        const auto asked = core::viewer::key_request_tally();
+        office_asked << "new_format=" << asked.new_format - asked_before.new_format
+                     << "\nnot_shown=" << asked.not_shown - asked_before.not_shown
+                     << "\ngap=" << asked.gap - asked_before.gap << "\nlost=" << asked.lost - asked_before.lost
+                     << "\nwaiting=" << asked.waiting - asked_before.waiting
+                     << "\nheld_back=" << asked.held_back - asked_before.held_back << "\n";
+        office_keys = stop_host(office_host);
         office_bare = run_bare(counter, screen.display(), &fidelity);
     }
 
@@ -470,6 +461,13 @@ int main(int argc, char** argv) {
     std::printf("office_video_kbps=%.0f\n", double(office.video_bytes) * 8.0 / 1000.0 / std::chrono::duration<double>(kMeasure).count());
     std::printf("office_key_frames=%zu\n", office.key_frames);
     std::printf("office_key_kbytes=%.1f\n", double(office.key_bytes) / 1000.0);
+    // Why the office host made its key frames, over its whole session (warm-up included).
+    std::istringstream keys(office_keys);
+    for (std::string line; std::getline(keys, line);)
+        if (!line.empty()) std::printf("office_host_%s\n", line.c_str());
+    std::istringstream asked(office_asked.str());
+    for (std::string line; std::getline(asked, line);)
+        if (!line.empty()) std::printf("office_viewer_asked_%s\n", line.c_str());
     std::printf("office_latency_p50_ms=%.2f\n", percentile(office.latency, 0.5));
     std::printf("office_latency_p99_ms=%.2f\n", percentile(office.latency, 0.99));
     std::printf("office_host_cpu_percent=%.1f\n", office.host_cpu_percent);

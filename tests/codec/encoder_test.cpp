@@ -446,6 +446,52 @@ std::vector<std::optional<std::uint16_t>> decode_counters(VideoCodec codec, std:
 
 // An encoder too slow for its frame interval steps its speed down, keeps a decodable stream
 // across the change, and the next encoder for the same workload starts where it ended.
+// A lower frame rate from the quality controller must not cost the viewer a key frame: libx264
+// follows it in the same stream, and the load is judged against the new interval.
+TEST(Encoder, FollowsANewFrameRateWithoutAKeyFrame) {
+    EncoderConfig config{320, 180, 1000, 60, 10, VideoCodec::H264};
+    config.hardware = HardwarePolicy::Never;
+    Output out;
+    auto encoder = Encoder::create(config, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    ASSERT_TRUE((*encoder)->follows_frame_rate());
+    const auto before = key_frame_tally();
+    encode_each(**encoder, out, 320, 180, 0, 4);
+    (void)(*encoder)->take_load();
+    ASSERT_TRUE((*encoder)->set_frame_rate(42).has_value());
+    encode_each(**encoder, out, 320, 180, 4, 4);
+    ASSERT_TRUE((*encoder)->set_frame_rate(0).has_value()) << "taken as 1, like the configuration's";
+    encode_each(**encoder, out, 320, 180, 8, 2);
+    const auto load = (*encoder)->take_load();
+    EXPECT_EQ(load.interval_us, 1'000'000u);
+    // The rate asked for stays what it was; only what the codec is handed is scaled.
+    EXPECT_EQ((*encoder)->rate_control().average_bits_per_second, 1'000'000);
+    auto frames = out.frames();
+    ASSERT_EQ(frames.size(), 10u);
+    EXPECT_TRUE(frames[0].key);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_FALSE(frames[i].key) << i;
+        EXPECT_FALSE(frames[i].parameter_sets) << i;
+    }
+    auto counters = decode_counters(VideoCodec::H264, 320, 180, frames);
+    ASSERT_EQ(counters.size(), frames.size()) << "one stream, decodable throughout";
+    const auto after = key_frame_tally();
+    EXPECT_EQ(after.opened - before.opened, 1u);
+    EXPECT_EQ(after.speed_change + after.rate_change + after.forced + after.periodic,
+              before.speed_change + before.rate_change + before.forced + before.periodic);
+
+    // A codec that would need a new session says so instead.
+    detail::set_fake_hardware(detail::FakeHardware{"libx264", "tune=zerolatency:preset=ultrafast:forced-idr=1", false});
+    Output hw_out;
+    EncoderConfig hw = config;
+    hw.hardware = HardwarePolicy::Require;
+    auto device = Encoder::create(hw, hw_out.callback());
+    detail::set_fake_hardware(std::nullopt);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_FALSE((*device)->follows_frame_rate());
+    EXPECT_FALSE((*device)->set_frame_rate(30).has_value());
+}
+
 TEST(Encoder, TooSlowForTheIntervalStepsDownToTheFastestSpeed) {
     constexpr std::uint32_t w = 1920, h = 1080;
     EncoderConfig config{w, h, 8000, 240, 10, VideoCodec::H264};
@@ -456,7 +502,7 @@ TEST(Encoder, TooSlowForTheIntervalStepsDownToTheFastestSpeed) {
     auto encoder = Encoder::create(config, out.callback());
     ASSERT_TRUE(encoder.has_value());
     // A 4.2 ms interval at 1080p on one thread: no speed of x264 fits, so it ends at the fastest.
-    const std::size_t frames = 2 * SpeedGovernor::kWindow + 4;
+    const std::size_t frames = 2 * SpeedGovernor::kSlowWindows * SpeedGovernor::kWindow + 4;
     encode_each(**encoder, out, w, h, 0, frames);
     EXPECT_EQ((*encoder)->speed(), Speed::UltraFast);
     auto load = (*encoder)->take_load();

@@ -22,13 +22,15 @@ std::vector<Speed> feed(SpeedGovernor& g, Clock::duration took, std::size_t wind
     return changes;
 }
 
-TEST(SpeedGovernor, StepsDownOneSpeedPerSlowWindowUntilTheFastest) {
+TEST(SpeedGovernor, StepsDownOneSpeedPerTwoSlowWindowsInARowUntilTheFastest) {
     SpeedGovernor g(Speed::VeryFast, k60);
     // 17.5 ms a frame at 60 fps (veryfast at 1080p here): over the budget of 0.85 x 16.7 ms.
+    EXPECT_TRUE(feed(g, 17'500us, 1).empty());
     EXPECT_TRUE(feed(g, 17'500us, 1) == std::vector<Speed>{Speed::SuperFast});
     EXPECT_EQ(g.speed(), Speed::SuperFast);
     EXPECT_FALSE(g.fastest());
-    // Nothing is decided before a whole window at the new speed.
+    // Nothing is decided before two whole windows at the new speed.
+    EXPECT_TRUE(feed(g, 30ms, 1).empty());
     for (std::size_t i = 0; i + 1 < SpeedGovernor::kWindow; ++i) EXPECT_FALSE(g.on_encoded(30ms));
     EXPECT_EQ(g.on_encoded(30ms), std::optional<Speed>(Speed::UltraFast));
     EXPECT_TRUE(g.fastest());
@@ -50,6 +52,31 @@ TEST(SpeedGovernor, WithinTheBudgetNothingChanges) {
     EXPECT_FALSE(change);
 }
 
+// Each change of speed reopens the codec, which costs a key frame: load that comes and goes
+// window by window must not make the speed flap.
+TEST(SpeedGovernor, OnlyLoadLastingTwoWindowsChangesTheSpeed) {
+    struct Case {
+        const char* what;
+        std::vector<Clock::duration> windows; // the encode time of every frame of each window
+        std::vector<Speed> changes;
+    };
+    const Case cases[] = {
+        {"one slow window", {18ms, 10ms, 10ms, 10ms}, {}},
+        {"slow windows, never two in a row", {18ms, 10ms, 18ms, 10ms, 18ms, 10ms, 18ms}, {}},
+        {"one window just within the budget between slow ones", {18ms, 14ms, 18ms, 10ms}, {}},
+        {"two in a row", {10ms, 18ms, 18ms}, {Speed::SuperFast}},
+        {"far over the interval still waits for the second", {40ms, 40ms}, {Speed::SuperFast}},
+        {"lasting overload, one step per two windows", {40ms, 40ms, 40ms, 40ms, 40ms, 40ms}, {Speed::SuperFast, Speed::UltraFast}},
+    };
+    for (const Case& c : cases) {
+        SpeedGovernor g(Speed::VeryFast, k60);
+        std::vector<Speed> changes;
+        for (auto took : c.windows)
+            for (Speed s : feed(g, took, 1)) changes.push_back(s);
+        EXPECT_EQ(changes, c.changes) << c.what;
+    }
+}
+
 TEST(SpeedGovernor, AFixedSpeedNeverChanges) {
     SpeedGovernor g(Speed::VeryFast, k60, false);
     EXPECT_TRUE(feed(g, 40ms, 5).empty());
@@ -59,7 +86,7 @@ TEST(SpeedGovernor, AFixedSpeedNeverChanges) {
 
 TEST(SpeedGovernor, StepsBackOnlyWhenTheSlowerSpeedWouldFitAndWaitsLongerAfterAFailedTry) {
     SpeedGovernor g(Speed::VeryFast, k60);
-    ASSERT_EQ(feed(g, 16ms, 1).size(), 1u); // veryfast costs 16 ms
+    ASSERT_EQ(feed(g, 16ms, 2).size(), 1u); // veryfast costs 16 ms
     // Superfast costs 10 ms: the measured ratio (1.6) puts veryfast back at 16 ms, not within
     // 60 % of the interval (10 ms): no step back however long it stays so.
     EXPECT_TRUE(feed(g, 10ms, 50).empty());
@@ -69,8 +96,8 @@ TEST(SpeedGovernor, StepsBackOnlyWhenTheSlowerSpeedWouldFitAndWaitsLongerAfterAF
     auto back = feed(g, 5ms, SpeedGovernor::kCalmWindows);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0], Speed::VeryFast);
-    // It does not hold: down again at once, and the next try waits twice as long.
-    ASSERT_EQ(feed(g, 16ms, 1).size(), 1u);
+    // It does not hold: down again after two windows, and the next try waits twice as long.
+    ASSERT_EQ(feed(g, 16ms, 2).size(), 1u);
     EXPECT_EQ(g.speed(), Speed::SuperFast);
     // The first window after the step measures the new ratio (16 / 5 = 3.2): veryfast would
     // take 16 ms at 5 ms now, no calm yet.

@@ -420,7 +420,7 @@ TEST_F(HostSessionTest, PausedVideoResumesWithANewFormat) {
     bye(s);
 }
 
-TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForFrameRateAndScale) {
+TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
     auto s = open(make_host(policy(), services()));
     start_session(s, pc::SessionMode::Control);
     format(s);
@@ -433,11 +433,21 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForFrameRateAndScale) {
     EXPECT_EQ(scaled.width, 320u);
     EXPECT_EQ(scaled.height, 180u);
 
-    // Sender overrun: the frame rate drops (15 -> 12), which restarts the stream.
-    send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 8, 3, 20});
-    auto restarted = format(s);
-    EXPECT_EQ(restarted.width, 320u);
     ASSERT_TRUE(next_frame(rt, s, 0, true).has_value());
+
+    // Sender overrun: the frame rate drops (15 -> 12). Only the capture starts again; the
+    // software encoder follows in the same stream: no new format, no key frame, no gap.
+    send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 8, 3, 20});
+    for (const auto& m : sync(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::StreamFormat>(m));
+    auto previous = next_frame(rt, s, 0, false);
+    ASSERT_TRUE(previous.has_value());
+    for (int i = 0; i < 8; ++i) {
+        auto frame = next_frame(rt, s, 0, false);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->keyframe & 1, 0) << i;
+        EXPECT_EQ(frame->frame, previous->frame + 1) << i;
+        previous = frame;
+    }
 
     // High latency lowers only the bitrate: frames keep coming without a new format.
     send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 12, 0, 400});

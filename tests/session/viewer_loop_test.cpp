@@ -348,6 +348,47 @@ TEST_F(ScriptedHostTest, GarbageIsIgnoredAndFileNoticesBecomeEvents) {
     EXPECT_EQ(missing.reason, "error de disco: No such file or directory");
 }
 
+// Key-frame requests of one stream are spaced: reasons to ask that come within the limit of the
+// last request are held back (each would cost the host a key frame), the next one after it asks.
+TEST_F(ScriptedHostTest, KeyFrameRequestsOfAStreamAreSpacedByTheLimit) {
+    vw::ViewerTimings timings;
+    timings.report = std::chrono::hours(1);  // no periodic key-frame reminders here
+    timings.keyframe_interval = 1500ms;
+    open({}, timings);
+    start_session();
+    auto format = [&] {
+        send(HostMsg::StreamFormat{0, pc::VideoCodec::H264, 640, 360, {1, 2, 3}});
+        EXPECT_EQ(viewer->expect_event<Event::StreamFormat>().width, 640u);
+    };
+    // A key frame the app is shown; a format after it leaves the app's new decoder without one.
+    auto shown_key = [&](std::uint32_t ts) {
+        lk::OutgoingFrame f;
+        f.stream = 0;
+        f.timestamp = ts;
+        f.key = true;
+        f.data = std::make_shared<const lk::Bytes>(lk::Bytes(3000, 0x65));
+        ASSERT_TRUE(host->handle.send_frame(std::move(f)).has_value());
+        auto shown = viewer->next_event([](const Event& e) { return std::holds_alternative<Event::Frame>(e); }, 20s);
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_TRUE(std::get<Event::Frame>(*shown).key);
+    };
+    format();
+    shown_key(1000);
+    const auto before = vw::key_request_tally();
+    format();
+    EXPECT_EQ(expect<ViewerMsg::KeyframeRequest>().stream, 0);
+    shown_key(2000);
+    format();
+    expect_nothing_pending(901);  // held back
+    const auto held = vw::key_request_tally();
+    EXPECT_EQ(held.new_format - before.new_format, 1u);
+    EXPECT_EQ(held.held_back - before.held_back, 1u);
+    std::this_thread::sleep_for(1600ms);
+    shown_key(3000);
+    format();
+    EXPECT_EQ(expect<ViewerMsg::KeyframeRequest>().stream, 0);
+}
+
 // Video and control travel apart: a key frame that outruns its stream's format cannot be shown,
 // so the viewer holds the stream and asks for another key frame once the format is there.
 TEST_F(ScriptedHostTest, AFrameBeforeItsFormatIsHeldAndAKeyFrameAskedFor) {
