@@ -57,7 +57,15 @@ std::expected<UniqueFd, std::error_code> open_child(int dir, const std::string& 
         return std::unexpected(fileio::last_error());
     }
     UniqueFd fd(::openat(dir, name.c_str(), kDirFlags));
-    if (!fd) return std::unexpected(fileio::last_error());
+    if (!fd) {
+        // O_DIRECTORY answers a link with ENOTDIR; say what it is.
+        const int e = errno;
+        struct stat st{};
+        if (e == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return std::unexpected(errno_code(ELOOP));
+        }
+        return std::unexpected(errno_code(e));
+    }
     return fd;
 }
 
