@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -79,10 +79,9 @@ struct ViewerRun {
     std::shared_ptr<SharedClipboard::State> clipboard = std::make_shared<SharedClipboard::State>();
     std::shared_ptr<std::atomic<int>> awake = std::make_shared<std::atomic<int>>(0);
 
-    // `adjust` changes the services before the session starts (a real clipboard, say).
     static std::unique_ptr<ViewerRun> start(runtime::Runtime& rt, lk::Link link, vw::ViewerConfig config,
                                             vw::ViewerTimings timings = {},
-                                            const std::function<void(vw::ViewerServices&)>& adjust = {}) {
+                                            std::function<void(vw::ViewerServices&)> adjust = {}) {
         auto r = std::make_unique<ViewerRun>();
         auto [in_tx, in_rx] = runtime::channel<proto::input::InputEvent>(rt.executor(), vw::kInputQueue);
         auto [cmd_tx, cmd_rx] = runtime::channel<vw::ViewerCommand>(rt.executor(), vw::kCommandQueue);
