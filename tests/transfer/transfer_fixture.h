@@ -121,6 +121,7 @@ protected:
     core::host::HostServices file_services() {
         auto svc = services();
         svc.download_dir = host_downloads;
+        svc.clipboard_area = host_area;
         return svc;
     }
 
@@ -130,7 +131,8 @@ protected:
         vw::ViewerConfig config;
         config.password = session_password;
         config.mode = mode;
-        viewer = session::ViewerRun::start(rt, std::move(*s.viewer), config);
+        auto areas = [area = viewer_area](vw::ViewerServices& services) { services.clipboard_area = area; };
+        viewer = session::ViewerRun::start(rt, std::move(*s.viewer), config, viewer_timings, areas);
         s.viewer.reset();
         viewer->expect_event<Event::Started>();
     }
@@ -168,6 +170,10 @@ protected:
     stdfs::path host_downloads = tmp.path() / "recibidos";
     stdfs::path local = tmp.path() / "local";
     stdfs::path remote = tmp.path() / "remoto";
+    // The clipboard areas where each side's fetched copied files land.
+    stdfs::path host_area = tmp.path() / "area-anfitrion";
+    stdfs::path viewer_area = tmp.path() / "area-visor";
+    vw::ViewerTimings viewer_timings;
     Session s;
     std::unique_ptr<session::ViewerRun> viewer;
 };
