@@ -26,17 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/loopback_session.h"
 #include "capture/synthetic.h"
-#include "core/auth.h"
-#include "core/config.h"
-#include "core/host.h"
-#include "core/viewer.h"
 #include "input/injector.h"
 #include "input/recording.h"
 #include "platform/clipboard.h"
 #include "platform/privacy.h"
 #include "support/tempdir.h"
-#include "tests/link/loopback.h"
 
 namespace {
 
@@ -142,14 +138,7 @@ std::pair<std::size_t, std::uintmax_t> count_tree(const stdfs::path& root) {
 // one loopback session.
 class Session {
 public:
-    Session(quenlaris::runtime::Runtime& rt, const stdfs::path& base) : rt_(rt) {
-        auto host_id = *quenlaris::crypto::identity::Identity::generate();
-        auto viewer_id = *quenlaris::crypto::identity::Identity::generate();
-        auto policy = quenlaris::core::auth::AccessPolicy::from_settings(quenlaris::core::config::Settings{});
-        const auto password = *policy.rotate_session_password();
-        auto shared = std::make_shared<quenlaris::core::auth::SharedPolicy>(std::move(policy));
-        auto host = h::Host::with_shared_policy(quenlaris::crypto::identity::Identity::from_secret(host_id.secret()),
-                                                h::HostInfo::from("Banco", "12"), shared);
+    Session(quenlaris::runtime::Runtime& rt, const stdfs::path& base) {
         h::HostServices services;
         quenlaris::capture::SyntheticOptions screens;
         screens.screens = {{0, 0, 640, 360}};
@@ -164,26 +153,19 @@ public:
         services.hardware = quenlaris::codec::HardwarePolicy::Never;
         services.blocking = &rt.blocking_pool();
         services.download_dir = base / "recibidos";
-        auto served = std::make_shared<h::Host>(h::Host::with_services(std::move(host), std::move(services)));
+        vw::ViewerConfig config;
+        config.mode = quenlaris::proto::control::SessionMode::Control;
+        vw::ViewerServices vs;
+        vs.blocking = &rt.blocking_pool();
+        vs.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
+        vs.clipboard = [c = viewer_clipboard] { return std::make_unique<WatchedClipboard>(c); };
+        vs.download_dir = base / "descargas";
+        session_ = quenlaris::bench::LoopbackSession::open(rt, std::move(services), config, std::move(vs));
 
-        auto pair = quenlaris::test::link::ConnectionPair::open(rt);
-        auto [v, hl] = quenlaris::test::link::handshake(rt, pair.dialer, pair.listener, viewer_id, host_id);
-        if (!v || !hl) throw std::runtime_error("no link");
-        pair_ = std::make_unique<quenlaris::test::link::ConnectionPair>(std::move(pair));
-        auto host_link = std::make_shared<lk::Link>(std::move(*hl));
-        host_task_ = quenlaris::runtime::spawn(rt.executor(), [served, host_link]() -> asio::awaitable<void> {
-            auto link = std::move(*host_link);
-            (void)co_await served->serve(std::move(link));
-        });
-
-        auto [in_tx, in_rx] = quenlaris::runtime::channel<InputEvent>(rt.executor(), vw::kInputQueue);
-        auto [cmd_tx, cmd_rx] = quenlaris::runtime::channel<vw::ViewerCommand>(rt.executor(), vw::kCommandQueue);
-        auto [ev_tx, ev_rx] = quenlaris::runtime::channel<vw::ViewerEvent>(rt.executor(), vw::kEventQueue);
-        input_ = std::move(in_tx);
-        commands_ = std::move(cmd_tx);
+        // The app side takes the events as they come.
         asio::co_spawn(
             rt.executor(),
-            [events = events_, rx = std::move(ev_rx)]() mutable -> asio::awaitable<void> {
+            [events = events_, rx = std::move(session_->events)]() mutable -> asio::awaitable<void> {
                 while (auto e = co_await rx.recv()) {
                     std::lock_guard lock(events->mutex);
                     if (std::holds_alternative<vw::ViewerEvent::Started>(*e)) events->started = true;
@@ -199,40 +181,9 @@ public:
                 events->arrived.notify_all();
             },
             asio::detached);
-
-        vw::ViewerConfig config;
-        config.password = password;
-        config.mode = quenlaris::proto::control::SessionMode::Control;
-        vw::ViewerServices vs;
-        vs.blocking = &rt.blocking_pool();
-        vs.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
-        vs.clipboard = [c = viewer_clipboard] { return std::make_unique<WatchedClipboard>(c); };
-        vs.download_dir = base / "descargas";
-        struct Parts {
-            lk::Link link;
-            vw::ViewerConfig config;
-            quenlaris::runtime::Sender<vw::ViewerEvent> events;
-            quenlaris::runtime::Receiver<InputEvent> input;
-            quenlaris::runtime::Receiver<vw::ViewerCommand> commands;
-            vw::ViewerServices services;
-        };
-        auto parts = std::make_shared<Parts>(
-            Parts{std::move(*v), config, std::move(ev_tx), std::move(in_rx), std::move(cmd_rx), std::move(vs)});
-        viewer_task_ = quenlaris::runtime::spawn(rt.executor(), [parts]() -> asio::awaitable<void> {
-            (void)co_await vw::run(std::move(parts->link), std::move(parts->config), std::move(parts->events),
-                                   std::move(parts->input), std::move(parts->commands), std::move(parts->services));
-        });
         if (!events_->wait([&] { return events_->started; }, std::chrono::seconds(60))) {
             throw std::runtime_error("the session did not start");
         }
-    }
-
-    ~Session() {
-        for (const auto& task : {viewer_task_, host_task_}) {
-            task.abort();
-            asio::co_spawn(rt_.executor(), task.join(), asio::use_future).wait_for(std::chrono::seconds(30));
-        }
-        quenlaris::test::link::settle(rt_);
     }
 
     // Copies `folder` on the viewer and pastes it into the session: the seconds from the paste
@@ -256,8 +207,8 @@ public:
         }
         // Control+V, pressed and released.
         const auto start = Clock::now();
-        (void)input_.try_send(InputEvent{InputEvent::Key{{0x19}, true, 0x02}});
-        (void)input_.try_send(InputEvent{InputEvent::Key{{0x19}, false, 0x02}});
+        (void)session_->input.try_send(InputEvent{InputEvent::Key{{0x19}, true, 0x02}});
+        (void)session_->input.try_send(InputEvent{InputEvent::Key{{0x19}, false, 0x02}});
         std::unique_lock lock(hc.mutex);
         if (!hc.changed.wait_for(lock, kLimit, [&] { return hc.writes > writes; })) return std::nullopt;
         const auto* files = hc.written ? std::get_if<cb::ClipboardContent::Files>(&*hc.written) : nullptr;
@@ -268,7 +219,7 @@ public:
     // Sends `file` as an ordinary transfer: the seconds until the host has it.
     std::optional<double> send_file(const stdfs::path& file, std::uint32_t id) {
         const auto start = Clock::now();
-        if (commands_.try_send(vw::ViewerCommand::SendFile{id, file}) != quenlaris::runtime::TrySend::Sent) return std::nullopt;
+        if (session_->commands.try_send(vw::ViewerCommand::SendFile{id, file}) != quenlaris::runtime::TrySend::Sent) return std::nullopt;
         const bool ended = events_->wait(
             [&] {
                 return std::find(events_->complete.begin(), events_->complete.end(), id) != events_->complete.end() ||
@@ -286,12 +237,8 @@ public:
     std::shared_ptr<WatchedClipboard::State> viewer_clipboard = std::make_shared<WatchedClipboard::State>();
 
 private:
-    quenlaris::runtime::Runtime& rt_;
-    std::unique_ptr<quenlaris::test::link::ConnectionPair> pair_;
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
-    quenlaris::runtime::Sender<InputEvent> input_;
-    quenlaris::runtime::Sender<vw::ViewerCommand> commands_;
-    quenlaris::runtime::TaskHandle host_task_, viewer_task_;
+    std::unique_ptr<quenlaris::bench::LoopbackSession> session_;
 };
 
 // The folder pasted on the host, checked whole; its files per second and bits per second.

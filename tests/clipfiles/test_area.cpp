@@ -159,11 +159,29 @@ TEST(ClipboardArea, CleanupKeepsTheCompletedSetAndTheNewestOther) {
     }
     EXPECT_EQ(names_in(area.root()), (std::set<std::string>{made[1], made[2]}));
 
-    // Newest is by time, then set id, not by the text ("999-9" sorts last as text).
-    auto other = open_area(tmp.path() / "otra");
-    for (const char* n : {"999-9", "1000-1", "1000-2", "20-5"}) stdfs::create_directory(other.root() / n);
-    other.limpiar_anteriores("20-5");
-    EXPECT_EQ(names_in(other.root()), (std::set<std::string>{"20-5", "1000-2"}));
+
+    // Which sets a cleanup leaves, by their names alone.
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::string keep;
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {"newest by time, then set id, not by text", {"999-9", "1000-1", "1000-2", "2000-1"}, "2000-1",
+         {"2000-1", "1000-2"}},
+        {"sets made after the completed one are still arriving", {"100-1", "200-1", "300-1", "400-1", "500-2"}, "300-1",
+         {"300-1", "400-1", "500-2"}},
+        {"a completed set alone", {"7-7"}, "7-7", {"7-7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir names_tmp;
+        auto other = open_area(names_tmp.path() / "portapapeles");
+        for (const auto& n : c.names) stdfs::create_directory(other.root() / n);
+        other.limpiar_anteriores(c.keep);
+        EXPECT_EQ(names_in(other.root()), c.left);
+    }
 }
 
 TEST(ClipboardArea, NewSetNeverReusesATakenName) {
