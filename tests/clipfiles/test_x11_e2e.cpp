@@ -130,7 +130,7 @@ public:
         host_x_ = new Xvfb("640x480x24");
         viewer_x_ = new Xvfb("640x480x24");
         cache_ = new TempDir();
-        // Both sides' clipboard areas: never the user's real cache.
+        // Whatever falls back to the default area lands here too, never in the user's cache.
         ::setenv("XDG_CACHE_HOME", cache_->path().c_str(), 1);
     }
     static void TearDownTestSuite() {
@@ -151,12 +151,14 @@ public:
         auto pol = policy();  // sets the session password
         auto svc = services();
         svc.clipboard = [d = host_x_->display()] { return platform::clipboard::open_clipboard(d); };
+        svc.clipboard_area = host_area();
         vw::ViewerConfig config;
         config.password = session_password;
         config.mode = pc::SessionMode::Control;
         open_session(make_host(pol, std::move(svc)), config, false, nullptr,
                      [d = viewer_x_->display()](vw::ViewerServices& s) {
                          s.clipboard = [d] { return platform::clipboard::open_clipboard(d); };
+                         s.clipboard_area = viewer_area();
                      });
         ASSERT_TRUE(pump([](const Event& e) { return std::holds_alternative<Event::Started>(e); }));
     }
@@ -175,28 +177,30 @@ public:
         offer_with_xclip(x, "text/uri-list", list);
     }
 
-    static fs::path area() { return fs::weakly_canonical(cache_->path() / "quenlaris" / "portapapeles"); }
-    static bool in_area(const fs::path& p) {
-        return fs::weakly_canonical(p).string().starts_with(area().string() + "/");
+    // Each side's clipboard area.
+    static fs::path host_area() { return cache_->path() / "area-anfitrion"; }
+    static fs::path viewer_area() { return cache_->path() / "area-visor"; }
+    static bool inside(const fs::path& p, const fs::path& area) {
+        return fs::weakly_canonical(p).string().starts_with(fs::weakly_canonical(area).string() + "/");
     }
 
-    // What xclip reads on `x` as text/uri-list once it names `count` paths inside the clipboard
-    // area (the viewer's events taken meanwhile); none after a generous while.
-    std::optional<std::vector<fs::path>> wait_for_copies(const Xvfb& x, std::size_t count) {
+    // What xclip reads on `x` as text/uri-list once it names `count` paths inside `area` (the
+    // viewer's events taken meanwhile); none after a generous while.
+    std::optional<std::vector<fs::path>> wait_for_copies(const Xvfb& x, std::size_t count, const fs::path& area) {
         const auto deadline = std::chrono::steady_clock::now() + 90s;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto list = x.output("xclip -o -selection clipboard -t text/uri-list 2>/dev/null");
             auto paths = paths_of(list);
-            if (paths && paths->size() == count && std::ranges::all_of(*paths, in_area)) return paths;
+            if (paths && paths->size() == count && std::ranges::all_of(*paths, [&](const fs::path& p) { return inside(p, area); })) return paths;
             pump([](const Event&) { return false; }, 1s);
         }
         return std::nullopt;
     }
 
     // Both forms xclip can read on `x` name the same local copies of `originals`, inside the
-    // clipboard area, with the originals' names and bytes.
-    void expect_copies_on(const Xvfb& x, const std::vector<fs::path>& originals) {
-        auto listed = wait_for_copies(x, originals.size());
+    // receiving side's clipboard `area`, with the originals' names and bytes.
+    void expect_copies_on(const Xvfb& x, const fs::path& area, const std::vector<fs::path>& originals) {
+        auto listed = wait_for_copies(x, originals.size(), area);
         ASSERT_TRUE(listed.has_value()) << "the files never reached the clipboard of " << x.display();
         auto gnome = paths_of(x.output("xclip -o -selection clipboard -t x-special/gnome-copied-files 2>/dev/null"));
         ASSERT_TRUE(gnome.has_value());
@@ -257,7 +261,7 @@ TEST_F(ClipboardFilesX11, AFolderCopiedOnTheViewersDisplayIsPastedOnTheHostsAsLo
     // went before it (the viewer pushes its clipboard ahead of a paste).
     pump([](const Event&) { return false; }, 2s);
     press_paste(*viewer);
-    expect_copies_on(*host_x_, originals);
+    expect_copies_on(*host_x_, host_area(), originals);
 }
 
 TEST_F(ClipboardFilesX11, AFolderCopiedOnTheHostsDisplayReachesTheViewersAtOnce) {
@@ -265,7 +269,7 @@ TEST_F(ClipboardFilesX11, AFolderCopiedOnTheHostsDisplayReachesTheViewersAtOnce)
     const auto originals = make_originals("anfitrion");
     copy_with_xclip(*host_x_, originals);
     // No paste: the viewer fetches what the host offers as soon as it is offered.
-    expect_copies_on(*viewer_x_, originals);
+    expect_copies_on(*viewer_x_, viewer_area(), originals);
 }
 
 }  // namespace
