@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
-#include <random>
-#include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "input/recording.h"
 #include "platform/clipboard.h"
+#include "clipfiles/clip_fixture.h"
 #include "session/e2e_fixture.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
+#include "transfer/transfer_fixture.h"
 
 namespace quenlaris::test::clipfiles {
 namespace {
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 namespace ie = proto::input::input_events;
 namespace pc = proto::control;
 namespace vw = core::viewer;
+namespace tr = test::transfer;
 using session::Event;
 using namespace std::chrono_literals;
 
@@ -81,48 +84,52 @@ std::optional<std::vector<fs::path>> paths_of(const std::string& list) {
     return paths;
 }
 
-void write_random(const fs::path& path, std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string data(size, '\0');
-    for (auto& c : data) c = static_cast<char>(rng());
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Differences between an original copied item and its copy, as readable lines; empty when the copy
 // has the same folders and files, byte for byte, and nothing more.
 std::vector<std::string> differences(const fs::path& original, const fs::path& copy) {
     std::vector<std::string> out;
-    auto compare_one = [&](const fs::path& a, const fs::path& b, const std::string& name) {
-        const auto sa = fs::symlink_status(a), sb = fs::symlink_status(b);
-        if (sb.type() != sa.type()) {
-            out.push_back(name + ": tipo distinto");
-        } else if (fs::is_regular_file(sa) && contents(a) != contents(b)) {
-            out.push_back(name + ": contenido distinto");
-        }
-    };
-    compare_one(original, copy, original.filename().string());
-    if (!fs::is_directory(fs::symlink_status(original))) return out;
-    std::set<fs::path> in_original, in_copy;
-    for (const auto& e : fs::recursive_directory_iterator(original)) in_original.insert(fs::relative(e.path(), original));
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(copy, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-        in_copy.insert(fs::relative(it->path(), copy));
+    if (!fs::is_directory(fs::symlink_status(original))) {
+        if (!fs::is_regular_file(fs::symlink_status(copy)) || tr::read_all(copy) != tr::read_all(original))
+            out.push_back(copy.string() + ": no es el archivo original");
+        return out;
+    }
+    const auto in_original = tree(original), in_copy = tree(copy);
     for (const auto& rel : in_original) {
-        if (!in_copy.contains(rel)) out.push_back(rel.string() + ": falta");
-        else compare_one(original / rel, copy / rel, rel.string());
+        if (!in_copy.contains(rel)) out.push_back(rel + ": falta");
+        else if (!rel.ends_with("/") && tr::read_all(copy / rel) != tr::read_all(original / rel))
+            out.push_back(rel + ": contenido distinto");
     }
     for (const auto& rel : in_copy)
-        if (!in_original.contains(rel)) out.push_back(rel.string() + ": sobra");
+        if (!in_original.contains(rel)) out.push_back(rel + ": sobra");
     return out;
 }
 
+// Stands for the application on the host that gets the viewer's paste: when the paste's V
+// arrives it reads the host display's clipboard as a file manager would, through another X client.
+class PasteReader : public input::RecordingBackend {
+public:
+    explicit PasteReader(const Xvfb& x) : x_(x) {}
+    std::expected<void, input::InputError> key(const input::PostedKey& event) override {
+        if (event.usage == 0x19 && event.pressed) {
+            auto list = x_.output("xclip -o -selection clipboard -t text/uri-list 2>/dev/null");
+            std::lock_guard lock(mutex_);
+            at_paste_.push_back(std::move(list));
+        }
+        return RecordingBackend::key(event);
+    }
+    std::vector<std::string> at_paste() {
+        std::lock_guard lock(mutex_);
+        return at_paste_;
+    }
+
+private:
+    const Xvfb& x_;
+    std::mutex mutex_;
+    std::vector<std::string> at_paste_;
+};
+
 // Two private X displays, one per side, and the clipboard areas of both sides in a temporary
-// folder. The host's capture and input stay the fixture's (synthetic screens, recording injector):
+// folder. The host's capture stays the fixture's (synthetic screens) and its input is recorded:
 // the displays are here for their clipboards.
 class ClipboardFilesX11 : public session::SessionTest {
 public:
@@ -152,6 +159,7 @@ public:
         auto svc = services();
         svc.clipboard = [d = host_x_->display()] { return platform::clipboard::open_clipboard(d); };
         svc.clipboard_area = host_area();
+        svc.injector = [r = paste_reader](input::Rect rect) { return std::make_shared<input::Injector>(r, rect); };
         vw::ViewerConfig config;
         config.password = session_password;
         config.mode = pc::SessionMode::Control;
@@ -166,7 +174,7 @@ public:
     // Another application on `x` takes the clipboard with `data` offered as `target` only.
     void offer_with_xclip(const Xvfb& x, const std::string& target, const std::string& data) {
         const auto file = originals_.path() / ("oferta-" + std::to_string(++offers_));
-        std::ofstream(file, std::ios::binary) << data;
+        tr::write_file(file, data);
         ASSERT_EQ(x.run("xclip -selection clipboard -t " + target + " -i '" + file.string() + "' >/dev/null 2>&1"), 0);
     }
 
@@ -191,25 +199,31 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             const auto list = x.output("xclip -o -selection clipboard -t text/uri-list 2>/dev/null");
             auto paths = paths_of(list);
-            if (paths && paths->size() == count && std::ranges::all_of(*paths, [&](const fs::path& p) { return inside(p, area); })) return paths;
+            const auto copied = [&](const fs::path& p) { return inside(p, area); };
+            if (paths && paths->size() == count && std::ranges::all_of(*paths, copied)) return paths;
             pump([](const Event&) { return false; }, 1s);
         }
         return std::nullopt;
     }
 
     // Both forms xclip can read on `x` name the same local copies of `originals`, inside the
-    // receiving side's clipboard `area`, with the originals' names and bytes.
-    void expect_copies_on(const Xvfb& x, const fs::path& area, const std::vector<fs::path>& originals) {
+    // receiving side's clipboard `area`, with the originals' names and bytes. The copies' paths
+    // (none when they never came).
+    std::vector<fs::path> expect_copies_on(const Xvfb& x, const fs::path& area,
+                                           const std::vector<fs::path>& originals) {
         auto listed = wait_for_copies(x, originals.size(), area);
-        ASSERT_TRUE(listed.has_value()) << "the files never reached the clipboard of " << x.display();
-        auto gnome = paths_of(x.output("xclip -o -selection clipboard -t x-special/gnome-copied-files 2>/dev/null"));
-        ASSERT_TRUE(gnome.has_value());
-        EXPECT_EQ(*gnome, *listed);
+        EXPECT_TRUE(listed.has_value()) << "the files never reached the clipboard of " << x.display();
+        if (!listed) return {};
+        const auto gnome_list =
+            x.output("xclip -o -selection clipboard -t x-special/gnome-copied-files 2>/dev/null");
+        EXPECT_TRUE(gnome_list.starts_with("copy\n")) << gnome_list;
+        EXPECT_EQ(paths_of(gnome_list), listed);
         for (std::size_t i = 0; i < originals.size(); ++i) {
             const auto& copy = (*listed)[i];
             EXPECT_EQ(copy.filename(), originals[i].filename());
             EXPECT_EQ(differences(originals[i], copy), std::vector<std::string>{}) << copy;
         }
+        return *listed;
     }
 
     // Fotos with two pictures, an empty folder and a nested text, and a loose file whose name
@@ -218,16 +232,17 @@ public:
         const auto root = originals_.path() / tag;
         fs::create_directories(root / "Fotos" / "z");
         fs::create_directories(root / "Fotos" / "2024");
-        write_random(root / "Fotos" / "a.jpg", 300 * 1024, 1);
-        write_random(root / "Fotos" / "b.jpg", 3 * 1024 * 1024 + 17, 2);
-        std::ofstream(root / "Fotos" / "2024" / "notas.txt") << "primera línea\nsegunda\n";
-        write_random(root / "nota de ñandú #1.txt", 4096, 3);
+        tr::write_file(root / "Fotos" / "a.jpg", tr::pattern(300 * 1024, 1));
+        tr::write_file(root / "Fotos" / "b.jpg", tr::pattern(3 * 1024 * 1024 + 17, 2));
+        tr::write_file(root / "Fotos" / "2024" / "notas.txt", "primera línea\nsegunda\n");
+        tr::write_file(root / "nota de ñandú #1.txt", tr::pattern(4096, 3));
         return {root / "Fotos", root / "nota de ñandú #1.txt"};
     }
 
     static inline Xvfb* host_x_ = nullptr;
     static inline Xvfb* viewer_x_ = nullptr;
     static inline TempDir* cache_ = nullptr;
+    std::shared_ptr<PasteReader> paste_reader = std::make_shared<PasteReader>(*host_x_);
     TempDir originals_;
     int offers_ = 0;
 };
@@ -261,7 +276,12 @@ TEST_F(ClipboardFilesX11, AFolderCopiedOnTheViewersDisplayIsPastedOnTheHostsAsLo
     // went before it (the viewer pushes its clipboard ahead of a paste).
     pump([](const Event&) { return false; }, 2s);
     press_paste(*viewer);
-    expect_copies_on(*host_x_, host_area(), originals);
+    const auto copies = expect_copies_on(*host_x_, host_area(), originals);
+    // The paste was held until then: what it pasted is the copies.
+    ASSERT_TRUE(host::eventually([&] { return !paste_reader->at_paste().empty(); }));
+    const auto at_paste = paste_reader->at_paste();
+    EXPECT_EQ(at_paste.size(), 1u);
+    EXPECT_EQ(paths_of(at_paste[0]), std::optional(copies));
 }
 
 TEST_F(ClipboardFilesX11, AFolderCopiedOnTheHostsDisplayReachesTheViewersAtOnce) {

@@ -45,6 +45,11 @@ static char *xclip_read(const char *display, const char *target) {
 
 static int hex_value(int c) { return isdigit(c) ? c - '0' : tolower(c) - 'a' + 10; }
 
+/* The first line of the GNOME copied-files form. */
+static bool is_gnome_verb(const char *line, size_t len) {
+    return (len == 4 && strncmp(line, "copy", 4) == 0) || (len == 3 && strncmp(line, "cut", 3) == 0);
+}
+
 /* The local paths of a text/uri-list or of the GNOME copied-files form (first line "copy" or
  * "cut"), percent-decoded, into `paths`; their count, or -1 for a line that is no local file URI. */
 static int uri_paths(const char *list, char paths[][1024], int max) {
@@ -54,8 +59,7 @@ static int uri_paths(const char *list, char paths[][1024], int max) {
         const char *end = strchr(line, '\n'), *p;
         size_t len = end ? (size_t)(end - line) : strlen(line), out = 0;
         if (len > 0 && line[len - 1] == '\r') --len;
-        if (len == 0 || line[0] == '#' ||
-            (line_no == 0 && ((len == 4 && strncmp(line, "copy", 4) == 0) || (len == 3 && strncmp(line, "cut", 3) == 0)))) {
+        if (len == 0 || line[0] == '#' || (line_no == 0 && is_gnome_verb(line, len))) {
             /* nothing to take */
         } else if (len > 8 && strncmp(line, "file:///", 8) == 0 && count < max) {
             for (p = line + 7; p < line + len && out + 1 < 1024; ++p) {
