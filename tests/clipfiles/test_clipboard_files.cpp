@@ -54,6 +54,12 @@ protected:
     cf::FileClipboard::RemoteChange offered(cf::FileClipboard& state, pc::ClipboardData data) {
         return run(rt, state.remote_changed(std::move(data)));
     }
+    // Two ends of a session link on loopback.
+    std::pair<test::link::LinkResult, test::link::LinkResult> linked() {
+        auto pair = test::link::ConnectionPair::open(rt);
+        return test::link::handshake(rt, std::move(pair.dialer), std::move(pair.listener),
+                                     *crypto::identity::Identity::generate(), *crypto::identity::Identity::generate());
+    }
     static pc::ClipboardData files(std::uint32_t set_id, std::vector<Entry> entries) {
         return pc::ClipboardFiles{set_id, std::move(entries)};
     }
@@ -218,10 +224,7 @@ TEST_F(ClipState, CompletedSetIsWrittenAndNotOfferedBack) {
 }
 
 TEST_F(ClipState, FetchOfAReplacedOfferIsIgnored) {
-    auto pair = test::link::ConnectionPair::open(rt);
-    auto a = *crypto::identity::Identity::generate();
-    auto b = *crypto::identity::Identity::generate();
-    auto [v, h] = test::link::handshake(rt, std::move(pair.dialer), std::move(pair.listener), a, b);
+    auto [v, h] = linked();
     ASSERT_TRUE(v && h);
     auto [side, notices] = make(cf::Side::Viewer);
     const auto src = tmp.path() / "src";
@@ -259,10 +262,7 @@ TEST_F(ClipState, FetchOfAReplacedOfferIsIgnored) {
 // The sender on its own over a real link: ids first + k in offer order, headers without a
 // folder, the set's steps; and a sender whose offer was replaced before its first file.
 TEST_F(ClipState, SenderNumbersFilesAndStopsForANewCopy) {
-    auto pair = test::link::ConnectionPair::open(rt);
-    auto a = *crypto::identity::Identity::generate();
-    auto b = *crypto::identity::Identity::generate();
-    auto [v, h] = test::link::handshake(rt, std::move(pair.dialer), std::move(pair.listener), a, b);
+    auto [v, h] = linked();
     ASSERT_TRUE(v && h);
     auto [side, notices] = make(cf::Side::Viewer);
     const auto dir = tmp.path() / "tres";
