@@ -57,7 +57,15 @@ std::expected<UniqueFd, std::error_code> open_child(int dir, const std::string& 
         return std::unexpected(fileio::last_error());
     }
     UniqueFd fd(::openat(dir, name.c_str(), kDirFlags));
-    if (!fd) return std::unexpected(fileio::last_error());
+    if (!fd) {
+        // O_DIRECTORY answers a link with ENOTDIR; say what it is.
+        const int e = errno;
+        struct stat st{};
+        if (e == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return std::unexpected(errno_code(ELOOP));
+        }
+        return std::unexpected(errno_code(e));
+    }
     return fd;
 }
 
@@ -334,16 +342,28 @@ void ClipboardArea::limpiar_anteriores(std::string_view keep) const {
         log()->warn("portapapeles: no se pudo leer {}: {}", root_.string(), names.error().message());
         return;
     }
+    const auto newer = [](const SetName& a, const SetName& b) {
+        return a.millis != b.millis ? a.millis > b.millis : a.id > b.id;
+    };
+    const auto kept = parse_set_name(keep);
     std::vector<SetName> sets;
+    bool arriving = false;
     for (const auto& name : *names) {
         if (name == keep) continue;
-        if (auto set = parse_set_name(name)) sets.push_back(std::move(*set));
+        auto set = parse_set_name(name);
+        if (!set) continue;
+        // Made after the completed set: still arriving, for another session of this process.
+        if (kept && newer(*set, *kept)) {
+            arriving = true;
+            continue;
+        }
+        sets.push_back(std::move(*set));
     }
-    // Newest first: the first one stays with the kept set.
-    std::sort(sets.begin(), sets.end(), [](const SetName& a, const SetName& b) {
-        return a.millis != b.millis ? a.millis > b.millis : a.id > b.id;
-    });
-    for (std::size_t i = 1; i < sets.size(); ++i) remove_tree(fd_->get(), sets[i].name, root_ / sets[i].name);
+    std::sort(sets.begin(), sets.end(), newer);
+    // The newest other set stays; a set still arriving is that one.
+    for (std::size_t i = arriving ? 0 : 1; i < sets.size(); ++i) {
+        remove_tree(fd_->get(), sets[i].name, root_ / sets[i].name);
+    }
 }
 
 std::expected<std::uint64_t, std::error_code> ClipboardArea::free_bytes() const {
