@@ -425,11 +425,16 @@ std::optional<SendJob> FileClipboard::fetch_requested(std::uint32_t set_id, std:
 
 namespace {
 
+enum class Stop { Copied, Fetched, Ended };
+
 // Completes when the offer signal or the sender's turn changes, or their owner is gone.
-asio::awaitable<void> something_changed(runtime::WatchReceiver<std::uint32_t>& offer,
+asio::awaitable<Stop> something_changed(runtime::WatchReceiver<std::uint32_t>& offer,
                                         runtime::WatchReceiver<std::uint64_t>& turn) {
     using namespace asio::experimental::awaitable_operators;
-    (void)co_await (offer.changed() || turn.changed());
+    auto which = co_await (offer.changed() || turn.changed());
+    const bool alive = which.index() == 0 ? std::get<0>(which) : std::get<1>(which);
+    if (!alive) co_return Stop::Ended;
+    co_return which.index() == 0 ? Stop::Copied : Stop::Fetched;
 }
 
 }  // namespace
@@ -470,10 +475,11 @@ asio::awaitable<void> send_files(SendJob job) {
         auto raced = co_await (std::move(send) || something_changed(s.offer, s.turn));
         if (raced.index() == 1) {
             // The file's stream was dropped unfinished: the peer counts it as failed.
-            if (s.offer.borrow() == s.set_id) {
+            const Stop why = std::get<1>(raced);
+            if (why == Stop::Fetched) {
                 log()->info("portapapeles: el otro equipo volvió a pedir la copia; se corta el envío en curso");
                 tell(pasos::Fallo{"se pidió la copia otra vez", set});
-            } else {
+            } else if (why == Stop::Copied) {
                 log()->info("portapapeles: se copió otra cosa; se corta el envío en curso");
                 tell(pasos::Fallo{"se copió otra cosa", set});
             }

@@ -304,7 +304,8 @@ public:
             co_return go_on();
         }
         if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
-            if (started() && config_.mode != SessionMode::FilesOnly) {
+            // Copied files travel only in control sessions, which are the only ones that offer.
+            if (shares_clipboard()) {
                 auto job = files_.fetch_requested(m->request.set_id, m->request.fetch_id, link_,
                                                   clip_aviso(events_, executor_));
                 if (job) tasks_->spawn(executor_, clipboard_files::send_files(std::move(*job)));

@@ -153,6 +153,7 @@ public:
         services.hardware = quenlaris::codec::HardwarePolicy::Never;
         services.blocking = &rt.blocking_pool();
         services.download_dir = base / "recibidos";
+        services.clipboard_area = base / "area-anfitrion";
         vw::ViewerConfig config;
         config.mode = quenlaris::proto::control::SessionMode::Control;
         vw::ViewerServices vs;
@@ -160,6 +161,7 @@ public:
         vs.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
         vs.clipboard = [c = viewer_clipboard] { return std::make_unique<WatchedClipboard>(c); };
         vs.download_dir = base / "descargas";
+        vs.clipboard_area = base / "area-visor";
         session_ = quenlaris::bench::LoopbackSession::open(rt, std::move(services), config, std::move(vs));
 
         // The app side takes the events as they come.

@@ -1,8 +1,7 @@
-// Shared pieces of the copied-files tests: a log capture, file helpers and a link pair.
+// Shared pieces of the copied-files tests: the log capture and looks at folders.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,33 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "logging/area.h"
+#include "support/log_capture.h"
 
 namespace quenlaris::test::clipfiles {
 
 namespace stdfs = std::filesystem;
 
-// Every line logged while it lives, message text only.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-        sink_->set_pattern("%v");
-        quenlaris::logging::route(sink_, [](std::string_view) { return spdlog::level::trace; });
-    }
-    bool contains(const std::string& text) const {
-        for (const auto& line : sink_->last_formatted())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const {
-        std::string out;
-        for (const auto& line : sink_->last_formatted()) out += line + "\n";
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using LogCapture = quenlaris::test::LogCapture;
 
 // Every path below `root`, relative, folders with a trailing "/".
 inline std::set<std::string> tree(const stdfs::path& root) {

@@ -54,6 +54,12 @@ protected:
     cf::FileClipboard::RemoteChange offered(cf::FileClipboard& state, pc::ClipboardData data) {
         return run(rt, state.remote_changed(std::move(data)));
     }
+    // Two ends of a session link on loopback.
+    std::pair<test::link::LinkResult, test::link::LinkResult> linked() {
+        auto pair = test::link::ConnectionPair::open(rt);
+        return test::link::handshake(rt, std::move(pair.dialer), std::move(pair.listener),
+                                     *crypto::identity::Identity::generate(), *crypto::identity::Identity::generate());
+    }
     static pc::ClipboardData files(std::uint32_t set_id, std::vector<Entry> entries) {
         return pc::ClipboardFiles{set_id, std::move(entries)};
     }
@@ -218,10 +224,7 @@ TEST_F(ClipState, CompletedSetIsWrittenAndNotOfferedBack) {
 }
 
 TEST_F(ClipState, FetchOfAReplacedOfferIsIgnored) {
-    auto pair = test::link::ConnectionPair::open(rt);
-    auto a = *crypto::identity::Identity::generate();
-    auto b = *crypto::identity::Identity::generate();
-    auto [v, h] = test::link::handshake(rt, std::move(pair.dialer), std::move(pair.listener), a, b);
+    auto [v, h] = linked();
     ASSERT_TRUE(v && h);
     auto [side, notices] = make(cf::Side::Viewer);
     const auto src = tmp.path() / "src";
@@ -254,6 +257,76 @@ TEST_F(ClipState, FetchOfAReplacedOfferIsIgnored) {
     auto dropped_again = run(rt, side.offer_dropped({src / "dos"}));
     ASSERT_TRUE(dropped_again.has_value());
     EXPECT_NE(std::get<pc::ClipboardFiles>(*dropped_again).set_id, std::get<pc::ClipboardFiles>(*dropped).set_id);
+}
+
+// The sender on its own over a real link: ids first + k in offer order, headers without a
+// folder, the set's steps; and a sender whose offer was replaced before its first file.
+TEST_F(ClipState, SenderNumbersFilesAndStopsForANewCopy) {
+    auto [v, h] = linked();
+    ASSERT_TRUE(v && h);
+    auto [side, notices] = make(cf::Side::Viewer);
+    const auto dir = tmp.path() / "tres";
+    stdfs::create_directories(dir);
+    std::ofstream(dir / "c") << "ccc";
+    std::ofstream(dir / "a") << "a";
+    std::ofstream(dir / "b") << "";
+    auto offer = run(rt, side.local_changed(cf::ClipboardContent::Files{{dir}}));
+    ASSERT_TRUE(offer.has_value());
+    const auto set_id = std::get<pc::ClipboardFiles>(*offer).set_id;
+
+    auto steps = std::make_shared<std::vector<cf::Paso>>();
+    auto mutex = std::make_shared<std::mutex>();
+    cf::Notifier notifier = [steps, mutex](const cf::Paso& p) {
+        std::lock_guard lock(*mutex);
+        steps->push_back(p);
+    };
+    auto job = side.fetch_requested(set_id, 0x8000'0064u, v->handle, notifier);
+    ASSERT_TRUE(job.has_value());
+    auto heads = test::link::start(rt, [](transport::link::FileRx& rx) -> asio::awaitable<std::vector<core::transfer::FileHeader>> {
+        std::vector<core::transfer::FileHeader> out;
+        while (out.size() < 3) {
+            auto stream = co_await rx.recv();
+            if (!stream) break;
+            auto head = co_await core::transfer::read_incoming_header(*stream);
+            if (head) out.push_back(*head);
+            while (auto chunk = co_await stream->read_chunk()) {
+                if (!*chunk) break;
+            }
+        }
+        co_return out;
+    }(h->receiver.files));
+    run(rt, cf::send_files(std::move(*job)));
+    const auto got = test::link::wait(heads);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (core::transfer::FileHeader{0x8000'0064u, "a", 1, std::nullopt}));
+    EXPECT_EQ(got[1], (core::transfer::FileHeader{0x8000'0065u, "b", 0, std::nullopt}));
+    EXPECT_EQ(got[2], (core::transfer::FileHeader{0x8000'0066u, "c", 3, std::nullopt}));
+    {
+        std::lock_guard lock(*mutex);
+        ASSERT_GE(steps->size(), 3u);
+        ASSERT_TRUE(std::holds_alternative<cf::pasos::Inicio>(steps->front()));
+        EXPECT_EQ(std::get<cf::pasos::Inicio>(steps->front()).conjunto.nombre, "tres (3 archivos)");
+        EXPECT_EQ(std::get<cf::pasos::Inicio>(steps->front()).conjunto.id, 0x8000'0064u);
+        ASSERT_TRUE(std::holds_alternative<cf::pasos::Listo>(steps->back()));
+        // The empty file gives no progress: one step for each of the other two.
+        EXPECT_EQ(steps->size(), 4u);
+        const auto last = std::get<cf::pasos::Progreso>((*steps)[2]);
+        EXPECT_EQ(last.hecho, 4u);
+        EXPECT_EQ(last.total, 4u);
+        steps->clear();
+    }
+
+    // Something else is copied before the sender's first file.
+    auto late = side.fetch_requested(set_id, 0x8000'0070u, v->handle, notifier);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(run(rt, side.local_changed(cf::ClipboardContent::Text{"otra"})).has_value());
+    run(rt, cf::send_files(std::move(*late)));
+    EXPECT_TRUE(log.contains("portapapeles: se copió otra cosa; se deja de enviar la copia anterior"));
+    std::lock_guard lock(*mutex);
+    ASSERT_EQ(steps->size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<cf::pasos::Fallo>((*steps)[1]));
+    EXPECT_EQ(std::get<cf::pasos::Fallo>((*steps)[1]).error, "se copió otra cosa");
+    EXPECT_EQ(std::get<cf::pasos::Fallo>((*steps)[1]).id, 0x8000'0070u);
 }
 
 TEST_F(ClipState, RefusedAreaSharesNoFiles) {
