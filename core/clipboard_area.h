@@ -70,8 +70,9 @@ public:
 
     // Removes every set folder of the area except `keep` (a set folder's name) and the newest of
     // the others, recursively and through descriptors, never following a link; a link in the area
-    // is removed as a link. Entries whose names are not of the set-folder form are left alone.
-    // Errors are logged, never thrown. Blocking.
+    // is removed as a link. Entries whose names are not of the set-folder form are left alone, and
+    // so are sets made after `keep` (still arriving for another session of this process). Errors
+    // are logged, never thrown. Blocking.
     void limpiar_anteriores(std::string_view keep) const;
 
     // Bytes an unprivileged user may still write on the area's file system. Blocking.

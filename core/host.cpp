@@ -130,7 +130,12 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
     Source<runtime::Receiver<HostMsg>, HostMsg> outgoing(std::move(outbox_rx), wake);
     asio::thread_pool& blocking = svc.blocking != nullptr ? *svc.blocking : process_pool();
 
-    auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor);
+    clipboard_files::Options clip_options{
+        .side = clipboard_files::Side::Host,
+        .blocking = &blocking,
+        .area_root = svc.clipboard_area.value_or(std::filesystem::path()),
+    };
+    auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor, std::move(clip_options));
     Source<runtime::Receiver<clipboard_files::Notice>, clipboard_files::Notice> notices(std::move(notice_rx), wake);
     HostSession::Parts parts{
         .file_clipboard = std::move(file_clipboard),

@@ -108,6 +108,9 @@ struct HostServices {
     HostTimings timings;
     // Where received files go when the viewer names no folder; none: the user's download folder.
     std::optional<std::filesystem::path> download_dir;
+    // The private folder where copied files fetched from viewers land; none:
+    // clipboard_files::ClipboardArea::default_root().
+    std::optional<std::filesystem::path> clipboard_area;
 };
 
 using ServeResult = std::expected<DisconnectReason, SessionError>;
@@ -254,7 +257,7 @@ private:
     // Opens what a started session of `mode` uses of the machine.
     asio::awaitable<void> open_machine(SessionMode mode);
     void warn_inject_failed(const input::InputError& error);
-    void input(const proto::input::InputEvent& event);
+    asio::awaitable<std::expected<void, SessionError>> input(const proto::input::InputEvent& event);
     const ActiveStream* input_stream() const;
     void fix_input_target();
     void handle_refused_fs(const proto::control::FsRequest& request);

@@ -36,26 +36,39 @@ const ActiveStream* HostSession::input_stream() const {
     return nullptr;
 }
 
-void HostSession::input(const InputEvent& event) {
+asio::awaitable<std::expected<void, SessionError>> HostSession::input(const InputEvent& event) {
+    const std::expected<void, SessionError> ok{};
     const ActiveStream* target = input_stream();
     if (target == nullptr) {
         log()->debug("entrada del visor sin pantalla activa; se descarta");
-        return;
+        co_return ok;
     }
-    if (target->mode != SessionMode::Control) return;
+    if (target->mode != SessionMode::Control) co_return ok;
     if (!held_input_.empty()) {
         if (held_input_.size() < kMaxHeldInput) held_input_.push_back(event);
-        return;
+        co_return ok;
+    }
+    if (is_paste_shortcut(event) && file_clipboard_.offer_waiting()) {
+        // The viewer's copied files are fetched now that they are pasted here.
+        auto change = co_await file_clipboard_.fetch_waiting();
+        if (change.write) write_clipboard(*change.write);
+        if (change.fetch) {
+            HostMsg fetch = HostMsg::ClipboardFetch{*change.fetch};
+            if (auto sent = co_await send(std::move(fetch)); !sent) co_return sent;
+        }
+        target = input_stream();
+        if (target == nullptr || target->mode != SessionMode::Control) co_return ok;
     }
     if (is_paste_shortcut(event) && file_clipboard_.conjunto_entrante()) {
         log()->info("portapapeles: se retiene el pegar hasta que lleguen los archivos");
         held_since_ = Clock::now();
         held_input_.push_back(event);
-        return;
+        co_return ok;
     }
-    if (!injector_) return;
+    if (!injector_) co_return ok;
     injector_->set_geometry(rect_of(target->display));
     if (auto r = injector_->inject(event); !r) warn_inject_failed(r.error());
+    co_return ok;
 }
 
 void HostSession::soltar_retenidos() {
@@ -83,6 +96,12 @@ asio::awaitable<std::expected<void, SessionError>> HostSession::pump_clipboard()
     if (!clipboard_) co_return std::expected<void, SessionError>{};
     auto content = clipboard_->poll_external_change();
     if (!content) co_return std::expected<void, SessionError>{};
+    // Copied files go only to a viewer in control: one that may only watch gets none.
+    if (std::holds_alternative<platform::clipboard::ClipboardContent::Files>(*content) &&
+        mode_ != SessionMode::Control) {
+        log()->debug("portapapeles: el visor no tiene el control del equipo; no se le ofrecen archivos");
+        co_return std::expected<void, SessionError>{};
+    }
     log()->debug("portapapeles del anfitrión -> visor: {}", content->describe());
     auto offer = co_await file_clipboard_.local_changed(std::move(*content));
     if (!offer) co_return std::expected<void, SessionError>{};

@@ -135,8 +135,7 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
     if (!admitted) co_return go_on;
 
     if (auto* m = std::get_if<M::Input>(&message)) {
-        input(m->event);
-        co_return go_on;
+        co_return carry_on(co_await input(m->event));
     }
     if (auto* m = std::get_if<M::Retransmit>(&message)) {
         link_.request_retransmit(m->stream, m->frame, m->missing);
@@ -224,8 +223,10 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
             log()->debug("portapapeles: el visor no tiene el control del equipo; se ignora su portapapeles");
             co_return go_on;
         }
-        auto change = file_clipboard_.remote_changed(m->data);
+        auto change = co_await file_clipboard_.remote_changed(m->data);
         if (change.write) write_clipboard(*change.write);
+        // A paste held for a set the viewer's newer content has replaced pastes that content now.
+        if (!file_clipboard_.conjunto_entrante()) soltar_retenidos();
         if (change.fetch) {
             HostMsg fetch = HostMsg::ClipboardFetch{*change.fetch};
             co_return carry_on(co_await send(std::move(fetch)));
@@ -234,6 +235,11 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
     }
     if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
         if (!started) co_return go_on;
+        // Copied files go only to a viewer in control, like every other way into the files.
+        if (mode_ != SessionMode::Control) {
+            log()->debug("portapapeles: el visor no tiene el control del equipo; no se le mandan archivos");
+            co_return go_on;
+        }
         if (auto job = file_clipboard_.fetch_requested(m->request.set_id, m->request.fetch_id, link_, std::nullopt)) {
             tasks_->spawn(executor_, clipboard_files::send_files(std::move(*job)));
         }

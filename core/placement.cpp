@@ -225,8 +225,14 @@ std::expected<std::filesystem::path, std::error_code> PendingFile::publish(std::
 std::expected<PendingFile, std::error_code> begin_file(const std::filesystem::path& folder, std::uint64_t size) {
     auto dir = open_destination(folder);
     if (!dir) return std::unexpected(dir.error());
+    return begin_file_in(std::move(*dir), folder, size);
+}
+
+std::expected<PendingFile, std::error_code> begin_file_in(fileio::UniqueFd dir, const std::filesystem::path& folder,
+                                                          std::uint64_t size) {
+    if (!dir) return std::unexpected(errno_code(EBADF));
     struct statvfs vfs{};
-    if (::fstatvfs(dir->get(), &vfs) == 0) {
+    if (::fstatvfs(dir.get(), &vfs) == 0) {
         const auto room = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
         if (size > room) return std::unexpected(errno_code(ENOSPC));
     }
@@ -238,8 +244,8 @@ std::expected<PendingFile, std::error_code> begin_file(const std::filesystem::pa
         if (::getrandom(&r, sizeof r, 0) != sizeof r) return std::unexpected(fileio::last_error());
         char hidden[32];
         std::snprintf(hidden, sizeof hidden, ".quenlaris-%016llx", static_cast<unsigned long long>(r));
-        fd = ::openat(dir->get(), hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) return PendingFile(folder, std::move(*dir), fileio::UniqueFd(fd), std::string(hidden));
+        fd = ::openat(dir.get(), hidden, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) return PendingFile(folder, std::move(dir), fileio::UniqueFd(fd), std::string(hidden));
         if (errno != EEXIST) return std::unexpected(fileio::last_error());
     }
     return std::unexpected(errno_code(EEXIST));

@@ -121,6 +121,10 @@ private:
 // ENOSPC before anything is created when the folder's file system has less room than that.
 // Blocking.
 std::expected<PendingFile, std::error_code> begin_file(const std::filesystem::path& folder, std::uint64_t size);
+// The same in a folder already opened (`dir`, its descriptor; `folder`, its path for the final
+// name): nothing is looked up by path. Blocking.
+std::expected<PendingFile, std::error_code> begin_file_in(fileio::UniqueFd dir, const std::filesystem::path& folder,
+                                                          std::uint64_t size);
 
 // Opens an existing regular file for reading, on the blocking pool. A folder is EISDIR; a FIFO,
 // device or socket is refused without waiting on it (`not_regular_file`).

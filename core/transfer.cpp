@@ -255,11 +255,14 @@ asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_po
 
 asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_into(
     asio::thread_pool& blocking, transport::file::FileRecvStream& stream, const FileHeader& header,
-    std::filesystem::path folder, ProgressFn progress) {
+    Destination folder, ProgressFn progress) {
     const std::uint64_t size = header.size;
     auto begin = [folder = std::move(folder), size]() -> std::expected<PendingFile, std::error_code> {
         try {
-            return begin_file(folder, size);
+            if (!folder.open) return begin_file(folder.folder, size);
+            auto dir = folder.open();
+            if (!dir) return std::unexpected(dir.error());
+            return begin_file_in(std::move(*dir), folder.folder, size);
         } catch (const std::exception&) {
             return std::unexpected(make_error_code(PlacementErrc::job_failed));
         }
@@ -288,12 +291,12 @@ asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_int
 
 // ---- destination tables
 
-void Destinations::put(std::uint32_t id, std::filesystem::path folder) {
+void Destinations::put(std::uint32_t id, Destination destination) {
     std::lock_guard lock(mutex_);
-    folders_.insert_or_assign(id, std::move(folder));
+    folders_.insert_or_assign(id, std::move(destination));
 }
 
-std::optional<std::filesystem::path> Destinations::take(std::uint32_t id) {
+std::optional<Destination> Destinations::take(std::uint32_t id) {
     std::lock_guard lock(mutex_);
     auto it = folders_.find(id);
     if (it == folders_.end()) return std::nullopt;
@@ -305,6 +308,16 @@ std::optional<std::filesystem::path> Destinations::take(std::uint32_t id) {
 bool Destinations::contains(std::uint32_t id) {
     std::lock_guard lock(mutex_);
     return folders_.contains(id);
+}
+
+void Destinations::remove(const std::vector<std::uint32_t>& ids) {
+    std::lock_guard lock(mutex_);
+    for (auto id : ids) folders_.erase(id);
+}
+
+std::size_t Destinations::size() {
+    std::lock_guard lock(mutex_);
+    return folders_.size();
 }
 
 void IncomingSets::put(std::uint32_t id, clipboard_files::Conjunto set) {
@@ -319,6 +332,16 @@ std::optional<clipboard_files::Conjunto> IncomingSets::take(std::uint32_t id) {
     auto set = std::move(it->second);
     sets_.erase(it);
     return set;
+}
+
+void IncomingSets::clear() {
+    std::lock_guard lock(mutex_);
+    sets_.clear();
+}
+
+std::size_t IncomingSets::size() {
+    std::lock_guard lock(mutex_);
+    return sets_.size();
 }
 
 }  // namespace quenlaris::core::transfer

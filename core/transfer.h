@@ -109,24 +109,38 @@ asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_po
                                                                  PendingFile& file, std::uint64_t size,
                                                                  ProgressFn progress);
 
+// Where a received file lands: a folder path, or (a copied-files set's) a folder reached from its
+// set folder's descriptor, never looked up by path again.
+struct Destination {
+    using Opener = std::function<std::expected<fileio::UniqueFd, std::error_code>()>;
+    Destination(std::filesystem::path folder) : folder(std::move(folder)) {}  // NOLINT: a path is one
+    Destination(std::filesystem::path folder, Opener open) : folder(std::move(folder)), open(std::move(open)) {}
+
+    std::filesystem::path folder;  // for the final path and the logs; made when `open` is empty
+    Opener open;                   // opens the folder without following links; blocking
+};
+
 // Receives the body of the stream whose header has been read into `folder` under the header's
 // name made safe (or its first free numbered alternative); the final path. On any failure
 // nothing is left under any name and, unless the stream itself failed, it is stopped.
 asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_into(
     asio::thread_pool& blocking, transport::file::FileRecvStream& stream, const FileHeader& header,
-    std::filesystem::path folder, ProgressFn progress);
+    Destination folder, ProgressFn progress);
 
 // Transfer id to the local folder its file must land in; shared between the owner, which puts
 // entries, and the receive tasks, which take them out when the header arrives.
 class Destinations {
 public:
-    void put(std::uint32_t id, std::filesystem::path folder);
-    std::optional<std::filesystem::path> take(std::uint32_t id);
+    void put(std::uint32_t id, Destination destination);
+    std::optional<Destination> take(std::uint32_t id);
     bool contains(std::uint32_t id);
+    // Forgets the entries of `ids` (a set given up): their streams are no longer expected.
+    void remove(const std::vector<std::uint32_t>& ids);
+    std::size_t size();
 
 private:
     std::mutex mutex_;
-    std::map<std::uint32_t, std::filesystem::path> folders_;
+    std::map<std::uint32_t, Destination> folders_;
 };
 
 // Transfer id to the record of the copied-files set that file belongs to (the viewer's).
@@ -134,10 +148,15 @@ class IncomingSets {
 public:
     void put(std::uint32_t id, clipboard_files::Conjunto set);
     std::optional<clipboard_files::Conjunto> take(std::uint32_t id);
+    void clear();
+    std::size_t size();
 
 private:
     std::mutex mutex_;
     std::map<std::uint32_t, clipboard_files::Conjunto> sets_;
 };
+
+// Transfer ids with this bit set belong to copied-files sets; ordinary ones never have it.
+inline constexpr std::uint32_t kClipboardIdBit = 0x8000'0000u;
 
 }  // namespace quenlaris::core::transfer

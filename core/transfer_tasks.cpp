@@ -64,13 +64,25 @@ asio::awaitable<void> host_receive(transport::file::FileRecvStream stream, HostR
         co_return;
     }
     const std::uint32_t id = header->id;
-    std::optional<std::filesystem::path> folder;
-    const bool clipboard = context.expected != nullptr && (folder = context.expected->take(id)).has_value();
-    if (!clipboard) folder = context.download_dir;
-    auto asked = header->folder;
-    auto look = [asked = std::move(asked)] { return existing_folder(asked); };
-    auto chosen = co_await runtime::spawn_blocking(*context.blocking, std::move(look));
-    if (chosen) folder = std::move(chosen);
+    std::optional<Destination> folder;
+    const bool clipboard = (id & kClipboardIdBit) != 0;
+    if (clipboard) {
+        // Only a file of the set being fetched lands: a stream of a set given up, or one nobody
+        // asked for, is refused unread.
+        if (context.expected) folder = context.expected->take(id);
+        if (!folder) {
+            stream.stop();
+            log()->warn("portapapeles: llegó un archivo de una copia que ya no se espera ({}); se rechaza",
+                        session_text::escape_for_log(header->name));
+            co_return;
+        }
+    } else {
+        if (context.download_dir) folder.emplace(*context.download_dir);
+        auto asked = header->folder;
+        auto look = [asked = std::move(asked)] { return existing_folder(asked); };
+        auto chosen = co_await runtime::spawn_blocking(*context.blocking, std::move(look));
+        if (chosen) folder.emplace(std::move(*chosen));
+    }
 
     std::expected<std::filesystem::path, TransferError> result;
     if (!folder) {
@@ -197,13 +209,20 @@ asio::awaitable<void> viewer_receive(transport::file::FileRecvStream stream, Vie
         co_return;
     }
     const std::uint32_t id = header->id;
-    std::optional<std::filesystem::path> folder;
+    std::optional<Destination> folder;
     std::optional<clipboard_files::Conjunto> set;
     bool clipboard = false;
     if (context.expected) {
         folder = context.expected->take(id);
         clipboard = folder.has_value();
         if (clipboard && context.sets) set = context.sets->take(id);
+    }
+    if (!folder && (id & kClipboardIdBit) != 0) {
+        // A file of a copied-files set given up (or never offered): nothing of it is written.
+        stream.stop();
+        log()->warn("portapapeles: llegó un archivo de una copia que ya no se espera ({}); se rechaza",
+                    session_text::escape_for_log(header->name));
+        co_return;
     }
     if (!folder) folder = context.transfers->download_folders.take(id);
     if (!folder) {

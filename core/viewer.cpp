@@ -30,6 +30,7 @@ namespace framing = proto::framing;
 
 constexpr std::string_view kAwakeReason = "Quenlaris: sesión remota abierta";
 constexpr std::string_view kCopyFileMissing = "no llegó un archivo de la copia";
+constexpr std::string_view kCopyReplaced = "se copió otra cosa";
 // The outcome of a transfer still open when the session ends.
 constexpr std::string_view kSessionEnded = "la sesión terminó";
 constexpr std::uint32_t kClipboardTransferBit = 0x8000'0000u;
@@ -174,21 +175,21 @@ std::uint64_t ResendLedger::note(std::uint8_t stream, std::uint32_t frame, const
 clipboard_files::Notifier clip_aviso(runtime::Sender<ViewerEvent> events, runtime::Executor executor) {
     return [events = std::move(events), executor = std::move(executor)](const clipboard_files::Paso& paso) {
         namespace pasos = clipboard_files::pasos;
-        if (const auto* p = std::get_if<pasos::Progress>(&paso)) {
-            (void)events.try_send(ViewerEvent::FileProgress{p->done, p->total, p->id, true});
+        if (const auto* p = std::get_if<pasos::Progreso>(&paso)) {
+            (void)events.try_send(ViewerEvent::FileProgress{p->hecho, p->total, p->id, true});
             return;
         }
         ViewerEvent event = std::visit(
             [](const auto& step) -> ViewerEvent {
                 using T = std::decay_t<decltype(step)>;
-                if constexpr (std::is_same_v<T, pasos::FileStarted>) {
-                    return ViewerEvent::FileOutgoing{step.name, step.id, step.size};
-                } else if constexpr (std::is_same_v<T, pasos::FileDone>) {
+                if constexpr (std::is_same_v<T, pasos::Inicio>) {
+                    return ViewerEvent::FileOutgoing{step.conjunto.nombre, step.conjunto.id, step.conjunto.total};
+                } else if constexpr (std::is_same_v<T, pasos::Listo>) {
                     return ViewerEvent::FileComplete{std::nullopt, step.id};
-                } else if constexpr (std::is_same_v<T, pasos::FileFailed>) {
-                    return ViewerEvent::FileFailed{step.reason, step.id};
+                } else if constexpr (std::is_same_v<T, pasos::Fallo>) {
+                    return ViewerEvent::FileFailed{step.error, step.id};
                 } else {
-                    return ViewerEvent::FileProgress{step.done, step.total, step.id, true};
+                    return ViewerEvent::FileProgress{step.hecho, step.total, step.id, true};
                 }
             },
             paso);
@@ -308,7 +309,8 @@ public:
             co_return go_on();
         }
         if (auto* m = std::get_if<M::ClipboardFetch>(&message)) {
-            if (started() && config_.mode != SessionMode::FilesOnly) {
+            // Copied files travel only in control sessions, which are the only ones that offer.
+            if (shares_clipboard()) {
                 auto job = files_.fetch_requested(m->request.set_id, m->request.fetch_id, link_,
                                                   clip_aviso(events_, executor_));
                 if (job) tasks_->spawn(executor_, clipboard_files::send_files(std::move(*job)));
@@ -359,8 +361,13 @@ public:
     asio::awaitable<Step> on_clipboard(const proto::control::ClipboardData& data) {
         // The host's clipboard is taken only in a started session that shares one.
         if (!started() || config_.mode == SessionMode::FilesOnly) co_return go_on();
-        auto change = files_.remote_changed(data);
+        auto change = co_await files_.remote_changed(data);
         if (change.write) clipboard_->write(*change.write);
+        if (change.abandoned && change.abandoned->anunciado()) {
+            // The app was told of the set: it ends, replaced by what the host copied since.
+            ViewerEvent failed = ViewerEvent::FileFailed{std::string(kCopyReplaced), change.abandoned->id};
+            co_await emit(std::move(failed));
+        }
         if (change.fetch) {
             ViewerMsg out = ViewerMsg::ClipboardFetch{*change.fetch};
             auto sent = co_await send(std::move(out));
@@ -850,7 +857,12 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     Source<transport::link::FileRx, transport::file::FileRecvStream> files(std::move(link.receiver.files), wake);
     Source<transport::link::VideoRx, transport::link::VideoEvent> video(std::move(link.receiver.video), wake);
 
-    auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor);
+    clipboard_files::Options clip_options{
+        .side = clipboard_files::Side::Viewer,
+        .blocking = services.blocking != nullptr ? services.blocking : &process_pool(),
+        .area_root = services.clipboard_area.value_or(std::filesystem::path()),
+    };
+    auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor, std::move(clip_options));
     Source<runtime::Receiver<clipboard_files::Notice>, clipboard_files::Notice> notices(std::move(notice_rx), wake);
     auto session = std::make_unique<ViewerSession>(*handle, config, events, services, std::move(file_clipboard),
                                                    executor, std::move(tasks));

@@ -277,6 +277,9 @@ struct ViewerServices {
     // Holds the display awake while the returned value lives.
     std::function<std::shared_ptr<void>(std::string_view reason)> keep_awake;
     std::optional<std::filesystem::path> download_dir;  // none: the user's download folder
+    // The private folder where copied files fetched from the host land; none:
+    // clipboard_files::ClipboardArea::default_root().
+    std::optional<std::filesystem::path> clipboard_area;
     asio::thread_pool* blocking = nullptr;              // file work; none: a small pool of the process
     ViewerTimings timings;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/loopback_session.h"
 #include "capture/synthetic.h"
 #include "core/auth.h"
 #include "core/config.h"
@@ -132,54 +133,18 @@ double raw_once(quenlaris::runtime::Runtime& rt, std::size_t size) {
 double list_over_session(quenlaris::runtime::Runtime& rt, const std::string& path) {
     namespace h = quenlaris::core::host;
     namespace vw = quenlaris::core::viewer;
-    auto host_id = *quenlaris::crypto::identity::Identity::generate();
-    auto viewer_id = *quenlaris::crypto::identity::Identity::generate();
-    auto policy = quenlaris::core::auth::AccessPolicy::from_settings(quenlaris::core::config::Settings{});
-    const auto password = *policy.rotate_session_password();
-    auto shared = std::make_shared<quenlaris::core::auth::SharedPolicy>(std::move(policy));
-    auto host = h::Host::with_shared_policy(quenlaris::crypto::identity::Identity::from_secret(host_id.secret()),
-                                            h::HostInfo::from("Banco", "12"), shared);
     h::HostServices services;
     services.capture = quenlaris::capture::Source::synthetic({});
     services.blocking = &rt.blocking_pool();
     services.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
-    auto served = std::make_shared<h::Host>(h::Host::with_services(std::move(host), std::move(services)));
-
-    auto pair = ConnectionPair::open(rt);
-    auto [v, hl] = quenlaris::test::link::handshake(rt, pair.dialer, pair.listener, viewer_id, host_id);
-    if (!v || !hl) return -1;
-    auto host_link = std::make_shared<lk::Link>(std::move(*hl));
-    auto host_task = quenlaris::runtime::spawn(rt.executor(), [served, host_link]() -> asio::awaitable<void> {
-        auto link = std::move(*host_link);
-        (void)co_await served->serve(std::move(link));
-    });
-
-    auto [in_tx, in_rx] = quenlaris::runtime::channel<quenlaris::proto::input::InputEvent>(rt.executor(), vw::kInputQueue);
-    auto [cmd_tx, cmd_rx] = quenlaris::runtime::channel<vw::ViewerCommand>(rt.executor(), vw::kCommandQueue);
-    auto [ev_tx, ev_rx] = quenlaris::runtime::channel<vw::ViewerEvent>(rt.executor(), vw::kEventQueue);
     vw::ViewerConfig config;
-    config.password = password;
     config.mode = quenlaris::proto::control::SessionMode::FilesOnly;
     vw::ViewerServices vs;
     vs.blocking = &rt.blocking_pool();
     vs.keep_awake = [](std::string_view) { return std::shared_ptr<void>(); };
     vs.clipboard = [] { return std::make_unique<quenlaris::platform::clipboard::MemoryClipboard>(); };
-    struct Parts {
-        lk::Link link;
-        vw::ViewerConfig config;
-        quenlaris::runtime::Sender<vw::ViewerEvent> events;
-        quenlaris::runtime::Receiver<quenlaris::proto::input::InputEvent> input;
-        quenlaris::runtime::Receiver<vw::ViewerCommand> commands;
-        vw::ViewerServices services;
-    };
-    auto parts = std::make_shared<Parts>(Parts{std::move(*v), config, std::move(ev_tx), std::move(in_rx),
-                                               std::move(cmd_rx), vs});
-    auto viewer_task = quenlaris::runtime::spawn(rt.executor(), [parts]() -> asio::awaitable<void> {
-        (void)co_await vw::run(std::move(parts->link), std::move(parts->config), std::move(parts->events),
-                               std::move(parts->input), std::move(parts->commands), std::move(parts->services));
-    });
-    double ms = -1;
-    auto waited = quenlaris::test::link::run(
+    auto session = quenlaris::bench::LoopbackSession::open(rt, std::move(services), config, std::move(vs));
+    return quenlaris::test::link::run(
         rt,
         [](quenlaris::runtime::Receiver<vw::ViewerEvent>& rx, quenlaris::runtime::Sender<vw::ViewerCommand> commands,
            std::string path) -> asio::awaitable<double> {
@@ -195,14 +160,8 @@ double list_over_session(quenlaris::runtime::Runtime& rt, const std::string& pat
                 }
             }
             co_return -1.0;
-        }(ev_rx, cmd_tx, path),
+        }(session->events, session->commands, path),
         std::chrono::seconds(120));
-    ms = waited;
-    for (const auto& task : {viewer_task, host_task}) {
-        task.abort();
-        asio::co_spawn(rt.executor(), task.join(), asio::use_future).wait_for(std::chrono::seconds(30));
-    }
-    return ms;
 }
 
 }  // namespace

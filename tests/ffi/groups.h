@@ -37,6 +37,7 @@ void group_connect_by_id_relay(void);
 void group_connect_by_id_free(void);
 void group_files_free_stops(void);
 void group_files_host_ends(void);
+void group_clipboard_files(void);
 /* The rendezvous server program on 127.0.0.1:port (0: any) with its log on its output, and its
  * port (0 when it did not start); stopped with SIGTERM. */
 #include "harness.h"

@@ -34,6 +34,7 @@ static const HGroup groups[] = {
     {"files_free", group_files_free},
     {"files_free_stops", group_files_free_stops},
     {"files_host_ends", group_files_host_ends},
+    {"clipboard_files", group_clipboard_files},
     {"rendezvous_servers", group_rendezvous_servers},
     {"connect_by_id", group_connect_by_id},
     {"connect_by_id_relay", group_connect_by_id_relay},

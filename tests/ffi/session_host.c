@@ -31,3 +31,23 @@ void host_end(Host *h) {
     ql_core_free(h->core);
     h_events_free(h->events);
 }
+
+/* The text after `prefix` on the next line of the child's output that starts with it. */
+static bool cli_value(CliHost *h, const char *prefix, char *out, size_t size) {
+    char line[512];
+    if (!h_child_line(&h->child, prefix, line, sizeof line, 30000)) return false;
+    snprintf(out, size, "%s", line + strlen(prefix));
+    return true;
+}
+
+bool cli_host_start(CliHost *h, char *const argv[]) {
+    char port[16];
+    memset(h, 0, sizeof *h);
+    if (!h_child_start(&h->child, argv)) return false;
+    if (!cli_value(h, "Huella: ", h->fingerprint, sizeof h->fingerprint) ||
+        !cli_value(h, "Clave pública: ", h->key, sizeof h->key) || !cli_value(h, "Puerto: ", port, sizeof port) ||
+        !cli_value(h, "Contraseña de sesión: ", h->password, sizeof h->password))
+        return false;
+    snprintf(h->address, sizeof h->address, "127.0.0.1:%s", port);
+    return true;
+}

@@ -24,4 +24,16 @@ QlCore *new_core(void);
 bool host_start(Host *h);
 void host_end(Host *h);
 
+/* The command-line front end hosting in a child process (`argv` runs it with --show-password)
+ * and what it printed to be reached: fingerprint, public key, loopback address, session password. */
+typedef struct CliHost {
+    HChild child;
+    char fingerprint[64];
+    char key[128];
+    char address[64];
+    char password[128];
+} CliHost;
+/* False when it did not start or did not print all four. */
+bool cli_host_start(CliHost *h, char *const argv[]);
+
 #endif

@@ -9,6 +9,7 @@
 #include "groups.h"
 #include "harness.h"
 #include "peer.h"
+#include "session_host.h"
 
 #ifndef QL_CLI
 #error "QL_CLI must name quenlaris-cli"
@@ -134,15 +135,15 @@ static bool png_size(const char *path, uint32_t *width, uint32_t *height) {
 /* `connect` against `host` on the private X server: the pinned key, the password from standard
  * input, and a snapshot of the screen. */
 void group_cli_connect(void) {
-    char host_dir[600], viewer_dir[600], line[512], key[128], port_text[16], password[128], address[64];
-    char snapshot[700], fingerprint[64];
-    HChild host, viewer;
+    char host_dir[600], viewer_dir[600], line[512], snapshot[700];
+    CliHost host;
+    HChild viewer;
     char *host_argv[] = {(char *)QL_CLI, (char *)"--config", host_dir, (char *)"host", (char *)"--port",
                          (char *)"0", (char *)"--show-password", (char *)"--no-rendezvous", NULL};
-    char *viewer_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", address,
-                           (char *)"--key", key, (char *)"--password-stdin", (char *)"--snapshot", snapshot,
+    char *viewer_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", host.address,
+                           (char *)"--key", host.key, (char *)"--password-stdin", (char *)"--snapshot", snapshot,
                            (char *)"--seconds", (char *)"60", NULL};
-    char *unpinned_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", address,
+    char *unpinned_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", host.address,
                              (char *)"--password-stdin", (char *)"--seconds", (char *)"1", NULL};
     uint32_t width = 0, height = 0;
     int status;
@@ -151,21 +152,13 @@ void group_cli_connect(void) {
     h_temp_dir(host_dir, sizeof host_dir);
     h_temp_dir(viewer_dir, sizeof viewer_dir);
     snprintf(snapshot, sizeof snapshot, "%s/pantalla.png", viewer_dir);
-    REQUIRE(h_child_start(&host, host_argv));
-    REQUIRE(h_child_line(&host, "Huella: ", line, sizeof line, WAIT));
-    snprintf(fingerprint, sizeof fingerprint, "%.63s", line + strlen("Huella: "));
-    REQUIRE(h_child_line(&host, "Clave pública: ", line, sizeof line, WAIT));
-    snprintf(key, sizeof key, "%.127s", line + strlen("Clave pública: "));
-    REQUIRE(h_child_line(&host, "Puerto: ", line, sizeof line, WAIT));
-    snprintf(port_text, sizeof port_text, "%.15s", line + strlen("Puerto: "));
-    REQUIRE(h_child_line(&host, "Contraseña de sesión: ", line, sizeof line, WAIT));
-    snprintf(password, sizeof password, "%.120s\n", line + strlen("Contraseña de sesión: "));
-    snprintf(address, sizeof address, "127.0.0.1:%.15s", port_text);
+    REQUIRE(cli_host_start(&host, host_argv));
 
     REQUIRE(h_child_start(&viewer, viewer_argv));
-    h_child_write(&viewer, password);
+    h_child_write(&viewer, host.password);
+    h_child_write(&viewer, "\n");
     CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
-    CHECK_CONTAINS(line, fingerprint);
+    CHECK_CONTAINS(line, host.fingerprint);
     CHECK(h_child_line(&viewer, "autenticación: aceptada", line, sizeof line, WAIT));
     CHECK(h_child_line(&viewer, "pantalla 0: 1280x800", line, sizeof line, WAIT));
     CHECK(h_child_line(&viewer, "captura ", line, sizeof line, 60000));
@@ -176,13 +169,14 @@ void group_cli_connect(void) {
 
     /* Without a key: the key it met, to pin next time. */
     REQUIRE(h_child_start(&viewer, unpinned_argv));
-    h_child_write(&viewer, password);
+    h_child_write(&viewer, host.password);
+    h_child_write(&viewer, "\n");
     CHECK(h_child_line(&viewer, "la clave del anfitrión no se comprobó", line, sizeof line, WAIT));
-    CHECK_CONTAINS(line, key);
+    CHECK_CONTAINS(line, host.key);
     CHECK(h_child_line(&viewer, "sesión cerrada", line, sizeof line, WAIT));
     status = h_child_wait(&viewer, WAIT);
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    h_child_signal(&host, SIGTERM);
-    h_child_wait(&host, WAIT);
+    h_child_signal(&host.child, SIGTERM);
+    h_child_wait(&host.child, WAIT);
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_checks.h"
 #include "groups.h"
 #include "harness.h"
 #include "session_host.h"
@@ -17,50 +18,9 @@
 
 enum { WAIT = 30000 };
 
-/* A file of `size` bytes whose content depends on `seed`, so that a mix-up shows. */
-static bool write_pattern(const char *path, size_t size, unsigned seed) {
-    unsigned char buf[4096];
-    size_t done = 0, i;
-    FILE *f = fopen(path, "wb");
-    if (f == NULL) return false;
-    while (done < size) {
-        size_t n = size - done < sizeof buf ? size - done : sizeof buf;
-        for (i = 0; i < n; ++i) buf[i] = (unsigned char)((done + i) * 31u + seed + ((done + i) >> 12));
-        if (fwrite(buf, 1, n, f) != n) break;
-        done += n;
-    }
-    return fclose(f) == 0 && done == size;
-}
-
-static bool same_bytes(const char *a, const char *b) {
-    FILE *fa = fopen(a, "rb"), *fb = fopen(b, "rb");
-    bool same = fa != NULL && fb != NULL;
-    while (same) {
-        int ca = fgetc(fa), cb = fgetc(fb);
-        if (ca != cb) same = false;
-        if (ca == EOF || cb == EOF) break;
-    }
-    if (fa) fclose(fa);
-    if (fb) fclose(fb);
-    return same;
-}
-
 static bool exists(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0;
-}
-
-/* Entries of a folder other than "." and ".."; -1 when it cannot be read. */
-static int entries_in(const char *folder) {
-    int n = 0;
-    struct dirent *d;
-    DIR *dir = opendir(folder);
-    if (dir == NULL) return -1;
-    while ((d = readdir(dir)) != NULL) {
-        if (strcmp(d->d_name, ".") != 0 && strcmp(d->d_name, "..") != 0) ++n;
-    }
-    closedir(dir);
-    return n;
 }
 
 /* The first event at or after `from` of that kind for that id (transfer or request); -1 if none. */

@@ -67,6 +67,7 @@ public:
         std::mutex mutex;
         platform::clipboard::MemoryClipboard clipboard;
         std::atomic<int> looks{0};  // how often the host looked for a change
+        std::atomic<int> writes{0};  // how often the host wrote to it
     };
     explicit SharedClipboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::optional<platform::clipboard::ClipboardContent> read() override {
@@ -76,6 +77,7 @@ public:
     void write(const platform::clipboard::ClipboardContent& content) override {
         std::lock_guard lock(state_->mutex);
         state_->clipboard.write(content);
+        ++state_->writes;
     }
     std::optional<platform::clipboard::ClipboardContent> poll_external_change() override {
         std::lock_guard lock(state_->mutex);

@@ -10,6 +10,7 @@
 #include "crypto/handshake.h"
 #include "tests/link/loopback.h"
 #include "tests/support/lossy_udp.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/resident.h"
 #include "logging/area.h"
 #include "transport/link_log.h"
@@ -301,21 +302,10 @@ TEST_F(LinkTest, AForgedPieceEndsTheControlChannel) {
     }
 }
 
-// What the link logs while it lives, every level, message text only.
-class LinkLogCapture {
+// What the link logs while it lives.
+class LinkLogCapture : public quenlaris::test::LogCapture {
 public:
-    LinkLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        sink_->set_pattern("%v");
-        quenlaris::logging::route(sink_, [](std::string_view) { return spdlog::level::trace; });
-    }
-    bool contains(const std::string& text) const {
-        for (const auto& line : sink_->last_formatted())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    LinkLogCapture() : LogCapture(256) {}
 };
 
 lk::Bytes le32(std::uint32_t n) {

@@ -27,16 +27,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(xvfb_->ok()); }
 
     // Runs a shell command against the display and answers its standard output.
-    static std::string sh(const std::string& command) {
-        std::string full = "DISPLAY=" + xvfb_->display() + " " + command;
-        std::string out;
-        if (FILE* p = ::popen(full.c_str(), "r")) {
-            char buf[65536];
-            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
-    }
+    static std::string sh(const std::string& command) { return xvfb_->output(command); }
 
     // Another application takes the clipboard with `data` offered as `target` only.
     void offer(const std::string& target, const std::string& data) {

@@ -204,7 +204,8 @@ public:
 
     // Serves the host on its end and runs the viewer on the other.
     void open_session(h::Host host, vw::ViewerConfig config, bool through_shim = false,
-                      transport::endpoint::Config transport = nullptr) {
+                      transport::endpoint::Config transport = nullptr,
+                      const std::function<void(vw::ViewerServices&)>& adjust_viewer = {}) {
         link_parts = std::make_unique<LinkParts>();
         auto& p = *link_parts;
         p.host_ep = *transport::endpoint::server_endpoint(rt.executor(), quenlaris::test::link::loopback(), transport);
@@ -231,7 +232,7 @@ public:
             auto result = co_await shared_host->serve(std::move(link));
             served->set_value(std::move(result));
         });
-        viewer = ViewerRun::start(rt, std::move(*v), std::move(config));
+        viewer = ViewerRun::start(rt, std::move(*v), std::move(config), {}, adjust_viewer);
     }
 
     h::ServeResult host_finished() {

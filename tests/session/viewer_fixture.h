@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -79,7 +80,8 @@ struct ViewerRun {
     std::shared_ptr<std::atomic<int>> awake = std::make_shared<std::atomic<int>>(0);
 
     static std::unique_ptr<ViewerRun> start(runtime::Runtime& rt, lk::Link link, vw::ViewerConfig config,
-                                            vw::ViewerTimings timings = {}) {
+                                            vw::ViewerTimings timings = {},
+                                            std::function<void(vw::ViewerServices&)> adjust = {}) {
         auto r = std::make_unique<ViewerRun>();
         auto [in_tx, in_rx] = runtime::channel<proto::input::InputEvent>(rt.executor(), vw::kInputQueue);
         auto [cmd_tx, cmd_rx] = runtime::channel<vw::ViewerCommand>(rt.executor(), vw::kCommandQueue);
@@ -103,6 +105,7 @@ struct ViewerRun {
         };
         services.blocking = &rt.blocking_pool();
         services.timings = timings;
+        if (adjust) adjust(services);
         // The task body must be copyable: the session's parts travel in a shared box.
         struct Parts {
             lk::Link link;

@@ -1,6 +1,7 @@
 #include "support/xvfb.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
@@ -55,6 +56,17 @@ Xvfb::~Xvfb() {
 int Xvfb::run(const std::string& command) const {
     std::string full = "DISPLAY=" + display_ + " " + command;
     return std::system(full.c_str());
+}
+
+std::string Xvfb::output(const std::string& command) const {
+    const std::string full = "DISPLAY=" + display_ + " " + command;
+    std::string out;
+    if (FILE* p = ::popen(full.c_str(), "r")) {
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 }  // namespace quenlaris::test

@@ -21,6 +21,8 @@ public:
     const std::string& display() const { return display_; }
     // Runs a shell command with DISPLAY set to this server (xrandr, for instance); returns its status.
     int run(const std::string& command) const;
+    // The same, answering what the command wrote on its standard output.
+    std::string output(const std::string& command) const;
 
 private:
     pid_t pid_ = -1;

@@ -14,34 +14,6 @@ using core::host::SessionMode;
 namespace lk = quenlaris::transport::link;
 namespace pc = quenlaris::proto::control;
 
-enum class End { Finish, Abandon };
-
-// Writes one file stream by hand: the header chunk (raw bytes), the content in 64 KiB chunks,
-// then the end. False when a write failed (the receiver stopped the stream).
-asio::awaitable<bool> push(lk::LinkHandle link, lk::Bytes header, std::string content, End end, int repeat = 1) {
-    auto stream = co_await link.open_file();
-    if (!stream) co_return false;
-    auto wrote = co_await stream->write_chunk(header);
-    if (!wrote) co_return false;
-    for (int round = 0; round < repeat; ++round) {
-        for (std::size_t at = 0; at < content.size(); at += ct::kChunk) {
-            const auto n = std::min(ct::kChunk, content.size() - at);
-            const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(content.data()) + at, n);
-            auto sent = co_await stream->write_chunk(piece);
-            if (!sent) co_return false;
-        }
-    }
-    if (end == End::Abandon) {
-        stream->abandon();
-        co_return true;
-    }
-    co_return std::move(*stream).finish().has_value();
-}
-
-lk::Bytes header(std::uint32_t id, std::string name, std::uint64_t size, std::optional<std::string> folder = {}) {
-    return *ct::encode_header(ct::FileHeader{id, std::move(name), size, std::move(folder)});
-}
-
 // A scripted viewer facing a real host whose downloads go to a temporary folder.
 class ScriptedViewer : public FilesFixture {
 protected:

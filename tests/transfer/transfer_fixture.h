@@ -70,6 +70,34 @@ inline bool is_outcome(const Event& e) {
     return std::holds_alternative<Event::FileComplete>(e) || std::holds_alternative<Event::FileFailed>(e);
 }
 
+enum class End { Finish, Abandon };
+
+// Writes one file stream by hand: the header chunk (raw bytes), the content in 64 KiB chunks,
+// then the end. False when a write failed (the receiver stopped the stream).
+inline asio::awaitable<bool> push(transport::link::LinkHandle link, transport::link::Bytes header, std::string content, End end, int repeat = 1) {
+    auto stream = co_await link.open_file();
+    if (!stream) co_return false;
+    auto wrote = co_await stream->write_chunk(header);
+    if (!wrote) co_return false;
+    for (int round = 0; round < repeat; ++round) {
+        for (std::size_t at = 0; at < content.size(); at += ct::kChunk) {
+            const auto n = std::min(ct::kChunk, content.size() - at);
+            const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(content.data()) + at, n);
+            auto sent = co_await stream->write_chunk(piece);
+            if (!sent) co_return false;
+        }
+    }
+    if (end == End::Abandon) {
+        stream->abandon();
+        co_return true;
+    }
+    co_return std::move(*stream).finish().has_value();
+}
+
+inline transport::link::Bytes header(std::uint32_t id, std::string name, std::uint64_t size, std::optional<std::string> folder = {}) {
+    return *ct::encode_header(ct::FileHeader{id, std::move(name), size, std::move(folder)});
+}
+
 // What the app saw of one transfer.
 struct Story {
     std::vector<Event> events;
@@ -118,9 +146,10 @@ protected:
         HostFixture::TearDown();
     }
 
-    core::host::HostServices file_services() {
+    virtual core::host::HostServices file_services() {
         auto svc = services();
         svc.download_dir = host_downloads;
+        svc.clipboard_area = host_area;
         return svc;
     }
 
@@ -130,7 +159,8 @@ protected:
         vw::ViewerConfig config;
         config.password = session_password;
         config.mode = mode;
-        viewer = session::ViewerRun::start(rt, std::move(*s.viewer), config);
+        auto areas = [area = viewer_area](vw::ViewerServices& services) { services.clipboard_area = area; };
+        viewer = session::ViewerRun::start(rt, std::move(*s.viewer), config, viewer_timings, areas);
         s.viewer.reset();
         viewer->expect_event<Event::Started>();
     }
@@ -168,6 +198,10 @@ protected:
     stdfs::path host_downloads = tmp.path() / "recibidos";
     stdfs::path local = tmp.path() / "local";
     stdfs::path remote = tmp.path() / "remoto";
+    // The clipboard areas where each side's fetched copied files land.
+    stdfs::path host_area = tmp.path() / "area-anfitrion";
+    stdfs::path viewer_area = tmp.path() / "area-visor";
+    vw::ViewerTimings viewer_timings;
     Session s;
     std::unique_ptr<session::ViewerRun> viewer;
 };

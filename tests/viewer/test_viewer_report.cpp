@@ -118,10 +118,12 @@ TEST(ViewerReport, ClipboardNoticesLoseOnlyProgressWhenTheQueueIsFull) {
     auto [tx, rx] = quenlaris::runtime::channel<vw::ViewerEvent>(rt.executor(), vw::kEventQueue);
     auto notify = vw::clip_aviso(tx, rt.executor());
     namespace pasos = quenlaris::core::clipboard_files::pasos;
-    notify(pasos::FileStarted{"a.txt", 0x8000'0001u, 100});
-    for (int i = 0; i < 50; ++i) notify(pasos::Progress{static_cast<std::uint64_t>(i), 100, 0x8000'0001u});
-    notify(pasos::FileDone{0x8000'0001u});
-    notify(pasos::FileFailed{"sin espacio", 0x8000'0002u});
+    // The set's record: one file a.txt of 100 bytes, shown under the set's id.
+    const std::vector<quenlaris::proto::control::ClipboardEntry> entries{{"a.txt", 100, false}};
+    notify(pasos::Inicio{quenlaris::core::clipboard_files::Conjunto::nuevo(0x8000'0001u, entries)});
+    for (int i = 0; i < 50; ++i) notify(pasos::Progreso{static_cast<std::uint64_t>(i), 100, 0x8000'0001u});
+    notify(pasos::Listo{0x8000'0001u});
+    notify(pasos::Fallo{"sin espacio", 0x8000'0002u});
 
     // Take everything; the reliable notices wait for room and all arrive.
     std::vector<vw::ViewerEvent> got;
@@ -146,7 +148,7 @@ TEST(ViewerReport, ClipboardNoticesLoseOnlyProgressWhenTheQueueIsFull) {
             EXPECT_TRUE(p->sending);
             EXPECT_EQ(p->total, 100u);
         }
-        if (const auto* o = std::get_if<vw::ViewerEvent::FileOutgoing>(&e)) outgoing = o->name == "a.txt" && o->size == 100;
+        if (const auto* o = std::get_if<vw::ViewerEvent::FileOutgoing>(&e)) outgoing = o->name == "a.txt" && o->size == 100 && o->id == 0x8000'0001u;
         if (const auto* c = std::get_if<vw::ViewerEvent::FileComplete>(&e)) complete = c->id == 0x8000'0001u && !c->path;
         if (const auto* f = std::get_if<vw::ViewerEvent::FileFailed>(&e)) failed = f->reason == "sin espacio";
     }

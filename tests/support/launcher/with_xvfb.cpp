@@ -1,13 +1,14 @@
 // Runs a program with DISPLAY pointing at a private Xvfb, for tests written in languages that
 // cannot use the Xvfb helper themselves:
 //
-//   ql_with_xvfb [--counter] [--key-probe] <program> [args...]
+//   ql_with_xvfb [--counter] [--key-probe] [--second-display] <program> [args...]
 //
 // --counter draws an 8-bit frame counter in Gray code (blocks of 64 pixels at x = 40 + 72 i,
 // y = 40, white for a set bit) and advances it about 20 times a second, so that the screen keeps
 // changing in a way a decoded picture can be read back. --key-probe maps a window with the input
 // focus and appends one line "press <keycode>" or "release <keycode>" per key event it receives
-// to a file named by QL_KEY_PROBE in the program's environment.
+// to a file named by QL_KEY_PROBE in the program's environment. --second-display starts another
+// private Xvfb and names it in QL_SECOND_DISPLAY (for a second machine's programs).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,21 +77,31 @@ void append_keys(quenlaris::test::X11Probe& probe, std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool counter = false, key_probe = false;
+    bool counter = false, key_probe = false, second = false;
     int first = 1;
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
         if (std::strcmp(argv[first], "--counter") == 0) counter = true;
         else if (std::strcmp(argv[first], "--key-probe") == 0) key_probe = true;
+        else if (std::strcmp(argv[first], "--second-display") == 0) second = true;
         else break;
     }
     if (first >= argc) {
-        std::fprintf(stderr, "uso: %s [--counter] [--key-probe] <programa> [argumentos...]\n", argv[0]);
+        std::fprintf(stderr, "uso: %s [--counter] [--key-probe] [--second-display] <programa> [argumentos...]\n",
+                     argv[0]);
         return 2;
     }
     quenlaris::test::Xvfb xvfb;
     if (!xvfb.ok()) {
         std::fprintf(stderr, "no se pudo arrancar Xvfb\n");
         return 1;
+    }
+    std::unique_ptr<quenlaris::test::Xvfb> other;
+    if (second) {
+        other = std::make_unique<quenlaris::test::Xvfb>();
+        if (!other->ok()) {
+            std::fprintf(stderr, "no se pudo arrancar el segundo Xvfb\n");
+            return 1;
+        }
     }
     std::unique_ptr<Counter> drawing;
     if (counter) {
@@ -118,6 +129,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         ::setenv("DISPLAY", xvfb.display().c_str(), 1);
         if (key_probe) ::setenv("QL_KEY_PROBE", keys_path.c_str(), 1);
+        if (other) ::setenv("QL_SECOND_DISPLAY", other->display().c_str(), 1);
         ::execv(argv[first], argv + first);
         ::_exit(127);
     }
@@ -135,7 +147,7 @@ int main(int argc, char** argv) {
         std::fclose(keys);
         std::remove(keys_path.c_str());
     }
-    // The Xvfb goes with the helper.
+    // The Xvfb servers go with the helper.
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
