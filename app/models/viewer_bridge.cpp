@@ -74,7 +74,9 @@ void ViewerBridge::deliver(uint8_t display, QlVideoSample* sample) {
         auto it = sinks_.find(display);
         if (it != sinks_.end()) sink = it->second.sink;
     }
-    if (sink && *sink) (*sink)(display, sample);
+    if (!sink || !*sink) return;
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    (*sink)(display, sample);
 }
 
 void ViewerBridge::post(const std::shared_ptr<ViewerBridge>& bridge, ViewerEvent event, int64_t generation) {

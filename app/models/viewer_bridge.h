@@ -3,6 +3,7 @@
 // sink of their display; every other event is decoded at once (its texts copied) and applied on
 // the main thread, in order, only while its connection attempt is still the session's current one.
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,8 @@ public:
     void clearSampleSink(uint8_t display, const void* owner);
     // On the core's thread: the sink is called outside the lock.
     void deliver(uint8_t display, QlVideoSample* sample);
+    // Frames handed to a sink so far, any thread.
+    uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
     // Queues the event to the main thread (one queue, so order holds).
     static void post(const std::shared_ptr<ViewerBridge>& bridge, ViewerEvent event, int64_t generation);
 
@@ -80,6 +83,7 @@ private:
     };
     std::mutex mutex_;  // guards sinks_ only
     std::unordered_map<uint8_t, Entry> sinks_;
+    std::atomic<uint64_t> delivered_{0};
     Handler handler_;
 };
 
