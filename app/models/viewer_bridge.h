@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "app/ql/pending.h"
 
@@ -66,6 +67,8 @@ public:
     using Handler = std::function<void(const ViewerEvent&, int64_t generation)>;
     explicit ViewerBridge(Handler handler) : handler_(std::move(handler)) {}
 
+    ~ViewerBridge();
+    // Hands the new sink, first, what was held for the display while it had none.
     void setSampleSink(uint8_t display, const void* owner, SampleSink sink);
     // Removes the display's sink only if `owner` registered it: a later screen keeps its own.
     void clearSampleSink(uint8_t display, const void* owner);
@@ -81,8 +84,12 @@ private:
         const void* owner;
         std::shared_ptr<const SampleSink> sink;
     };
-    std::mutex mutex_;  // guards sinks_ only
+    // While a display has no sink (its screen is not made yet), its last key frame and the
+    // frames after it, up to this many, wait for one: the first picture needs no new key frame.
+    static constexpr size_t kHeldBound = 16;
+    std::mutex mutex_;  // guards sinks_ and held_; a sink is called under it only when replaying
     std::unordered_map<uint8_t, Entry> sinks_;
+    std::unordered_map<uint8_t, std::vector<QlVideoSample*>> held_;
     std::atomic<uint64_t> delivered_{0};
     Handler handler_;
 };

@@ -108,13 +108,30 @@ bool presented(app::SessionWindow* page) {
 }
 
 // Opens a session page to the port and waits for its first picture; the page, or null.
-app::SessionWindow* openPage(app::AppModel& model, app::Shell& shell, std::uint16_t port, double* elapsedMs) {
+struct Stages {
+    double running = -1, sample = -1, decoded = -1;
+};
+
+app::SessionWindow* openPage(app::AppModel& model, app::Shell& shell, std::uint16_t port, double* elapsedMs,
+                             Stages* stages = nullptr) {
     const auto start = Clock::now();
     VS* session = model.openSession(app::ConnectionTarget::direct(QStringLiteral("127.0.0.1:%1").arg(port), ""),
                                     std::nullopt, VS::Mode::Control);
     if (session == nullptr) return nullptr;
     QPointer<app::SessionWindow> page = pageOf(shell, session);
-    if (!pumpUntil([&] { return presented(page); }, std::chrono::seconds(60))) return nullptr;
+    // Where the time goes: the session running, its first sample at the page's screen, decoded.
+    Stages st;
+    if (!pumpUntil([&] {
+            const double now = ms(Clock::now() - start);
+            if (st.running < 0 && std::holds_alternative<VS::Running>(session->phase())) st.running = now;
+            if (st.sample < 0 && session->framesDelivered() > 0) st.sample = now;
+            if (st.decoded < 0 && page && !page->remoteScreens().isEmpty() &&
+                page->remoteScreens().front()->renderer()->decodedPictures() > 0)
+                st.decoded = now;
+            return presented(page);
+        }, std::chrono::seconds(60)))
+        return nullptr;
+    if (stages != nullptr) *stages = st;
     *elapsedMs = ms(Clock::now() - start);
     return page;
 }
@@ -161,19 +178,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // First picture: the bare viewer and the app in turns, each against a fresh host.
-    std::vector<double> core, page;
-    for (int round = 0; round < kRounds; ++round) {
+    // First picture: the bare viewer and the app in turns, each against a fresh host. The first
+    // round only warms up (libraries loaded, fonts and the first windows made).
+    std::vector<double> core, page, running, sample, decoded;
+    for (int round = -1; round < kRounds; ++round) {
         HostProcess host = start_host(a.display());
         if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
-        if (auto t = coreFirstFrameMs(bare, host.port)) core.push_back(*t);
+        if (auto t = coreFirstFrameMs(bare, host.port); t && round >= 0) core.push_back(*t);
         stop_host(host);
 
         host = start_host(a.display());
         if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
         double t = 0;
-        if (app::SessionWindow* p = openPage(*model, *shell, host.port, &t)) {
-            page.push_back(t);
+        Stages st;
+        if (app::SessionWindow* p = openPage(*model, *shell, host.port, &t, &st)) {
+            if (round >= 0) {
+                page.push_back(t);
+                running.push_back(st.running);
+                sample.push_back(st.sample);
+                decoded.push_back(st.decoded);
+            }
             closePage(p);
         }
         stop_host(host);
@@ -219,6 +243,9 @@ int main(int argc, char** argv) {
     std::printf("core_first_frame_ms=%.1f\n", coreMs);
     std::printf("first_image_overhead_ratio=%.3f\n", coreMs > 0 ? pageMs / coreMs : 0.0);
     std::printf("first_image_rounds=%zu\n", page.size());
+    std::printf("first_image_running_ms=%.1f\n", median(running));
+    std::printf("first_image_first_sample_ms=%.1f\n", median(sample));
+    std::printf("first_image_decoded_ms=%.1f\n", median(decoded));
     std::printf("shown_video_kbps=%.1f\n", shownKbps);
     std::printf("hidden_video_kbps=%.1f\n", hiddenKbps);
     std::printf("hidden_video_kbps_ratio=%.4f\n", shownKbps > 0 ? hiddenKbps / shownKbps : 0.0);
