@@ -9,16 +9,13 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QPointer>
 #include <QSettings>
-#include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -29,6 +26,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/tab_host.h"
 #include "app/ui/shell.h"
+#include "bench/app/app_bench.h"
 #include "bench/session/rig.h"
 #include "support/lossy_udp.h"
 #include "support/tempdir.h"
@@ -46,25 +44,6 @@ constexpr auto kRateWindow = std::chrono::seconds(5);
 struct QuietSystemEvents : app::SystemEvents {
     void holdIdle(const QString&) override {}
 };
-
-// Runs the app's event loop for a while.
-void pump(std::chrono::milliseconds d) {
-    QEventLoop loop;
-    QTimer::singleShot(d, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Handles events until `done`, looking often enough for a millisecond's precision.
-template <class Done>
-bool pumpUntil(Done done, std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-}
 
 // The bare viewer: the moment of its first frame event.
 struct FirstFrame {
@@ -121,6 +100,7 @@ app::SessionWindow* openPage(app::AppModel& model, app::Shell& shell, std::uint1
     QPointer<app::SessionWindow> page = pageOf(shell, session);
     // Where the time goes: the session running, its first sample at the page's screen, decoded.
     Stages st;
+    // Looked at every millisecond, for the figure's precision.
     if (!pumpUntil([&] {
             const double now = ms(Clock::now() - start);
             if (st.running < 0 && std::holds_alternative<VS::Running>(session->phase())) st.running = now;
@@ -129,7 +109,7 @@ app::SessionWindow* openPage(app::AppModel& model, app::Shell& shell, std::uint1
                 page->remoteScreens().front()->renderer()->decodedPictures() > 0)
                 st.decoded = now;
             return presented(page);
-        }, std::chrono::seconds(60)))
+        }, std::chrono::seconds(60), std::chrono::milliseconds(1)))
         return nullptr;
     if (stages != nullptr) *stages = st;
     *elapsedMs = ms(Clock::now() - start);
@@ -155,12 +135,7 @@ int main(int argc, char** argv) {
     }
     Client client(a.display());
     test::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-    setenv("DISPLAY", b.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QUENLARIS_RENDEZVOUS", "127.0.0.1:9", 1);
+    appEnvironment(home, b.display());
     QApplication qapp(argc, argv);
 
     QlCore* bare = ql_core_new((home.path() / "bare").c_str());
