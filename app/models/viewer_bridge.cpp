@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "app/ql/text.h"
+
 namespace quenlaris::app {
 namespace {
 
@@ -55,10 +57,33 @@ std::optional<ViewerEvent> decodeViewerEvent(const QlViewerEvent& e) {
     }
 }
 
+namespace {
+void releaseAll(std::vector<QlVideoSample*>& samples) {
+    for (QlVideoSample* s : samples) ql_sample_release(s);
+    samples.clear();
+}
+}  // namespace
+
+ViewerBridge::~ViewerBridge() {
+    for (auto& [display, samples] : held_) releaseAll(samples);
+}
+
 void ViewerBridge::setSampleSink(uint8_t display, const void* owner, SampleSink sink) {
     auto shared = std::make_shared<const SampleSink>(std::move(sink));
     std::lock_guard lock(mutex_);
-    sinks_[display] = Entry{owner, std::move(shared)};
+    sinks_[display] = Entry{owner, shared};
+    // Replayed under the lock, so that a frame delivered meanwhile comes after them.
+    auto it = held_.find(display);
+    if (it == held_.end()) return;
+    std::vector<QlVideoSample*> samples = std::move(it->second);
+    held_.erase(it);
+    for (QlVideoSample* s : samples) {
+        if (*shared) {
+            delivered_.fetch_add(1, std::memory_order_relaxed);
+            (*shared)(display, s);
+        }
+    }
+    releaseAll(samples);
 }
 
 void ViewerBridge::clearSampleSink(uint8_t display, const void* owner) {
@@ -72,9 +97,23 @@ void ViewerBridge::deliver(uint8_t display, QlVideoSample* sample) {
     {
         std::lock_guard lock(mutex_);
         auto it = sinks_.find(display);
-        if (it != sinks_.end()) sink = it->second.sink;
+        if (it != sinks_.end()) {
+            sink = it->second.sink;
+        } else if (ql::available(&ql_sample_retain)) {
+            std::vector<QlVideoSample*>& held = held_[display];
+            if (ql_sample_is_key(sample)) {
+                releaseAll(held);
+                held.push_back(ql_sample_retain(sample));
+            } else if (!held.empty() && held.size() < kHeldBound) {
+                held.push_back(ql_sample_retain(sample));
+            } else {
+                releaseAll(held);  // too far from its key frame: the screen asks for a new one
+            }
+        }
     }
-    if (sink && *sink) (*sink)(display, sample);
+    if (!sink || !*sink) return;
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    (*sink)(display, sample);
 }
 
 void ViewerBridge::post(const std::shared_ptr<ViewerBridge>& bridge, ViewerEvent event, int64_t generation) {

@@ -3,6 +3,7 @@
 // sink of their display; every other event is decoded at once (its texts copied) and applied on
 // the main thread, in order, only while its connection attempt is still the session's current one.
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "app/ql/pending.h"
 
@@ -65,11 +67,15 @@ public:
     using Handler = std::function<void(const ViewerEvent&, int64_t generation)>;
     explicit ViewerBridge(Handler handler) : handler_(std::move(handler)) {}
 
+    ~ViewerBridge();
+    // Hands the new sink, first, what was held for the display while it had none.
     void setSampleSink(uint8_t display, const void* owner, SampleSink sink);
     // Removes the display's sink only if `owner` registered it: a later screen keeps its own.
     void clearSampleSink(uint8_t display, const void* owner);
     // On the core's thread: the sink is called outside the lock.
     void deliver(uint8_t display, QlVideoSample* sample);
+    // Frames handed to a sink so far, any thread.
+    uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
     // Queues the event to the main thread (one queue, so order holds).
     static void post(const std::shared_ptr<ViewerBridge>& bridge, ViewerEvent event, int64_t generation);
 
@@ -78,8 +84,13 @@ private:
         const void* owner;
         std::shared_ptr<const SampleSink> sink;
     };
-    std::mutex mutex_;  // guards sinks_ only
+    // While a display has no sink (its screen is not made yet), its last key frame and the
+    // frames after it, up to this many, wait for one: the first picture needs no new key frame.
+    static constexpr size_t kHeldBound = 16;
+    std::mutex mutex_;  // guards sinks_ and held_; a sink is called under it only when replaying
     std::unordered_map<uint8_t, Entry> sinks_;
+    std::unordered_map<uint8_t, std::vector<QlVideoSample*>> held_;
+    std::atomic<uint64_t> delivered_{0};
     Handler handler_;
 };
 

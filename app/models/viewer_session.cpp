@@ -336,6 +336,8 @@ void ViewerSession::setSampleSink(uint8_t display, const void* owner, SampleSink
 
 void ViewerSession::clearSampleSink(uint8_t display, const void* owner) { bridge_->clearSampleSink(display, owner); }
 
+uint64_t ViewerSession::framesDelivered() const { return bridge_->delivered(); }
+
 void ViewerSession::pointerMove(uint8_t modifiers, float x, float y) {
     if (inputOpen() && ql::available(&ql_session_pointer_move)) ql_session_pointer_move(handle_, modifiers, x, y);
 }

@@ -140,6 +140,8 @@ public:
     // Frames of a display, on the core's thread.
     void setSampleSink(uint8_t display, const void* owner, SampleSink sink);
     void clearSampleSink(uint8_t display, const void* owner);
+    // Frames that reached a sink, over every connection of this session.
+    uint64_t framesDelivered() const;
 
     // One event of the current attempt, on the main thread.
     void handle(const ViewerEvent& event);

@@ -116,18 +116,21 @@ void SampleRenderer::enqueue(QlVideoSample* sample) {
             dropQueueLocked();
             waitingForKey_ = false;
         } else if (waitingForKey_) {
-            return;  // damage until the next key frame: hold the picture still instead
-        }
-        if (queue_.size() + 1 >= kQueueBound && !key) {
+            // Damage, or a stream joined midway: hold the picture still until the next key
+            // frame, and ask for one now and then (a request may be lost or held back).
+            if (sinkUs - keyAskedUs_ < kKeyAskIntervalUs) return;
+            keyAskedUs_ = sinkUs;
+            askKey = true;
+        } else if (queue_.size() + 1 >= kQueueBound) {
             // Decoding fell behind with no key frame in sight: drop it all and start again
             // from the next key frame.
             dropQueueLocked();
             waitingForKey_ = true;
+            keyAskedUs_ = sinkUs;
             flushDecoder_ = true;
             askKey = true;
-        } else {
-            queue_.push_back(Pending{ql_sample_retain(sample), sinkUs});
         }
+        if (!askKey) queue_.push_back(Pending{ql_sample_retain(sample), sinkUs});
     }
     if (askKey) {
         needKeyframe();
@@ -238,6 +241,7 @@ void SampleRenderer::run() {
                 std::lock_guard lock(mutex_);
                 dropQueueLocked();
                 waitingForKey_ = true;
+                keyAskedUs_ = monotonicUs();
             }
             needKeyframe();
             continue;

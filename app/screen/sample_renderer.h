@@ -28,6 +28,8 @@ class SampleRenderer : public QObject {
 public:
     // Samples waiting at most; a full queue without a key frame is dropped whole.
     static constexpr size_t kQueueBound = 8;
+    // While waiting for a key frame, at most one request this often.
+    static constexpr uint64_t kKeyAskIntervalUs = 1000000;
 
     explicit SampleRenderer(QObject* parent = nullptr);
     ~SampleRenderer() override;
@@ -87,7 +89,10 @@ private:
     };
     std::deque<Pending> queue_;
     bool stop_ = false;
-    bool waitingForKey_ = false;
+    // A stream is taken from a key frame on: a screen that joins one midway (its first key
+    // frame went by before the sink was set) would otherwise wait for the host's next one.
+    bool waitingForKey_ = true;
+    uint64_t keyAskedUs_ = 0;  // the last request while waiting (monotonic clock)
     bool flushDecoder_ = false;
     uint64_t epoch_ = 0;
     QSize target_;

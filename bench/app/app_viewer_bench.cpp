@@ -24,6 +24,7 @@
 #include "app/models/core.h"
 #include "app/models/viewer_session.h"
 #include "app/screen/remote_screen.h"
+#include "bench/app/app_bench.h"
 #include "bench/session/rig.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
@@ -38,23 +39,6 @@ double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Runs the app's event loop for a while.
-void pump(std::chrono::milliseconds d) {
-    QEventLoop loop;
-    QTimer::singleShot(d, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-template <class Done>
-bool pumpUntil(Done done, std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        pump(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Reads the counter off B's framebuffer at the blocks' centres, as fast as the server answers,
@@ -146,12 +130,7 @@ int main(int argc, char** argv) {
 
     // The app on B, its session through libquenlaris.
     test::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-    setenv("DISPLAY", b.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QUENLARIS_RENDEZVOUS", "127.0.0.1:9", 1);
+    appEnvironment(home, b.display());
     QApplication qapp(argc, argv);
     HostProcess second = start_host(a.display());
     if (second.port == 0) {

@@ -15,12 +15,12 @@
 #include <QVBoxLayout>
 
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include "app/models/viewer_session.h"
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
 #include "capture/painter.h"
+#include "cli_host.h"
 #include "support.h"
 #include "support/xvfb.h"
 #include "test_registry.h"
@@ -38,82 +38,6 @@ constexpr uint8_t kA = 38, kS = 39, kE = 26, kC = 54, kNtilde = 47, kDeadAcute =
 // Keysyms the probe sees.
 constexpr uint32_t kSymA = 0x61, kSymS = 0x73, kSymC = 0x63, kSymNtilde = 0xf1, kSymEacute = 0xe9;
 constexpr uint16_t kControlMask = 0x4;
-
-// Presses keys on this process's X server, the way a keyboard would.
-class XTestKeyboard {
-public:
-    XTestKeyboard() : c_(xcb_connect(nullptr, nullptr)) {}
-    ~XTestKeyboard() { xcb_disconnect(c_); }
-    bool ok() const { return xcb_connection_has_error(c_) == 0; }
-    void key(uint8_t code, bool press) {
-        xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // the server has it
-        QTest::qWait(40);  // and Qt has handled it
-    }
-    void tap(uint8_t code) {
-        key(code, true);
-        key(code, false);
-    }
-    void moveTo(QPoint global) {
-        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_NONE, static_cast<int16_t>(global.x()),
-                            static_cast<int16_t>(global.y()), 0);
-        sync();
-    }
-    void button(uint8_t number, bool press) {
-        xcb_test_fake_input(c_, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        sync();
-    }
-    void click(uint8_t number) {
-        button(number, true);
-        button(number, false);
-    }
-
-private:
-    void sync() {
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-        QTest::qWait(40);
-    }
-
-public:
-
-private:
-    xcb_connection_t* c_;
-};
-
-// `quenlaris-cli host` on display A, with the port and session password it prints.
-struct CliHost {
-    QTemporaryDir config;
-    QProcess process;
-    quint16 port = 0;
-    QString password;
-
-    bool start(const std::string& display) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QString::fromStdString(display));
-        env.remove("QUENLARIS_CAPTURE");  // the real screen of A
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(QL_CLI),
-                      {"--config", config.path(), "host", "--port", "0", "--no-rendezvous", "--show-password"});
-        if (!process.waitForStarted(10000)) return false;
-        QByteArray seen;
-        QDeadlineTimer deadline(30000);
-        while (!deadline.hasExpired() && (port == 0 || password.isEmpty())) {
-            if (!process.canReadLine() && !process.waitForReadyRead(500)) continue;
-            while (process.canReadLine()) {
-                const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                if (line.startsWith("Puerto: ")) port = line.mid(8).toUShort();
-                if (line.startsWith(QStringLiteral("Contraseña de sesión: "))) password = line.mid(22);
-            }
-        }
-        return port != 0 && !password.isEmpty();
-    }
-    ~CliHost() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(5000);
-    }
-};
 
 bool hasKey(const std::vector<qt::ProbeEvent>& events, uint8_t type, uint32_t keysym, uint16_t stateMask = 0) {
     for (const auto& e : events) {
@@ -134,7 +58,7 @@ bool hasCode(const std::vector<qt::ProbeEvent>& events, uint8_t type, uint8_t co
 struct TwoServers {
     qt::Xvfb a{"1920x1080x24"};
     std::unique_ptr<qt::X11Probe> probe;
-    CliHost host;
+    apptest::CliHost host;
     QTemporaryDir viewerDir;
     std::shared_ptr<Core> viewer;
     std::unique_ptr<VS> session;
@@ -209,7 +133,7 @@ private slots:
         QString why;
         QVERIFY2(t.start(&why), qPrintable(why));
         auto& probe = *t.probe;
-        XTestKeyboard keys;
+        apptest::XTestInput keys;
         QVERIFY(keys.ok());
         auto arrives = [&](auto done) { return probe.wait_for(done, std::chrono::seconds(15)); };
 
@@ -332,7 +256,7 @@ private slots:
 
         // Pointer: moves and a click at picture points arrive at the matching places of A.
         auto& probe = *t.probe;
-        XTestKeyboard x;
+        apptest::XTestInput x;
         QVERIFY(x.ok());
         for (const QPointF target : {QPointF(400, 700), QPointF(1500, 900), QPointF(960, 540)}) {
             probe.clear();

@@ -257,6 +257,47 @@ private slots:
         QCOMPARE(fake::liveSamples(), 0);
     }
 
+    void bridgeHoldsTheKeyFrameForALateSink() {
+        auto s = running(core_);
+        QlSession* h = lastHandle();
+        auto frame = [h](uint8_t display, bool key, uint32_t n) {
+            fake::SampleSpec spec;
+            spec.display = display;
+            spec.key = key;
+            spec.hostTimestamp = n;
+            QlVideoSample* sample = fake::makeSample(spec);
+            QlViewerEvent f{};
+            f.kind = QL_VIEWER_FRAME;
+            f.code = display;
+            f.sample = sample;
+            fake::fireViewerEvent(h, f);
+            ql_sample_release(sample);
+        };
+        // Display 1 has no screen yet: a frame before any key frame is dropped; the key frame
+        // and those after it wait, and the screen's sink gets them first, in order.
+        frame(1, false, 1);
+        frame(1, true, 2);
+        frame(1, false, 3);
+        frame(1, false, 4);
+        std::vector<uint32_t> got;
+        int owner = 0;
+        s->setSampleSink(1, &owner, [&](uint8_t, QlVideoSample* sample) { got.push_back(ql_sample_host_timestamp(sample)); });
+        frame(1, false, 5);
+        QCOMPARE(got, (std::vector<uint32_t>{2, 3, 4, 5}));
+        QCOMPARE(s->framesDelivered(), uint64_t(4));
+        // Too many frames after the key frame: nothing waits; the screen asks for a new one.
+        frame(2, true, 10);
+        for (uint32_t n = 11; n < 40; ++n) frame(2, false, n);
+        got.clear();
+        s->setSampleSink(2, &owner, [&](uint8_t, QlVideoSample* sample) { got.push_back(ql_sample_host_timestamp(sample)); });
+        QVERIFY(got.empty());
+        // What waits goes with the session.
+        frame(3, true, 50);
+        QCOMPARE(fake::liveSamples(), 1);
+        s.reset();
+        QCOMPARE(fake::liveSamples(), 0);
+    }
+
     void eventTables() {
         // The connected text.
         const std::vector<std::tuple<const char*, QString, QString>> texts{

@@ -114,6 +114,8 @@ void LossyUdp::run() {
         if (to_target) {
           client = from;
           have_client = true;
+        } else {
+          bytes_from_target_ += static_cast<std::uint64_t>(n);
         }
         LossyConfig cfg;
         {

@@ -1,0 +1,229 @@
+// The session page on loopback, against the session benchmark's host process with its counter
+// client changing a private 1920x1080 Xvfb (A) 30 times a second; the app runs in this process on
+// a second Xvfb (B). Measures, in alternating rounds with a fresh host each:
+// - from `openSession` to the first picture presented in the new session page, next to the time
+//   from ql_session_connect to the first frame event of a bare C-interface viewer;
+// - the bytes per second the host sends (counted by a loopback relay in front of it) while every
+//   window of the session is hidden, against while its page is shown.
+// Prints name=value lines.
+#include <signal.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QSettings>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "app/desktop/system_events.h"
+#include "app/models/app_model.h"
+#include "app/models/secret_store.h"
+#include "app/screen/remote_screen.h"
+#include "app/ui/session/session_window.h"
+#include "app/ui/session/tab_host.h"
+#include "app/ui/shell.h"
+#include "bench/app/app_bench.h"
+#include "bench/session/rig.h"
+#include "support/lossy_udp.h"
+#include "support/tempdir.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace quenlaris;
+using namespace quenlaris::bench;
+using VS = app::ViewerSession;
+
+constexpr int kRounds = 5;
+constexpr auto kRateWindow = std::chrono::seconds(5);
+
+struct QuietSystemEvents : app::SystemEvents {
+    void holdIdle(const QString&) override {}
+};
+
+// The bare viewer: the moment of its first frame event.
+struct FirstFrame {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> at;
+};
+
+extern "C" void onViewerEvent(void* user, QlViewerEvent event) {
+    if (event.kind != QL_VIEWER_FRAME) return;
+    auto* f = static_cast<FirstFrame*>(user);
+    std::lock_guard lock(f->mutex);
+    if (!f->at) f->at = Clock::now();
+    f->cv.notify_all();
+}
+
+std::optional<double> coreFirstFrameMs(QlCore* core, std::uint16_t port) {
+    FirstFrame first;
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const auto start = Clock::now();
+    QlSession* session = ql_session_connect(core, address.c_str(), nullptr, nullptr, QL_MODE_CONTROL, 0, &first,
+                                            &onViewerEvent);
+    if (session == nullptr) return std::nullopt;
+    std::optional<double> out;
+    {
+        std::unique_lock lock(first.mutex);
+        if (first.cv.wait_for(lock, std::chrono::seconds(60), [&] { return first.at.has_value(); }))
+            out = ms(*first.at - start);
+    }
+    ql_session_free(session);
+    return out;
+}
+
+app::SessionWindow* pageOf(app::Shell& shell, VS* session) {
+    return qobject_cast<app::SessionWindow*>(shell.windows()->find(app::WindowManager::sessionKey(session->id())));
+}
+
+bool presented(app::SessionWindow* page) {
+    return page != nullptr && !page->remoteScreens().isEmpty() &&
+           !page->remoteScreens().front()->view()->presentLatencies().empty();
+}
+
+// Opens a session page to the port and waits for its first picture; the page, or null.
+struct Stages {
+    double running = -1, sample = -1, decoded = -1;
+};
+
+app::SessionWindow* openPage(app::AppModel& model, app::Shell& shell, std::uint16_t port, double* elapsedMs,
+                             Stages* stages = nullptr) {
+    const auto start = Clock::now();
+    VS* session = model.openSession(app::ConnectionTarget::direct(QStringLiteral("127.0.0.1:%1").arg(port), ""),
+                                    std::nullopt, VS::Mode::Control);
+    if (session == nullptr) return nullptr;
+    QPointer<app::SessionWindow> page = pageOf(shell, session);
+    // Where the time goes: the session running, its first sample at the page's screen, decoded.
+    Stages st;
+    // Looked at every millisecond, for the figure's precision.
+    if (!pumpUntil([&] {
+            const double now = ms(Clock::now() - start);
+            if (st.running < 0 && std::holds_alternative<VS::Running>(session->phase())) st.running = now;
+            if (st.sample < 0 && session->framesDelivered() > 0) st.sample = now;
+            if (st.decoded < 0 && page && !page->remoteScreens().isEmpty() &&
+                page->remoteScreens().front()->renderer()->decodedPictures() > 0)
+                st.decoded = now;
+            return presented(page);
+        }, std::chrono::seconds(60), std::chrono::milliseconds(1)))
+        return nullptr;
+    if (stages != nullptr) *stages = st;
+    *elapsedMs = ms(Clock::now() - start);
+    return page;
+}
+
+void closePage(app::SessionWindow* page) {
+    app::TabHostWindow::hostOf(page)->close();
+    pump(std::chrono::milliseconds(300));
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    spdlog::set_level(spdlog::level::off);
+    test::Xvfb a("1920x1080x24"), b("1920x1080x24");
+    if (!a.ok() || !b.ok()) {
+        std::fprintf(stderr, "no Xvfb\n");
+        return 1;
+    }
+    Client client(a.display());
+    test::TempDir home;
+    appEnvironment(home, b.display());
+    QApplication qapp(argc, argv);
+
+    QlCore* bare = ql_core_new((home.path() / "bare").c_str());
+    app::AppModelOptions o;
+    o.directPort = 0;
+    o.configDirectory = QString::fromStdString((home.path() / "app").string());
+    o.settings = std::make_shared<QSettings>(QString::fromStdString((home.path() / "app.conf").string()),
+                                             QSettings::IniFormat);
+    o.secrets = std::make_shared<app::MemorySecretStore>();
+    o.systemEvents = std::make_shared<QuietSystemEvents>();
+    auto model = std::make_unique<app::AppModel>(std::move(o));
+    auto shell = std::make_unique<app::Shell>(model.get());
+    if (bare == nullptr || model->core() == nullptr) {
+        std::fprintf(stderr, "no core\n");
+        return 1;
+    }
+
+    // First picture: the bare viewer and the app in turns, each against a fresh host. The first
+    // round only warms up (libraries loaded, fonts and the first windows made).
+    std::vector<double> core, page, running, sample, decoded;
+    for (int round = -1; round < kRounds; ++round) {
+        HostProcess host = start_host(a.display());
+        if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
+        if (auto t = coreFirstFrameMs(bare, host.port); t && round >= 0) core.push_back(*t);
+        stop_host(host);
+
+        host = start_host(a.display());
+        if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
+        double t = 0;
+        Stages st;
+        if (app::SessionWindow* p = openPage(*model, *shell, host.port, &t, &st)) {
+            if (round >= 0) {
+                page.push_back(t);
+                running.push_back(st.running);
+                sample.push_back(st.sample);
+                decoded.push_back(st.decoded);
+            }
+            closePage(p);
+        }
+        stop_host(host);
+    }
+    if (core.empty() || page.empty()) {
+        std::fprintf(stderr, "no first picture\n");
+        return 1;
+    }
+
+    // The host's bytes with the page shown, then with every window of the session hidden.
+    HostProcess host = start_host(a.display());
+    if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
+    double shownKbps = 0, hiddenKbps = 0;
+    {
+        test::LossyUdp relay(host.port, {});
+        double t = 0;
+        app::SessionWindow* p = openPage(*model, *shell, relay.port(), &t);
+        if (p == nullptr) return std::fprintf(stderr, "no picture through the relay\n"), 1;
+        const auto rate = [&relay] {
+            const std::uint64_t before = relay.bytes_from_target();
+            const auto start = Clock::now();
+            pump(std::chrono::duration_cast<std::chrono::milliseconds>(kRateWindow));
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            return double(relay.bytes_from_target() - before) * 8.0 / 1000.0 / seconds;
+        };
+        pump(std::chrono::duration_cast<std::chrono::milliseconds>(kWarmup));
+        shownKbps = rate();
+        app::TabHostWindow* window = app::TabHostWindow::hostOf(p);
+        window->hide();
+        pump(std::chrono::seconds(2));  // the pause reaches the host; what was on its way arrives
+        hiddenKbps = rate();
+        window->show();
+        closePage(p);
+    }
+    stop_host(host);
+    shell.reset();
+    model->shutdown();
+    model.reset();
+    ql_core_free(bare);
+
+    const double pageMs = median(page), coreMs = median(core);
+    std::printf("first_image_ms=%.1f\n", pageMs);
+    std::printf("core_first_frame_ms=%.1f\n", coreMs);
+    std::printf("first_image_overhead_ratio=%.3f\n", coreMs > 0 ? pageMs / coreMs : 0.0);
+    std::printf("first_image_rounds=%zu\n", page.size());
+    std::printf("first_image_running_ms=%.1f\n", median(running));
+    std::printf("first_image_first_sample_ms=%.1f\n", median(sample));
+    std::printf("first_image_decoded_ms=%.1f\n", median(decoded));
+    std::printf("shown_video_kbps=%.1f\n", shownKbps);
+    std::printf("hidden_video_kbps=%.1f\n", hiddenKbps);
+    std::printf("hidden_video_kbps_ratio=%.4f\n", shownKbps > 0 ? hiddenKbps / shownKbps : 0.0);
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,96 @@
+#pragma once
+// What the app's suites against the command-line host share: `quenlaris-cli host` on another X
+// server, and input pressed on this process's X server through XTest, the way a keyboard and a
+// mouse would.
+#include <QDeadlineTimer>
+#include <QPoint>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+namespace apptest {
+
+// `quenlaris-cli host` on `display`, with the port and session password it prints. Its standard
+// input stays open and unanswered, so approval requests wait.
+struct CliHost {
+    QTemporaryDir config;
+    QProcess process;
+    quint16 port = 0;
+    QString password;
+
+    // `passwordless`: the host also takes requests without a password, for its person to answer.
+    bool start(const std::string& display, bool passwordless = false) {
+        if (passwordless) {
+            QProcess set;
+            set.start(QStringLiteral(QL_CLI), {"--config", config.path(), "set", "passwordless", "on"});
+            if (!set.waitForFinished(30000) || set.exitStatus() != QProcess::NormalExit || set.exitCode() != 0) return false;
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(display));
+        env.remove("QUENLARIS_CAPTURE");  // the real screen of that display
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(QL_CLI),
+                      {"--config", config.path(), "host", "--port", "0", "--no-rendezvous", "--show-password"});
+        if (!process.waitForStarted(10000)) return false;
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired() && (port == 0 || password.isEmpty())) {
+            if (!process.canReadLine() && !process.waitForReadyRead(500)) continue;
+            while (process.canReadLine()) {
+                const QString line = QString::fromUtf8(process.readLine()).trimmed();
+                if (line.startsWith("Puerto: ")) port = line.mid(8).toUShort();
+                if (line.startsWith(QStringLiteral("Contraseña de sesión: "))) password = line.mid(22);
+            }
+        }
+        return port != 0 && !password.isEmpty();
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
+    ~CliHost() {
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+// Keys and the pointer pressed on this process's X server.
+class XTestInput {
+public:
+    XTestInput() : c_(xcb_connect(nullptr, nullptr)) {}
+    ~XTestInput() { xcb_disconnect(c_); }
+    XTestInput(const XTestInput&) = delete;
+    XTestInput& operator=(const XTestInput&) = delete;
+    bool ok() const { return xcb_connection_has_error(c_) == 0; }
+    void key(uint8_t code, bool press) {
+        xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+    void tap(uint8_t code) {
+        key(code, true);
+        key(code, false);
+    }
+    void moveTo(QPoint global) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_NONE, static_cast<int16_t>(global.x()),
+                            static_cast<int16_t>(global.y()), 0);
+        sync();
+    }
+    void button(uint8_t number, bool press) {
+        xcb_test_fake_input(c_, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        sync();
+    }
+    void click(uint8_t number) {
+        button(number, true);
+        button(number, false);
+    }
+
+private:
+    void sync() {
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // the server has it
+        QTest::qWait(40);  // and Qt has handled it
+    }
+    xcb_connection_t* c_;
+};
+
+}  // namespace apptest
