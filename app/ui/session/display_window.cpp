@@ -41,6 +41,8 @@ DisplayWindow::DisplayWindow(AppModel* model, DisplayWindowRef ref, QWidget* par
     bar->setMovable(false);
     auto* zoom = new ZoomControl(session_, key, bar);
     zoom->setObjectName(QStringLiteral("zoomControl"));
+    // Alone in its bar it would be stretched across the whole width, its parts far apart.
+    zoom->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
     bar->addWidget(zoom);
     addToolBar(bar);
     connect(session_, &ViewerSession::titleChanged, this, [this] {
