@@ -463,10 +463,22 @@ std::vector<Opened> open_ahead(const std::vector<std::filesystem::path>& files, 
     return batch;
 }
 
-asio::awaitable<std::vector<Opened>> open_batch(asio::thread_pool& blocking, std::shared_ptr<SendJob::State> state,
-                                                std::size_t first) {
-    auto job = [state = std::move(state), first] { return open_ahead(state->files, first); };
-    co_return co_await runtime::spawn_blocking(blocking, std::move(job));
+// Opens the batch from `first` on the blocking pool and hands it over through `ready`, which
+// the sender reads when it has sent the batch before; a sender that stopped meanwhile has
+// dropped its end, and the files close with the batch.
+void open_batch(asio::thread_pool& blocking, std::shared_ptr<SendJob::State> state, std::size_t first,
+                runtime::Sender<std::vector<Opened>> ready) {
+    asio::post(blocking, [state = std::move(state), first, ready = std::move(ready)] {
+        std::vector<Opened> batch;
+        try {
+            batch = open_ahead(state->files, first);
+        } catch (const std::exception&) {
+            batch.clear();
+            batch.emplace_back(std::unexpected(transfer::TransferError::disk(
+                transfer::make_error_code(transfer::PlacementErrc::job_failed))));
+        }
+        (void)ready.try_send(std::move(batch));
+    });
 }
 
 void tell(const SendJob::State& s, const Paso& paso) {
@@ -541,23 +553,17 @@ asio::awaitable<void> send_files(SendJob job) {
         co_return;
     }
     tell(s, pasos::Inicio{s.record});
+    // One batch is opened at a time: room for one.
+    auto [ready_tx, ready_rx] = runtime::channel<std::vector<Opened>>(co_await asio::this_coro::executor, 1);
     std::size_t at = 0;
-    std::vector<Opened> batch;
-    if (!s.files.empty()) batch = co_await open_batch(*s.blocking, job.state, 0);
-    while (!batch.empty()) {
-        const std::size_t next = at + batch.size();
-        bool whole = false;
-        if (next < s.files.size()) {
-            // The next batch is opened while this one is sent; the files still go in order.
-            using namespace asio::experimental::awaitable_operators;
-            auto both = co_await (send_batch(s, std::move(batch), at) && open_batch(*s.blocking, job.state, next));
-            whole = std::get<0>(both);
-            batch = std::move(std::get<1>(both));
-        } else {
-            whole = co_await send_batch(s, std::move(batch), at);
-            batch.clear();
-        }
-        if (!whole) co_return;
+    if (!s.files.empty()) open_batch(*s.blocking, job.state, 0, ready_tx);
+    while (at < s.files.size()) {
+        auto batch = co_await ready_rx.recv();
+        if (!batch || batch->empty()) break;  // never: a batch holds at least its first file
+        const std::size_t next = at + batch->size();
+        // The next batch is opened while this one is sent; the files still go in order.
+        if (next < s.files.size()) open_batch(*s.blocking, job.state, next, ready_tx);
+        if (!co_await send_batch(s, std::move(*batch), at)) co_return;
         at = next;
     }
     tell(s, pasos::Listo{s.record.id});
