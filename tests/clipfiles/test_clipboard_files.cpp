@@ -69,6 +69,20 @@ protected:
     static pc::ClipboardData files(std::uint32_t set_id, std::vector<Entry> entries) {
         return pc::ClipboardFiles{set_id, std::move(entries)};
     }
+    // The headers of the next `n` file streams, each read to its end.
+    static asio::awaitable<std::vector<core::transfer::FileHeader>> headers(transport::link::FileRx& rx, std::size_t n) {
+        std::vector<core::transfer::FileHeader> out;
+        while (out.size() < n) {
+            auto stream = co_await rx.recv();
+            if (!stream) break;
+            auto head = co_await core::transfer::read_incoming_header(*stream);
+            if (head) out.push_back(*head);
+            while (auto chunk = co_await stream->read_chunk()) {
+                if (!*chunk) break;
+            }
+        }
+        co_return out;
+    }
     static const std::vector<Entry>& fotos() {
         static const std::vector<Entry> e{{"Fotos", 0, true}, {"Fotos/a.jpg", 3, false}, {"Fotos/b.jpg", 4, false}};
         return e;
@@ -288,19 +302,7 @@ TEST_F(ClipState, SenderNumbersFilesAndStopsForANewCopy) {
     };
     auto job = side.fetch_requested(set_id, 0x8000'0064u, v->handle, notifier);
     ASSERT_TRUE(job.has_value());
-    auto heads = test::link::start(rt, [](transport::link::FileRx& rx) -> asio::awaitable<std::vector<core::transfer::FileHeader>> {
-        std::vector<core::transfer::FileHeader> out;
-        while (out.size() < 3) {
-            auto stream = co_await rx.recv();
-            if (!stream) break;
-            auto head = co_await core::transfer::read_incoming_header(*stream);
-            if (head) out.push_back(*head);
-            while (auto chunk = co_await stream->read_chunk()) {
-                if (!*chunk) break;
-            }
-        }
-        co_return out;
-    }(h->receiver.files));
+    auto heads = test::link::start(rt, headers(h->receiver.files, 3));
     run(rt, cf::send_files(std::move(*job)));
     const auto got = test::link::wait(heads);
     ASSERT_EQ(got.size(), 3u);
@@ -367,19 +369,7 @@ TEST_F(ClipState, PipelinedSenderKeepsOfferOrderAndStopsForANewCopy) {
     ASSERT_TRUE(job.has_value());
     // Streams may arrive in another order than they were opened (the transport does not keep one
     // across streams): each file's id says its place.
-    auto heads = test::link::start(rt, [](transport::link::FileRx& rx, std::size_t n) -> asio::awaitable<std::vector<core::transfer::FileHeader>> {
-        std::vector<core::transfer::FileHeader> out;
-        while (out.size() < n) {
-            auto stream = co_await rx.recv();
-            if (!stream) break;
-            auto head = co_await core::transfer::read_incoming_header(*stream);
-            if (head) out.push_back(*head);
-            while (auto chunk = co_await stream->read_chunk()) {
-                if (!*chunk) break;
-            }
-        }
-        co_return out;
-    }(h->receiver.files, kFiles));
+    auto heads = test::link::start(rt, headers(h->receiver.files, kFiles));
     run(rt, cf::send_files(std::move(*job)));
     const auto got = test::link::wait(heads);
     ASSERT_EQ(got.size(), kFiles);
