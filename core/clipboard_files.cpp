@@ -341,7 +341,9 @@ asio::awaitable<FileClipboard::RemoteChange> FileClipboard::prepare(proto::contr
         auto& pieces = prepared->file_dirs[k];
         auto path = below(prepared->folder->path(), pieces, pieces.size());
         auto open = [set = *prepared->folder, pieces]() { return set.open_dir(pieces); };
-        expected_->put(first + k, transfer::Destination(std::move(path), std::move(open)));
+        transfer::Destination into(std::move(path), std::move(open));
+        into.durable = false;
+        expected_->put(first + k, std::move(into));
     }
     incoming_set_ = std::move(record);
     incoming_ = std::move(incoming);
@@ -439,29 +441,72 @@ asio::awaitable<Stop> something_changed(runtime::WatchReceiver<std::uint32_t>& o
 
 }  // namespace
 
-asio::awaitable<void> send_files(SendJob job) {
-    auto& s = *job.state;
-    auto tell = [&s](Paso paso) {
-        if (s.notifier && *s.notifier) (*s.notifier)(paso);
-    };
-    const std::uint32_t set = s.record.id;
-    // Waits for the side's earlier sender to have stopped (a newer fetch has stopped it).
-    auto guard = co_await s.sending->lock();
-    if (s.turn.has_changed()) {
-        log()->info("portapapeles: el otro equipo volvió a pedir la copia; se deja el envío anterior");
-        co_return;
+namespace {
+
+// Files are opened (small ones read whole) in batches, the next batch while the current one is
+// sent: one blocking job for many small files, and the disk is not waited on between them.
+constexpr std::size_t kAheadFiles = 64;
+constexpr std::uint64_t kAheadBytes = std::uint64_t{1} << 20;
+
+using Opened = std::expected<transfer::OutgoingFile, transfer::TransferError>;
+
+// The files from `first` on, in order: at most kAheadFiles or about kAheadBytes read, ending
+// after a large file (kept open for its sending) or one that failed. Blocking.
+std::vector<Opened> open_ahead(const std::vector<std::filesystem::path>& files, std::size_t first) {
+    std::vector<Opened> batch;
+    std::uint64_t bytes = 0;
+    for (std::size_t k = first; k < files.size() && batch.size() < kAheadFiles && bytes < kAheadBytes; ++k) {
+        batch.push_back(transfer::open_outgoing_now(files[k]));
+        if (!batch.back() || !batch.back()->content) break;
+        bytes += batch.back()->content->size();
     }
-    tell(pasos::Inicio{s.record});
-    for (std::size_t k = 0; k < s.files.size(); ++k) {
+    return batch;
+}
+
+// Opens the batch from `first` on the blocking pool and hands it over through `ready`, which
+// the sender reads when it has sent the batch before; a sender that stopped meanwhile has
+// dropped its end, and the files close with the batch.
+void open_batch(asio::thread_pool& blocking, std::shared_ptr<SendJob::State> state, std::size_t first,
+                runtime::Sender<std::vector<Opened>> ready) {
+    asio::post(blocking, [state = std::move(state), first, ready = std::move(ready)] {
+        std::vector<Opened> batch;
+        try {
+            batch = open_ahead(state->files, first);
+        } catch (const std::exception&) {
+            batch.clear();
+            batch.emplace_back(std::unexpected(transfer::TransferError::disk(
+                transfer::make_error_code(transfer::PlacementErrc::job_failed))));
+        }
+        (void)ready.try_send(std::move(batch));
+    });
+}
+
+void tell(const SendJob::State& s, const Paso& paso) {
+    if (s.notifier && *s.notifier) (*s.notifier)(paso);
+}
+
+// Sends the opened files of `batch`, the first being file `first` of the set, one after the
+// other on their own streams; false when the sender stopped (and said why).
+asio::awaitable<bool> send_batch(SendJob::State& s, std::vector<Opened> batch, std::size_t first) {
+    const std::uint32_t set = s.record.id;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::size_t k = first + i;
         if (s.offer.borrow() != s.set_id) {
             log()->info("portapapeles: se copió otra cosa; se deja de enviar la copia anterior");
-            tell(pasos::Fallo{"se copió otra cosa", set});
-            co_return;
+            tell(s, pasos::Fallo{"se copió otra cosa", set});
+            co_return false;
         }
         if (s.turn.has_changed()) {
             log()->info("portapapeles: el otro equipo volvió a pedir la copia; se deja el envío anterior");
-            tell(pasos::Fallo{"se pidió la copia otra vez", set});
-            co_return;
+            tell(s, pasos::Fallo{"se pidió la copia otra vez", set});
+            co_return false;
+        }
+        const auto& path = s.files[k];
+        if (!batch[i]) {
+            log()->warn("portapapeles: no se pudo enviar {}: {}", diag::lossy_utf8(path.native()),
+                        transfer::to_string(batch[i].error()));
+            tell(s, pasos::Fallo{transfer::to_string(batch[i].error()), set});
+            co_return false;
         }
         const std::uint32_t id = s.first_id + static_cast<std::uint32_t>(k);
         auto progress = [record = s.record, notifier = s.notifier, id](std::uint64_t sent) {
@@ -469,31 +514,59 @@ asio::awaitable<void> send_files(SendJob job) {
             if (notifier && *notifier) (*notifier)(pasos::Progreso{hecho, record.total, record.id});
         };
         using namespace asio::experimental::awaitable_operators;
-        auto path = s.files[k];
+        auto file = std::move(*batch[i]);
         std::optional<std::string> no_folder;
-        auto send = transfer::send_file(*s.blocking, s.link, id, path, std::move(no_folder), std::move(progress));
+        auto send = transfer::send_opened(*s.blocking, s.link, id, std::move(file), std::move(no_folder),
+                                          std::move(progress));
         auto raced = co_await (std::move(send) || something_changed(s.offer, s.turn));
         if (raced.index() == 1) {
             // The file's stream was dropped unfinished: the peer counts it as failed.
             const Stop why = std::get<1>(raced);
             if (why == Stop::Fetched) {
                 log()->info("portapapeles: el otro equipo volvió a pedir la copia; se corta el envío en curso");
-                tell(pasos::Fallo{"se pidió la copia otra vez", set});
+                tell(s, pasos::Fallo{"se pidió la copia otra vez", set});
             } else if (why == Stop::Copied) {
                 log()->info("portapapeles: se copió otra cosa; se corta el envío en curso");
-                tell(pasos::Fallo{"se copió otra cosa", set});
+                tell(s, pasos::Fallo{"se copió otra cosa", set});
             }
-            co_return;
+            co_return false;
         }
         auto& sent = std::get<0>(raced);
         if (!sent) {
             log()->warn("portapapeles: no se pudo enviar {}: {}", diag::lossy_utf8(path.native()),
                         transfer::to_string(sent.error()));
-            tell(pasos::Fallo{transfer::to_string(sent.error()), set});
-            co_return;
+            tell(s, pasos::Fallo{transfer::to_string(sent.error()), set});
+            co_return false;
         }
     }
-    tell(pasos::Listo{set});
+    co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> send_files(SendJob job) {
+    auto& s = *job.state;
+    // Waits for the side's earlier sender to have stopped (a newer fetch has stopped it).
+    auto guard = co_await s.sending->lock();
+    if (s.turn.has_changed()) {
+        log()->info("portapapeles: el otro equipo volvió a pedir la copia; se deja el envío anterior");
+        co_return;
+    }
+    tell(s, pasos::Inicio{s.record});
+    // One batch is opened at a time: room for one.
+    auto [ready_tx, ready_rx] = runtime::channel<std::vector<Opened>>(co_await asio::this_coro::executor, 1);
+    std::size_t at = 0;
+    if (!s.files.empty()) open_batch(*s.blocking, job.state, 0, ready_tx);
+    while (at < s.files.size()) {
+        auto batch = co_await ready_rx.recv();
+        if (!batch || batch->empty()) break;  // never: a batch holds at least its first file
+        const std::size_t next = at + batch->size();
+        // The next batch is opened while this one is sent; the files still go in order.
+        if (next < s.files.size()) open_batch(*s.blocking, job.state, next, ready_tx);
+        if (!co_await send_batch(s, std::move(*batch), at)) co_return;
+        at = next;
+    }
+    tell(s, pasos::Listo{s.record.id});
 }
 
 }  // namespace quenlaris::core::clipboard_files

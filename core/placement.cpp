@@ -263,22 +263,24 @@ asio::awaitable<std::expected<Placed, std::error_code>> create_as_user(asio::thr
     co_return co_await runtime::spawn_blocking(blocking, std::move(job));
 }
 
+std::expected<fileio::UniqueFd, std::error_code> open_regular(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer on a pool thread.
+    fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::unexpected(fileio::last_error());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fileio::last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(PlacementErrc::not_regular_file));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(fileio::last_error());
+    }
+    return fd;
+}
+
 asio::awaitable<std::expected<fileio::UniqueFd, std::error_code>> open_as_user(asio::thread_pool& blocking,
                                                                                std::filesystem::path path) {
-    auto job = [path = std::move(path)]() -> std::expected<fileio::UniqueFd, std::error_code> {
-        // O_NONBLOCK: opening a FIFO must not wait for a writer on a pool thread.
-        fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (!fd) return std::unexpected(fileio::last_error());
-        struct stat st{};
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(fileio::last_error());
-        if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(PlacementErrc::not_regular_file));
-        const int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            return std::unexpected(fileio::last_error());
-        }
-        return fd;
-    };
+    auto job = [path = std::move(path)] { return open_regular(path); };
     co_return co_await runtime::spawn_blocking(blocking, std::move(job));
 }
 

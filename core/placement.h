@@ -126,6 +126,10 @@ std::expected<PendingFile, std::error_code> begin_file(const std::filesystem::pa
 std::expected<PendingFile, std::error_code> begin_file_in(fileio::UniqueFd dir, const std::filesystem::path& folder,
                                                           std::uint64_t size);
 
+// Opens an existing regular file for reading. A folder is EISDIR; a FIFO, device or socket is
+// refused without waiting on it (`not_regular_file`). Blocking.
+std::expected<fileio::UniqueFd, std::error_code> open_regular(const std::filesystem::path& path);
+
 // Opens an existing regular file for reading, on the blocking pool. A folder is EISDIR; a FIFO,
 // device or socket is refused without waiting on it (`not_regular_file`).
 asio::awaitable<std::expected<fileio::UniqueFd, std::error_code>> open_as_user(asio::thread_pool& blocking,

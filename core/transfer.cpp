@@ -156,14 +156,37 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint
 
 }  // namespace
 
+std::expected<OutgoingFile, TransferError> open_outgoing_now(const std::filesystem::path& path) {
+    try {
+        auto opened = open_regular(path);
+        if (!opened) return std::unexpected(TransferError::disk(opened.error()));
+        struct stat st{};
+        if (::fstat(opened->get(), &st) != 0) return std::unexpected(TransferError::disk(fileio::last_error()));
+        OutgoingFile file{std::move(*opened), header_name(path), static_cast<std::uint64_t>(st.st_size), {}};
+        if (file.size <= kSmallFile) {
+            // One byte more than announced is enough to tell a file that grew.
+            std::vector<std::uint8_t> bytes(file.size + 1);
+            std::size_t got = 0;
+            while (got < bytes.size()) {
+                auto n = read_some(file.file.get(), std::span(bytes).subspan(got));
+                if (!n) return std::unexpected(TransferError::disk(n.error()));
+                if (*n == 0) break;
+                got += *n;
+            }
+            bytes.resize(got);
+            file.content = std::move(bytes);
+            file.file = fileio::UniqueFd();  // read whole: its descriptor is not needed any more
+        }
+        return file;
+    } catch (const std::exception&) {
+        return std::unexpected(TransferError::disk(make_error_code(PlacementErrc::job_failed)));
+    }
+}
+
 asio::awaitable<std::expected<OutgoingFile, TransferError>> open_outgoing(asio::thread_pool& blocking,
                                                                           std::filesystem::path path) {
-    auto opened = co_await open_as_user(blocking, path);
-    if (!opened) co_return std::unexpected(TransferError::disk(opened.error()));
-    struct stat st{};
-    if (::fstat(opened->get(), &st) != 0) co_return std::unexpected(TransferError::disk(fileio::last_error()));
-    OutgoingFile file{std::move(*opened), header_name(path), static_cast<std::uint64_t>(st.st_size)};
-    co_return file;
+    auto job = [path = std::move(path)] { return open_outgoing_now(path); };
+    co_return co_await runtime::spawn_blocking(blocking, std::move(job));
 }
 
 asio::awaitable<std::expected<void, TransferError>> send_opened(asio::thread_pool& blocking,
@@ -177,6 +200,17 @@ asio::awaitable<std::expected<void, TransferError>> send_opened(asio::thread_poo
     if (!stream) co_return std::unexpected(TransferError::transport(stream.error()));
     // Every early return below drops the stream unfinished, which abandons it.
     if (auto w = co_await stream->write_chunk(*encoded); !w) co_return std::unexpected(TransferError::transport(w.error()));
+    if (file.content) {
+        // Read whole when it was opened.
+        if (!file.content->empty()) {
+            if (auto w = co_await stream->write_chunk(*file.content); !w) {
+                co_return std::unexpected(TransferError::transport(w.error()));
+            }
+            if (progress) progress(file.content->size());
+        }
+        if (auto f = std::move(*stream).finish(); !f) co_return std::unexpected(TransferError::transport(f.error()));
+        co_return std::expected<void, TransferError>{};
+    }
     std::vector<std::uint8_t> buffer(kChunk);
     std::uint64_t sent = 0;
     const int fd = file.file.get();
@@ -220,7 +254,7 @@ asio::awaitable<std::expected<FileHeader, TransferError>> read_incoming_header(t
 asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_pool& blocking,
                                                                  transport::file::FileRecvStream& stream,
                                                                  PendingFile& file, std::uint64_t size,
-                                                                 ProgressFn progress) {
+                                                                 ProgressFn progress, bool durable) {
     std::uint64_t received = 0;
     const int fd = file.fd();
     for (;;) {
@@ -228,6 +262,7 @@ asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_po
         if (!chunk) co_return std::unexpected(TransferError::transport(chunk.error()));
         if (!*chunk) {
             if (received != size) co_return std::unexpected(TransferError::size_mismatch());
+            if (!durable) co_return std::expected<void, TransferError>{};
             auto job = [fd]() -> std::expected<void, std::error_code> {
                 if (::fdatasync(fd) != 0 && errno != EINVAL) return std::unexpected(fileio::last_error());
                 return {};
@@ -253,16 +288,77 @@ asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_po
     }
 }
 
+namespace {
+
+// Opens (or makes) the destination folder and starts a file of `size` bytes there. Blocking.
+std::expected<PendingFile, std::error_code> begin_in(const Destination& folder, std::uint64_t size) {
+    if (!folder.open) return begin_file(folder.folder, size);
+    auto dir = folder.open();
+    if (!dir) return std::unexpected(dir.error());
+    return begin_file_in(std::move(*dir), folder.folder, size);
+}
+
+// A small file's whole body, gathered before anything is created: SizeMismatch as soon as more
+// than `size` arrive or when the stream ends with fewer; Transport.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, TransferError>> gather_body(
+    transport::file::FileRecvStream& stream, std::uint64_t size, const ProgressFn& progress) {
+    std::vector<std::uint8_t> body;
+    body.reserve(static_cast<std::size_t>(size));
+    for (;;) {
+        auto chunk = co_await stream.read_chunk();
+        if (!chunk) co_return std::unexpected(TransferError::transport(chunk.error()));
+        if (!*chunk) break;
+        const auto& bytes = **chunk;
+        if (bytes.size() > size - body.size()) {
+            stream.stop();
+            co_return std::unexpected(TransferError::size_mismatch());
+        }
+        body.insert(body.end(), bytes.begin(), bytes.end());
+        if (progress) progress(body.size());
+    }
+    if (body.size() != size) co_return std::unexpected(TransferError::size_mismatch());
+    co_return body;
+}
+
+// A small received file: created, written, flushed when durable and named in one blocking job.
+asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_small(
+    asio::thread_pool& blocking, transport::file::FileRecvStream& stream, const FileHeader& header,
+    Destination folder, const ProgressFn& progress) {
+    auto body = co_await gather_body(stream, header.size, progress);
+    if (!body) co_return std::unexpected(body.error());
+    auto job = [folder = std::move(folder), body = std::move(*body),
+                name = sanitize_name(header.name)]() -> std::expected<std::filesystem::path, std::error_code> {
+        try {
+            auto pending = begin_in(folder, body.size());
+            if (!pending) return std::unexpected(pending.error());
+            // Dropped on any failure below, it leaves nothing.
+            if (auto w = write_all(pending->fd(), body); !w) return std::unexpected(w.error());
+            if (folder.durable && ::fdatasync(pending->fd()) != 0 && errno != EINVAL) {
+                return std::unexpected(fileio::last_error());
+            }
+            return pending->publish(name);
+        } catch (const std::exception&) {
+            return std::unexpected(make_error_code(PlacementErrc::job_failed));
+        }
+    };
+    auto path = co_await runtime::spawn_blocking(blocking, std::move(job));
+    if (!path) co_return std::unexpected(TransferError::disk(path.error()));
+    co_return std::move(*path);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_into(
     asio::thread_pool& blocking, transport::file::FileRecvStream& stream, const FileHeader& header,
     Destination folder, ProgressFn progress) {
+    if (header.size <= kSmallFile) {
+        co_return co_await receive_small(blocking, stream, header, std::move(folder), progress);
+    }
     const std::uint64_t size = header.size;
+    const bool durable = folder.durable;
     auto begin = [folder = std::move(folder), size]() -> std::expected<PendingFile, std::error_code> {
         try {
-            if (!folder.open) return begin_file(folder.folder, size);
-            auto dir = folder.open();
-            if (!dir) return std::unexpected(dir.error());
-            return begin_file_in(std::move(*dir), folder.folder, size);
+            return begin_in(folder, size);
         } catch (const std::exception&) {
             return std::unexpected(make_error_code(PlacementErrc::job_failed));
         }
@@ -272,7 +368,7 @@ asio::awaitable<std::expected<std::filesystem::path, TransferError>> receive_int
         stream.stop();
         co_return std::unexpected(TransferError::disk(pending.error()));
     }
-    auto body = co_await receive_body(blocking, stream, *pending, header.size, std::move(progress));
+    auto body = co_await receive_body(blocking, stream, *pending, header.size, std::move(progress), durable);
     auto* file = &*pending;
     if (!body) {
         auto discard = [file] { file->discard(); };

@@ -38,6 +38,10 @@ std::optional<std::filesystem::path> default_download_dir();
 
 // Bytes of file content in one chunk, and the size of the one buffer a send reads into.
 inline constexpr std::size_t kChunk = 65'536;
+// A file of at most one chunk is read whole when it is opened for sending, and written, flushed
+// and named in one blocking job when it is received: a folder of small files costs a few jobs
+// on the blocking pool per file instead of one per step.
+inline constexpr std::uint64_t kSmallFile = kChunk;
 
 // The first chunk of every file stream.
 struct FileHeader {
@@ -72,15 +76,21 @@ std::expected<FileHeader, TransferError> decode_header(std::span<const std::uint
 // Called with the running count of bytes sent or received after each chunk.
 using ProgressFn = std::function<void(std::uint64_t)>;
 
-// A local file opened for sending: its descriptor, the name the header carries and its size.
+// A local file opened for sending: its descriptor, the name the header carries and its size;
+// a small file's bytes as read when it was opened (one byte more than `size` when it has grown
+// since, which the receiver refuses).
 struct OutgoingFile {
     fileio::UniqueFd file;
     std::string name;
     std::uint64_t size = 0;
+    std::optional<std::vector<std::uint8_t>> content;
 };
 
-// Opens `path` for sending on the blocking pool: Disk when it cannot be opened or measured, or
-// is not a plain file.
+// Opens `path` for sending, reading it whole when it is small: Disk when it cannot be opened,
+// measured or read, or is not a plain file. Blocking.
+std::expected<OutgoingFile, TransferError> open_outgoing_now(const std::filesystem::path& path);
+
+// The same on the blocking pool.
 asio::awaitable<std::expected<OutgoingFile, TransferError>> open_outgoing(asio::thread_pool& blocking,
                                                                           std::filesystem::path path);
 
@@ -103,11 +113,11 @@ asio::awaitable<std::expected<FileHeader, TransferError>> read_incoming_header(t
 
 // Writes the rest of the stream into `file`, counting bytes: SizeMismatch as soon as more than
 // `size` arrive or when the stream ends with fewer; Transport or Disk. The file is flushed to
-// disk at the end. The caller gives the file its name or discards it.
+// disk at the end when `durable`. The caller gives the file its name or discards it.
 asio::awaitable<std::expected<void, TransferError>> receive_body(asio::thread_pool& blocking,
                                                                  transport::file::FileRecvStream& stream,
                                                                  PendingFile& file, std::uint64_t size,
-                                                                 ProgressFn progress);
+                                                                 ProgressFn progress, bool durable = true);
 
 // Where a received file lands: a folder path, or (a copied-files set's) a folder reached from its
 // set folder's descriptor, never looked up by path again.
@@ -118,6 +128,9 @@ struct Destination {
 
     std::filesystem::path folder;  // for the final path and the logs; made when `open` is empty
     Opener open;                   // opens the folder without following links; blocking
+    // Flushed to disk before it is named. A copied-files set's file is not: it lands in a cache
+    // folder that is only pasted from, and a crash loses the set anyway.
+    bool durable = true;
 };
 
 // Receives the body of the stream whose header has been read into `folder` under the header's

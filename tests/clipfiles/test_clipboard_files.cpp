@@ -5,6 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
+
 #include "clipfiles/clip_fixture.h"
 #include "core/clipboard_files.h"
 #include "support/tempdir.h"
@@ -62,6 +68,20 @@ protected:
     }
     static pc::ClipboardData files(std::uint32_t set_id, std::vector<Entry> entries) {
         return pc::ClipboardFiles{set_id, std::move(entries)};
+    }
+    // The headers of the next `n` file streams, each read to its end.
+    static asio::awaitable<std::vector<core::transfer::FileHeader>> headers(transport::link::FileRx& rx, std::size_t n) {
+        std::vector<core::transfer::FileHeader> out;
+        while (out.size() < n) {
+            auto stream = co_await rx.recv();
+            if (!stream) break;
+            auto head = co_await core::transfer::read_incoming_header(*stream);
+            if (head) out.push_back(*head);
+            while (auto chunk = co_await stream->read_chunk()) {
+                if (!*chunk) break;
+            }
+        }
+        co_return out;
     }
     static const std::vector<Entry>& fotos() {
         static const std::vector<Entry> e{{"Fotos", 0, true}, {"Fotos/a.jpg", 3, false}, {"Fotos/b.jpg", 4, false}};
@@ -282,19 +302,7 @@ TEST_F(ClipState, SenderNumbersFilesAndStopsForANewCopy) {
     };
     auto job = side.fetch_requested(set_id, 0x8000'0064u, v->handle, notifier);
     ASSERT_TRUE(job.has_value());
-    auto heads = test::link::start(rt, [](transport::link::FileRx& rx) -> asio::awaitable<std::vector<core::transfer::FileHeader>> {
-        std::vector<core::transfer::FileHeader> out;
-        while (out.size() < 3) {
-            auto stream = co_await rx.recv();
-            if (!stream) break;
-            auto head = co_await core::transfer::read_incoming_header(*stream);
-            if (head) out.push_back(*head);
-            while (auto chunk = co_await stream->read_chunk()) {
-                if (!*chunk) break;
-            }
-        }
-        co_return out;
-    }(h->receiver.files));
+    auto heads = test::link::start(rt, headers(h->receiver.files, 3));
     run(rt, cf::send_files(std::move(*job)));
     const auto got = test::link::wait(heads);
     ASSERT_EQ(got.size(), 3u);
@@ -327,6 +335,89 @@ TEST_F(ClipState, SenderNumbersFilesAndStopsForANewCopy) {
     ASSERT_TRUE(std::holds_alternative<cf::pasos::Fallo>((*steps)[1]));
     EXPECT_EQ(std::get<cf::pasos::Fallo>((*steps)[1]).error, "se copió otra cosa");
     EXPECT_EQ(std::get<cf::pasos::Fallo>((*steps)[1]).id, 0x8000'0070u);
+}
+
+// A set larger than what the sender opens ahead at once, with a large file in the middle that
+// ends a batch early: every file still goes under first + its place in the offer; and a new copy
+// made while the batches run stops the sender before it has sent them all.
+TEST_F(ClipState, PipelinedSenderKeepsOfferOrderAndStopsForANewCopy) {
+    auto [v, h] = linked();
+    ASSERT_TRUE(v && h);
+    auto [side, notices] = make(cf::Side::Viewer);
+    const auto dir = tmp.path() / "muchos";
+    stdfs::create_directories(dir);
+    constexpr std::size_t kFiles = 150;
+    constexpr std::size_t kLarge = 70;
+    std::map<std::string, std::size_t> place;
+    for (std::size_t k = 0; k < kFiles; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03zu", k);
+        place[name] = k;
+        std::ofstream(dir / name) << (k == kLarge ? std::string(100 * 1024, 'g') : std::string(1 + k % 3, 'p'));
+    }
+    auto offer = run(rt, side.local_changed(cf::ClipboardContent::Files{{dir}}));
+    ASSERT_TRUE(offer.has_value());
+    const auto set_id = std::get<pc::ClipboardFiles>(*offer).set_id;
+
+    auto steps = std::make_shared<std::vector<cf::Paso>>();
+    auto mutex = std::make_shared<std::mutex>();
+    cf::Notifier notifier = [steps, mutex](const cf::Paso& p) {
+        std::lock_guard lock(*mutex);
+        steps->push_back(p);
+    };
+    auto job = side.fetch_requested(set_id, 0x8000'0200u, v->handle, notifier);
+    ASSERT_TRUE(job.has_value());
+    // Streams may arrive in another order than they were opened (the transport does not keep one
+    // across streams): each file's id says its place.
+    auto heads = test::link::start(rt, headers(h->receiver.files, kFiles));
+    run(rt, cf::send_files(std::move(*job)));
+    const auto got = test::link::wait(heads);
+    ASSERT_EQ(got.size(), kFiles);
+    std::set<std::uint32_t> ids;
+    for (const auto& head : got) {
+        SCOPED_TRACE(head.name);
+        ASSERT_TRUE(place.contains(head.name));
+        EXPECT_EQ(head.id, 0x8000'0200u + place[head.name]);
+        EXPECT_EQ(head.size, place[head.name] == kLarge ? 100u * 1024 : 1 + place[head.name] % 3);
+        ids.insert(head.id);
+    }
+    EXPECT_EQ(ids.size(), kFiles);
+    {
+        std::lock_guard lock(*mutex);
+        ASSERT_FALSE(steps->empty());
+        EXPECT_TRUE(std::holds_alternative<cf::pasos::Listo>(steps->back()));
+        steps->clear();
+    }
+
+    // Something else is copied once about ten files have gone.
+    auto copied = std::make_shared<std::atomic<bool>>(false);
+    cf::Notifier copies = [&, steps, mutex, copied](const cf::Paso& p) {
+        {
+            std::lock_guard lock(*mutex);
+            steps->push_back(p);
+        }
+        const auto* progress = std::get_if<cf::pasos::Progreso>(&p);
+        if (progress != nullptr && progress->hecho >= 20 && !copied->exchange(true)) {
+            // A named argument: GCC 12 mishandles temporaries made inside a co_await expression.
+            auto copy = [](cf::FileClipboard& state) -> asio::awaitable<void> {
+                cf::ClipboardContent text = cf::ClipboardContent::Text{"otra"};
+                (void)co_await state.local_changed(std::move(text));
+            };
+            asio::co_spawn(rt.executor(), copy(side), asio::detached);
+        }
+    };
+    auto again = side.fetch_requested(set_id, 0x8000'0400u, v->handle, copies);
+    ASSERT_TRUE(again.has_value());
+    run(rt, cf::send_files(std::move(*again)));
+    EXPECT_TRUE(copied->load());
+    std::lock_guard lock(*mutex);
+    ASSERT_FALSE(steps->empty());
+    // One progress step for each file sent whole (the large one's first chunk counts too).
+    const auto sent = std::count_if(steps->begin(), steps->end(),
+                                    [](const cf::Paso& p) { return std::holds_alternative<cf::pasos::Progreso>(p); });
+    EXPECT_LT(static_cast<std::size_t>(sent), kFiles);
+    ASSERT_TRUE(std::holds_alternative<cf::pasos::Fallo>(steps->back()));
+    EXPECT_EQ(std::get<cf::pasos::Fallo>(steps->back()).error, "se copió otra cosa");
 }
 
 TEST_F(ClipState, RefusedAreaSharesNoFiles) {
