@@ -627,6 +627,9 @@ public:
     // ---- timers
 
     asio::awaitable<Step> probe() {
+        // The clock estimate times pictures; with the video paused there are none, and each probe
+        // and its reply would be most of what the link carries. The link's own keep-alive holds it.
+        if (video_paused_) co_return go_on();
         ++probe_seq_;
         ViewerMsg out = ViewerMsg::ClockProbe{probe_seq_, clock_.now_us()};
         auto sent = co_await send(std::move(out));

@@ -185,25 +185,28 @@ int main(int argc, char** argv) {
     // The host's bytes with the page shown, then with every window of the session hidden.
     HostProcess host = start_host(a.display());
     if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
-    double shownKbps = 0, hiddenKbps = 0;
+    double shownKbps = 0, hiddenKbps = 0, shownPackets = 0, hiddenPackets = 0;
     {
         test::LossyUdp relay(host.port, {});
         double t = 0;
         app::SessionWindow* p = openPage(*model, *shell, relay.port(), &t);
         if (p == nullptr) return std::fprintf(stderr, "no picture through the relay\n"), 1;
-        const auto rate = [&relay] {
-            const std::uint64_t before = relay.bytes_from_target();
+        // Kilobits per second, and the packets per second beside them (what a link's upkeep costs
+        // shows as a few small packets).
+        const auto rate = [&relay](double* packetsPerSecond) {
+            const std::uint64_t before = relay.bytes_from_target(), packets = relay.packets_from_target();
             const auto start = Clock::now();
             pump(std::chrono::duration_cast<std::chrono::milliseconds>(kRateWindow));
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            *packetsPerSecond = double(relay.packets_from_target() - packets) / seconds;
             return double(relay.bytes_from_target() - before) * 8.0 / 1000.0 / seconds;
         };
         pump(std::chrono::duration_cast<std::chrono::milliseconds>(kWarmup));
-        shownKbps = rate();
+        shownKbps = rate(&shownPackets);
         app::TabHostWindow* window = app::TabHostWindow::hostOf(p);
         window->hide();
         pump(std::chrono::seconds(2));  // the pause reaches the host; what was on its way arrives
-        hiddenKbps = rate();
+        hiddenKbps = rate(&hiddenPackets);
         window->show();
         closePage(p);
     }
@@ -223,6 +226,8 @@ int main(int argc, char** argv) {
     std::printf("first_image_decoded_ms=%.1f\n", median(decoded));
     std::printf("shown_video_kbps=%.1f\n", shownKbps);
     std::printf("hidden_video_kbps=%.1f\n", hiddenKbps);
+    std::printf("shown_packets_per_s=%.1f\n", shownPackets);
+    std::printf("hidden_packets_per_s=%.1f\n", hiddenPackets);
     std::printf("hidden_video_kbps_ratio=%.4f\n", shownKbps > 0 ? hiddenKbps / shownKbps : 0.0);
     std::fflush(stdout);
     return 0;

@@ -281,7 +281,14 @@ TEST_F(ScriptedHostTest, CommandsClockAndReports) {
     viewer->command(vw::ViewerCommand::SetVideoPaused{true});
     viewer->command(vw::ViewerCommand::DropFiles{{}, 0.5f, 0.5f});
     EXPECT_TRUE(expect<ViewerMsg::SetVideoPaused>().paused);
-    expect_nothing_pending(800);
+    // Paused, the viewer keeps quiet: over several probe and report periods nothing precedes the
+    // answer to our own probe, periodic messages included.
+    std::this_thread::sleep_for(1200ms);
+    send(HostMsg::ClockProbe{800, 42});
+    auto quiet = next(true);
+    ASSERT_TRUE(quiet.has_value());
+    ASSERT_TRUE(std::holds_alternative<ViewerMsg::ClockReply>(*quiet)) << "variant " << quiet->index();
+    EXPECT_EQ(std::get<ViewerMsg::ClockReply>(*quiet).seq, 800u);
     viewer->command(vw::ViewerCommand::SetVideoPaused{false});
     EXPECT_FALSE(expect<ViewerMsg::SetVideoPaused>().paused);
 

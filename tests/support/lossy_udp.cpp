@@ -116,6 +116,7 @@ void LossyUdp::run() {
           have_client = true;
         } else {
           bytes_from_target_ += static_cast<std::uint64_t>(n);
+          ++packets_from_target_;
         }
         LossyConfig cfg;
         {

@@ -37,6 +37,7 @@ class LossyUdp {
   std::uint64_t dropped() const { return dropped_.load(); }
   // Bytes of the datagrams the target has sent, counted as they arrive (before any drop).
   std::uint64_t bytes_from_target() const { return bytes_from_target_.load(); }
+  std::uint64_t packets_from_target() const { return packets_from_target_.load(); }
 
  private:
   void run();
@@ -47,7 +48,7 @@ class LossyUdp {
   std::mutex mutex_;
   LossyConfig config_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> forwarded_{0}, dropped_{0}, bytes_from_target_{0};
+  std::atomic<std::uint64_t> forwarded_{0}, dropped_{0}, bytes_from_target_{0}, packets_from_target_{0};
   std::thread thread_;
 };
 
