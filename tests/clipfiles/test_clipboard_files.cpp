@@ -279,6 +279,18 @@ TEST_F(ClipState, FetchOfAReplacedOfferIsIgnored) {
     EXPECT_NE(std::get<pc::ClipboardFiles>(*dropped_again).set_id, std::get<pc::ClipboardFiles>(*dropped).set_id);
 }
 
+// The steps a sender reports, kept for the test thread to read.
+struct StepLog {
+    std::shared_ptr<std::vector<cf::Paso>> steps = std::make_shared<std::vector<cf::Paso>>();
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    cf::Notifier notifier() const {
+        return [steps = steps, mutex = mutex](const cf::Paso& p) {
+            std::lock_guard lock(*mutex);
+            steps->push_back(p);
+        };
+    }
+};
+
 // The sender on its own over a real link: ids first + k in offer order, headers without a
 // folder, the set's steps; and a sender whose offer was replaced before its first file.
 TEST_F(ClipState, SenderNumbersFilesAndStopsForANewCopy) {
@@ -294,12 +306,9 @@ TEST_F(ClipState, SenderNumbersFilesAndStopsForANewCopy) {
     ASSERT_TRUE(offer.has_value());
     const auto set_id = std::get<pc::ClipboardFiles>(*offer).set_id;
 
-    auto steps = std::make_shared<std::vector<cf::Paso>>();
-    auto mutex = std::make_shared<std::mutex>();
-    cf::Notifier notifier = [steps, mutex](const cf::Paso& p) {
-        std::lock_guard lock(*mutex);
-        steps->push_back(p);
-    };
+    const StepLog recorded;
+    auto [steps, mutex] = recorded;
+    const cf::Notifier notifier = recorded.notifier();
     auto job = side.fetch_requested(set_id, 0x8000'0064u, v->handle, notifier);
     ASSERT_TRUE(job.has_value());
     auto heads = test::link::start(rt, headers(h->receiver.files, 3));
@@ -359,12 +368,9 @@ TEST_F(ClipState, PipelinedSenderKeepsOfferOrderAndStopsForANewCopy) {
     ASSERT_TRUE(offer.has_value());
     const auto set_id = std::get<pc::ClipboardFiles>(*offer).set_id;
 
-    auto steps = std::make_shared<std::vector<cf::Paso>>();
-    auto mutex = std::make_shared<std::mutex>();
-    cf::Notifier notifier = [steps, mutex](const cf::Paso& p) {
-        std::lock_guard lock(*mutex);
-        steps->push_back(p);
-    };
+    const StepLog recorded;
+    auto [steps, mutex] = recorded;
+    const cf::Notifier notifier = recorded.notifier();
     auto job = side.fetch_requested(set_id, 0x8000'0200u, v->handle, notifier);
     ASSERT_TRUE(job.has_value());
     // Streams may arrive in another order than they were opened (the transport does not keep one
