@@ -75,7 +75,12 @@ GlPictureSurface::GlPictureSurface(SampleRenderer* renderer, std::function<QRect
     setFocusPolicy(Qt::NoFocus);
 }
 
-GlPictureSurface::~GlPictureSurface() { release(); }
+GlPictureSurface::~GlPictureSurface() {
+    // The base class destroys the context after this body: its aboutToBeDestroyed must not reach
+    // a member of an object that is no longer a GlPictureSurface.
+    if (QOpenGLContext* gl = context()) disconnect(gl, nullptr, this, nullptr);
+    release();
+}
 
 void GlPictureSurface::release() {
     if (!ready_ || context() == nullptr) return;
