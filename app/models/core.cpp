@@ -28,6 +28,7 @@ void Core::shutdown() {
     QlCore* raw = raw_;
     raw_ = nullptr;
     if (raw != nullptr) ql_core_free(raw);
+    kept_.clear();
 }
 
 std::optional<QString> Core::errorMessage(const QString& envelope) { return errorMessage(envelope.toUtf8()); }

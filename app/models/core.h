@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/ql/pending.h"
 
@@ -22,6 +23,8 @@ public:
     // Frees the core now (its host sessions end and its log is flushed); later calls get a null
     // core, which the interface answers with its error. Only at quit.
     void shutdown();
+    // Holds `object` until the core is freed: what the core may call back with must outlive it.
+    void keepUntilFreed(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
     const QString& publicKey() const { return publicKey_; }
     const QString& fingerprint() const { return fingerprint_; }
     const QString& deviceName() const { return deviceName_; }
@@ -39,6 +42,7 @@ private:
     QlCore* raw_ = nullptr;
     QString publicKey_, fingerprint_, deviceName_, osVersion_;
     std::optional<QString> logPath_;
+    std::vector<std::shared_ptr<void>> kept_;
 };
 
 namespace DeviceID {

@@ -48,8 +48,10 @@ void HostController::hostCallback(void* context, QlHostEvent event) {
 
 HostController::HostController(std::shared_ptr<Core> core, std::shared_ptr<AlertPresenter> alerts, QObject* parent)
     : QObject(parent), core_(std::move(core)), alerts_(std::move(alerts)) {
-    // Never freed: the core may call back with it for the rest of the process.
-    bridge_ = new HostBridge(this);
+    // The core may call back with the bridge until it is freed, so the core keeps it.
+    auto bridge = std::make_shared<HostBridge>(this);
+    bridge_ = bridge.get();
+    core_->keepUntilFreed(std::move(bridge));
     QlCore* raw = core_->raw();
     sessionPassword_ = ql::take(ql_host_session_password(raw));
     hasUnattendedPassword_ = ql_host_has_unattended_password(raw);

@@ -27,6 +27,14 @@ WindowManager::WindowManager(QObject* parent) : QObject(parent) {
     updates_->setEnabled(false);
 }
 
+WindowManager::~WindowManager() {
+    // Hosts first: they take their pages with them, which clears those pointers.
+    for (const auto& host : hosts_) delete host.data();
+    for (const auto& window : windows_) {
+        if (window && window->parentWidget() == nullptr) delete window.data();
+    }
+}
+
 QMainWindow* WindowManager::find(const QString& key) const {
     auto it = windows_.constFind(key);
     return it == windows_.cend() ? nullptr : it->data();

@@ -20,6 +20,8 @@ class WindowManager : public QObject {
 public:
     using Factory = std::function<QMainWindow*()>;
     explicit WindowManager(QObject* parent = nullptr);
+    // Frees the windows it made: they are top-level, so nothing else would.
+    ~WindowManager() override;
 
     // The window under `key`, made with `factory` when there is none. A window the factory gives
     // a PageHook (the main page, for one) is attached to a tab host as a page.

@@ -73,7 +73,7 @@ const QByteArray kRemote =
     R"({"name":"Fotos","is_dir":true,"size":0,"modified":0},)"
     R"({"name":"informe.pdf","is_dir":false,"size":2400000,"modified":1700000000},)"
     R"({"name":"notas.txt","is_dir":false,"size":512,"modified":1700000000},)"
-    R"({"name":"raro‮txt.exe","is_dir":false,"size":7,"modified":0}]})";
+    R"({"name":"raro)" "\u202E" R"(txt.exe","is_dir":false,"size":7,"modified":0}]})";
 
 bool writeFile(const QString& path, const QByteArray& bytes = "x") {
     QFile f(path);

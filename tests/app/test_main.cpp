@@ -3,11 +3,25 @@
 #include <QApplication>
 #include <QTest>
 #include <clocale>
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#endif
 
 #include "support.h"
 #include "test_registry.h"
 
+// Mesa's software driver keeps a few allocations past its unloading at exit, which the leak
+// checker can then neither attribute nor suppress: kept loaded, they stay reachable.
+static void keepGlDriverLoaded() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (qgetenv("QUENLARIS_RENDER") == "gl") {
+        dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
+    }
+#endif
+}
+
 int main(int argc, char** argv) {
+    keepGlDriverLoaded();
     apptest::privateHome();
     qputenv("LANG", "es_ES.UTF-8");
     std::setlocale(LC_ALL, "");
