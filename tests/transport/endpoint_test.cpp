@@ -447,17 +447,22 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingThroughLoss) {
   LossyUdp shim(srv.local_address().port(), LossyConfig{});
   auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
   const std::size_t full = c.datagram_send_buffer_space();
+  std::uint64_t sent = 0;
   for (std::uint32_t round = 0; round < 3; ++round) {
     shim.set_config(LossyConfig{.drop = 0.05, .seed = 11 + round});
+    const auto received_before = s.stats().datagrams_received;
     auto d = pattern(1100);
-    while (c.send_datagram(d)) {
-    }
+    while (c.send_datagram(d)) ++sent;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (c.datagram_send_buffer_space() < full && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(c.datagram_send_buffer_space(), full) << "round " << round;
+    // Every round's datagrams reach the peer, not only the first's. A loaded machine's receive
+    // buffer may drop more than the shim does, so the share asked for is loose.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(s.stats().datagrams_received, received_before) << "round " << round;
   }
-  EXPECT_GT(s.stats().datagrams_received, 3000u);
+  EXPECT_GT(s.stats().datagrams_received, sent / 4);
   EXPECT_GT(c.stats().datagrams_lost, 0u);
 }
 
