@@ -40,7 +40,8 @@ using namespace quenlaris;
 using namespace quenlaris::bench;
 using VS = app::ViewerSession;
 
-constexpr int kRounds = 5;
+// Nine alternating rounds: the median holds against the load spikes of a shared machine.
+constexpr int kRounds = 9;
 constexpr auto kRateWindow = std::chrono::seconds(5);
 
 struct QuietSystemEvents : app::SystemEvents {
