@@ -105,6 +105,17 @@ void encode_each(Encoder& encoder, Output& out, std::uint32_t w, std::uint32_t h
     }
 }
 
+// The first four frames of a stream of w x h, the first a key frame carrying the record.
+void encode_four(VideoCodec codec, std::uint32_t w, std::uint32_t h, std::vector<EncodedFrame>& frames) {
+    Output out;
+    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    encode_each(**encoder, out, w, h, 0, 4);
+    frames = out.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_TRUE(frames[0].parameter_sets.has_value());
+}
+
 class EncoderRoundTrip : public ::testing::TestWithParam<VideoCodec> {};
 
 TEST_P(EncoderRoundTrip, DecodesWithQualityCountersKeyFramesAndRecordOnlyWhenChanged) {
@@ -242,12 +253,8 @@ TEST_P(EncoderRoundTrip, SliceThreadedPicturesWithoutCopyAndFlush) {
 TEST_P(EncoderRoundTrip, HardwarePreferredDecodesTheSameStream) {
     const VideoCodec codec = GetParam();
     constexpr std::uint32_t w = 640, h = 360;
-    Output out;
-    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
-    ASSERT_TRUE(encoder.has_value());
-    encode_each(**encoder, out, w, h, 0, 4);
-    auto frames = out.frames();
-    ASSERT_EQ(frames.size(), 4u);
+    std::vector<EncodedFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(encode_four(codec, w, h, frames));
     auto builder = decoder::SampleBuilder::create(codec, w, h, *frames[0].parameter_sets);
     ASSERT_TRUE(builder.has_value());
     auto preferred = decoder::Decoder::create(*builder->config(), {0, decoder::HardwareDecode::Prefer});
@@ -284,12 +291,8 @@ TEST_P(EncoderRoundTrip, PreparedDecoderTakesTheFormatLater) {
     const VideoCodec codec = GetParam();
     const VideoCodec other = codec == VideoCodec::H264 ? VideoCodec::H265 : VideoCodec::H264;
     constexpr std::uint32_t w = 640, h = 360;
-    Output out;
-    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
-    ASSERT_TRUE(encoder.has_value());
-    encode_each(**encoder, out, w, h, 0, 4);
-    auto frames = out.frames();
-    ASSERT_EQ(frames.size(), 4u);
+    std::vector<EncodedFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(encode_four(codec, w, h, frames));
     auto builder = decoder::SampleBuilder::create(codec, w, h, *frames[0].parameter_sets);
     ASSERT_TRUE(builder.has_value());
     auto reference = decoder::Decoder::create(*builder->config());
