@@ -72,6 +72,8 @@ struct Decoder::Impl {
     DecoderOptions options;
     bool hardware = false;
     bool decoded_once = false;
+    bool configured = true;        // false while prepared without a format
+    bool record_pending = false;   // the record goes with the next packet as new extradata
     ~Impl() {
         av_packet_free(&packet);
         av_frame_free(&transferred);
@@ -104,6 +106,12 @@ AVPixelFormat pick_vaapi(AVCodecContext*, const AVPixelFormat* offered) {
     return offered[0];  // no hardware form of this stream: the decoder's own software format
 }
 
+// A peer's stream cannot make the decoder allocate beyond the announced size (plus the
+// macroblock rounding of coded sizes); libavcodec reads the bound at each allocation.
+void bound_pixels(AVCodecContext* ctx, const DecoderConfig& config) {
+    ctx->max_pixels = (std::int64_t{config.width} + 64) * (std::int64_t{config.height} + 64);
+}
+
 // A decoder context for the stream, on the GPU when `hardware` and a device opens.
 std::expected<AVCodecContext*, int> open_context(const DecoderConfig& config, const DecoderOptions& options,
                                                  bool hardware) {
@@ -115,13 +123,13 @@ std::expected<AVCodecContext*, int> open_context(const DecoderConfig& config, co
         avcodec_free_context(&ctx);
         return std::unexpected(r);
     };
-    ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(config.record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!ctx->extradata) return fail(AVERROR(ENOMEM));
-    std::memcpy(ctx->extradata, config.record.data(), config.record.size());
-    ctx->extradata_size = static_cast<int>(config.record.size());
-    // A peer's stream cannot make the decoder allocate beyond the announced size (plus the
-    // macroblock rounding of coded sizes).
-    ctx->max_pixels = (std::int64_t{config.width} + 64) * (std::int64_t{config.height} + 64);
+    if (!config.record.empty()) {
+        ctx->extradata = static_cast<std::uint8_t*>(av_mallocz(config.record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata) return fail(AVERROR(ENOMEM));
+        std::memcpy(ctx->extradata, config.record.data(), config.record.size());
+        ctx->extradata_size = static_cast<int>(config.record.size());
+    }
+    bound_pixels(ctx, config);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (hardware) {
         AVBufferRef* device = vaapi::open_render_node();
@@ -172,6 +180,29 @@ std::expected<Decoder, CodecError> Decoder::create(const DecoderConfig& config, 
     return Decoder(std::move(impl));
 }
 
+std::expected<Decoder, CodecError> Decoder::prepare(VideoCodec codec, const DecoderOptions& options) {
+    if (codec != VideoCodec::H264 && codec != VideoCodec::H265)
+        return std::unexpected(CodecError{CodecError::NoHardwareEncoder{codec}});
+    // No size yet: the smallest bound until the format comes, so nothing sizeable is decoded.
+    DecoderConfig unknown;
+    unknown.codec = codec;
+    unknown.width = 16;
+    unknown.height = 16;
+    auto decoder = create(unknown, options);
+    if (decoder) decoder->impl_->configured = false;
+    return decoder;
+}
+
+bool Decoder::configure(const DecoderConfig& config) {
+    Impl& impl = *impl_;
+    if (impl.configured || config.codec != impl.config.codec || config.record.empty()) return false;
+    impl.config = config;
+    impl.configured = true;
+    impl.record_pending = true;
+    bound_pixels(impl.ctx, config);
+    return true;
+}
+
 bool Decoder::hardware() const { return impl_->hardware; }
 
 namespace {
@@ -201,12 +232,24 @@ namespace {
 // first picture is reopened in software and given the packet again.
 int run_packet(Decoder::Impl& impl, std::span<const std::uint8_t> data, std::uint64_t pts_us, AVFrame** out) {
     for (;;) {
+        if (!impl.configured) return AVERROR(EINVAL);
         AVPacket* pkt = impl.packet;
         if (int r = av_new_packet(pkt, static_cast<int>(data.size())); r < 0) return r;
         std::memcpy(pkt->data, data.data(), data.size());
+        if (impl.record_pending) {
+            // A prepared decoder learns its stream's parameter sets as new extradata.
+            const std::vector<std::uint8_t>& record = impl.config.record;
+            std::uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, record.size());
+            if (side == nullptr) {
+                av_packet_unref(pkt);
+                return AVERROR(ENOMEM);
+            }
+            std::memcpy(side, record.data(), record.size());
+        }
         pkt->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(pts_us, INT64_MAX));
         const int r = send_and_receive(impl.ctx, pkt, impl.frame, impl.transferred, out);
         av_packet_unref(pkt);
+        if (r == 0 || r == AVERROR(EAGAIN)) impl.record_pending = false;
         if (r == 0) impl.decoded_once = true;
         if (r == 0 || r == AVERROR(EAGAIN) || !impl.hardware || impl.decoded_once) return r;
         hardware_decode_failed(r);

@@ -99,6 +99,14 @@ struct DecoderOptions {
 class Decoder {
 public:
     static std::expected<Decoder, CodecError> create(const DecoderConfig& config, const DecoderOptions& options = {});
+    // A decoder opened before its stream's format is known, only its codec: libavcodec's set-up
+    // (threads, tables) is then out of the way of the first key frame. It decodes nothing until
+    // `configure` gives it the format.
+    static std::expected<Decoder, CodecError> prepare(VideoCodec codec, const DecoderOptions& options = {});
+    // Gives a prepared decoder that has decoded nothing its stream's format, which reaches
+    // libavcodec with the next access unit; false (and nothing changed) for another codec or a
+    // decoder already configured.
+    bool configure(const DecoderConfig& config);
     Decoder(Decoder&&) noexcept;
     Decoder& operator=(Decoder&&) noexcept;
     ~Decoder();

@@ -110,8 +110,9 @@ ViewerSession* AppModel::openSessionByID(uint32_t id, const std::optional<QStrin
     session->onPeerIP = [self, target](const QString& ip) {
         if (self) self->connections_->recordPeerIP(ip, target);
     };
-    appendSession(session);
+    // Connecting first lets the handshake run on the core's thread while the page is made.
     session->connect(id, password);
+    appendSession(session);
     connections_->recordRecent(target, DeviceID::format(id));
     return session;
 }
@@ -126,8 +127,8 @@ ViewerSession* AppModel::openSession(const ConnectionTarget& target, const std::
     }
     const auto* direct = target.asDirect();
     auto* session = new ViewerSession(core_, direct->address, mode, this);
-    appendSession(session);
     session->connect(*direct, password);
+    appendSession(session);
     connections_->recordRecent(target, direct->address);
     return session;
 }

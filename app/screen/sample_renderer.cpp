@@ -19,11 +19,15 @@ namespace dec = codec::decoder;
 
 namespace {
 
+// Slice threads as the machine allows, on the GPU where one decodes.
+const dec::DecoderOptions kDecoderOptions{0, dec::HardwareDecode::Prefer};
+
 // The libavcodec stream of one format, and the converter to the target size.
 struct Stream {
     uint64_t formatId = 0;
     std::optional<dec::SampleBuilder> builder;
     std::optional<dec::Decoder> decoder;
+    bool prepared = false;  // the decoder was opened ahead and has no format yet
     SwsContext* sws = nullptr;
     ~Stream() { sws_freeContext(sws); }
 };
@@ -168,6 +172,12 @@ SampleRenderer::Shown SampleRenderer::picture() const {
 
 void SampleRenderer::run() {
     Stream stream;
+    // Opened while the session starts, so that the first key frame finds it ready. Sessions ask
+    // for H.264; a stream of another codec gets a decoder of its own below.
+    if (auto decoder = dec::Decoder::prepare(codec::VideoCodec::H264, kDecoderOptions)) {
+        stream.decoder = std::move(*decoder);
+        stream.prepared = true;
+    }
     uint64_t sequence = 0;
     for (;;) {
         QlVideoSample* sample = nullptr;
@@ -193,7 +203,9 @@ void SampleRenderer::run() {
         bool failed = false;
         // A new stream format makes a new decoder.
         const uint64_t formatId = ql_sample_format_id(sample);
-        if (!stream.decoder || formatId != stream.formatId) {
+        if (!stream.decoder || stream.prepared || formatId != stream.formatId) {
+            std::optional<dec::Decoder> prepared;
+            if (std::exchange(stream.prepared, false)) prepared = std::move(stream.decoder);
             stream.decoder.reset();
             stream.builder.reset();
             stream.formatId = formatId;
@@ -203,11 +215,12 @@ void SampleRenderer::run() {
             auto builder = dec::SampleBuilder::create(codec, ql_sample_width(sample), ql_sample_height(sample),
                                                       std::span<const uint8_t>(record, record ? recordSize : 0));
             if (builder) {
-                auto decoder = dec::Decoder::create(*builder->config(), dec::DecoderOptions{0, dec::HardwareDecode::Prefer});
-                if (decoder) {
-                    stream.builder = std::move(*builder);
+                if (prepared && prepared->configure(*builder->config())) {
+                    stream.decoder = std::move(prepared);
+                } else if (auto decoder = dec::Decoder::create(*builder->config(), kDecoderOptions)) {
                     stream.decoder = std::move(*decoder);
                 }
+                if (stream.decoder) stream.builder = std::move(*builder);
             }
             failed = !stream.decoder;
         }

@@ -7,6 +7,8 @@
 //   window of the session is hidden, against while its page is shown.
 // Prints name=value lines.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QPointer>
@@ -38,7 +40,8 @@ using namespace quenlaris;
 using namespace quenlaris::bench;
 using VS = app::ViewerSession;
 
-constexpr int kRounds = 5;
+// Nine alternating rounds: the median holds against the load spikes of a shared machine.
+constexpr int kRounds = 9;
 constexpr auto kRateWindow = std::chrono::seconds(5);
 
 struct QuietSystemEvents : app::SystemEvents {
@@ -123,6 +126,70 @@ void closePage(app::SessionWindow* page) {
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// Starts and stops the hosts from a small process forked before the app is loaded. A host forked
+// from this process would share its pages copy-on-write, so that every page the app then writes
+// (the new page, the decoder's buffers) costs a copy in the timed window, which a viewer does not
+// pay and the bare viewer, writing little, hardly pays at all.
+class HostLauncher {
+public:
+    explicit HostLauncher(const std::string& display) {
+        int down[2], up[2];
+        if (pipe(down) != 0) return;
+        if (pipe(up) != 0) {
+            close(down[0]);
+            close(down[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(down[1]);
+            close(up[0]);
+            serve(display, down[0], up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+    }
+    ~HostLauncher() {
+        if (to_ >= 0) close(to_);
+        if (from_ >= 0) close(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    // The new host's port; 0 when it did not start.
+    std::uint16_t start() {
+        std::uint16_t port = 0;
+        if (!ask('s') || read(from_, &port, sizeof port) != sizeof port) return 0;
+        return port;
+    }
+    void stop() {
+        char done = 0;
+        if (ask('t')) (void)!read(from_, &done, 1);
+    }
+
+private:
+    bool ask(char command) { return to_ >= 0 && write(to_, &command, 1) == 1; }
+    [[noreturn]] static void serve(const std::string& display, int in, int out) {
+        HostProcess host;
+        char command = 0;
+        while (read(in, &command, 1) == 1) {
+            if (command == 's') {
+                stop_host(host);
+                host = start_host(display);
+                (void)!write(out, &host.port, sizeof host.port);
+            } else {
+                stop_host(host);
+                (void)!write(out, "", 1);
+            }
+        }
+        stop_host(host);
+        _exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +200,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no Xvfb\n");
         return 1;
     }
+    HostLauncher hosts(a.display());
     Client client(a.display());
     test::TempDir home;
     appEnvironment(home, b.display());
@@ -157,16 +225,16 @@ int main(int argc, char** argv) {
     // round only warms up (libraries loaded, fonts and the first windows made).
     std::vector<double> core, page, running, sample, decoded;
     for (int round = -1; round < kRounds; ++round) {
-        HostProcess host = start_host(a.display());
-        if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
-        if (auto t = coreFirstFrameMs(bare, host.port); t && round >= 0) core.push_back(*t);
-        stop_host(host);
+        std::uint16_t port = hosts.start();
+        if (port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
+        if (auto t = coreFirstFrameMs(bare, port); t && round >= 0) core.push_back(*t);
+        hosts.stop();
 
-        host = start_host(a.display());
-        if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
+        port = hosts.start();
+        if (port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
         double t = 0;
         Stages st;
-        if (app::SessionWindow* p = openPage(*model, *shell, host.port, &t, &st)) {
+        if (app::SessionWindow* p = openPage(*model, *shell, port, &t, &st)) {
             if (round >= 0) {
                 page.push_back(t);
                 running.push_back(st.running);
@@ -175,7 +243,7 @@ int main(int argc, char** argv) {
             }
             closePage(p);
         }
-        stop_host(host);
+        hosts.stop();
     }
     if (core.empty() || page.empty()) {
         std::fprintf(stderr, "no first picture\n");
@@ -183,11 +251,11 @@ int main(int argc, char** argv) {
     }
 
     // The host's bytes with the page shown, then with every window of the session hidden.
-    HostProcess host = start_host(a.display());
-    if (host.port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
+    const std::uint16_t port = hosts.start();
+    if (port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
     double shownKbps = 0, hiddenKbps = 0, shownPackets = 0, hiddenPackets = 0;
     {
-        test::LossyUdp relay(host.port, {});
+        test::LossyUdp relay(port, {});
         double t = 0;
         app::SessionWindow* p = openPage(*model, *shell, relay.port(), &t);
         if (p == nullptr) return std::fprintf(stderr, "no picture through the relay\n"), 1;
@@ -210,7 +278,7 @@ int main(int argc, char** argv) {
         window->show();
         closePage(p);
     }
-    stop_host(host);
+    hosts.stop();
     shell.reset();
     model->shutdown();
     model.reset();

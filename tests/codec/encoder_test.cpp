@@ -105,6 +105,17 @@ void encode_each(Encoder& encoder, Output& out, std::uint32_t w, std::uint32_t h
     }
 }
 
+// The first four frames of a stream of w x h, the first a key frame carrying the record.
+void encode_four(VideoCodec codec, std::uint32_t w, std::uint32_t h, std::vector<EncodedFrame>& frames) {
+    Output out;
+    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
+    ASSERT_TRUE(encoder.has_value());
+    encode_each(**encoder, out, w, h, 0, 4);
+    frames = out.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_TRUE(frames[0].parameter_sets.has_value());
+}
+
 class EncoderRoundTrip : public ::testing::TestWithParam<VideoCodec> {};
 
 TEST_P(EncoderRoundTrip, DecodesWithQualityCountersKeyFramesAndRecordOnlyWhenChanged) {
@@ -242,12 +253,8 @@ TEST_P(EncoderRoundTrip, SliceThreadedPicturesWithoutCopyAndFlush) {
 TEST_P(EncoderRoundTrip, HardwarePreferredDecodesTheSameStream) {
     const VideoCodec codec = GetParam();
     constexpr std::uint32_t w = 640, h = 360;
-    Output out;
-    auto encoder = Encoder::create({w, h, 3000, 30, 10, codec}, out.callback());
-    ASSERT_TRUE(encoder.has_value());
-    encode_each(**encoder, out, w, h, 0, 4);
-    auto frames = out.frames();
-    ASSERT_EQ(frames.size(), 4u);
+    std::vector<EncodedFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(encode_four(codec, w, h, frames));
     auto builder = decoder::SampleBuilder::create(codec, w, h, *frames[0].parameter_sets);
     ASSERT_TRUE(builder.has_value());
     auto preferred = decoder::Decoder::create(*builder->config(), {0, decoder::HardwareDecode::Prefer});
@@ -275,6 +282,48 @@ TEST_P(EncoderRoundTrip, HardwarePreferredDecodesTheSameStream) {
             }
         }
     }
+}
+
+// A decoder opened with only its codec decodes the stream once it is given the format, picture
+// for picture as one made with the format; before that, or for another codec, it refuses, and
+// the announced size still bounds what it allocates.
+TEST_P(EncoderRoundTrip, PreparedDecoderTakesTheFormatLater) {
+    const VideoCodec codec = GetParam();
+    const VideoCodec other = codec == VideoCodec::H264 ? VideoCodec::H265 : VideoCodec::H264;
+    constexpr std::uint32_t w = 640, h = 360;
+    std::vector<EncodedFrame> frames;
+    ASSERT_NO_FATAL_FAILURE(encode_four(codec, w, h, frames));
+    auto builder = decoder::SampleBuilder::create(codec, w, h, *frames[0].parameter_sets);
+    ASSERT_TRUE(builder.has_value());
+    auto reference = decoder::Decoder::create(*builder->config());
+    auto prepared = decoder::Decoder::prepare(codec);
+    ASSERT_TRUE(reference.has_value() && prepared.has_value());
+    EXPECT_FALSE(prepared->decode_picture(frames[0].data, frames[0].pts_us).has_value()) << "decoded without a format";
+
+    auto wrong = decoder::Decoder::prepare(other);
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_FALSE(wrong->configure(*builder->config()));
+    ASSERT_TRUE(prepared->configure(*builder->config()));
+    EXPECT_FALSE(prepared->configure(*builder->config())) << "configured twice";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto a = reference->decode_picture(frames[i].data, frames[i].pts_us);
+        auto b = prepared->decode_picture(frames[i].data, frames[i].pts_us);
+        ASSERT_TRUE(a.has_value() && a->has_value());
+        ASSERT_TRUE(b.has_value() && b->has_value()) << "no picture for frame " << i;
+        ASSERT_EQ((*b)->width, w);
+        ASSERT_EQ((*b)->height, h);
+        for (std::uint32_t row = 0; row < h; ++row)
+            ASSERT_EQ(0, std::memcmp((*a)->planes[0] + row * (*a)->strides[0], (*b)->planes[0] + row * (*b)->strides[0], w))
+                << "frame " << i << " row " << row;
+    }
+
+    // Announced smaller than it is: the decoder will not allocate the picture.
+    auto small = decoder::SampleBuilder::create(codec, 64, 64, *frames[0].parameter_sets);
+    auto bounded = decoder::Decoder::prepare(codec);
+    ASSERT_TRUE(small.has_value() && bounded.has_value());
+    ASSERT_TRUE(bounded->configure(*small->config()));
+    auto refused = bounded->decode_picture(frames[0].data, frames[0].pts_us);
+    EXPECT_FALSE(refused.has_value() && refused->has_value()) << "decoded beyond the announced size";
 }
 
 TEST(Encoder, RateControlFollowsTheRequestedBitrate) {
