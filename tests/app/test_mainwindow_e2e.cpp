@@ -255,7 +255,8 @@ private slots:
         QTRY_COMPARE(a_.approvals->openCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(ended(third), 30000);
         QCOMPARE(failure(third), kNobodyAccepted);
-        QVERIFY(a_.model->host()->peers().empty());
+        // The host hears of the refused peer's departure after the viewer does.
+        QTRY_VERIFY(a_.model->host()->peers().empty());
         closeSessions();
 
         // Requests without password turned off in A's access pane: no prompt, the attempt fails.
