@@ -49,8 +49,9 @@ public:
     asio::awaitable<std::expected<void, TransportError>> write_last(
         std::span<const std::span<const std::uint8_t>> chunks) &&;
 
-    // Ends the stream after what was written; Closed when it was already closed. A stream the
-    // peer asked to stop finishes without error.
+    // Ends the stream after what was written (nothing written: not even the salt, and the
+    // receiver never gets the stream); Closed when it was already closed. A stream the peer
+    // asked to stop finishes without error.
     std::expected<void, TransportError> finish() &&;
 
     // Gives the file up: the stream is reset (kAbandoned), so the receiver's next read fails.
