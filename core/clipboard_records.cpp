@@ -149,10 +149,12 @@ Conjunto Conjunto::nuevo(std::uint32_t id, std::span<const ClipboardEntry> entri
 
 std::uint64_t Conjunto::avanza(std::uint32_t transfer_id, std::uint64_t done) const {
     std::lock_guard lock(progreso_->mutex);
-    progreso_->por_archivo[transfer_id] = done;
-    std::uint64_t sum = 0;
-    for (const auto& [_, bytes] : progreso_->por_archivo) sum = saturating_add(sum, bytes);
-    return sum;
+    auto& figure = progreso_->por_archivo[transfer_id];
+    // A running sum: a set of thousands of files reports once per file.
+    progreso_->suma = progreso_->suma - figure + done;
+    figure = done;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return progreso_->suma > kMax ? kMax : static_cast<std::uint64_t>(progreso_->suma);
 }
 
 }  // namespace quenlaris::core::clipboard_files

@@ -69,6 +69,7 @@ private:
     struct Progreso {
         std::mutex mutex;
         std::map<std::uint32_t, std::uint64_t> por_archivo;
+        unsigned __int128 suma = 0;  // of por_archivo; the peer's figures may pass 64 bits
     };
     Conjunto() = default;
     std::shared_ptr<Progreso> progreso_ = std::make_shared<Progreso>();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -199,18 +200,17 @@ asio::awaitable<std::expected<void, TransferError>> send_opened(asio::thread_poo
     auto stream = co_await link.open_file();
     if (!stream) co_return std::unexpected(TransferError::transport(stream.error()));
     // Every early return below drops the stream unfinished, which abandons it.
-    if (auto w = co_await stream->write_chunk(*encoded); !w) co_return std::unexpected(TransferError::transport(w.error()));
     if (file.content) {
-        // Read whole when it was opened.
-        if (!file.content->empty()) {
-            if (auto w = co_await stream->write_chunk(*file.content); !w) {
-                co_return std::unexpected(TransferError::transport(w.error()));
-            }
-            if (progress) progress(file.content->size());
+        // Read whole when it was opened: header, body and end leave together.
+        const std::array<std::span<const std::uint8_t>, 2> chunks{*encoded, *file.content};
+        const std::size_t count = file.content->empty() ? 1 : 2;
+        if (auto w = co_await std::move(*stream).write_last(std::span(chunks).first(count)); !w) {
+            co_return std::unexpected(TransferError::transport(w.error()));
         }
-        if (auto f = std::move(*stream).finish(); !f) co_return std::unexpected(TransferError::transport(f.error()));
+        if (progress && !file.content->empty()) progress(file.content->size());
         co_return std::expected<void, TransferError>{};
     }
+    if (auto w = co_await stream->write_chunk(*encoded); !w) co_return std::unexpected(TransferError::transport(w.error()));
     std::vector<std::uint8_t> buffer(kChunk);
     std::uint64_t sent = 0;
     const int fd = file.file.get();

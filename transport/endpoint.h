@@ -139,6 +139,9 @@ class SendStream : public detail::StreamHandle<SendStream> {
 
   // Queues all of `data`, waiting while the stream's send buffer is full (flow control).
   asio::awaitable<std::expected<void, WriteError>> write_all(std::span<const std::uint8_t> data);
+  // Queues all of `data` and ends the stream after it: the end leaves with the last piece, so a
+  // short stream goes out as one packet. Errors as write_all.
+  asio::awaitable<std::expected<void, WriteError>> write_last(std::span<const std::uint8_t> data);
   // Ends the stream after the data written so far. Fails with ClosedStream when the stream was
   // already finished or reset; a stream the peer stopped finishes without error.
   std::expected<void, WriteError> finish();
@@ -152,6 +155,7 @@ class SendStream : public detail::StreamHandle<SendStream> {
  private:
   friend class detail::StreamHandle<SendStream>;
   void release();
+  asio::awaitable<std::expected<void, WriteError>> write(std::span<const std::uint8_t> data, bool last);
 };
 
 // The receiving half of a stream. Owned by one task. Dropped before its end: STOP_SENDING 0.

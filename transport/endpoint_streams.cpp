@@ -30,6 +30,14 @@ void SendStream::release() {
 }
 
 asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  co_return co_await write(data, false);
+}
+
+asio::awaitable<std::expected<void, WriteError>> SendStream::write_last(std::span<const std::uint8_t> data) {
+  co_return co_await write(data, true);
+}
+
+asio::awaitable<std::expected<void, WriteError>> SendStream::write(std::span<const std::uint8_t> data, bool last) {
   if (!conn_) co_return std::unexpected(WriteError{WriteError::Kind::ClosedStream});
   auto c = conn_->core;
   const auto id = id_;
@@ -48,8 +56,10 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span
       if (n > 0) {
         s->chunks.push_back({s->written, std::vector<std::uint8_t>(data.begin() + off, data.begin() + off + n)});
         s->written += n;
-        c->flush();
       }
+      // The end is asked for with the last piece, before the flush that sends it.
+      if (last && off + n == data.size()) s->fin_requested = true;
+      if (n > 0 || last) c->flush();
       return n;
     });
     if (!r) co_return std::unexpected(r.error());

@@ -13,12 +13,39 @@ std::array<std::uint8_t, 4> le32(std::uint32_t v) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, TransportError>> FileSendStream::write_chunk(std::span<const std::uint8_t> chunk) {
+std::expected<Bytes, TransportError> FileSendStream::framed(std::span<const std::uint8_t> chunk) {
     auto sealed = sender_.seal(chunk);
-    if (!sealed) co_return std::unexpected(TransportError::invalid_config("sellado de archivo"));
+    if (!sealed) return std::unexpected(TransportError::invalid_config("sellado de archivo"));
+    auto out = std::move(unsent_);
+    unsent_.clear();
     const auto length = le32(static_cast<std::uint32_t>(sealed->size()));
-    if (auto w = co_await stream_.write_all(length); !w) co_return std::unexpected(TransportError::from_write(w.error()));
-    if (auto w = co_await stream_.write_all(*sealed); !w) co_return std::unexpected(TransportError::from_write(w.error()));
+    out.reserve(out.size() + length.size() + sealed->size());
+    out.insert(out.end(), length.begin(), length.end());
+    out.insert(out.end(), sealed->begin(), sealed->end());
+    return out;
+}
+
+asio::awaitable<std::expected<void, TransportError>> FileSendStream::write_chunk(std::span<const std::uint8_t> chunk) {
+    // One write per chunk: its length, its sealed bytes (and first the salt) in one flush.
+    auto out = framed(chunk);
+    if (!out) co_return std::unexpected(out.error());
+    if (auto w = co_await stream_.write_all(*out); !w) co_return std::unexpected(TransportError::from_write(w.error()));
+    co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::expected<void, TransportError>> FileSendStream::write_last(
+    std::span<const std::span<const std::uint8_t>> chunks) && {
+    Bytes out;
+    for (const auto chunk : chunks) {
+        auto piece = framed(chunk);
+        if (!piece) co_return std::unexpected(piece.error());
+        if (out.empty()) out = std::move(*piece);
+        else out.insert(out.end(), piece->begin(), piece->end());
+    }
+    if (out.empty()) out = std::move(unsent_);
+    // A failure leaves the stream to be abandoned; once the end is queued, nothing is.
+    if (auto w = co_await stream_.write_last(out); !w) co_return std::unexpected(TransportError::from_write(w.error()));
+    ended_ = true;
     co_return std::expected<void, TransportError>{};
 }
 
@@ -27,6 +54,7 @@ FileSendStream& FileSendStream::operator=(FileSendStream&& other) noexcept {
         abandon();
         stream_ = std::move(other.stream_);
         sender_ = std::move(other.sender_);
+        unsent_ = std::move(other.unsent_);
         ended_ = other.ended_;
     }
     return *this;
@@ -68,8 +96,8 @@ asio::awaitable<std::expected<FileSendStream, TransportError>> open(Connection c
     if (!stream) co_return std::unexpected(TransportError::connection_lost(stream.error()));
     crypto::seal::Salt salt{};
     if (!entropy.fill(salt)) co_return std::unexpected(TransportError::invalid_config("sin entropía para la sal"));
-    if (auto w = co_await stream->write_all(salt); !w) co_return std::unexpected(TransportError::from_write(w.error()));
-    co_return FileSendStream(std::move(*stream), keys.sender(salt));
+    // The salt leaves with the first chunk: one packet less per file.
+    co_return FileSendStream(std::move(*stream), keys.sender(salt), Bytes(salt.begin(), salt.end()));
 }
 
 asio::awaitable<std::expected<FileRecvStream, TransportError>> accept(RecvStream stream,

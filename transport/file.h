@@ -33,8 +33,9 @@ inline constexpr std::uint64_t kRefused = 2;    // the receiver gave the file up
 // abandoned: the receiver sees a failed stream, never a clean end of a shorter file.
 class FileSendStream {
 public:
-    FileSendStream(SendStream stream, crypto::seal::FileSender sender)
-        : stream_(std::move(stream)), sender_(std::move(sender)) {}
+    // `unsent`: bytes that lead the first write (the stream's salt).
+    FileSendStream(SendStream stream, crypto::seal::FileSender sender, Bytes unsent = {})
+        : stream_(std::move(stream)), sender_(std::move(sender)), unsent_(std::move(unsent)) {}
     FileSendStream(FileSendStream&&) noexcept = default;
     FileSendStream& operator=(FileSendStream&& other) noexcept;
     ~FileSendStream() { abandon(); }
@@ -43,8 +44,14 @@ public:
     // chunks at or below kMaxChunk bytes.
     asio::awaitable<std::expected<void, TransportError>> write_chunk(std::span<const std::uint8_t> chunk);
 
-    // Ends the stream after what was written; Closed when it was already closed. A stream the
-    // peer asked to stop finishes without error.
+    // Seals and writes `chunks` and ends the stream, the end leaving with them: a small file's
+    // header and body go out together. Errors as write_chunk; nothing after it.
+    asio::awaitable<std::expected<void, TransportError>> write_last(
+        std::span<const std::span<const std::uint8_t>> chunks) &&;
+
+    // Ends the stream after what was written (nothing written: not even the salt, and the
+    // receiver never gets the stream); Closed when it was already closed. A stream the peer
+    // asked to stop finishes without error.
     std::expected<void, TransportError> finish() &&;
 
     // Gives the file up: the stream is reset (kAbandoned), so the receiver's next read fails.
@@ -52,8 +59,12 @@ public:
     void abandon();
 
 private:
+    // Appends `chunk` sealed and framed to what `unsent_` holds and takes it all.
+    std::expected<Bytes, TransportError> framed(std::span<const std::uint8_t> chunk);
+
     SendStream stream_;
     crypto::seal::FileSender sender_;
+    Bytes unsent_;
     bool ended_ = false;
 };
 
@@ -77,8 +88,8 @@ private:
     crypto::seal::FileReceiver receiver_;
 };
 
-// Opens a new file stream on `conn` (waiting while the peer's stream limit is reached) and
-// writes its salt: ConnectionLost, InvalidConfig ("sin entropía para la sal") or Write.
+// Opens a new file stream on `conn` (waiting while the peer's stream limit is reached); its salt
+// leads the first chunk: ConnectionLost or InvalidConfig ("sin entropía para la sal").
 asio::awaitable<std::expected<FileSendStream, TransportError>> open(
     Connection conn, const crypto::seal::FileKeys& keys,
     crypto::entropy::EntropySource& entropy = crypto::entropy::system());

@@ -112,6 +112,17 @@ TEST(Conjunto, CopiesShareProgressAndTheAnnouncement) {
     EXPECT_FALSE(other.anunciado());
 }
 
+TEST(Conjunto, ProgressFromThePeerSaturatesAndComesBackExactly) {
+    // A receiver's figures follow the sizes the peer announced: their sum may pass 64 bits.
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto set = Conjunto::nuevo(0x80000020u, Entries{{"a", 1, false}, {"b", 1, false}});
+    EXPECT_EQ(set.avanza(1, kMax - 1), kMax - 1);
+    EXPECT_EQ(set.avanza(2, 5), kMax);
+    EXPECT_EQ(set.avanza(2, 6), kMax);
+    EXPECT_EQ(set.avanza(1, 10), 16u);  // the earlier figure replaced, nothing wrapped
+    EXPECT_EQ(set.avanza(2, 0), 10u);
+}
+
 TEST(Conjunto, ConcurrentHoldersReportIntoOneSumAndOneAnnounces) {
     const auto set = Conjunto::nuevo(0x80000010u, Entries{{"Carpeta", 0, true}});
     constexpr int kThreads = 8;

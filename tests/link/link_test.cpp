@@ -1,9 +1,12 @@
 // Session links between two endpoints on loopback.
 #include <gtest/gtest.h>
+
+#include <array>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -490,6 +493,31 @@ TEST_F(LinkTest, FileStreamEdges) {
     auto end = run(rt, good.read_chunk());
     ASSERT_TRUE(end.has_value());
     EXPECT_FALSE(end->has_value());
+    EXPECT_FALSE(h->receiver.files.try_recv().has_value());
+
+    // A stream given up before its first chunk never sent its salt: the receiver never gets it.
+    // Chunks written together with the end arrive whole, in order, then the clean end.
+    run(rt, [&]() -> asio::awaitable<void> {
+        auto dropped = co_await v->handle.open_file();
+        EXPECT_TRUE(dropped.has_value());
+        dropped->abandon();
+        auto f = co_await v->handle.open_file();
+        EXPECT_TRUE(f.has_value());
+        const lk::Bytes head{1, 2, 3}, body(5000, 7);
+        const std::array<std::span<const std::uint8_t>, 2> chunks{head, body};
+        auto w = co_await std::move(*f).write_last(chunks);
+        EXPECT_TRUE(w.has_value());
+    }());
+    auto last = next_stream();
+    auto l0 = run(rt, last.read_chunk());
+    ASSERT_TRUE(l0 && *l0);
+    EXPECT_EQ(**l0, (lk::Bytes{1, 2, 3}));
+    auto l1 = run(rt, last.read_chunk());
+    ASSERT_TRUE(l1 && *l1);
+    EXPECT_EQ(**l1, lk::Bytes(5000, 7));
+    auto l2 = run(rt, last.read_chunk());
+    ASSERT_TRUE(l2.has_value());
+    EXPECT_FALSE(l2->has_value());
     EXPECT_FALSE(h->receiver.files.try_recv().has_value());
 }
 
