@@ -135,6 +135,10 @@ asio::awaitable<std::expected<RecvStream, ConnectionError>> Connection::accept_u
 }
 
 std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
+  return send_datagram(std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+std::expected<void, SendDatagramError> Connection::send_datagram(std::vector<std::uint8_t>&& data) {
   using K = SendDatagramError::Kind;
   if (!holder_) return std::unexpected(SendDatagramError{K::ConnectionLost, {}});
   auto c = holder_->core;
@@ -145,8 +149,8 @@ std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const
   if (data.size() > *max) return std::unexpected(SendDatagramError{K::TooLarge, {}});
   if (c->dgram_tx_bytes + data.size() > c->cfg->datagram_send_buffer)
     return std::unexpected(SendDatagramError{K::BufferFull, {}});  // the new datagram is the one dropped
-  c->dgram_tx.emplace_back(data.begin(), data.end());
   c->dgram_tx_bytes += data.size();
+  c->dgram_tx.push_back(std::move(data));
   if (c->dgram_holds == 0) c->flush();
   return {};
 }
