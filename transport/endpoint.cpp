@@ -188,7 +188,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
     }
     if (c->done() || !c->conn) return std::unexpected(c->lost());
     return std::nullopt;
-  });
+  }, &ConnCore::dgram_events);
 }
 
 asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> Connection::read_datagrams(
@@ -203,7 +203,7 @@ asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, Connection
     timer.emplace(co_await asio::this_coro::executor, *until);
     timer->async_wait([weak = std::weak_ptr<ConnCore>(c)](std::error_code ec) {
       if (ec) return;
-      if (auto core = weak.lock()) core->events.notify_waiters();
+      if (auto core = weak.lock()) core->dgram_events.notify_waiters();
     });
   }
   co_return co_await wait_until(c, [&]() -> std::optional<R> {
@@ -217,7 +217,7 @@ asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, Connection
     if (c->done() || !c->conn) return R(std::unexpected(c->lost()));
     if (until && std::chrono::steady_clock::now() >= *until) return R();
     return std::nullopt;
-  });
+  }, &ConnCore::dgram_events);
 }
 
 std::optional<std::size_t> Connection::max_datagram_size() const {

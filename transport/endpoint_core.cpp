@@ -172,8 +172,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     auto touched = std::move(dirty);
     dirty.clear();
     // Readers first: they start waking while the acknowledgements go out.
-    for (auto& c : touched)
-      if (c->wake_pending) c->wake();
+    for (auto& c : touched) c->deliver_wakes();
     for (auto& c : touched) c->flush();
   }
   std::error_code ignored;
