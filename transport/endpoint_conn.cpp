@@ -165,12 +165,13 @@ void ConnCore::on_read_error(int rv) {
 void ConnCore::arm_timer() {
   if (!conn || phase == Phase::Closed || ep->runtime_stopped()) return;
   ngtcp2_tstamp at = phase == Phase::Closing ? closing_until : std::min(ngtcp2_conn_get_expiry(conn), stall_check_at);
-  // A wait already set for an earlier time stays: firing early only runs the expiry check, which
-  // sets the timer again, while moving it would cancel a wait (a wake-up of another thread) on
-  // nearly every flush.
-  if (at >= timer_at) return;
+  if (at == timer_at) return;
   timer_at = at;
   if (!timer) timer.emplace(ep->strand);
+  if (at == UINT64_MAX) {
+    timer->cancel();
+    return;
+  }
   timer->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   timer->async_wait([w = weak_from_this()](std::error_code ec) {
     if (ec) return;
