@@ -1,5 +1,6 @@
 #include "crypto/seal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/primitives.h"
@@ -75,19 +76,37 @@ std::expected<std::vector<std::uint8_t>, SealError> seal_with(
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, SealError> open_with(
-    const Cipher& cipher, ReplayWindow& window, std::span<const std::uint8_t> packet) {
+namespace {
+
+// Opens `packet` into `out` (which may be where its ciphertext lies).
+std::expected<void, SealError> open_into(const Cipher& cipher, ReplayWindow& window,
+                                         std::span<const std::uint8_t> packet, std::uint8_t* out) {
   if (packet.size() < kMediaOverhead) return std::unexpected(SealError::too_short(packet.size()));
   const std::uint64_t counter = get_le64(packet.data());
   // Stale and replayed packets cost no cipher work.
   if (window.is_replay(counter)) return std::unexpected(SealError::replay(counter));
-  std::vector<std::uint8_t> out(packet.size() - kMediaOverhead);
   if (!primitives::aead_open(cipher.key().span(), counter, packet.first(kCounterLen),
-                             packet.subspan(kCounterLen), out.data())) {
+                             packet.subspan(kCounterLen), out)) {
     return std::unexpected(SealError::crypto());
   }
   window.accept(counter);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, SealError> open_with(
+    const Cipher& cipher, ReplayWindow& window, std::span<const std::uint8_t> packet) {
+  std::vector<std::uint8_t> out(packet.size() >= kMediaOverhead ? packet.size() - kMediaOverhead : 0);
+  if (auto opened = open_into(cipher, window, packet, out.data()); !opened) return std::unexpected(opened.error());
   return out;
+}
+
+std::expected<std::span<std::uint8_t>, SealError> open_in_place_with(
+    const Cipher& cipher, ReplayWindow& window, std::span<std::uint8_t> packet) {
+  if (auto opened = open_into(cipher, window, packet, packet.data() + std::min(packet.size(), kCounterLen)); !opened)
+    return std::unexpected(opened.error());
+  return packet.subspan(kCounterLen, packet.size() - kMediaOverhead);
 }
 
 std::expected<std::vector<std::uint8_t>, SealError> MediaSender::seal(
@@ -100,6 +119,10 @@ std::expected<std::vector<std::uint8_t>, SealError> MediaSender::seal(
 std::expected<std::vector<std::uint8_t>, SealError> MediaReceiver::open(
     std::span<const std::uint8_t> packet) {
   return open_with(cipher_, window_, packet);
+}
+
+std::expected<std::span<std::uint8_t>, SealError> MediaReceiver::open_in_place(std::span<std::uint8_t> packet) {
+  return open_in_place_with(cipher_, window_, packet);
 }
 
 Cipher derive_stream_cipher(std::span<const std::uint8_t, 32> file_key, const Salt& salt) {

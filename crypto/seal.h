@@ -73,6 +73,10 @@ std::expected<std::vector<std::uint8_t>, SealError> seal_with(
 // window changes only for a packet that authenticates.
 std::expected<std::vector<std::uint8_t>, SealError> open_with(
     const Cipher& cipher, ReplayWindow& window, std::span<const std::uint8_t> packet);
+// The same, decrypting where the packet lies: the plaintext is the packet's bytes after the
+// counter. A packet that fails may be overwritten.
+std::expected<std::span<std::uint8_t>, SealError> open_in_place_with(
+    const Cipher& cipher, ReplayWindow& window, std::span<std::uint8_t> packet);
 
 class MediaSender {
 public:
@@ -98,6 +102,8 @@ public:
   MediaReceiver& operator=(const MediaReceiver&) = delete;
   explicit MediaReceiver(const secret::Key& key) : cipher_(key) {}
   std::expected<std::vector<std::uint8_t>, SealError> open(std::span<const std::uint8_t> packet);
+  // Opens without copying: see open_in_place_with.
+  std::expected<std::span<std::uint8_t>, SealError> open_in_place(std::span<std::uint8_t> packet);
   const ReplayWindow& window() const noexcept { return window_; }
 
 private:

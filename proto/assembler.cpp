@@ -23,17 +23,17 @@ bool Slot::try_repair(std::uint32_t group) {
   const std::uint32_t end = std::min<std::uint32_t>(first + header.fec_group, n);
   std::optional<std::uint32_t> missing;
   for (std::uint32_t k = first; k < end; ++k) {
-    if (data.contains(static_cast<std::uint16_t>(k))) continue;
+    if (has_data(k)) continue;
     if (missing) return false;  // two or more absent: parity cannot tell them apart
     missing = k;
   }
   if (!missing) return false;
   Bytes rebuilt = p->second;
   for (std::uint32_t k = first; k < end; ++k) {
-    if (auto d = data.find(static_cast<std::uint16_t>(k)); d != data.end()) media::xor_into(rebuilt, d->second);
+    if (k != *missing) media::xor_into(rebuilt, data_slice(k));
   }
   rebuilt.resize(std::min<std::size_t>(header.data_len(*missing), rebuilt.size()));
-  store(static_cast<std::uint16_t>(*missing), std::move(rebuilt), false);
+  store(static_cast<std::uint16_t>(*missing), rebuilt, false);
   ++received;
   ++repaired;
   return true;
@@ -41,10 +41,9 @@ bool Slot::try_repair(std::uint32_t group) {
 
 AssembledFrame Slot::finish() {
   AssembledFrame out;
-  std::size_t total = 0;
-  for (const auto& [index, d] : data) total += d.size();
-  out.data.reserve(total);
-  for (const auto& [index, d] : data) out.data.insert(out.data.end(), d.begin(), d.end());
+  // A complete frame has joined every slice: nothing is left in `data` to copy.
+  for (const auto& [index, d] : data) frame_bytes.insert(frame_bytes.end(), d.begin(), d.end());
+  out.data = std::move(frame_bytes);
   state = SlotState::Released;
   out.frame = frame;
   out.timestamp = header.timestamp;
@@ -57,14 +56,47 @@ AssembledFrame Slot::finish() {
 
 std::size_t Slot::cost_of(std::size_t payload) { return payload + kSliceOverhead; }
 
-void Slot::store(std::uint16_t index, Bytes slice, bool is_parity) {
+void Slot::store(std::uint16_t index, std::span<const std::uint8_t> slice, bool is_parity) {
   bytes += cost_of(slice.size());
-  (is_parity ? parity : data).emplace(index, std::move(slice));
+  if (is_parity) {
+    parity.emplace(index, Bytes(slice.begin(), slice.end()));
+    return;
+  }
+  if (index != joined) {
+    data.emplace(index, Bytes(slice.begin(), slice.end()));
+    return;
+  }
+  join(slice);
+  // The gap before the slices waiting may have closed.
+  for (auto next = data.find(static_cast<std::uint16_t>(joined)); next != data.end();
+       next = data.find(static_cast<std::uint16_t>(joined))) {
+    join(next->second);
+    data.erase(next);
+  }
+}
+
+void Slot::join(std::span<const std::uint8_t> slice) {
+  const std::size_t need = frame_bytes.size() + slice.size();
+  if (need > frame_bytes.capacity()) {
+    // Twice what is held, or the reserve at the first slice; never past the claimed length.
+    const std::size_t ahead = frame_bytes.empty() ? reserve : 2 * frame_bytes.capacity();
+    frame_bytes.reserve(std::max(need, std::min<std::size_t>(ahead, header.total_len)));
+  }
+  frame_bytes.insert(frame_bytes.end(), slice.begin(), slice.end());
+  ++joined;
+}
+
+std::span<const std::uint8_t> Slot::data_slice(std::uint32_t index) const {
+  if (index < joined)
+    return std::span(frame_bytes).subspan(static_cast<std::size_t>(index) * header.payload_len, header.data_len(index));
+  return data.at(static_cast<std::uint16_t>(index));
 }
 
 void Slot::clear() {
   data.clear();
   parity.clear();
+  Bytes().swap(frame_bytes);
+  joined = 0;
   bytes = 0;
 }
 
@@ -131,7 +163,9 @@ AssembledFrame FrameAssembler::release(Slot& slot) {
   ++counts_.frames_delivered;
   --shared_->frames_;
   shared_->bytes_ -= slot.bytes;
-  return slot.finish();
+  auto out = slot.finish();
+  last_size_ = out.data.size();
+  return out;
 }
 
 void FrameAssembler::abandon(Slot& slot) {
@@ -154,6 +188,7 @@ void FrameAssembler::claim(Slot& slot, const MediaHeader& header) {
   slot.received = 0;
   slot.repaired = 0;
   slot.clear();
+  slot.reserve = std::min(last_size_, kReserveCap);
   slot.claim = shared_->claims_++;
   ++shared_->frames_;
 }
@@ -196,7 +231,7 @@ std::expected<PushOutcome, MediaError> FrameAssembler::push(std::span<const std:
   if (h.kind == media::kKindData) {
     if (i >= geometry.slice_count()) return drop(DropReason::OutOfRange);
     if (payload.size() != geometry.data_len(i)) return drop(DropReason::BadLength);
-    if (slot.data.contains(h.index)) return drop(DropReason::Duplicate);
+    if (slot.has_data(h.index)) return drop(DropReason::Duplicate);
   } else if (parity) {
     if (i >= geometry.parity_count()) return drop(DropReason::OutOfRange);
     if (payload.size() != geometry.parity_len(i)) return drop(DropReason::BadLength);
@@ -210,7 +245,7 @@ std::expected<PushOutcome, MediaError> FrameAssembler::push(std::span<const std:
     return drop(DropReason::NoRoom);
   }
   const std::size_t before = slot.bytes;
-  slot.store(h.index, Bytes(payload.begin(), payload.end()), parity);
+  slot.store(h.index, payload, parity);
   ++counts_.slices_received;
   if (!parity) ++slot.received;
   // A rebuilt slice is counted like a received one; it may pass the bound by that one slice,
@@ -271,7 +306,7 @@ std::optional<Gap> FrameAssembler::oldest_gap() const {
   const std::uint32_t n = chosen->header.slice_count();
   gap.missing.reserve(n - chosen->received);
   auto present = chosen->data.begin();
-  for (std::uint32_t i = 0; i < n; ++i) {
+  for (std::uint32_t i = chosen->joined; i < n; ++i) {
     if (present != chosen->data.end() && present->first == i) {
       ++present;
     } else {

@@ -5,6 +5,12 @@
 // slices received, and the assemblers of one link share an `InFlight` budget of frames and bytes.
 // Beyond it the frame claimed first is given up, so a host announcing huge frames on every stream
 // costs a viewer a bounded amount.
+//
+// Slices that arrive in order are joined into the frame's buffer at once, so a whole frame leaves
+// without being copied again; only slices ahead of a gap wait on their own. The buffer grows at
+// most to twice what it holds, or to the size of the stream's last delivered frame (at most
+// kReserveCap, never beyond what the header claims): with the frame bound, a few MiB over the
+// bytes counted.
 #pragma once
 
 #include <array>
@@ -74,12 +80,19 @@ struct PushOutcome : std::variant<push_outcomes::Stored, push_outcomes::Ready, p
 // What one stored slice is counted for against the bytes in flight: its payload plus the
 // bookkeeping around it (map node, allocation headers), so that floods of tiny slices count too.
 inline constexpr std::size_t kSliceOverhead = 128;
+// The most a frame's buffer reserves ahead of its slices, from its stream's last delivered frame.
+inline constexpr std::size_t kReserveCap = 256 * 1024;
 
 struct Slot {
   SlotState state = SlotState::Empty;
   std::uint32_t frame = 0;
   MediaHeader header;  // of the datagram that claimed the slot: fixes P, G and L
-  // Only the slices that arrived (or were rebuilt), by index: nothing is sized from the header.
+  // Only the slices that arrived (or were rebuilt): data slices 0 to joined-1 one after the other
+  // in `frame_bytes`, later ones by index until the gap before them closes. Nothing is sized from the
+  // header.
+  Bytes frame_bytes;
+  std::uint32_t joined = 0;
+  std::size_t reserve = 0;  // what frame_bytes may reserve at its first slice
   std::map<std::uint16_t, Bytes> data;
   std::map<std::uint16_t, Bytes> parity;  // by group
   std::uint32_t received = 0;
@@ -94,7 +107,12 @@ struct Slot {
   // Joins the data slices, marks the slot Released and lets go of its slices.
   AssembledFrame finish();
   // Keeps a slice, counting it in `bytes`.
-  void store(std::uint16_t index, Bytes slice, bool is_parity);
+  void store(std::uint16_t index, std::span<const std::uint8_t> slice, bool is_parity);
+  bool has_data(std::uint32_t index) const { return index < joined || data.contains(static_cast<std::uint16_t>(index)); }
+  // A data slice held; has_data(index) must be true.
+  std::span<const std::uint8_t> data_slice(std::uint32_t index) const;
+  // Appends the next data slice to frame_bytes.
+  void join(std::span<const std::uint8_t> slice);
   // Lets go of every slice held.
   void clear();
   static std::size_t cost_of(std::size_t payload);
@@ -193,6 +211,7 @@ class FrameAssembler {
   // The newest frame released or given up: numbers between it and a frame released later never
   // sent a datagram that arrived, and count as lost too.
   std::optional<std::uint32_t> last_settled_;
+  std::size_t last_size_ = 0;  // of the last frame delivered: what the next one reserves
   void settle(std::uint32_t frame);
   AssemblerCounts counts_;
 };

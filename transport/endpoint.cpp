@@ -135,6 +135,10 @@ asio::awaitable<std::expected<RecvStream, ConnectionError>> Connection::accept_u
 }
 
 std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
+  return send_datagram(std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+std::expected<void, SendDatagramError> Connection::send_datagram(std::vector<std::uint8_t>&& data) {
   using K = SendDatagramError::Kind;
   if (!holder_) return std::unexpected(SendDatagramError{K::ConnectionLost, {}});
   auto c = holder_->core;
@@ -145,8 +149,8 @@ std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const
   if (data.size() > *max) return std::unexpected(SendDatagramError{K::TooLarge, {}});
   if (c->dgram_tx_bytes + data.size() > c->cfg->datagram_send_buffer)
     return std::unexpected(SendDatagramError{K::BufferFull, {}});  // the new datagram is the one dropped
-  c->dgram_tx.emplace_back(data.begin(), data.end());
   c->dgram_tx_bytes += data.size();
+  c->dgram_tx.push_back(std::move(data));
   if (c->dgram_holds == 0) c->flush();
   return {};
 }
@@ -184,7 +188,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, ConnectionError>> Conne
     }
     if (c->done() || !c->conn) return std::unexpected(c->lost());
     return std::nullopt;
-  });
+  }, &ConnCore::dgram_events);
 }
 
 asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, ConnectionError>> Connection::read_datagrams(
@@ -199,7 +203,7 @@ asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, Connection
     timer.emplace(co_await asio::this_coro::executor, *until);
     timer->async_wait([weak = std::weak_ptr<ConnCore>(c)](std::error_code ec) {
       if (ec) return;
-      if (auto core = weak.lock()) core->events.notify_waiters();
+      if (auto core = weak.lock()) core->dgram_events.notify_waiters();
     });
   }
   co_return co_await wait_until(c, [&]() -> std::optional<R> {
@@ -213,7 +217,7 @@ asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, Connection
     if (c->done() || !c->conn) return R(std::unexpected(c->lost()));
     if (until && std::chrono::steady_clock::now() >= *until) return R();
     return std::nullopt;
-  });
+  }, &ConnCore::dgram_events);
 }
 
 std::optional<std::size_t> Connection::max_datagram_size() const {

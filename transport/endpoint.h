@@ -221,6 +221,8 @@ class Connection {
   // Never waits. A full send buffer drops this (the new) datagram: BufferFull. An empty datagram
   // is not delivered (the endpoint sends empty ones as loss probes).
   std::expected<void, SendDatagramError> send_datagram(std::span<const std::uint8_t> data);
+  // The same, keeping `data` itself in the send queue: no copy.
+  std::expected<void, SendDatagramError> send_datagram(std::vector<std::uint8_t>&& data);
   // Datagrams sent between hold_datagrams() and release_datagrams() leave together when the
   // last hold is released: one flush, one sendmmsg() per batch of packets, instead of one per
   // datagram. Holds nest.

@@ -145,7 +145,7 @@ int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   c->dgram_rx.emplace_back(data, data + len);
   c->dgram_rx_bytes += len;
   ++c->dgrams_received;
-  c->wake_later();
+  c->wake_datagram_readers_later();
   return 0;
 }
 

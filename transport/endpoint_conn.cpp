@@ -11,7 +11,15 @@ namespace quenlaris::transport::detail {
 
 void ConnCore::wake() {
   wake_pending = false;
-  if (!ep->runtime_stopped()) events.notify_waiters();
+  dgram_wake_pending = false;
+  if (ep->runtime_stopped()) return;
+  events.notify_waiters();
+  dgram_events.notify_waiters();
+}
+
+void ConnCore::wake_datagram_readers() {
+  dgram_wake_pending = false;
+  if (!ep->runtime_stopped()) dgram_events.notify_waiters();
 }
 
 ConnCore::~ConnCore() {
@@ -195,7 +203,7 @@ void ConnCore::on_timer() {
 
 void ConnCore::flush(bool pace) {
   if (!conn || done()) {
-    if (wake_pending) wake();
+    deliver_wakes();
     return;
   }
   ngtcp2_path_storage ps;
@@ -310,7 +318,6 @@ void ConnCore::flush(bool pace) {
       }
       lens[pkts++] = static_cast<std::size_t>(n);
       dgram_fresh_packet = true;
-      wake_later();  // datagram buffer space changed
       continue;
     }
 
@@ -384,7 +391,7 @@ void ConnCore::flush(bool pace) {
     in_flight_after_flush = cs.bytes_in_flight;
   }
   arm_timer();
-  if (wake_pending) wake();
+  deliver_wakes();
 }
 
 }  // namespace quenlaris::transport::detail

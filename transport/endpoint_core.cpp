@@ -171,6 +171,8 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     std::lock_guard lock(mu);
     auto touched = std::move(dirty);
     dirty.clear();
+    // Readers first: they start waking while the acknowledgements go out.
+    for (auto& c : touched) c->deliver_wakes();
     for (auto& c : touched) c->flush();
   }
   std::error_code ignored;

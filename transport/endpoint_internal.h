@@ -196,13 +196,23 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::uint64_t dgrams_sent = 0, dgrams_lost = 0, dgrams_received = 0, dgrams_rx_dropped = 0;
 
   runtime::Notify events;  // any change a waiting operation may care about
+  // Datagrams arrived: only their readers wait on it, so video does not wake every stream task.
+  // wake() notifies it too.
+  runtime::Notify dgram_events;
 
   // All below: endpoint mutex held.
   void wake();
   // From ngtcp2 callbacks: one wake-up per batch of packets instead of one per packet; flush()
   // delivers it.
   void wake_later() { wake_pending = true; }
+  void wake_datagram_readers_later() { dgram_wake_pending = true; }
+  void deliver_wakes() {
+    if (wake_pending) wake();
+    else if (dgram_wake_pending) wake_datagram_readers();
+  }
+  void wake_datagram_readers();
   bool wake_pending = false;
+  bool dgram_wake_pending = false;
   void on_read_error(int rv);
   void fail_with(int liberr);
   void finish(ConnectionError e, bool remove_now);
@@ -352,18 +362,21 @@ std::expected<gnutls_certificate_credentials_t, TransportError> make_client_cred
 std::expected<gnutls_certificate_credentials_t, TransportError> make_server_cred(
     const std::shared_ptr<const tls::Certificate>& given);
 
-// Runs `check` under the endpoint mutex until it yields a value, waiting for connection events.
+// Runs `check` under the endpoint mutex until it yields a value, waiting for connection events
+// (or for those of `on`, a Notify of the connection).
 template <class F>
-auto wait_until(std::shared_ptr<ConnCore> c, F check) -> asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
+auto wait_until(std::shared_ptr<ConnCore> c, F check, runtime::Notify ConnCore::*on = &ConnCore::events)
+    -> asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
+  runtime::Notify& notify = (*c).*on;
   for (;;) {
     std::uint64_t e;
     {
       std::lock_guard lock(c->ep->mu);
-      e = c->events.epoch();
+      e = notify.epoch();
       auto r = check();
       if (r) co_return std::move(*r);
     }
-    co_await c->events.wait_since(e);
+    co_await notify.wait_since(e);
   }
 }
 

@@ -162,6 +162,7 @@ public:
     std::chrono::nanoseconds rtt() const override { return conn_.rtt(); }
     bool is_open() const override { return !conn_.close_reason().has_value(); }
     bool send_datagram(std::span<const std::uint8_t> sealed) override { return conn_.send_datagram(sealed).has_value(); }
+    bool send_datagram(Bytes&& sealed) override { return conn_.send_datagram(std::move(sealed)).has_value(); }
     void begin_burst() override { conn_.hold_datagrams(); }
     void end_burst() override { conn_.release_datagrams(); }
     void send_part() override { conn_.send_held_datagrams(); }
@@ -217,7 +218,7 @@ asio::awaitable<void> video_reader(Connection conn, runtime::Sender<VideoEvent> 
             co_return;
         }
         const auto now = Clock::now();
-        for (const auto& datagram : *got) reader.on_datagram(datagram, now, out);
+        for (auto& datagram : *got) reader.on_datagram(std::move(datagram), now, out);
         reader.service_gaps(Clock::now(), conn.rtt(), out);
         for (auto& event : out)
             if (!co_await events.send(std::move(event))) co_return;

@@ -17,9 +17,10 @@ bool send_sealed(DatagramPath& path, crypto::seal::MediaSender& sender, std::spa
         logger()->error("contador de nonce agotado; hay que renegociar");
         return false;
     }
-    if (path.send_datagram(*sealed)) {
+    const std::size_t size = sealed->size();
+    if (path.send_datagram(std::move(*sealed))) {
         counters.datagrams_sent.fetch_add(1, std::memory_order_relaxed);
-        counters.bytes_sent.fetch_add(sealed->size(), std::memory_order_relaxed);
+        counters.bytes_sent.fetch_add(size, std::memory_order_relaxed);
         return true;
     }
     counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -144,13 +145,17 @@ void release_ready(assembler::FrameAssembler& a, std::vector<VideoEvent>& out, C
 
 void VideoReceiver::on_datagram(std::span<const std::uint8_t> sealed, Clock::time_point now,
                                 std::vector<VideoEvent>& out) {
+    on_datagram(Bytes(sealed.begin(), sealed.end()), now, out);
+}
+
+void VideoReceiver::on_datagram(Bytes&& sealed, Clock::time_point now, std::vector<VideoEvent>& out) {
     counters_.bytes_received.fetch_add(sealed.size(), std::memory_order_relaxed);
-    auto opened = receiver_.open(sealed);
+    auto opened = receiver_.open_in_place(sealed);
     if (!opened) {
         counters_.datagrams_rejected.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const Bytes& plain = *opened;
+    const std::span<const std::uint8_t> plain = *opened;
     const std::uint8_t stream = plain.size() >= 3 ? plain[2] : 0;
     auto [it, created] = streams_.try_emplace(stream, in_flight_);
     StreamRx& rx = it->second;

@@ -71,6 +71,8 @@ public:
     virtual bool is_open() const = 0;
     // Offers one sealed datagram without waiting; false when it was not taken.
     virtual bool send_datagram(std::span<const std::uint8_t> sealed) = 0;
+    // The same, handing the datagram's bytes over.
+    virtual bool send_datagram(Bytes&& sealed) { return send_datagram(std::span<const std::uint8_t>(sealed)); }
     // Datagrams offered between the two leave together at the end (a frame in one burst).
     virtual void begin_burst() {}
     virtual void end_burst() {}
@@ -159,6 +161,8 @@ public:
     // A sealed datagram arrived at `now`; events to hand on, in order, go to `out`. The caller
     // runs service_gaps afterwards.
     void on_datagram(std::span<const std::uint8_t> sealed, Clock::time_point now, std::vector<VideoEvent>& out);
+    // The same, opening the datagram where it lies.
+    void on_datagram(Bytes&& sealed, Clock::time_point now, std::vector<VideoEvent>& out);
     // Retransmission requests, give-ups and loss reports; refreshes the assembler totals.
     void service_gaps(Clock::time_point now, std::chrono::nanoseconds rtt, std::vector<VideoEvent>& out);
     // When the next service pass is due, seen at `now`; nothing when no gap waits.

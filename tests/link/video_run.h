@@ -107,6 +107,10 @@ inline VideoRunResult run_video(runtime::Runtime& rt, lk::Link& host, lk::Link& 
                 } else if (f->frame.timestamp < 0x80000000u) {
                     r.latency_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second.second).count());
                 }
+                // A frame is checked once (a second delivery counts as corrupt), and the run's own
+                // memory does not grow with its length: a heap that only grows hands the viewer
+                // fresh pages for every frame, which no viewer in a process of its own sees.
+                if (it != shared->sent.end()) shared->sent.erase(it);
                 if (last && f->frame.frame <= *last) {
                     ++r.out_of_order;
                 } else {

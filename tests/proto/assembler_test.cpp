@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -415,6 +416,32 @@ TEST(AssemblerMemory, BytesBeyondTheBoundGiveUpOlderFramesThenTheFrameItself) {
   auto done = a.push(f4[1]);
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(std::holds_alternative<PushOutcome::Ready>(*done));
+}
+
+// A frame's buffer is joined as its slices arrive and leaves as it is: what it reserved shows in
+// the delivered frame. It never passes twice the bytes held, nor the length the frame claims when
+// the stream's last frame was larger.
+TEST(AssemblerMemory, AFramesBufferFollowsItsSlicesNotTheLastFrame) {
+  FrameAssembler a;
+  const auto deliver = [&](std::uint32_t frame, std::size_t len) {
+    std::optional<AssembledFrame> out;
+    for (const auto& d : datagrams(frame, len)) {
+      auto r = a.push(d);
+      if (r && std::holds_alternative<PushOutcome::Ready>(*r)) out = std::get<PushOutcome::Ready>(*r).frame;
+    }
+    EXPECT_TRUE(out.has_value()) << frame;
+    return out.value_or(AssembledFrame{});
+  };
+  struct Case {
+    std::uint32_t frame;
+    std::size_t len;
+    std::size_t max_capacity;
+  };
+  for (const Case& c : {Case{1, 95, 2 * 95}, Case{2, 4000, 2 * 4000}, Case{3, 25, 25}, Case{4, 4000, 2 * 4000}}) {
+    const auto f = deliver(c.frame, c.len);
+    EXPECT_EQ(f.data, frame_bytes(c.frame, c.len)) << c.frame;
+    EXPECT_LE(f.data.capacity(), c.max_capacity) << c.frame;
+  }
 }
 
 TEST(AssemblerMemory, ReleasedAndAbandonedFramesLetGoOfTheirSlices) {
