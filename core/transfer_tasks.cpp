@@ -28,11 +28,14 @@ asio::awaitable<void> emit(runtime::Sender<ViewerEvent> events, ViewerEvent even
     (void)co_await events.send(std::move(event));
 }
 
-// Reports the outcome of transfer `id`, whose entry the caller has just closed.
+// Reports the outcome of transfer `id` unless it has been reported. Closing the entry and holding
+// the outcome are one step: a task stopped at the session's end right after closing it (the
+// next co_await throws then) still has its outcome reported by the end.
 asio::awaitable<void> report(ViewerContext& context, std::uint32_t id, ViewerEvent outcome) {
-    context.transfers->hold(id, outcome);
-    co_await emit(context.events, std::move(outcome));
-    context.transfers->delivered(id);
+    if (!context.transfers->settle(id, outcome)) co_return;
+    auto events = context.events;
+    const bool sent = co_await events.send(std::move(outcome));
+    if (sent) context.transfers->delivered(id);
 }
 
 asio::awaitable<void> notice(runtime::Sender<clipboard_files::Notice> notices, clipboard_files::Notice n) {
@@ -155,9 +158,11 @@ std::optional<bool> ViewerTransfers::sending(std::uint32_t id) {
     return it->second;
 }
 
-void ViewerTransfers::hold(std::uint32_t id, ViewerEvent outcome) {
+bool ViewerTransfers::settle(std::uint32_t id, ViewerEvent outcome) {
     std::lock_guard lock(mutex_);
+    if (open_.erase(id) == 0) return false;
     held_.insert_or_assign(id, std::move(outcome));
+    return true;
 }
 
 void ViewerTransfers::delivered(std::uint32_t id) {
@@ -179,10 +184,8 @@ asio::awaitable<void> viewer_send(std::uint32_t id, std::filesystem::path path, 
                                   ViewerContext context) {
     auto opened = co_await open_outgoing(*context.blocking, std::move(path));
     if (!opened) {
-        if (context.transfers->close(id)) {
-            ViewerEvent failed = ViewerEvent::FileFailed{to_string(opened.error()), id};
-            co_await report(context, id, std::move(failed));
-        }
+        ViewerEvent failed = ViewerEvent::FileFailed{to_string(opened.error()), id};
+        co_await report(context, id, std::move(failed));
         co_return;
     }
     const std::uint64_t size = opened->size;
@@ -196,7 +199,7 @@ asio::awaitable<void> viewer_send(std::uint32_t id, std::filesystem::path path, 
     auto sent = co_await send_opened(*context.blocking, context.link, id, std::move(file), std::move(folder),
                                      std::move(progress));
     // Success is reported when the host's Done says the file is on its disk.
-    if (!sent && context.transfers->close(id)) {
+    if (!sent) {
         ViewerEvent failed = ViewerEvent::FileFailed{to_string(sent.error()), id};
         co_await report(context, id, std::move(failed));
     }
@@ -261,7 +264,6 @@ asio::awaitable<void> viewer_receive(transport::file::FileRecvStream stream, Vie
         co_return;
     }
     // A copied file without its set's record is reported as an ordinary one.
-    if (!clipboard && !context.transfers->close(id)) co_return;
     ViewerEvent outcome = result ? ViewerEvent(ViewerEvent::FileComplete{diag::lossy_utf8(result->native()), id})
                                  : ViewerEvent(ViewerEvent::FileFailed{to_string(result.error()), id});
     if (clipboard) co_await emit(context.events, std::move(outcome));

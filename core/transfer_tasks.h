@@ -57,9 +57,9 @@ public:
     bool close(std::uint32_t id);
     // Whether `id` is an open transfer this side sends (true) or receives (false).
     std::optional<bool> sending(std::uint32_t id);
-    // Keeps the outcome the closer of `id` is about to report until `delivered`: a task stopped
-    // at the session's end before its event was queued still has it reported.
-    void hold(std::uint32_t id, viewer::ViewerEvent outcome);
+    // `close`, keeping the outcome its caller is about to report until `delivered`: a task
+    // stopped at the session's end before its event was queued still has it reported.
+    bool settle(std::uint32_t id, viewer::ViewerEvent outcome);
     void delivered(std::uint32_t id);
     // Closes every transfer once their tasks have ended: the outcomes held and not delivered,
     // then a failure with `reason` for each transfer still open.
