@@ -2,7 +2,7 @@
 // the viewer, with and without 2% loss, the share delivered at 2% loss, and the largest frame rate
 // the link carries for 40 KB frames without dropping any. The baseline, measured in the same run:
 // the same datagrams (count and size per frame, same pace) between two plain UDP sockets, from
-// the first send to the last arrival of each frame.
+// the first send to the last arrival of each frame, in rounds that alternate with the link's.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -130,18 +130,26 @@ int main() {
     const auto host = *Identity::generate();
     const auto viewer = *Identity::generate();
 
-    const auto clean_cfg = video(60, 6);
-    const auto clean = measure(rt, host, viewer, 0.0, clean_cfg);
-    const double p50 = percentile(clean.latency_ms, 0.50);
+    // The link and its baseline take turns, so a change in the machine's load during the run
+    // weighs on both alike; each round's baseline copies that round's datagrams.
+    std::vector<double> link_ms, raw_ms;
+    std::size_t per_frame = 0;
+    for (int round = 0; round < 3; ++round) {
+        const auto cfg = video(60, 2);
+        const auto clean = measure(rt, host, viewer, 0.0, cfg);
+        link_ms.insert(link_ms.end(), clean.latency_ms.begin(), clean.latency_ms.end());
+        // The same datagrams as the link's frames: their count and sealed size per frame.
+        const auto frames = std::max<std::uint64_t>(clean.host.frames_sent, 1);
+        const auto datagrams = std::max<std::uint64_t>(clean.host.datagrams_sent, 1);
+        per_frame = static_cast<std::size_t>((datagrams + frames - 1) / frames);
+        const auto size = static_cast<std::size_t>(clean.host.bytes_sent / datagrams);
+        const auto raw = raw_udp_latency(per_frame, size, cfg.frames, cfg.period);
+        raw_ms.insert(raw_ms.end(), raw.begin(), raw.end());
+    }
+    const double p50 = percentile(link_ms, 0.50);
     std::printf("link_latency_p50_ms=%.2f\n", p50);
-    std::printf("link_latency_p99_ms=%.2f\n", percentile(clean.latency_ms, 0.99));
-    // The same datagrams as the link's 40 KB frames: their count and sealed size per frame.
-    const auto frames = std::max<std::uint64_t>(clean.host.frames_sent, 1);
-    const auto datagrams = std::max<std::uint64_t>(clean.host.datagrams_sent, 1);
-    const auto per_frame = static_cast<std::size_t>((datagrams + frames - 1) / frames);
-    const auto size = static_cast<std::size_t>(clean.host.bytes_sent / datagrams);
-    const auto raw = raw_udp_latency(per_frame, size, clean_cfg.frames, clean_cfg.period);
-    const double raw_p50 = percentile(raw, 0.50);
+    std::printf("link_latency_p99_ms=%.2f\n", percentile(link_ms, 0.99));
+    const double raw_p50 = percentile(raw_ms, 0.50);
     std::printf("raw_udp_latency_p50_ms=%.3f\n", raw_p50);
     std::printf("raw_udp_datagrams_per_frame=%zu\n", per_frame);
     std::printf("link_latency_ratio=%.2f\n", raw_p50 > 0 ? p50 / raw_p50 : 0.0);
