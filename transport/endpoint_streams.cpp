@@ -22,8 +22,8 @@ void SendStream::release() {
       // Dropped without finish(): end the stream cleanly after what was written.
       if (!s->fin_requested && !s->send_reset && !s->stopped) s->fin_requested = true;
       s->send_released = true;
-      c->flush();
       c->maybe_erase(id_);
+      c->flush();
     }
   }
   conn_.reset();
@@ -131,8 +131,10 @@ void RecvStream::release() {
       s->rx.clear();
       s->rx_bytes = 0;
       s->recv_released = true;
-      c->flush();
+      // Settled first: the stream credit it may give back leaves with this flush, not with
+      // whatever the connection sends next (nothing, on a link that waits for that credit).
       c->maybe_erase(id_);
+      c->flush();
     }
   }
   conn_.reset();

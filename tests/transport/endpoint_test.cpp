@@ -588,5 +588,41 @@ TEST_F(QuicTest, FullDatagramSendBufferDropsTheNewDatagram) {
   EXPECT_GE(st.max_udp_payload, 1200u);
 }
 
+TEST_F(QuicTest, AStreamCreditGivenBackReachesAQuietPeer) {
+  // One stream at a time, no keep-alive: each next stream opens only once the reader has dropped
+  // the last one and said so. Nothing else is sent, so that word must leave at once, whether the
+  // reader read the stream to its end or dropped it with its end already there but unread.
+  auto quiet = config_with([](ep::TransportConfig& t) {
+    t.keep_alive_interval = std::chrono::minutes(10);
+    t.max_idle_timeout = std::chrono::minutes(20);
+    t.max_concurrent_uni_streams = 1;
+  });
+  auto srv = server(quiet);
+  auto cli = client(quiet);
+  auto [c, s] = connect_pair(cli, srv);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) {
+      const bool read_all = i % 2 == 0;
+      auto out = co_await c.open_uni();
+      CO_ASSERT_TRUE(out.has_value());
+      co_await out->write_all(pattern(100));
+      out->finish();
+      auto in = co_await s.accept_uni();
+      CO_ASSERT_TRUE(in.has_value());
+      if (read_all) {
+        auto got = co_await in->read_to_end(100);
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 100u);
+      } else {
+        std::vector<std::uint8_t> part(10);
+        CO_ASSERT_TRUE((co_await in->read_exact(part)).has_value());
+        asio::steady_timer wait(ex, 50ms);  // the end arrives meanwhile
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+    }  // both ends dropped here
+  }(), 20s);
+}
+
 }  // namespace
 }  // namespace quenlaris::test
