@@ -2,8 +2,8 @@
 // with in-memory clipboards: the viewer copies a folder, and once its offer is on the host the
 // paste shortcut goes through the viewer's input; timed from that shortcut to the copied folder
 // on the host's clipboard (every file fetched, the set complete).
-//   - 5,000 files of 4 KiB: clip_files_per_s, beside local_copy_files_per_s (the same folder
-//     copied file by file on the same disk in the same run);
+//   - 5,000 files of 4 KiB: clip_files_per_s (the median of three rounds), beside
+//     local_copy_files_per_s (the same folder copied file by file on the same disk in the same run);
 //   - four files of 256 MiB: clip_mbps, beside clip_baseline_send_mbps (the same 1 GiB as one
 //     ordinary file sent over the same session) and their ratio clip_mbps_ratio.
 // Prints name=value lines.
@@ -272,7 +272,9 @@ int run(const stdfs::path& base) {
     stdfs::create_directories(small);
     stdfs::create_directories(large);
 
-    // 5,000 small files: pasted through the session, and copied file by file on the same disk.
+    // 5,000 small files: copied file by file on the same disk, then pasted through the session in
+    // three rounds (a folder each, as three copies): the median round is the figure, the slowest
+    // is printed beside it.
     for (std::size_t i = 0; i < kSmallFiles; ++i) write_pattern(small / ("archivo-" + std::to_string(i) + ".txt"), kSmallSize, i);
     const auto copy_to = base / "copia-local";
     stdfs::create_directories(copy_to);
@@ -282,11 +284,22 @@ int run(const stdfs::path& base) {
     stdfs::remove_all(copy_to);
 
     Session session(rt, base);
-    auto small_figures = paste_folder(session, small, kSmallFiles, kSmallSize);
+    std::vector<double> rounds;
+    for (int round = 0; round < 3; ++round) {
+        const auto folder = base / ("pequenos-" + std::to_string(round));
+        stdfs::copy(small, folder);
+        auto figures = paste_folder(session, folder, kSmallFiles, kSmallSize);
+        stdfs::remove_all(folder);
+        if (!figures) break;
+        rounds.push_back(figures->files_per_s);
+    }
     stdfs::remove_all(small);
-    std::printf("clip_files_per_s=%.1f\n", small_figures ? small_figures->files_per_s : 0.0);
+    std::sort(rounds.begin(), rounds.end());
+    const double files_per_s = rounds.size() == 3 ? rounds[1] : 0.0;
+    std::printf("clip_files_per_s=%.1f\n", files_per_s);
+    std::printf("clip_files_per_s_slowest_round=%.1f\n", rounds.size() == 3 ? rounds[0] : 0.0);
     std::printf("local_copy_files_per_s=%.1f\n", local_files_per_s);
-    std::printf("clip_files_ratio=%.3f\n", small_figures ? small_figures->files_per_s / local_files_per_s : 0.0);
+    std::printf("clip_files_ratio=%.3f\n", files_per_s / local_files_per_s);
     std::fflush(stdout);
 
     // 1 GiB: four files of 256 MiB pasted, then the same bytes as one ordinary file.
