@@ -22,9 +22,7 @@ QlViewerEvent zeroed(std::uint32_t kind) {
     return event;
 }
 
-bool control_character(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
-// Control characters and bytes that are not UTF-8 dropped; at most kPeerTextMax bytes, whole
+// Controls, separators, bidirectional formatting and bytes that are not UTF-8 dropped; at most kPeerTextMax bytes, whole
 // characters only.
 std::string clean_peer_text(std::string_view text) {
     std::string out;
@@ -36,7 +34,7 @@ std::string clean_peer_text(std::string_view text) {
             continue;
         }
         pos += decoded->len;
-        if (control_character(decoded->cp)) continue;
+        if (dropped_from_peer_text(decoded->cp)) continue;
         std::string piece;
         proto::unicode::append_utf8(piece, decoded->cp);
         if (out.size() + piece.size() > kPeerTextMax) break;

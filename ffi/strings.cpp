@@ -27,9 +27,7 @@ std::optional<std::string_view> text_arg(const char* text) noexcept {
 
 bool is_malformed(const char* text) noexcept { return text != nullptr && !text_arg(text); }
 
-namespace {
-
-bool dropped_from_caller(char32_t cp) {
+bool dropped_from_peer_text(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;  // C0, DEL and C1 controls
     if (cp == 0x2028 || cp == 0x2029) return true;              // line and paragraph separators
     // Bidirectional formatting: ALM, LRM, RLM, the embeddings and overrides, the isolates.
@@ -38,8 +36,6 @@ bool dropped_from_caller(char32_t cp) {
     if (cp >= 0x2066 && cp <= 0x2069) return true;
     return false;
 }
-
-}  // namespace
 
 std::string clean_caller(std::string_view caller) {
     std::string out;
@@ -52,7 +48,7 @@ std::string clean_caller(std::string_view caller) {
             continue;
         }
         pos += decoded->len;
-        if (dropped_from_caller(decoded->cp)) continue;
+        if (dropped_from_peer_text(decoded->cp)) continue;
         proto::unicode::append_utf8(out, decoded->cp);
         ++kept;
     }

@@ -32,6 +32,10 @@ std::optional<std::string_view> text_arg(const char* text) noexcept;
 // Whether a non-NULL argument is not UTF-8 (the password setters refuse those).
 bool is_malformed(const char* text) noexcept;
 
+// What a peer's text loses before it is shown: C0 and C1 controls, U+2028, U+2029 and the
+// bidirectional formatting characters, which could break or reorder the text around it.
+bool dropped_from_peer_text(char32_t cp);
+
 // The caller name as the approval event shows it: C0 and C1 controls, U+2028, U+2029 and the
 // bidirectional formatting characters dropped, at most kCallerMax characters kept.
 inline constexpr std::size_t kCallerMax = 64;

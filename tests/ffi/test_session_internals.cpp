@@ -166,6 +166,10 @@ TEST(FfiSessionPump, PeerTextsAreCutOnACharacterBoundary) {
     EXPECT_EQ(lf, 256u);
     EXPECT_EQ(text.substr(lf + 1), "linux[31m");
     EXPECT_EQ(text.find('\n', lf + 1), std::string::npos);
+    // Direction overrides, isolates, marks and separators could reorder or break what the app
+    // shows around the name.
+    EXPECT_EQ(ffi::connected_text("\u202Eexe.odnuges\u202C \u2066a\u2069\u200F\u2028b", "\u061Clinux"),
+              "exe.odnuges ab\nlinux");
 }
 
 TEST(FfiSessionPump, AnUnusableFormatEndsThePumpAfterOneReport) {
