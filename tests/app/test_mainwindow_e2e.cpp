@@ -226,7 +226,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(a_.approvals->openCount(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(ended(second), 30000);
         QCOMPARE(failure(second), kNobodyAccepted);
-        QVERIFY(a_.model->host()->peers().empty());
+        // The host hears of the denied peer's departure after the viewer does.
+        QTRY_VERIFY_WITH_TIMEOUT(a_.model->host()->peers().empty(), 30000);
         closeSessions();
 
         // Return does nothing; Escape denies. The core holds off prompts from a source it just
@@ -256,7 +257,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ended(third), 30000);
         QCOMPARE(failure(third), kNobodyAccepted);
         // The host hears of the refused peer's departure after the viewer does.
-        QTRY_VERIFY(a_.model->host()->peers().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(a_.model->host()->peers().empty(), 30000);
         closeSessions();
 
         // Requests without password turned off in A's access pane: no prompt, the attempt fails.
