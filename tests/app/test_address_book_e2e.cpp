@@ -31,6 +31,16 @@ namespace {
 
 bool running(const ViewerSession* s) { return std::holds_alternative<ViewerSession::Running>(s->phase()); }
 
+// Where a session stands, for a failed wait's message.
+QByteArray phaseText(const ViewerSession* s) {
+    const auto& p = s->phase();
+    QString text = QStringLiteral("phase %1").arg(p.index());
+    if (const auto* f = std::get_if<ViewerSession::Failed>(&p)) text += ": " + f->message;
+    if (const auto* c = std::get_if<ViewerSession::Closed>(&p)) text += QStringLiteral(": %1 %2").arg(c->reason).arg(c->message);
+    if (const auto* l = std::get_if<ViewerSession::ConnectionLost>(&p)) text += QStringLiteral(": %1 %2").arg(l->reason).arg(l->message);
+    return text.toUtf8();
+}
+
 }  // namespace
 
 class AddressBookEndToEndTest : public QObject {
@@ -178,7 +188,7 @@ private slots:
         QCOMPARE(b_->sessions().size(), size_t(1));
         ViewerSession* first = b_->sessions()[0];
         const bool byIDWorks = ql::available(&ql_session_connect_by_id);
-        if (byIDWorks) QTRY_VERIFY_WITH_TIMEOUT(running(first), 60000);
+        if (byIDWorks) QTRY_VERIFY2_WITH_TIMEOUT(running(first), phaseText(first).constData(), 60000);
         b_->closeSession(first->id());
 
         // Without a stored password the prompt asks; cancelling leaves nothing behind.
@@ -204,7 +214,7 @@ private slots:
         QTest::keyClick(view->prompt()->passwordField(), Qt::Key_Return);
         QTRY_VERIFY(!view->prompt());
         QCOMPARE(b_->sessions().size(), size_t(1));
-        if (byIDWorks) QTRY_VERIFY_WITH_TIMEOUT(running(b_->sessions()[0]), 60000);
+        if (byIDWorks) QTRY_VERIFY2_WITH_TIMEOUT(running(b_->sessions()[0]), phaseText(b_->sessions()[0]).constData(), 60000);
         b_->closeSession(b_->sessions()[0]->id());
 
         // The recents: A's formatted ID on top, kept in the file, emptied by "Vaciar".
