@@ -134,6 +134,16 @@ asio::awaitable<std::expected<RecvStream, ConnectionError>> Connection::accept_u
   co_return RecvStream(holder_, *r);
 }
 
+asio::awaitable<std::expected<void, ConnectionError>> Connection::peer_opened_stream() {
+  if (!holder_) co_return no_conn();
+  auto c = holder_->core;
+  co_return co_await wait_until(c, [&]() -> std::optional<std::expected<void, ConnectionError>> {
+    if (!c->incoming_bidi.empty() || !c->incoming_uni.empty()) return std::expected<void, ConnectionError>{};
+    if (c->done() || !c->conn) return std::unexpected(c->lost());
+    return std::nullopt;
+  });
+}
+
 std::expected<void, SendDatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
   return send_datagram(std::vector<std::uint8_t>(data.begin(), data.end()));
 }

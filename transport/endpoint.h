@@ -217,6 +217,9 @@ class Connection {
   // Waits for the next stream the peer opens.
   asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi();
   asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni();
+  // Waits until the peer has opened a stream not yet taken, leaving it for accept_bi/accept_uni:
+  // the sign that the peer chose this connection for its traffic.
+  asio::awaitable<std::expected<void, ConnectionError>> peer_opened_stream();
 
   // Never waits. A full send buffer drops this (the new) datagram: BufferFull. An empty datagram
   // is not delivered (the endpoint sends empty ones as loss probes).

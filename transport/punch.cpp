@@ -290,11 +290,17 @@ asio::awaitable<std::expected<Connection, TransportError>> punch_as_initiator(En
 
 namespace {
 
-// The QUIC handshake of one attempt a pairing was handed; the first that completes wins.
+// The QUIC handshake of one attempt a pairing was handed. The initiator keeps the attempt that
+// completed first on its side, which need not be the first here, drops the others and opens its
+// stream on the one it kept: the first attempt whose peer opened a stream wins.
 asio::awaitable<void> accept_one(std::shared_ptr<Incoming> incoming, std::shared_ptr<Race> race) {
   auto accepting = incoming->accept();
   auto result = co_await std::move(accepting);
   incoming.reset();
+  if (result) {
+    auto chosen = co_await result->peer_opened_stream();
+    if (!chosen) result = std::unexpected(chosen.error());
+  }
   {
     std::lock_guard lock(race->mutex);
     if (result) {

@@ -122,8 +122,9 @@ asio::awaitable<std::expected<Connection, TransportError>> punch_as_initiator(En
                                                                               std::chrono::nanoseconds window,
                                                                               Pacing pacing = {});
 // Rounds that dial every candidate (at most one attempt each at a time, abandoned at the end)
-// and take the first attempt from a candidate's IP whose QUIC handshake completes;
-// InvalidConfig kNoCandidates / kResponderFailed.
+// and take the first attempt from a candidate's IP whose QUIC handshake completes and on which
+// the initiator opened a stream (the one attempt it kept); InvalidConfig kNoCandidates /
+// kResponderFailed.
 asio::awaitable<std::expected<Connection, TransportError>> punch_as_responder(Endpoint endpoint,
                                                                               std::vector<udp::endpoint> candidates,
                                                                               std::chrono::nanoseconds window,

@@ -457,6 +457,37 @@ TEST_F(ConnectByIdTest, APairingTakesOnlyAttemptsFromItsCandidatesIpsWhateverThe
   EXPECT_TRUE(taken.get());
 }
 
+TEST_F(ConnectByIdTest, TheHostTakesTheAttemptTheViewerOpensItsStreamOnNotTheFirstToComplete) {
+  start_server();
+  auto host = manager();
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), port_of(host));
+  transport::punch::Pacing pacing{std::chrono::milliseconds(250), host->dispatcher()};
+  auto punched = asio::co_spawn(
+      rt.executor(),
+      transport::punch::punch_as_responder(host->endpoint(), {udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)},
+                                           20s, pacing),
+      asio::use_future);
+  // A viewer's wave: this attempt completes first on the host, but the viewer keeps the other.
+  auto dropped = dial_from(rt, "127.0.0.1", to);
+  ASSERT_TRUE(dropped);
+  auto kept = dial_from(rt, "127.0.0.1", to);
+  ASSERT_TRUE(kept);
+  auto speak = [](transport::Connection c) -> asio::awaitable<bool> {
+    auto stream = co_await c.open_bi();
+    if (!stream) co_return false;
+    const std::uint8_t hello[] = {'h', 'o', 'l', 'a'};
+    co_return (co_await stream->send.write_all(hello)).has_value();
+  };
+  auto spoke = asio::co_spawn(rt.executor(), speak(kept->connection), asio::use_future);
+  ASSERT_EQ(spoke.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(spoke.get());
+  ASSERT_EQ(punched.wait_for(30s), std::future_status::ready);
+  auto taken = punched.get();
+  ASSERT_TRUE(taken) << transport::to_string(taken.error());
+  EXPECT_EQ(taken->remote_address(), kept->connection.local_address());
+  EXPECT_NE(taken->remote_address(), dropped->connection.local_address());
+}
+
 TEST_F(ConnectByIdTest, AStrangerDuringTheWindowIsRefusedAndTheViewerStillGetsIn) {
   start_server();
   auto host = manager();
