@@ -37,8 +37,19 @@ struct ChannelState {
   std::atomic<bool> closing{false};        // no more messages will be sent
   std::atomic<bool> receiver_gone{false};  // nobody takes messages any more
 
+  // Once the runtime has stopped, its pending operations (a receive waiting here among them) are
+  // being destroyed with it: the channel is then left alone, since waking a waiter would touch
+  // an operation already freed.
+  bool runtime_stopped() {
+    // The runtime's io_context (and the blocking pool) run on Asio's scheduler service.
+    auto& context = asio::query(chan.get_executor(), asio::execution::context);
+    return asio::has_service<asio::detail::scheduler>(context) &&
+           asio::use_service<asio::detail::scheduler>(context).stopped();
+  }
+
   void close_sending() {
     if (closing.exchange(true)) return;
+    if (runtime_stopped()) return;
     // The end marker wakes a receiver that waits on an empty channel. When the buffer is full
     // the marker does not fit, but then the receiver is not waiting and sees `closing` once it
     // has drained the buffer.
@@ -159,7 +170,7 @@ class Receiver {
   void release() {
     if (state_) {
       state_->receiver_gone = true;
-      state_->chan.close();
+      if (!state_->runtime_stopped()) state_->chan.close();
       state_.reset();
     }
   }
