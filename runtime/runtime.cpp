@@ -235,6 +235,11 @@ bool AsyncMutex::is_locked() const {
   return state_->locked;
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   std::lock_guard lock(state_->mutex);
   if (state_->locked) return std::nullopt;

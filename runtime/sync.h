@@ -169,6 +169,8 @@ class AsyncMutex {
   // The lock when it is free now.
   std::optional<Guard> try_lock();
   bool is_locked() const;
+  // How many wait for their turn; turns go in the order the waits began.
+  std::size_t waiting() const;
 
   struct State;
 

@@ -154,7 +154,8 @@ TEST_F(ExtrasTest, OnlineAnywhereOfflineIfAnyoneAnsweredElseUnknown) {
   ASSERT_TRUE(on_extra.has_value());
   m->request_presence({peer});
   EXPECT_TRUE(eventually([&] { return m->is_online(peer) == std::optional<bool>(true); }));
-  EXPECT_EQ(m->is_online_here(peer), std::optional<bool>(false));
+  // The main server's answer comes on its own connection, maybe after the extra's.
+  EXPECT_TRUE(eventually([&] { return m->is_online_here(peer) == std::optional<bool>(false); }));
   on_extra->signaling.reset();
   ASSERT_TRUE(eventually([&] { return !online_at(*extra[0], peer); }));
   m->request_presence({peer});

@@ -55,7 +55,8 @@ TEST_F(AsyncMutexTest, HoldersNeverOverlapAndTakeTurnsInOrder) {
       co_await sleep_for(2ms);
       --inside;
     }));
-    std::this_thread::sleep_for(5ms);  // queued one after another
+    // Turns follow the order the waits began, so each task starts waiting before the next comes.
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
   }
   first.reset();
   for (auto& t : tasks) run(t.join());
