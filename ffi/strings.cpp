@@ -64,8 +64,14 @@ std::string approval_text(std::string_view fingerprint, std::string_view caller)
 
 std::string address_text(const asio::ip::udp::endpoint& address) {
     const auto ip = address.address();
-    if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(address.port());
-    return ip.to_string() + ":" + std::to_string(address.port());
+    // Appended piece by piece: GCC 12 reads a chain of string `+` as overlapping copies.
+    std::string text;
+    if (ip.is_v6()) text += '[';
+    text += ip.to_string();
+    if (ip.is_v6()) text += ']';
+    text += ':';
+    text += std::to_string(address.port());
+    return text;
 }
 
 }  // namespace quenlaris::ffi

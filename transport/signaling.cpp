@@ -295,9 +295,18 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
 
 // ---- the handle ----
 
+// GCC 12 reads the move of this variant's Connect as copying the Presence alternative's vector
+// (-Wmaybe-uninitialized once inlined in release builds): a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void Signaling::request_connect(DeviceId target) const {
   if (commands_) (void)commands_.try_send(SignalCommand{SignalCommand::Connect{target}});
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void Signaling::request_presence(std::vector<DeviceId> ids) const {
   if (commands_) (void)commands_.try_send(SignalCommand{SignalCommand::Presence{std::move(ids)}});
