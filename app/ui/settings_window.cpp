@@ -2,9 +2,9 @@
 
 #include <QLayout>
 
-#include "app/ui/access_settings.h"
+#include "app/ui/settings/access_settings.h"
 #include "app/ui/panel_slots.h"
-#include "app/ui/security_settings.h"
+#include "app/ui/settings/security_settings.h"
 #include "app/ui/settings_lock.h"
 #include "app/ui/symbols.h"
 

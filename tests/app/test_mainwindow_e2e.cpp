@@ -13,7 +13,7 @@
 
 #include "app/ql/text.h"
 #include "platform/clipboard.h"
-#include "app/ui/access_settings.h"
+#include "app/ui/settings/access_settings.h"
 #include "app/ui/connect_logic.h"
 #include "screens.h"
 #include "test_registry.h"

@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QTabBar>
 
-#include "app/ui/access_settings.h"
+#include "app/ui/settings/access_settings.h"
 #include "app/ui/password_form.h"
-#include "app/ui/security_settings.h"
+#include "app/ui/settings/security_settings.h"
 #include "app/ui/settings_lock.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/view_parts.h"

@@ -15,10 +15,10 @@
 #include <QUdpSocket>
 
 #include "app/ql/text.h"
-#include "app/ui/access_settings.h"
+#include "app/ui/settings/access_settings.h"
 #include "app/ui/permission_card.h"
 #include "app/ui/password_form.h"
-#include "app/ui/security_settings.h"
+#include "app/ui/settings/security_settings.h"
 #include "app/ui/settings_lock.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/view_parts.h"

@@ -1,4 +1,4 @@
-#include "app/ui/access_settings.h"
+#include "app/ui/settings/access_settings.h"
 
 #include <QFormLayout>
 #include <QGroupBox>

@@ -1,4 +1,4 @@
-#include "app/ui/security_settings.h"
+#include "app/ui/settings/security_settings.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
