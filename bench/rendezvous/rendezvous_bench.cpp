@@ -87,7 +87,8 @@ std::optional<sig::SignalEvent> next_event(Client& c) {
 }
 
 void registration_and_presence() {
-  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0"});
+  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--state", "none",
+                   "--new-ids-per-source", "0"});
   auto endpoint = *ep::client_endpoint(g_rt->executor(), loopback());
   auto config = *sig::rendezvous_client_config();
 
@@ -216,7 +217,8 @@ void relay_goodput() {
 }
 
 void memory_per_client() {
-  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--max-clients", "0"});
+  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--max-clients", "0",
+                   "--state", "none", "--new-ids-per-source", "0"});
   constexpr int kClients = 10'000;
   std::this_thread::sleep_for(200ms);
   const long before = program.rss_kib();
