@@ -585,9 +585,6 @@ std::uint64_t Server::keep_alives(DeviceId id) const {
   return it == shared_->online.end() ? 0 : it->second->keep_alives.load();
 }
 
-std::size_t Server::binding_count() const { return shared_->bindings->size(); }
-std::size_t Server::new_id_sources() const { return shared_->new_ids->sources(); }
-
 std::size_t Server::relay_sessions() const { return shared_->relay ? shared_->relay->session_count() : 0; }
 
 bool Server::inject(DeviceId id, Outgoing item) {

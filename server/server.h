@@ -163,9 +163,6 @@ class Server {
   std::size_t connection_count() const;
   std::uint64_t keep_alives(DeviceId id) const;
   std::size_t relay_sessions() const;
-  // IDs bound (online or not) and sources the new-ID limiter remembers.
-  std::size_t binding_count() const;
-  std::size_t new_id_sources() const;
   // What clients asked, oldest first (the last 1024): each Register with the ID it claimed (0
   // for none), each presence query with its asker and IDs.
   struct Seen {

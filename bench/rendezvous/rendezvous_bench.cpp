@@ -24,6 +24,7 @@
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
+#include "rendezvous/client.h"
 #include "rendezvous/program.h"
 
 namespace {
@@ -58,24 +59,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct Client {
-  sig::Signaling signaling;
-  std::shared_ptr<runtime::Receiver<sig::SignalEvent>> events;
-  proto::id::DeviceId id;
-};
+using bench_rendezvous::Client;
 
 std::optional<Client> register_client(transport::Endpoint endpoint, udp::endpoint server,
                                       const crypto::identity::Identity& identity) {
-  auto [tx, rx] = runtime::channel<sig::SignalEvent>(g_rt->executor(), sig::kEventQueue);
-  auto events = std::make_shared<runtime::Receiver<sig::SignalEvent>>(std::move(rx));
-  auto sender = std::make_shared<runtime::Sender<sig::SignalEvent>>(std::move(tx));
-  auto got = run([&]() -> asio::awaitable<std::expected<sig::Signaling, transport::TransportError>> {
-    co_return co_await sig::Signaling::connect(endpoint, server, identity, std::nullopt, {}, std::move(*sender));
-  }());
-  if (!got) return std::nullopt;
-  auto first = events->try_recv();
-  if (!first || !std::holds_alternative<sig::SignalEvent::Registered>(*first)) return std::nullopt;
-  return Client{std::move(*got), events, std::get<sig::SignalEvent::Registered>(*first).device_id};
+  return bench_rendezvous::register_client(*g_rt, std::move(endpoint), server, identity);
 }
 
 std::optional<sig::SignalEvent> next_event(Client& c) {

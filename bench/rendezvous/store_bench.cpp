@@ -21,6 +21,7 @@
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
+#include "rendezvous/client.h"
 #include "rendezvous/program.h"
 
 namespace {
@@ -39,16 +40,6 @@ constexpr auto kQueryEvery = 5ms;
 
 runtime::Runtime* g_rt = nullptr;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  auto fut = asio::co_spawn(g_rt->executor(), std::move(op), asio::use_future);
-  if (fut.wait_for(120s) != std::future_status::ready) {
-    std::fprintf(stderr, "stuck\n");
-    std::exit(1);
-  }
-  return fut.get();
-}
-
 udp::endpoint loopback() { return {asio::ip::address_v4::loopback(), 0}; }
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -58,24 +49,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct Client {
-  sig::Signaling signaling;
-  std::shared_ptr<runtime::Receiver<sig::SignalEvent>> events;
-  proto::id::DeviceId id;
-};
+using bench_rendezvous::Client;
 
 std::optional<Client> register_client(transport::Endpoint endpoint, udp::endpoint server,
                                       const crypto::identity::Identity& identity) {
-  auto [tx, rx] = runtime::channel<sig::SignalEvent>(g_rt->executor(), sig::kEventQueue);
-  auto events = std::make_shared<runtime::Receiver<sig::SignalEvent>>(std::move(rx));
-  auto sender = std::make_shared<runtime::Sender<sig::SignalEvent>>(std::move(tx));
-  auto got = run([&]() -> asio::awaitable<std::expected<sig::Signaling, transport::TransportError>> {
-    co_return co_await sig::Signaling::connect(endpoint, server, identity, std::nullopt, {}, std::move(*sender));
-  }());
-  if (!got) return std::nullopt;
-  auto first = events->try_recv();
-  if (!first || !std::holds_alternative<sig::SignalEvent::Registered>(*first)) return std::nullopt;
-  return Client{std::move(*got), events, std::get<sig::SignalEvent::Registered>(*first).device_id};
+  return bench_rendezvous::register_client(*g_rt, std::move(endpoint), server, identity);
 }
 
 struct Round {
@@ -124,7 +102,7 @@ Round measure(const std::filesystem::path& state) {
     const auto start = Clock::now();
     asker->signaling.request_presence(ids);
     auto events = asker->events;
-    auto event = run([events]() -> asio::awaitable<std::optional<sig::SignalEvent>> { co_return co_await events->recv(); }());
+    auto event = bench_rendezvous::run_on(*g_rt, [events]() -> asio::awaitable<std::optional<sig::SignalEvent>> { co_return co_await events->recv(); }());
     if (event && std::holds_alternative<sig::SignalEvent::Presence>(*event)) times.push_back(ms_since(start));
     std::this_thread::sleep_for(kQueryEvery);
   }
