@@ -244,6 +244,55 @@ TEST_F(StoreTest, AStateOfMillionsOfBindingsLoadsAgain) {
   EXPECT_EQ(db.rows(), kRows + 1);
 }
 
+// What the table told its sink, in order ("put ID" / "erase ID").
+struct Recorder : server::BindingSink {
+  std::vector<std::string> said;
+  void put(const server::Binding& b) override { said.push_back("put " + std::to_string(b.id)); }
+  void erase(std::uint32_t id) override { said.push_back("erase " + std::to_string(id)); }
+};
+
+TEST(BindingsTest, ExpiryOnlineCountsAndWhatReachesTheDisk) {
+  Recorder sink;
+  server::Bindings table(std::chrono::milliseconds(1000), &sink);
+  auto pair = [](std::uint8_t n) {
+    server::KeyPair k;
+    k.public_key[0] = n;
+    k.verifying_key[0] = n;
+    return k;
+  };
+  int asked = 0;
+  auto allow = [&] { return ++asked, true; };
+  auto deny = [&] { return ++asked, false; };
+  const DeviceId mine{123456789};
+  EXPECT_EQ(table.assign(pair(1), mine, 0, deny).error(), server::Bindings::Outcome::Limited);
+  EXPECT_EQ(table.assign(pair(1), mine, 0, allow).value(), mine);
+  EXPECT_EQ(table.assign(pair(1), std::nullopt, 10, deny).value(), mine);  // known: never asked
+  EXPECT_EQ(asked, 2);
+  // Two connections hold it; long after, a stranger still cannot take it, nor after one ends.
+  EXPECT_EQ(table.assign(pair(2), mine, 5000, allow).error(), server::Bindings::Outcome::Taken);
+  table.release(mine, pair(1), 5000);
+  EXPECT_EQ(table.assign(pair(2), mine, 9000, allow).error(), server::Bindings::Outcome::Taken);
+  table.release(mine, pair(1), 9000);
+  EXPECT_EQ(table.sweep(9500, 100), 0u);
+  EXPECT_EQ(table.assign(pair(2), mine, 9500, allow).error(), server::Bindings::Outcome::Taken);
+  // A second after the last connection ended it is free.
+  EXPECT_EQ(table.assign(pair(2), mine, 10000, allow).value(), mine);
+  EXPECT_EQ(table.find(mine)->keys, pair(2));
+  // Moving a pair to another saved ID frees its old one; the sweep gives back what expired.
+  const DeviceId other{222222222};
+  EXPECT_EQ(table.assign(pair(2), other, 10000, deny).value(), other);
+  EXPECT_FALSE(table.find(mine).has_value());
+  EXPECT_TRUE(table.assign(pair(3), std::nullopt, 10000, allow).has_value());
+  table.release(other, pair(2), 10000);
+  EXPECT_EQ(table.sweep(20000, 100), 1u);  // pair 3 is still online
+  EXPECT_EQ(table.size(), 1u);
+  const std::vector<std::string> expected{"put 123456789", "put 123456789", "put 123456789", "erase 123456789",
+                                          "put 123456789", "erase 123456789", "put 222222222"};
+  ASSERT_GE(sink.said.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(sink.said.begin(), sink.said.begin() + expected.size()), expected);
+  EXPECT_EQ(sink.said.back(), "erase 222222222");
+}
+
 TEST(NewIdLimiterTest, TheTableOfSourcesStaysBounded) {
   server::NewIdLimiter limiter({.burst = 2, .refill = std::chrono::hours(1), .max_sources = 1000});
   const auto now = server::NewIdLimiter::Clock::now();
