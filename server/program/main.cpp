@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
     }
     options.state_file = file;
   }
+  std::cerr << "quenlaris-rendezvous: "
+            << (options.state_file ? "ID guardados en " + options.state_file->string()
+                                   : std::string("ID solo en memoria (--state none)"))
+            << "\n";
   options.id_expiry = parsed->id_expiry;
   options.new_ids = parsed->new_ids;
   options.limits = parsed->limits;
