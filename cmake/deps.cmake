@@ -32,6 +32,7 @@ pkg_check_modules(xcb REQUIRED IMPORTED_TARGET xcb xcb-shm xcb-randr xcb-xtest x
   xcb-xkb xcb-damage xcb-screensaver xcb-dpms xcb-keysyms xcb-icccm xkbcommon xkbcommon-x11)
 pkg_check_modules(ffmpeg REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
 pkg_check_modules(systemd REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(sqlite3 REQUIRED IMPORTED_TARGET sqlite3)
 find_path(QL_ASIO_INCLUDE asio.hpp REQUIRED)
 add_library(ql_asio INTERFACE)
 target_include_directories(ql_asio SYSTEM INTERFACE ${QL_ASIO_INCLUDE})

@@ -38,6 +38,22 @@ std::optional<std::size_t> parse_count(const std::string& text) {
   return value;
 }
 
+// "30s", "12h", "180d", "0".
+std::optional<std::chrono::milliseconds> parse_duration(const std::string& text) {
+  if (text == "0") return std::chrono::milliseconds::zero();
+  if (text.size() < 2) return std::nullopt;
+  auto number = parse_count(text.substr(0, text.size() - 1));
+  if (!number || *number > 100'000'000) return std::nullopt;
+  const auto n = static_cast<std::int64_t>(*number);
+  switch (text.back()) {
+    case 's': return std::chrono::seconds(n);
+    case 'm': return std::chrono::minutes(n);
+    case 'h': return std::chrono::hours(n);
+    case 'd': return std::chrono::days(n);
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -70,6 +86,12 @@ std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::
       into = *parsed;
       return {};
     };
+    auto duration = [&](std::chrono::milliseconds& into) -> std::expected<void, std::string> {
+      auto parsed = parse_duration(value);
+      if (!parsed) return std::unexpected(flag + ": duración inválida «" + value + "» (p. ej. 30s, 12h, 180d)");
+      into = *parsed;
+      return {};
+    };
     std::expected<void, std::string> done;
     if (flag == "--listen") {
       std::optional<udp::endpoint> listen;
@@ -83,7 +105,8 @@ std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::
       done = address(out.relay_public);
     } else if (flag == "--state") {
       if (value.empty()) return std::unexpected("--state: fichero vacío");
-      out.state_file = value;
+      out.in_memory = value == "none";
+      if (!out.in_memory) out.state_file = value;
     } else if (flag == "--key") {
       if (value.empty()) return std::unexpected("--key: fichero vacío");
       out.key_file = value;
@@ -93,6 +116,12 @@ std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::
       done = count(out.limits.registrations_per_source);
     } else if (flag == "--connects-per-target") {
       done = count(out.limits.connects_per_target);
+    } else if (flag == "--id-expiry") {
+      done = duration(out.id_expiry);
+    } else if (flag == "--new-ids-per-source") {
+      done = count(out.new_ids.burst);
+    } else if (flag == "--new-id-interval") {
+      done = duration(out.new_ids.refill);
     } else {
       return std::unexpected("opción desconocida: " + flag);
     }

@@ -1,6 +1,7 @@
 // The rendezvous program's command line.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,7 +17,10 @@ struct ProgramOptions {
   std::optional<udp::endpoint> relay;         // --relay; default the listen IP with port 9001
   std::optional<udp::endpoint> relay_public;  // --relay-public
   bool no_relay = false;
-  std::optional<std::filesystem::path> state_file;
+  std::optional<std::filesystem::path> state_file;  // --state FICHERO
+  bool in_memory = false;                           // --state none
+  std::chrono::milliseconds id_expiry = std::chrono::days(180);
+  NewIdRules new_ids;
   std::optional<std::filesystem::path> key_file;
   Limits limits;
   bool help = false;
@@ -30,7 +34,21 @@ inline constexpr const char* kUsage =
     "uso: quenlaris-rendezvous [--listen IP:PUERTO] [--relay IP:PUERTO] [--relay-public IP:PUERTO]\n"
     "                          [--no-relay] [--state FICHERO] [--key FICHERO] [--max-clients N]\n"
     "                          [--registrations-per-source N] [--connects-per-target N]\n"
-    "                          (pruebas) [--script-reflexive IP:PUERTO] [--script-unreachable-candidates]\n";
+    "                          [--id-expiry DURACIÓN] [--new-ids-per-source N] [--new-id-interval DURACIÓN]\n"
+    "                          (pruebas) [--script-reflexive IP:PUERTO] [--script-unreachable-candidates]\n"
+    "\n"
+    "Los ID asignados se guardan en una base de datos SQLite: --state FICHERO, o sin --state\n"
+    "ids.db en la carpeta de datos ($STATE_DIRECTORY, si no $XDG_STATE_HOME/quenlaris-rendezvous,\n"
+    "si no ~/.local/state/quenlaris-rendezvous), creada privada (0700, fichero 0600). Con\n"
+    "--state none no se guarda nada y al reiniciar se liberan todos los ID. Un estado JSON de\n"
+    "versiones anteriores se importa una vez; el JSON queda como FICHERO.importado.\n"
+    "--id-expiry: un ID cuyo equipo no se registra en ese tiempo vuelve a estar libre (180d; 0 nunca).\n"
+    "--new-ids-per-source: ID nuevos seguidos por dirección IPv4 o red IPv6 /64 (10; 0 sin límite),\n"
+    "y uno más cada --new-id-interval (1m). Registrar de nuevo un equipo conocido nunca se limita.\n"
+    "DURACIÓN: un número con s, m, h o d (30s, 12h, 180d).\n";
+
+// The state file when none is named: ids.db in the default data folder.
+inline constexpr const char* kDefaultStateName = "ids.db";
 
 // An IPv4 "a.b.c.d:port" or IPv6 "[addr]:port" address; nullopt when malformed.
 std::optional<udp::endpoint> parse_address(const std::string& text);

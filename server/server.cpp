@@ -14,6 +14,7 @@
 #include "crypto/identity.h"
 #include "runtime/channel.h"
 #include "server/bindings.h"
+#include "server/store.h"
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
@@ -103,10 +104,14 @@ struct Server::Shared {
   std::atomic<std::uint64_t> next_index{0};
   std::atomic<bool> stopped{false};
   runtime::TaskHandle accept_task;
-  runtime::TaskHandle save_task;
+  runtime::TaskHandle sweep_task;
+  // Both have locks of their own: a registration takes them outside `mutex`, so the registry
+  // never waits for the table or the disk.
+  std::unique_ptr<Store> store;  // none for a server in memory; written to by `bindings`
+  std::unique_ptr<Bindings> bindings;
+  std::unique_ptr<NewIdLimiter> new_ids;
 
   mutable std::mutex mutex;  // everything below
-  Bindings bindings;
   std::map<std::uint32_t, std::shared_ptr<Client>> online;
   std::map<KeyPair, std::shared_ptr<Client>> online_by_keys;
   std::map<asio::ip::address, Bucket> registration_buckets;
@@ -118,12 +123,8 @@ struct Server::Shared {
     seen.push_back(std::move(what));
   }
 
-  void save_state() {
-    if (!options.state_file) return;
-    std::lock_guard lock(mutex);
-    if (!bindings.dirty()) return;
-    if (auto saved = bindings.save(*options.state_file); !saved)
-      log()->error("no se pudo guardar el estado: {}", saved.error());
+  std::int64_t wall_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options.wall_now().time_since_epoch()).count();
   }
 
   std::vector<rv::Candidate> candidates_of(const Client& peer) const {
@@ -399,25 +400,27 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
   auto [out_tx, out_rx] = runtime::channel<Outgoing>(s->executor, kOutgoingQueue);
   client->out = out_tx;
 
+  const auto source = observed.address();
+  auto assigned = s->bindings->assign(client->keys, reg->device_id, s->wall_ms(),
+                                      [&] { return s->new_ids->take(source, s->options.now()); });
+  if (!assigned) {
+    const bool limited = assigned.error() == Bindings::Outcome::Limited;
+    if (limited) log()->warn("{}: demasiados ID nuevos desde esta dirección", text(observed));
+    co_await refuse(send, observed, limited ? rv::RendezvousError::RateLimited : rv::RendezvousError::IdTaken);
+    co_return;
+  }
+  client->id = *assigned;
   std::shared_ptr<Client> superseded;
   {
     std::lock_guard lock(s->mutex);
-    auto assigned = s->bindings.assign(client->keys, reg->device_id);
-    if (assigned) {
-      client->id = *assigned;
-      // Registered is the very next message: it is queued before anyone can find this client.
-      client->push(rv::ServerMsg{rv::ServerMsg::Registered{client->id, client->reflexive()}});
-      if (auto old = s->online_by_keys.find(client->keys); old != s->online_by_keys.end()) {
-        superseded = old->second;
-        s->online.erase(superseded->id.value);
-      }
-      s->online[client->id.value] = client;
-      s->online_by_keys[client->keys] = client;
+    // Registered is the very next message: it is queued before anyone can find this client.
+    client->push(rv::ServerMsg{rv::ServerMsg::Registered{client->id, client->reflexive()}});
+    if (auto old = s->online_by_keys.find(client->keys); old != s->online_by_keys.end()) {
+      superseded = old->second;
+      s->online.erase(superseded->id.value);
     }
-  }
-  if (client->id.value == 0) {
-    co_await refuse(send, observed, rv::RendezvousError::IdTaken);
-    co_return;
+    s->online[client->id.value] = client;
+    s->online_by_keys[client->keys] = client;
   }
   if (superseded) {
     log()->info("{} se registra de nuevo; la conexión anterior se cierra", client->id.value);
@@ -453,6 +456,7 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
     if (auto it = s->online_by_keys.find(client->keys); it != s->online_by_keys.end() && it->second == client)
       s->online_by_keys.erase(it);
   }
+  s->bindings->release(client->id, client->keys, s->wall_ms());
   client->out.close();
   connection.close(0, "");
   log()->info("desconectado {}", client->id.value);
@@ -473,14 +477,17 @@ asio::awaitable<void> accept_loop(SharedPtr s) {
   }
 }
 
-asio::awaitable<void> save_loop(SharedPtr s) {
+// Gives expired IDs back a slice at a time, so the table's lock is never held for long.
+asio::awaitable<void> sweep_loop(SharedPtr s) {
+  constexpr std::size_t kSlice = 20'000;
   const Clock::duration period = std::chrono::seconds(1);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!s->stopped.load()) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
-    s->save_state();  // small, and only when a binding changed
+    if (auto gone = s->bindings->sweep(s->wall_ms(), kSlice); gone > 0)
+      log()->info("{} ID sin uso desde hace tiempo vuelven a estar libres", gone);
   }
 }
 
@@ -489,11 +496,20 @@ asio::awaitable<void> save_loop(SharedPtr s) {
 std::expected<std::unique_ptr<Server>, ServerError> Server::start(runtime::Executor executor, Options options) {
   auto s = std::make_shared<Shared>();
   s->executor = executor;
+  s->options.wall_now = options.wall_now;
+  s->new_ids = std::make_unique<NewIdLimiter>(options.new_ids);
+  std::vector<Binding> stored;
   if (options.state_file) {
-    auto loaded = Bindings::load(*options.state_file);
-    if (!loaded) return std::unexpected(ServerError{"--state " + loaded.error(), true});
-    s->bindings = std::move(*loaded);
+    auto opened = Store::open(*options.state_file, s->wall_ms());
+    if (!opened) return std::unexpected(ServerError{"--state " + opened.error(), true});
+    if (opened->imported_json)
+      log()->warn("estado JSON importado a la base de datos {}; el JSON queda en {}", options.state_file->string(),
+                  opened->imported_json->string());
+    s->store = std::move(opened->store);
+    stored = std::move(opened->bindings);
   }
+  s->bindings = std::make_unique<Bindings>(options.id_expiry, s->store.get());
+  s->bindings->load(std::move(stored));
   if (options.relay_bind) {
     auto relay = Relay::start(*options.relay_bind, options.timings.relay, options.relay_behaviour);
     if (!relay) return std::unexpected(ServerError{"relay: " + relay.error()});
@@ -527,7 +543,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(runtime::Execu
   s->options = std::move(options);
 
   s->accept_task = runtime::spawn(executor, [s] { return accept_loop(s); });
-  if (s->options.state_file) s->save_task = runtime::spawn(executor, [s] { return save_loop(s); });
+  s->sweep_task = runtime::spawn(executor, [s] { return sweep_loop(s); });
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
@@ -536,10 +552,10 @@ Server::~Server() { stop(); }
 void Server::stop() {
   if (shared_->stopped.exchange(true)) return;
   shared_->accept_task.abort();
-  shared_->save_task.abort();
+  shared_->sweep_task.abort();
   shared_->endpoint.close(0, "");
   if (shared_->relay) shared_->relay->stop();
-  shared_->save_state();
+  if (shared_->store) shared_->store->flush();
 }
 
 udp::endpoint Server::address() const { return shared_->endpoint.local_address(); }

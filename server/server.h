@@ -23,6 +23,7 @@
 
 #include "proto/rendezvous.h"
 #include "runtime/runtime.h"
+#include "server/new_ids.h"
 #include "server/relay.h"
 #include "transport/tls.h"
 
@@ -117,8 +118,13 @@ struct Options {
   std::optional<udp::endpoint> relay_bind;
   std::optional<udp::endpoint> relay_public;
   RelayBehaviour relay_behaviour = RelayBehaviour::Normal;
-  // ID bindings kept across restarts (JSON, replaced atomically, mode 0600); memory only when unset.
+  // ID bindings kept across restarts in this SQLite database (mode 0600; a JSON state of earlier
+  // servers is imported once); memory only when unset.
   std::optional<std::filesystem::path> state_file;
+  // An ID whose pair has not registered for this long goes back to the pool (zero: never).
+  std::chrono::milliseconds id_expiry = std::chrono::days(180);
+  // New IDs per source; registrations of known pairs are never limited by it.
+  NewIdRules new_ids;
   // The TLS certificate to present; an ephemeral one when unset.
   std::shared_ptr<const transport::tls::Certificate> certificate;
   Limits limits;
@@ -126,6 +132,8 @@ struct Options {
   ScriptHook script;
   // The wall clock for rate limits and state (replaceable in tests).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Calendar time for when a binding was last seen (replaceable in tests).
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
 };
 
 struct ServerError {

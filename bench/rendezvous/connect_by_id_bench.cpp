@@ -169,7 +169,8 @@ int main() {
   setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
   runtime::Runtime rt(2);
   const std::vector<std::string> unlimited{"--listen", "127.0.0.1:0", "--relay", "127.0.0.1:0",
-                                           "--registrations-per-source", "0", "--connects-per-target", "0"};
+                                           "--registrations-per-source", "0", "--connects-per-target", "0",
+                                           "--state", "none", "--new-ids-per-source", "0"};
 
   double direct = -1, by_id_direct = -1, by_id_relay = -1;
   {

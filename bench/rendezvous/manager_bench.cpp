@@ -84,7 +84,8 @@ double bare_register_ms(const asio::ip::udp::endpoint& server) {
 }  // namespace
 
 int main() {
-  bench_rendezvous::Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0"});
+  bench_rendezvous::Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--state", "none",
+                   "--new-ids-per-source", "0"});
   const std::string server = "127.0.0.1:" + std::to_string(program.address.port());
   setenv("QUENLARIS_RENDEZVOUS", server.c_str(), 1);
   setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);

@@ -24,6 +24,7 @@
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
+#include "rendezvous/client.h"
 #include "rendezvous/program.h"
 
 namespace {
@@ -58,24 +59,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-struct Client {
-  sig::Signaling signaling;
-  std::shared_ptr<runtime::Receiver<sig::SignalEvent>> events;
-  proto::id::DeviceId id;
-};
+using bench_rendezvous::Client;
 
 std::optional<Client> register_client(transport::Endpoint endpoint, udp::endpoint server,
                                       const crypto::identity::Identity& identity) {
-  auto [tx, rx] = runtime::channel<sig::SignalEvent>(g_rt->executor(), sig::kEventQueue);
-  auto events = std::make_shared<runtime::Receiver<sig::SignalEvent>>(std::move(rx));
-  auto sender = std::make_shared<runtime::Sender<sig::SignalEvent>>(std::move(tx));
-  auto got = run([&]() -> asio::awaitable<std::expected<sig::Signaling, transport::TransportError>> {
-    co_return co_await sig::Signaling::connect(endpoint, server, identity, std::nullopt, {}, std::move(*sender));
-  }());
-  if (!got) return std::nullopt;
-  auto first = events->try_recv();
-  if (!first || !std::holds_alternative<sig::SignalEvent::Registered>(*first)) return std::nullopt;
-  return Client{std::move(*got), events, std::get<sig::SignalEvent::Registered>(*first).device_id};
+  return bench_rendezvous::register_client(*g_rt, std::move(endpoint), server, identity);
 }
 
 std::optional<sig::SignalEvent> next_event(Client& c) {
@@ -87,7 +75,8 @@ std::optional<sig::SignalEvent> next_event(Client& c) {
 }
 
 void registration_and_presence() {
-  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0"});
+  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--state", "none",
+                   "--new-ids-per-source", "0"});
   auto endpoint = *ep::client_endpoint(g_rt->executor(), loopback());
   auto config = *sig::rendezvous_client_config();
 
@@ -216,7 +205,8 @@ void relay_goodput() {
 }
 
 void memory_per_client() {
-  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--max-clients", "0"});
+  Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--max-clients", "0",
+                   "--state", "none", "--new-ids-per-source", "0"});
   constexpr int kClients = 10'000;
   std::this_thread::sleep_for(200ms);
   const long before = program.rss_kib();

@@ -16,6 +16,7 @@
 #include "server/bindings.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "server/store.h"
 #include "transport/signaling.h"
 #include "transport/tls.h"
 
@@ -80,7 +81,28 @@ int main(int argc, char** argv) {
 
   server::Options options;
   options.listen = parsed->listen;
-  options.state_file = parsed->state_file;
+  if (!parsed->in_memory) {
+    auto file = parsed->state_file;
+    if (!file) {
+      auto folder = server::default_data_folder();
+      if (!folder) {
+        std::cerr << "quenlaris-rendezvous: " << folder.error() << "\n";
+        return kBadUsage;
+      }
+      if (auto made = server::make_private_folder(*folder); !made) {
+        std::cerr << "quenlaris-rendezvous: " << made.error() << "\n";
+        return 1;
+      }
+      file = *folder / server::kDefaultStateName;
+    }
+    options.state_file = file;
+  }
+  std::cerr << "quenlaris-rendezvous: "
+            << (options.state_file ? "ID guardados en " + options.state_file->string()
+                                   : std::string("ID solo en memoria (--state none)"))
+            << "\n";
+  options.id_expiry = parsed->id_expiry;
+  options.new_ids = parsed->new_ids;
   options.limits = parsed->limits;
   auto plan = server::plan_relay(*parsed);
   if (!plan.warning.empty()) std::cerr << "quenlaris-rendezvous: aviso: " << plan.warning << "\n";

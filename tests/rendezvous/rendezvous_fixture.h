@@ -74,6 +74,7 @@ class RendezvousTest : public ::testing::Test {
     options.limits.registrations_per_source = 0;
     options.limits.connects_per_target = 0;
     if (options.limits.max_clients == server::Limits{}.max_clients) options.limits.max_clients = 0;
+    if (options.new_ids.burst == server::NewIdRules{}.burst) options.new_ids.burst = 0;
     auto started = server::Server::start(rt.executor(), std::move(options));
     EXPECT_TRUE(started.has_value()) << started.error().text;
     return started ? std::move(*started) : nullptr;
