@@ -30,6 +30,8 @@ inline constexpr const char* kUsage =
     "uso: quenlaris-rendezvous [--listen IP:PUERTO] [--relay IP:PUERTO] [--relay-public IP:PUERTO]\n"
     "                          [--no-relay] [--state FICHERO] [--key FICHERO] [--max-clients N]\n"
     "                          [--registrations-per-source N] [--connects-per-target N]\n"
+    "                          [--connects-per-requester N] [--connects-per-source N]\n"
+    "                          [--presence-ids-per-second N]\n"
     "                          (pruebas) [--script-reflexive IP:PUERTO] [--script-unreachable-candidates]\n";
 
 // An IPv4 "a.b.c.d:port" or IPv6 "[addr]:port" address; nullopt when malformed.
