@@ -13,8 +13,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Addresses that make a Register of almost 4 MiB, the protocol's frame limit.
-constexpr std::size_t kHugeAddressList = 450'000;
+// Addresses that make a Register of almost 4 MiB, the protocol's frame limit; as candidates in a
+// punch they would take more than the limit.
+constexpr std::size_t kHugeAddressList = 590'000;
 
 Bytes frame_of(const rv::ClientMsg& message) {
   auto body = proto::framing::encode(message);

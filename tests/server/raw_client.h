@@ -39,7 +39,7 @@ inline rv::ClientMsg::Register signed_register(const crypto::identity::Identity&
   return reg;
 }
 
-// `count` IPv4 addresses, all different.
+// `count` IPv4 addresses, all different, each 7 bytes on the wire (8 as a candidate).
 inline std::vector<rv::SocketAddrBytes> many_addresses(std::size_t count) {
   std::vector<rv::SocketAddrBytes> out;
   out.reserve(count);
@@ -47,7 +47,7 @@ inline std::vector<rv::SocketAddrBytes> many_addresses(std::size_t count) {
     const auto n = static_cast<std::uint32_t>(i);
     out.push_back(rv::SocketAddrBytes::V4{{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                                            static_cast<std::uint8_t>(n)},
-                                          static_cast<std::uint16_t>(1024 + (n % 50000))});
+                                          static_cast<std::uint16_t>(1024 + (n % 15000))});
   }
   return out;
 }
