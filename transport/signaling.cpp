@@ -397,7 +397,9 @@ asio::awaitable<std::expected<Signaling, TransportError>> Signaling::connect(
       rv::challenge_message(challenge->nonce, reg.public_key,
                             saved_id ? std::optional<std::uint32_t>(saved_id->value) : std::nullopt);
   reg.signature = identity.sign(message);
-  for (const auto& address : local_addresses) reg.addresses.push_back(to_wire(address));
+  // A server keeps no more than rv::kMaxAddresses and may refuse a longer Register.
+  for (const auto& address : local_addresses)
+    if (reg.addresses.size() < rv::kMaxAddresses) reg.addresses.push_back(to_wire(address));
   rv::ClientMsg registration{std::move(reg)};
   if (auto w = co_await write_client(stream->send, registration); !w) co_return std::unexpected(w.error());
 

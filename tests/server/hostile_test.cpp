@@ -174,21 +174,18 @@ TEST_F(HostileTest, FloodsBeforeAndAfterRegistrationCostBoundedMemory) {
     return std::make_shared<const Bytes>(frame_of(rv::ClientMsg{query}));
   }();
 
+  // Sends the bytes as the opening, then waits for whatever the server does.
+  const auto send_and_read = [](std::shared_ptr<const Bytes> bytes) {
+    return [bytes](RawClient& raw) -> asio::awaitable<void> {
+      auto written = co_await raw.stream.send.write_all(*bytes);
+      auto answer = co_await sig::read_server(raw.stream.recv);
+      (void)written;
+      (void)answer;
+    };
+  };
   const std::vector<Case> cases{
-      {"30 registrations with a bad signature, 4 MiB each", 30,
-       [huge_register](RawClient& raw) -> asio::awaitable<void> {
-         auto written = co_await raw.stream.send.write_all(*huge_register);
-         auto answer = co_await sig::read_server(raw.stream.recv);
-         (void)written;
-         (void)answer;
-       }},
-      {"100 unregistered connections sending 4 MiB frames", 100,
-       [raw_frame](RawClient& raw) -> asio::awaitable<void> {
-         auto written = co_await raw.stream.send.write_all(*raw_frame);
-         auto answer = co_await sig::read_server(raw.stream.recv);
-         (void)written;
-         (void)answer;
-       }},
+      {"30 registrations with a bad signature, 4 MiB each", 30, send_and_read(huge_register)},
+      {"100 unregistered connections sending 4 MiB frames", 100, send_and_read(raw_frame)},
       {"registered clients sending 60 presence queries of 871,475 IDs", 3,
        [huge_query](RawClient& raw) -> asio::awaitable<void> {
          auto own = new_identity();
