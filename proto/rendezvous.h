@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,10 @@ using Key32 = std::array<std::uint8_t, 32>;
 using id::DeviceId;
 
 inline constexpr std::uint16_t kRendezvousVersion = 1;
+// Local addresses a client registers; a server keeps no more than these.
+inline constexpr std::size_t kMaxAddresses = 8;
+// IDs in one presence query: a longer list goes out as several queries.
+inline constexpr std::size_t kMaxPresenceIds = 512;
 
 struct SessionToken {
   std::array<std::uint8_t, 16> bytes{};

@@ -122,6 +122,19 @@ std::expected<ProgramOptions, std::string> parse_options(const std::vector<std::
       done = count(out.new_ids.burst);
     } else if (flag == "--new-id-interval") {
       done = duration(out.new_ids.refill);
+    } else if (flag == "--connects-per-requester") {
+      done = count(out.limits.connects_per_requester);
+    } else if (flag == "--connects-per-source") {
+      done = count(out.limits.connects_per_source);
+    } else if (flag == "--presence-ids-per-second") {
+      // One client's rate; a source may ask sixteen times as much. 0 turns both off.
+      std::size_t rate = 0;
+      done = count(rate);
+      if (done) {
+        out.limits.presence_client_ids_per_second = static_cast<double>(rate);
+        out.limits.presence_source_ids_per_second = 16.0 * static_cast<double>(rate);
+        if (rate == 0) out.limits.presence_ids_per_client = out.limits.presence_ids_per_source = 0;
+      }
     } else {
       return std::unexpected("opción desconocida: " + flag);
     }

@@ -35,6 +35,8 @@ inline constexpr const char* kUsage =
     "                          [--no-relay] [--state FICHERO] [--key FICHERO] [--max-clients N]\n"
     "                          [--registrations-per-source N] [--connects-per-target N]\n"
     "                          [--id-expiry DURACIÓN] [--new-ids-per-source N] [--new-id-interval DURACIÓN]\n"
+    "                          [--connects-per-requester N] [--connects-per-source N]\n"
+    "                          [--presence-ids-per-second N]\n"
     "                          (pruebas) [--script-reflexive IP:PUERTO] [--script-unreachable-candidates]\n"
     "\n"
     "Los ID asignados se guardan en una base de datos SQLite: --state FICHERO, o sin --state\n"

@@ -15,6 +15,7 @@
 #include "runtime/channel.h"
 #include "server/bindings.h"
 #include "server/store.h"
+#include "server/limits.h"
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
@@ -23,10 +24,16 @@ namespace quenlaris::server {
 namespace {
 
 namespace sig = transport::signaling;
-using Clock = std::chrono::steady_clock;
 
 // Queued for one client before it counts as not reading (its connection is then closed).
 constexpr std::size_t kOutgoingQueue = 256;
+// The first frame is the Register: its fixed fields and eight IPv6 addresses take about 300
+// bytes. Anything larger before a registration holds ends the connection unread.
+constexpr std::uint64_t kMaxRegisterFrame = 512;
+// A registered client's frames: a presence query of kMaxPresenceIds IDs takes under 3 KiB.
+constexpr std::uint64_t kMaxClientFrame = 64 * 1024;
+// Candidates in what the server sends a peer: the registered addresses and the observed one.
+constexpr std::size_t kMaxPeerCandidates = rv::kMaxAddresses + 1;
 // How long an answer that ends a connection gets to reach the client before the close.
 constexpr auto kLinger = std::chrono::seconds(2);
 
@@ -51,27 +58,6 @@ std::string text(const udp::endpoint& address) {
 
 namespace detail {
 
-struct Bucket {
-  double tokens = 0;
-  Clock::time_point last{};
-  bool fresh = true;
-
-  bool take(std::size_t burst, std::chrono::milliseconds refill, Clock::time_point now) {
-    if (burst == 0) return true;
-    if (fresh) {
-      tokens = static_cast<double>(burst);
-      fresh = false;
-    } else if (refill.count() > 0) {
-      tokens = std::min<double>(static_cast<double>(burst),
-                                tokens + std::chrono::duration<double>(now - last) / refill);
-    }
-    last = now;
-    if (tokens < 1.0) return false;
-    tokens -= 1.0;
-    return true;
-  }
-};
-
 struct Client {
   DeviceId id;
   KeyPair keys;
@@ -81,17 +67,24 @@ struct Client {
   transport::Connection connection;
   std::shared_ptr<const Script> script;
   std::atomic<std::uint64_t> keep_alives{0};
+  // This client's own requests (under the server's mutex).
+  Bucket connects;
+  // Used only by the client's own task.
+  Bucket presence_ids;
 
   rv::SocketAddrBytes reflexive() const { return script->reflexive.value_or(sig::to_wire(observed)); }
-  // Queues without waiting; a client that lets its queue fill is not reading and is dropped.
+  // An answer to this client's own request, queued without waiting; a client that lets its
+  // queue fill is not reading and is dropped.
   void push(Outgoing item) {
     if (out.try_send(std::move(item)) == runtime::TrySend::Full) connection.close(0, "");
   }
+  // Something another client's request made for this one: dropped when the queue is full, since
+  // nobody else's request may cost this client its connection.
+  bool offer(Outgoing item) { return out.try_send(std::move(item)) == runtime::TrySend::Sent; }
 };
 
 }  // namespace detail
 
-using detail::Bucket;
 using detail::Client;
 
 struct Server::Shared {
@@ -114,12 +107,18 @@ struct Server::Shared {
   mutable std::mutex mutex;  // everything below
   std::map<std::uint32_t, std::shared_ptr<Client>> online;
   std::map<KeyPair, std::shared_ptr<Client>> online_by_keys;
-  std::map<asio::ip::address, Bucket> registration_buckets;
+  SourceBuckets registration_buckets;
+  SourceBuckets connect_sources;
+  SourceBuckets presence_sources;
   std::map<std::uint32_t, Bucket> connect_buckets;
-  // What clients asked, newest last, for inspection (bounded).
+  // What clients asked, newest last, for inspection: a bounded summary of each.
   std::deque<Server::Seen> seen;
   void note(Server::Seen what) {
-    if (seen.size() >= 1024) seen.pop_front();
+    if (what.ids.size() > Server::kSeenIds) what.ids.resize(Server::kSeenIds);
+    if (what.addresses.size() > rv::kMaxAddresses) what.addresses.resize(rv::kMaxAddresses);
+    what.ids.shrink_to_fit();
+    what.addresses.shrink_to_fit();
+    if (seen.size() >= Server::kSeenEntries) seen.pop_front();
     seen.push_back(std::move(what));
   }
 
@@ -135,10 +134,19 @@ struct Server::Shared {
   }
 
   // One side's messages of a pairing, in the order its script says (normally offer, then punch).
-  void deliver(Client& to, const Client& peer, const rv::SessionToken& session,
+  // The requester's are answers to its own request; the target's are offered and may be dropped
+  // (false when its punch was).
+  bool deliver(Client& to, const Client& peer, const rv::SessionToken& session,
                const std::optional<proto::relay::RelayToken>& relay_token, bool initiator) {
     auto candidates = candidates_of(peer);
     if (to.script->rewrite_candidates) candidates = to.script->rewrite_candidates(std::move(candidates));
+    if (candidates.size() > kMaxPeerCandidates) candidates.resize(kMaxPeerCandidates);
+    bool queued = true;
+    auto put = [&](Outgoing item) {
+      if (!initiator) return to.offer(std::move(item));
+      to.push(std::move(item));
+      return true;
+    };
     rv::ServerMsg punch = initiator ? rv::ServerMsg{rv::ServerMsg::PunchAsInitiator{session, peer.keys.public_key,
                                                                                     std::move(candidates)}}
                                     : rv::ServerMsg{rv::ServerMsg::PunchAsResponder{session, peer.keys.public_key,
@@ -149,42 +157,57 @@ struct Server::Shared {
     auto send_punch = [&] {
       if (to.script->omit_punch) return;
       if (to.script->punch_delay > std::chrono::nanoseconds::zero())
-        to.push(outgoing::Pause{to.script->punch_delay});
-      to.push(punch);
+        (void)put(outgoing::Pause{to.script->punch_delay});
+      queued = put(punch);
     };
     switch (to.script->relay_order) {
       case Script::RelayOrder::BeforePunch:
-        if (offer) to.push(*offer);
+        if (offer) (void)put(*offer);
         send_punch();
         break;
       case Script::RelayOrder::AfterPunch:
         send_punch();
-        if (offer) to.push(*offer);
+        if (offer) (void)put(*offer);
         break;
       case Script::RelayOrder::Twice:
         if (offer) {
           auto decoy = std::get<rv::ServerMsg::Relay>(*offer);
           decoy.relay = rv::SocketAddrBytes::V4{{192, 0, 2, 1}, 9};
           decoy.relay_token[0] ^= 0xff;
-          to.push(rv::ServerMsg{decoy});
-          to.push(*offer);
+          (void)put(rv::ServerMsg{decoy});
+          (void)put(*offer);
         }
         send_punch();
         break;
     }
+    return queued;
   }
 
+  void refuse_request(Client& client, rv::RendezvousError code) {
+    client.push(rv::ServerMsg{rv::ServerMsg::Error{code}});
+  }
+
+  // The requester's own limits come first, so what it is refused costs the target nothing.
   void pair(const std::shared_ptr<Client>& requester, DeviceId target) {
     std::lock_guard lock(mutex);
-    auto it = online.find(target.value);
-    if (it == online.end()) {
-      requester->push(rv::ServerMsg{rv::ServerMsg::Error{rv::RendezvousError::TargetOffline}});
+    const auto& limits = options.limits;
+    const auto now = options.now();
+    if (!requester->connects.take(Rate{limits.connects_per_requester, limits.connect_requester_refill}, now) ||
+        !connect_sources.take(requester->observed.address(),
+                              Rate{limits.connects_per_source, limits.connect_source_refill}, now)) {
+      log()->debug("{} pide conexiones demasiado deprisa; se rechaza la petición hacia {}", requester->id.value,
+                   target.value);
+      refuse_request(*requester, rv::RendezvousError::RateLimited);
       return;
     }
-    if (!connect_buckets[target.value].take(options.limits.connects_per_target, options.limits.connect_refill,
-                                            options.now())) {
+    auto it = online.find(target.value);
+    if (it == online.end()) {
+      refuse_request(*requester, rv::RendezvousError::TargetOffline);
+      return;
+    }
+    if (!connect_buckets[target.value].take(Rate{limits.connects_per_target, limits.connect_refill}, now)) {
       log()->warn("demasiadas peticiones hacia {}; se rechaza la de {}", target.value, requester->id.value);
-      requester->push(rv::ServerMsg{rv::ServerMsg::Error{rv::RendezvousError::RateLimited}});
+      refuse_request(*requester, rv::RendezvousError::RateLimited);
       return;
     }
     auto& responder = *it->second;
@@ -193,18 +216,34 @@ struct Server::Shared {
     }
     std::optional<RelayTokens> tokens;
     if (relay && relay_public) tokens = relay->create_session();
+    // The target first: when its queue has no room the pairing is refused to the requester.
+    if (!deliver(responder, *requester, session,
+                 tokens ? std::optional<proto::relay::RelayToken>(tokens->target) : std::nullopt, false)) {
+      log()->warn("{} no lee lo que se le envía; se rechaza la petición de {}", target.value, requester->id.value);
+      refuse_request(*requester, rv::RendezvousError::RateLimited);
+      return;
+    }
     deliver(*requester, responder, session,
             tokens ? std::optional<proto::relay::RelayToken>(tokens->requester) : std::nullopt, true);
-    deliver(responder, *requester, session,
-            tokens ? std::optional<proto::relay::RelayToken>(tokens->target) : std::nullopt, false);
     log()->info("emparejados {} → {}{}", requester->id.value, target.value, tokens ? " (con relay)" : "");
   }
 
+  // A presence query within the per-query cap, once the client's own bucket allowed it; the
+  // source's bucket may still refuse it.
   void presence(Client& client, std::vector<DeviceId> ids) {
     rv::ServerMsg::Presence answer;
     {
       std::lock_guard lock(mutex);
-      note(Server::Seen{Server::Seen::Kind::Presence, client.id, ids, {}});
+      note(Server::Seen{Server::Seen::Kind::Presence, client.id, ids, ids.size(), {}});
+      const auto& limits = options.limits;
+      if (!presence_sources.take(client.observed.address(),
+                                 per_second(limits.presence_ids_per_source, limits.presence_source_ids_per_second),
+                                 options.now(), ids.size())) {
+        log()->debug("presencia: demasiadas consultas desde {}; se rechaza la de {}", client.observed.address().to_string(),
+                     client.id.value);
+        refuse_request(client, rv::RendezvousError::RateLimited);
+        return;
+      }
       if (log()->should_log(spdlog::level::debug)) {
         std::string asked;
         for (auto id : ids) asked += (asked.empty() ? "" : ", ") + std::to_string(id.value);
@@ -216,6 +255,22 @@ struct Server::Shared {
       }
     }
     client.push(rv::ServerMsg{std::move(answer)});
+  }
+
+  // How long the client's next presence query of `count` IDs waits for its tokens; nullopt when
+  // the query is more than any may ask.
+  std::optional<Clock::duration> presence_wait(Client& client, std::size_t count) {
+    if (count > rv::kMaxPresenceIds) return std::nullopt;
+    const auto& limits = options.limits;
+    const Rate rate = per_second(limits.presence_ids_per_client, limits.presence_client_ids_per_second);
+    const auto wait = client.presence_ids.wait_for(rate, options.now(), count);
+    if (wait == std::chrono::nanoseconds::max()) return std::nullopt;
+    return std::chrono::duration_cast<Clock::duration>(wait);
+  }
+  void presence_taken(Client& client, std::size_t count) {
+    const auto& limits = options.limits;
+    (void)client.presence_ids.take(per_second(limits.presence_ids_per_client, limits.presence_client_ids_per_second),
+                                   options.now(), count);
   }
 };
 
@@ -250,6 +305,11 @@ asio::awaitable<void> client_writer(transport::Connection connection, transport:
     bool ok = true;
     if (auto* m = std::get_if<rv::ServerMsg>(&*item)) {
       auto written = co_await sig::write_server(send, *m);
+      // A message that cannot be framed was never written: it is dropped, the client stays.
+      if (!written && written.error().kind == transport::TransportError::Framing) {
+        log()->error("mensaje para un cliente que no se puede enviar: {}", written.error().message());
+        continue;
+      }
       ok = written.has_value();
     } else if (auto* raw = std::get_if<outgoing::Raw>(&*item)) {
       auto written = co_await send.write_all(raw->bytes);
@@ -327,7 +387,7 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
   auto challenged = co_await sig::write_server(send, challenge_msg);
   if (!challenged) co_return;
 
-  auto reading = sig::read_client(recv);
+  auto reading = sig::read_client(recv, kMaxRegisterFrame);
   auto first = co_await runtime::with_timeout(std::chrono::duration_cast<Clock::duration>(s->options.timings.register_wait),
                                               std::move(reading));
   if (!first || !*first) co_return;  // silent, broken or oversized: the connection goes
@@ -344,8 +404,9 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
   bool allowed;
   {
     std::lock_guard lock(s->mutex);
-    allowed = s->registration_buckets[observed.address()].take(s->options.limits.registrations_per_source,
-                                                               s->options.limits.registration_refill, s->options.now());
+    allowed = s->registration_buckets.take(
+        observed.address(), Rate{s->options.limits.registrations_per_source, s->options.limits.registration_refill},
+        s->options.now());
   }
   if (!allowed) {
     co_await refuse(send, observed, rv::RendezvousError::RateLimited);
@@ -355,16 +416,18 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
     co_await refuse(send, observed, rv::RendezvousError::VersionMismatch);
     co_return;
   }
-  {
-    std::lock_guard lock(s->mutex);
-    s->note(Server::Seen{Server::Seen::Kind::Register, reg->device_id.value_or(DeviceId{0}), {}, reg->addresses});
-  }
   const auto signed_bytes = rv::challenge_message(
       challenge.nonce, reg->public_key,
       reg->device_id ? std::optional<std::uint32_t>(reg->device_id->value) : std::nullopt);
   if (!crypto::identity::verify_signature(reg->verifying_key, signed_bytes, reg->signature)) {
     co_await refuse(send, observed, rv::RendezvousError::BadSignature);
     co_return;
+  }
+  // A client registers at most this many local addresses; more are not kept.
+  if (reg->addresses.size() > rv::kMaxAddresses) reg->addresses.resize(rv::kMaxAddresses);
+  {
+    std::lock_guard lock(s->mutex);
+    s->note(Server::Seen{Server::Seen::Kind::Register, reg->device_id.value_or(DeviceId{0}), {}, 0, reg->addresses});
   }
 
   switch (script->answer) {
@@ -437,11 +500,24 @@ asio::awaitable<void> serve(SharedPtr s, transport::Incoming incoming, std::uint
   runtime::AbortOnDrop writer(runtime::spawn(s->executor, std::move(writer_body)));
 
   for (;;) {
-    auto message = co_await sig::read_client(recv);
+    auto message = co_await sig::read_client(recv, kMaxClientFrame);
     if (!message) break;
     if (std::holds_alternative<rv::ClientMsg::KeepAlive>(*message)) {
       ++client->keep_alives;
     } else if (auto* q = std::get_if<rv::ClientMsg::QueryPresence>(&*message)) {
+      // Over the client's rate the query waits (nothing more is read meanwhile); over the cap
+      // per query it is refused.
+      const auto count = q->ids.size();
+      auto wait = s->presence_wait(*client, count);
+      while (wait && *wait > Clock::duration::zero()) {
+        if (!co_await runtime::sleep_for(*wait)) break;
+        wait = s->presence_wait(*client, count);
+      }
+      if (!wait || *wait > Clock::duration::zero()) {
+        s->refuse_request(*client, rv::RendezvousError::RateLimited);
+        continue;
+      }
+      s->presence_taken(*client, count);
       s->presence(*client, std::move(q->ids));
     } else if (auto* c = std::get_if<rv::ClientMsg::Connect>(&*message)) {
       s->pair(client, c->target);
@@ -531,8 +607,9 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(runtime::Execu
   // Frames are small: small windows keep the memory per client low.
   config->stream_receive_window = 16 * 1024;
   config->connection_receive_window = 32 * 1024;
-  config->max_stream_window = 4 * 1024 * 1024 + 64;
-  config->max_connection_window = 4 * 1024 * 1024 + 64 * 1024;
+  // No client frame is larger than kMaxClientFrame.
+  config->max_stream_window = 2 * kMaxClientFrame;
+  config->max_connection_window = 4 * kMaxClientFrame;
   config->stream_send_buffer = 64 * 1024;
   config->datagram_receive_buffer = 0;
   config->datagram_send_buffer = 0;

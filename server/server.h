@@ -33,15 +33,28 @@ namespace rv = proto::rendezvous;
 using proto::id::DeviceId;
 using asio::ip::udp;
 
-// Abuse limits; 0 turns one off.
+// Abuse limits; 0 turns one off. A client's own requests are limited before anything it asks
+// of another machine is counted against that machine.
 struct Limits {
   std::size_t max_clients = 20'000;
   // Registrations per source IP address: a burst, refilled at one per `registration_refill`.
   std::size_t registrations_per_source = 30;
   std::chrono::milliseconds registration_refill{2'000};
-  // Connect requests naming the same target: a burst, refilled at one per `connect_refill`.
-  std::size_t connects_per_target = 10;
-  std::chrono::milliseconds connect_refill{3'000};
+  // Connect requests of one registered client, and of one source (IPv4 address or IPv6 /64).
+  std::size_t connects_per_requester = 10;
+  std::chrono::milliseconds connect_requester_refill{2'000};
+  std::size_t connects_per_source = 60;
+  std::chrono::milliseconds connect_source_refill{500};
+  // Connect requests naming the same target, from anyone: far above one requester's rate, so
+  // a stranger cannot use up what the target's real viewers need.
+  std::size_t connects_per_target = 100;
+  std::chrono::milliseconds connect_refill{200};
+  // IDs asked about in presence queries. One client's queries wait for its tokens (a book's
+  // poll never does); a source's are refused once its larger bucket is empty.
+  std::size_t presence_ids_per_client = 2'048;
+  double presence_client_ids_per_second = 128;
+  std::size_t presence_ids_per_source = 16'384;
+  double presence_source_ids_per_second = 2'048;
 };
 
 struct Timings {
@@ -163,14 +176,18 @@ class Server {
   std::size_t connection_count() const;
   std::uint64_t keep_alives(DeviceId id) const;
   std::size_t relay_sessions() const;
-  // What clients asked, oldest first (the last 1024): each Register with the ID it claimed (0
-  // for none), each presence query with its asker and IDs.
+  // What clients asked, oldest first (the last kSeenEntries): each Register whose signature held,
+  // with the ID it claimed (0 for none), each presence query with its asker. A summary: at most
+  // kSeenIds of the IDs asked about, with their count.
+  static constexpr std::size_t kSeenEntries = 1024;
+  static constexpr std::size_t kSeenIds = 16;
   struct Seen {
     enum class Kind { Register, Presence };
     Kind kind;
     DeviceId who;  // Register: the claimed ID; Presence: the asker
-    std::vector<DeviceId> ids;                   // Presence: the IDs asked about
-    std::vector<rv::SocketAddrBytes> addresses;  // Register: the local addresses offered
+    std::vector<DeviceId> ids;                   // Presence: the first IDs asked about
+    std::size_t id_count = 0;                    // Presence: how many IDs were asked about
+    std::vector<rv::SocketAddrBytes> addresses;  // Register: the local addresses kept
   };
   std::vector<Seen> seen() const;
   // Queues something for a registered client's stream; false when it is not registered.

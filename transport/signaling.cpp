@@ -27,8 +27,8 @@ asio::awaitable<std::expected<void, TransportError>> write_message(SendStream& s
 }
 
 template <class Message>
-asio::awaitable<std::expected<Message, TransportError>> read_message(RecvStream& recv) {
-  auto body = co_await link::read_frame(recv, kMaxFrame);
+asio::awaitable<std::expected<Message, TransportError>> read_message(RecvStream& recv, std::uint64_t max = kMaxFrame) {
+  auto body = co_await link::read_frame(recv, max);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto message = proto::framing::decode<Message>(*body);
   if (!message) co_return std::unexpected(framing_error(message.error()));
@@ -67,8 +67,8 @@ asio::awaitable<std::expected<void, TransportError>> write_server(SendStream& se
 asio::awaitable<std::expected<rv::ServerMsg, TransportError>> read_server(RecvStream& recv) {
   return read_message<rv::ServerMsg>(recv);
 }
-asio::awaitable<std::expected<rv::ClientMsg, TransportError>> read_client(RecvStream& recv) {
-  return read_message<rv::ClientMsg>(recv);
+asio::awaitable<std::expected<rv::ClientMsg, TransportError>> read_client(RecvStream& recv, std::uint64_t max) {
+  return read_message<rv::ClientMsg>(recv, std::min(max, kMaxFrame));
 }
 
 // ---- settings ----
@@ -178,6 +178,50 @@ std::optional<SignalEvent> translate(RelayOffers& offers, rv::ServerMsg message)
   return std::nullopt;  // Challenge, Registered, SessionCandidates
 }
 
+// ---- presence parts ----
+
+std::vector<std::vector<DeviceId>> PresenceParts::split(std::vector<DeviceId> ids) {
+  std::vector<std::vector<DeviceId>> parts;
+  if (ids.size() <= rv::kMaxPresenceIds) {
+    parts.push_back(std::move(ids));
+    return parts;
+  }
+  for (std::size_t at = 0; at < ids.size(); at += rv::kMaxPresenceIds) {
+    const auto end = std::min(ids.size(), at + rv::kMaxPresenceIds);
+    parts.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return parts;
+}
+
+void PresenceParts::sent(const std::vector<std::vector<DeviceId>>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Part part{parts[i], i + 1 == parts.size()};
+    std::sort(part.ids.begin(), part.ids.end());
+    parts_.push_back(std::move(part));
+  }
+  while (parts_.size() > kMaxPending) {
+    if (parts_.front().last) joined_.clear();
+    parts_.pop_front();
+  }
+}
+
+std::optional<std::vector<DeviceId>> PresenceParts::answered(std::vector<DeviceId> online) {
+  if (parts_.empty()) return online;
+  auto within = [&](const Part& part) {
+    return std::all_of(online.begin(), online.end(),
+                       [&](DeviceId id) { return std::binary_search(part.ids.begin(), part.ids.end(), id); });
+  };
+  while (parts_.size() > 1 && !within(parts_.front())) {
+    if (parts_.front().last) joined_.clear();
+    parts_.pop_front();
+  }
+  const bool last = parts_.front().last;
+  parts_.pop_front();
+  joined_.insert(joined_.end(), online.begin(), online.end());
+  if (!last) return std::nullopt;
+  return std::exchange(joined_, {});
+}
+
 // ---- the loop ----
 
 namespace {
@@ -227,6 +271,7 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
   command_source.arm(executor);
 
   RelayOffers offers;
+  PresenceParts presence_parts;
   auto next_tick = Clock::now();
   std::minstd_rand pick(std::random_device{}());
 
@@ -256,7 +301,16 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
           co_await disconnect();
           co_return;
         }
-        if (auto event = translate(offers, std::move(**frame))) {
+        auto event = translate(offers, std::move(**frame));
+        if (event) {
+          // A part of a longer presence request waits for the rest of its answer.
+          if (auto* presence = std::get_if<SignalEvent::Presence>(&*event)) {
+            auto joined = presence_parts.answered(std::move(presence->online));
+            if (joined) presence->online = std::move(*joined);
+            else event.reset();
+          }
+        }
+        if (event) {
           const bool delivered = co_await events.send(std::move(*event));
           if (!delivered) co_return;  // the dispatch is gone
         }
@@ -264,16 +318,20 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
         auto command = command_source.take(executor);
         if (!command) continue;
         served = true;
-        rv::ClientMsg message;
+        std::vector<rv::ClientMsg> messages;
         if (auto* c = std::get_if<SignalCommand::Connect>(&*command)) {
-          message = rv::ClientMsg::Connect{c->target};
+          messages.push_back(rv::ClientMsg::Connect{c->target});
         } else {
-          message = rv::ClientMsg::QueryPresence{std::move(std::get<SignalCommand::Presence>(*command).ids)};
+          auto parts = PresenceParts::split(std::move(std::get<SignalCommand::Presence>(*command).ids));
+          presence_parts.sent(parts);
+          for (auto& part : parts) messages.push_back(rv::ClientMsg::QueryPresence{std::move(part)});
         }
-        auto written = co_await write_client(send, message);
-        if (!written) {
-          co_await disconnect();
-          co_return;
+        for (const auto& message : messages) {
+          auto written = co_await write_client(send, message);
+          if (!written) {
+            co_await disconnect();
+            co_return;
+          }
         }
       } else {
         if (Clock::now() < next_tick) continue;
@@ -348,7 +406,9 @@ asio::awaitable<std::expected<Signaling, TransportError>> Signaling::connect(
       rv::challenge_message(challenge->nonce, reg.public_key,
                             saved_id ? std::optional<std::uint32_t>(saved_id->value) : std::nullopt);
   reg.signature = identity.sign(message);
-  for (const auto& address : local_addresses) reg.addresses.push_back(to_wire(address));
+  // A server keeps no more than rv::kMaxAddresses and may refuse a longer Register.
+  for (const auto& address : local_addresses)
+    if (reg.addresses.size() < rv::kMaxAddresses) reg.addresses.push_back(to_wire(address));
   rv::ClientMsg registration{std::move(reg)};
   if (auto w = co_await write_client(stream->send, registration); !w) co_return std::unexpected(w.error());
 

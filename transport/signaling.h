@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,7 +52,9 @@ asio::awaitable<std::expected<void, TransportError>> write_server(SendStream& se
 // One whole frame: an announced length over kMaxFrame fails with ControlTooLarge (body unread);
 // a body that does not decode fails with Framing; bytes after the message are ignored.
 asio::awaitable<std::expected<rv::ServerMsg, TransportError>> read_server(RecvStream& recv);
-asio::awaitable<std::expected<rv::ClientMsg, TransportError>> read_client(RecvStream& recv);
+// The server reads with a lower `max` than the protocol's where it expects only small frames.
+asio::awaitable<std::expected<rv::ClientMsg, TransportError>> read_client(RecvStream& recv,
+                                                                         std::uint64_t max = kMaxFrame);
 
 // ---- settings ----
 
@@ -146,6 +149,31 @@ class RelayOffers {
 
  private:
   std::vector<std::pair<rv::SessionToken, RelayInfo>> offers_;
+};
+
+// A presence request longer than one query may carry (rv::kMaxPresenceIds) goes out as several
+// queries; the server answers queries in order, and their answers are joined into one.
+class PresenceParts {
+ public:
+  // At least one part (an empty request is one empty query).
+  static std::vector<std::vector<DeviceId>> split(std::vector<DeviceId> ids);
+  // Notes one request's parts as they went out.
+  void sent(const std::vector<std::vector<DeviceId>>& parts);
+  // A presence answer: the request's joined answer once its last part is in, nullopt before.
+  // An answer nobody waits for is passed on as it is; a part the server answered with a
+  // refusal instead is passed over by the first answer that cannot be its own.
+  std::optional<std::vector<DeviceId>> answered(std::vector<DeviceId> online);
+  std::size_t pending() const { return parts_.size(); }
+  // Parts waiting for an answer; beyond this the oldest are forgotten.
+  static constexpr std::size_t kMaxPending = 64;
+
+ private:
+  struct Part {
+    std::vector<DeviceId> ids;  // sorted
+    bool last = false;
+  };
+  std::deque<Part> parts_;
+  std::vector<DeviceId> joined_;
 };
 
 // A server message's event, if it has one; relay offers wait in `offers` for their punch.

@@ -75,8 +75,9 @@ std::optional<sig::SignalEvent> next_event(Client& c) {
 }
 
 void registration_and_presence() {
+  // Latency, not limits: a thousand queries in a row are far above one client's presence rate.
   Program program({"--listen", "127.0.0.1:0", "--no-relay", "--registrations-per-source", "0", "--state", "none",
-                   "--new-ids-per-source", "0"});
+                   "--new-ids-per-source", "0", "--presence-ids-per-second", "0"});
   auto endpoint = *ep::client_endpoint(g_rt->executor(), loopback());
   auto config = *sig::rendezvous_client_config();
 

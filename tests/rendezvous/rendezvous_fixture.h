@@ -55,6 +55,8 @@ class RendezvousTest : public ::testing::Test {
  protected:
   runtime::Runtime rt{2};
   std::unique_ptr<server::Server> server;
+  // Where clients made by connect_client bind (another loopback address is another source).
+  udp::endpoint client_bind = loopback();
 
   void TearDown() override {
     if (server) server->stop();
@@ -73,6 +75,8 @@ class RendezvousTest : public ::testing::Test {
     if (relay && !options.relay_bind) options.relay_bind = loopback();
     options.limits.registrations_per_source = 0;
     options.limits.connects_per_target = 0;
+    options.limits.connects_per_requester = 0;
+    options.limits.connects_per_source = 0;
     if (options.limits.max_clients == server::Limits{}.max_clients) options.limits.max_clients = 0;
     if (options.new_ids.burst == server::NewIdRules{}.burst) options.new_ids.burst = 0;
     auto started = server::Server::start(rt.executor(), std::move(options));
@@ -113,7 +117,7 @@ class RendezvousTest : public ::testing::Test {
       std::optional<udp::endpoint> via = std::nullopt, bool pumped = true) {
     TestClient c;
     c.identity = identity ? identity : new_identity();
-    auto made = ep::client_endpoint(rt.executor(), loopback());
+    auto made = ep::client_endpoint(rt.executor(), client_bind);
     EXPECT_TRUE(made.has_value());
     c.endpoint = *made;
     auto [tx, rx] = runtime::channel<sig::SignalEvent>(rt.executor(), sig::kEventQueue);

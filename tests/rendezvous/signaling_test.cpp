@@ -354,6 +354,34 @@ TEST(SignalingTranslate, MessagesWithoutEvents) {
   EXPECT_EQ(sig::debug_string(sig::SignalEvent{sig::SignalEvent::Disconnected{}}), "Disconnected");
 }
 
+// A long presence request goes out in parts of the cap's size, and their answers come back as
+// one; a part refused by the server is passed over at the next answer that cannot be its own.
+TEST(SignalingPresenceParts, SplitJoinAndAPartThatNeverGetsItsAnswer) {
+  std::vector<DeviceId> book;
+  for (std::uint32_t i = 0; i < 2 * rv::kMaxPresenceIds + 10; ++i) book.push_back(DeviceId{100'000'000 + i});
+  auto parts = sig::PresenceParts::split(book);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].size(), rv::kMaxPresenceIds);
+  EXPECT_EQ(parts[2].size(), 10u);
+  EXPECT_EQ(sig::PresenceParts::split({}).size(), 1u);  // an empty request is one empty query
+
+  sig::PresenceParts waiting;
+  // An answer nobody waits for passes as it is.
+  EXPECT_EQ(waiting.answered({book[3]}), std::vector<DeviceId>{book[3]});
+  waiting.sent(parts);
+  EXPECT_FALSE(waiting.answered({book[1]}));
+  EXPECT_FALSE(waiting.answered({}));
+  EXPECT_EQ(waiting.answered({book.back()}), (std::vector<DeviceId>{book[1], book.back()}));
+  EXPECT_EQ(waiting.pending(), 0u);
+
+  // The first part of the next request is refused: the first answer names an ID of the second
+  // part, so the first is passed over and the request still ends with its last part.
+  waiting.sent(parts);
+  EXPECT_FALSE(waiting.answered({book[rv::kMaxPresenceIds + 1]}));
+  EXPECT_EQ(waiting.answered({}), std::vector<DeviceId>{book[rv::kMaxPresenceIds + 1]});
+  EXPECT_EQ(waiting.pending(), 0u);
+}
+
 TEST_F(RendezvousTest, RegisteredChallengeAndSessionCandidatesGiveNoEvent) {
   start_server();
   auto c = registered();

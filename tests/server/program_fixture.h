@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "rendezvous/rendezvous_fixture.h"
@@ -79,6 +80,15 @@ class Program {
     return std::nullopt;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+
+  // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM": the peak), 0 when unreadable.
+  long status_kib(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return 0;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/relay.h"
-#include "rendezvous/rendezvous_fixture.h"
+#include "server/raw_client.h"
 
 namespace quenlaris::test {
 namespace {
@@ -266,27 +266,6 @@ TEST_F(RelayTest, ScriptedRelaysNeverAcknowledgeOrAcknowledgeFromAnotherPort) {
 
 // ---- hostile clients ----
 
-// A client that speaks raw frames: dials, takes the server's stream and its challenge.
-struct RawClient {
-  transport::Connection connection;
-  transport::BiStream stream;
-  rv::Key32 nonce{};
-};
-
-asio::awaitable<std::optional<RawClient>> raw_client(transport::Endpoint endpoint, udp::endpoint server) {
-  auto config = sig::rendezvous_client_config();
-  auto connecting = endpoint.connect(server, sig::kServerName, *config);
-  if (!connecting) co_return std::nullopt;
-  auto connection = co_await connecting->established();
-  if (!connection) co_return std::nullopt;
-  auto stream = co_await connection->accept_bi();
-  if (!stream) co_return std::nullopt;
-  auto challenge = co_await sig::read_server(stream->recv);
-  if (!challenge) co_return std::nullopt;
-  RawClient out{*connection, std::move(*stream), std::get<rv::ServerMsg::Challenge>(*challenge).nonce};
-  co_return out;
-}
-
 TEST_F(RendezvousTest, BadRegistrationsAreRefusedWithTheirCodes) {
   start_server();
   auto identity = new_identity();
@@ -307,10 +286,7 @@ TEST_F(RendezvousTest, BadRegistrationsAreRefusedWithTheirCodes) {
     auto answer = run([&]() -> asio::awaitable<std::optional<rv::ServerMsg>> {
       auto raw = co_await raw_client(endpoint, server->address());
       if (!raw) co_return std::nullopt;
-      rv::ClientMsg::Register reg;
-      reg.public_key = identity->public_key().bytes();
-      reg.verifying_key = identity->verifying_key();
-      reg.signature = identity->sign(rv::challenge_message(raw->nonce, reg.public_key, std::nullopt));
+      auto reg = signed_register(*identity, raw->nonce);
       c.spoil(reg);
       rv::ClientMsg message{reg};
       if (!co_await sig::write_client(raw->stream.send, message)) co_return std::nullopt;
