@@ -79,6 +79,8 @@ struct Timings {
   std::chrono::nanoseconds relay_bind_window = 5s;
   std::chrono::nanoseconds relay_bind_resend = 200ms;
   std::chrono::nanoseconds relay_accept = 8s;
+  // How often a relayed connection renews its proof to the relay.
+  std::chrono::nanoseconds relay_renew = 15s;
   std::chrono::nanoseconds session_handshake = 10s;
   std::chrono::nanoseconds pairing_wait = 10s;
   std::chrono::nanoseconds registration_wait = 8s;

@@ -247,7 +247,7 @@ asio::awaitable<Result> RendezvousManager::connect_by_id_here(DeviceId target, K
   if (!peer.relay) co_return std::unexpected(kept);
   const auto relay = signaling::from_wire(peer.relay->addr);
   log()->info("camino directo falló ({}); se prueba el relay en {}", direct_failure, address_text(relay));
-  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept};
+  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept, t.relay_renew};
   auto opening = transport::relay::relay_connect(executor_, relay, peer.relay->token, true, rt);
   auto opened = co_await std::move(opening);
   if (!opened) {

@@ -61,7 +61,7 @@ asio::awaitable<PathOutcome> relay_path(signaling::RelayInfo relay,
                                         std::shared_ptr<const crypto::identity::Identity> identity,
                                         std::shared_ptr<RendezvousManager> manager) {
   const Timings t = manager->timings();
-  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept};
+  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept, t.relay_renew};
   auto opening = transport::relay::relay_connect(manager->executor(), signaling::from_wire(relay.addr), relay.token, false, rt);
   auto opened = co_await std::move(opening);
   if (!opened) co_return PathOutcome::failed(fmt::format("relay: {}", transport::to_string(opened.error())));

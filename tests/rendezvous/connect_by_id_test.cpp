@@ -210,6 +210,28 @@ TEST_F(ConnectByIdTest, BlackHoledCandidatesMeetThroughTheRelayAndAnOpenShimGoes
   EXPECT_GT(shims.to_host.forwarded(), 0u) << "the direct path went through the shim";
 }
 
+TEST_F(ConnectByIdTest, ARelayedSessionOutlivesManyProofLifetimesBecauseBothSidesRenewTheirProof) {
+  server::Options options;
+  // Longer than binding and waiting for the peer take (renewal starts once the connection runs).
+  options.timings.relay.proof_lifetime = 6s;
+  options.timings.relay.cookie_period = 1s;
+  start_server_with(rewriting(), options);
+  auto t = by_id_timings();
+  t.relay_renew = 200ms;
+  auto host = manager(nullptr, t);
+  auto viewer = manager(nullptr, t);
+  Shims shims(*this, host, viewer);
+  MemoryKnownHosts known;
+  auto linked = connect(viewer, *host->device_id(), known);
+  ASSERT_TRUE(linked) << error_text(linked);
+  auto session = incoming(host);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(server->relay_sessions(), 1u);
+  // A lapsed proof would end the relay's session within one lifetime and a sweep.
+  std::this_thread::sleep_for(13s);
+  EXPECT_EQ(server->relay_sessions(), 1u);
+}
+
 TEST_F(ConnectByIdTest, NoPathWhenCandidatesAreBlackHoledAndTheRelayNeverAcknowledges) {
   server::Options options;
   options.relay_behaviour = server::RelayBehaviour::NeverAcknowledge;
