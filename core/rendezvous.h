@@ -79,6 +79,8 @@ struct Timings {
   std::chrono::nanoseconds relay_bind_window = 5s;
   std::chrono::nanoseconds relay_bind_resend = 200ms;
   std::chrono::nanoseconds relay_accept = 8s;
+  // How often a relayed connection renews its proof to the relay.
+  std::chrono::nanoseconds relay_renew = 15s;
   std::chrono::nanoseconds session_handshake = 10s;
   std::chrono::nanoseconds pairing_wait = 10s;
   std::chrono::nanoseconds registration_wait = 8s;
@@ -371,6 +373,10 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   bool is_extra() const { return extra_; }
   std::uint64_t generation() const { return generation_.load(); }
   std::vector<udp::endpoint> local_addrs() const;
+  // This machine's addresses as far as it knows them: its interfaces' and its public one as the
+  // server last saw it. A peer's own-interface candidates are dialled only near these.
+  std::vector<asio::ip::address> own_addresses() const;
+  void set_public_ip(asio::ip::address ip);
   bool running() const;
   // The outgoing-signal receiver, one connection by ID at a time.
   runtime::AsyncMutex& outgoing_lock() { return outgoing_mutex_; }
@@ -424,6 +430,7 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
 
   mutable std::mutex local_addrs_mutex_;
   std::vector<udp::endpoint> local_addrs_;
+  std::optional<asio::ip::address> public_ip_;  // under local_addrs_mutex_
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex registered_at_mutex_;
   std::optional<std::chrono::steady_clock::time_point> registered_at_;

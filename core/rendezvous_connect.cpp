@@ -216,14 +216,17 @@ asio::awaitable<Result> RendezvousManager::connect_by_id_here(DeviceId target, K
         ConnectByIdError::mismatch(remembered.key->fingerprint().str(), offered.fingerprint().str()));
   }
 
-  // 5. The direct path.
+  // 5. The direct path. What failed on it is kept in its own words for the log: the user's text
+  // speaks of both paths and is true only once the relay failed too.
   ConnectByIdError kept = ConnectByIdError::of(Kind::NoPath);
+  std::string direct_failure;
   {
     const auto window = peer.relay ? t.direct_window_with_relay : t.direct_window_without_relay;
-    transport::punch::Pacing pacing{t.punch_round, nullptr};
+    transport::punch::Pacing pacing{t.punch_round, nullptr, transport::punch::pairing_tag(peer.session)};
     auto punching = transport::punch::hole_punch_within(
-        endpoint_, transport::punch::candidate_addresses(peer.peer_candidates), true, window, std::move(pacing));
+        endpoint_, transport::punch::candidate_addresses(peer.peer_candidates, own_addresses()), true, window, std::move(pacing));
     auto connection = co_await std::move(punching);
+    if (!connection) direct_failure = transport::to_string(connection.error());
     if (connection) {
       auto shaking = transport::link::connect_over(*connection, *identity_, offered);
       auto linked = co_await runtime::with_timeout(steady(t.session_handshake), std::move(shaking));
@@ -235,17 +238,22 @@ asio::awaitable<Result> RendezvousManager::connect_by_id_here(DeviceId target, K
       connection->close(0, "handshake");
       kept = linked ? ConnectByIdError::handshake(transport::to_string(linked->error()))
                     : ConnectByIdError::of(Kind::NotPaired);
+      direct_failure = linked ? fmt::format("handshake falló: {}", transport::to_string(linked->error()))
+                              : std::string("handshake agotó el tiempo");
     }
   }
 
   // 6. The relay, only once the direct path failed.
   if (!peer.relay) co_return std::unexpected(kept);
   const auto relay = signaling::from_wire(peer.relay->addr);
-  log()->info("camino directo falló ({}); se prueba el relay en {}", to_string(kept), address_text(relay));
-  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept};
+  log()->info("camino directo falló ({}); se prueba el relay en {}", direct_failure, address_text(relay));
+  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept, t.relay_renew};
   auto opening = transport::relay::relay_connect(executor_, relay, peer.relay->token, true, rt);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return fail(Kind::NoPath);
+  if (!opened) {
+    log()->warn("el relay en {} tampoco abrió camino ({})", address_text(relay), transport::to_string(opened.error()));
+    co_return fail(Kind::NoPath);
+  }
   keep_relay_endpoint(opened->endpoint);
   auto shaking = transport::link::connect_over(opened->connection, *identity_, offered);
   auto linked = co_await runtime::with_timeout(steady(t.session_handshake), std::move(shaking));

@@ -46,9 +46,10 @@ asio::awaitable<PathOutcome> direct_path(signaling::PeerRendezvous peer, transpo
                                          std::shared_ptr<const crypto::identity::Identity> identity,
                                          std::shared_ptr<RendezvousManager> manager) {
   const Timings t = manager->timings();
-  transport::punch::Pacing pacing{t.punch_round, manager->dispatcher()};
-  auto punching = transport::punch::hole_punch_within(endpoint, transport::punch::candidate_addresses(peer.peer_candidates),
-                                                      false, t.incoming_window, std::move(pacing));
+  transport::punch::Pacing pacing{t.punch_round, manager->dispatcher(), transport::punch::pairing_tag(peer.session)};
+  auto candidates = transport::punch::candidate_addresses(peer.peer_candidates, manager->own_addresses());
+  auto punching = transport::punch::hole_punch_within(endpoint, std::move(candidates), false, t.incoming_window,
+                                                      std::move(pacing));
   auto connection = co_await std::move(punching);
   if (!connection) co_return PathOutcome::failed(fmt::format("directo: {}", transport::to_string(connection.error())));
   auto shaking = handshake(std::move(*connection), std::move(identity), t.session_handshake, "directo",
@@ -60,7 +61,7 @@ asio::awaitable<PathOutcome> relay_path(signaling::RelayInfo relay,
                                         std::shared_ptr<const crypto::identity::Identity> identity,
                                         std::shared_ptr<RendezvousManager> manager) {
   const Timings t = manager->timings();
-  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept};
+  transport::relay::Timings rt{t.relay_bind_window, t.relay_bind_resend, t.relay_accept, t.relay_renew};
   auto opening = transport::relay::relay_connect(manager->executor(), signaling::from_wire(relay.addr), relay.token, false, rt);
   auto opened = co_await std::move(opening);
   if (!opened) co_return PathOutcome::failed(fmt::format("relay: {}", transport::to_string(opened.error())));

@@ -175,6 +175,19 @@ std::vector<udp::endpoint> RendezvousManager::local_addrs() const {
   return local_addrs_;
 }
 
+std::vector<asio::ip::address> RendezvousManager::own_addresses() const {
+  std::lock_guard lock(local_addrs_mutex_);
+  std::vector<asio::ip::address> out;
+  for (const auto& a : local_addrs_) out.push_back(a.address());
+  if (public_ip_) out.push_back(*public_ip_);
+  return out;
+}
+
+void RendezvousManager::set_public_ip(asio::ip::address ip) {
+  std::lock_guard lock(local_addrs_mutex_);
+  public_ip_ = ip;
+}
+
 std::optional<bool> RendezvousManager::is_online_here(DeviceId id) const {
   std::lock_guard lock(presence_mutex_);
   if (!presence_.answered) return std::nullopt;

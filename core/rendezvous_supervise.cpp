@@ -88,6 +88,7 @@ struct RendezvousManager::Supervisor {
           RegisterFail{RegisterFail::Kind::Refused, fmt::format("sin confirmación de registro: {}", what)});
     }
     const DeviceId id = registered->device_id;
+    m->set_public_ip(signaling::from_wire(registered->public_address).address());
     // An extra server answers under the main ID or not at all: the same nine digits naming
     // another machine there would send connections by ID to the wrong host.
     if (m->extra_ && saved && id != *saved) {

@@ -1,4 +1,5 @@
 // Rendezvous and relay decoders: messages, the frame length prefix and the relay datagrams.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::copy(input.begin(), input.end(), copy.begin());
         return copy;
       }()) {
+    std::abort();
+  }
+  if (auto cookie = relay::parse_cookie(input); cookie && !std::ranges::equal(relay::cookie_packet(*cookie), input)) {
+    std::abort();
+  }
+  if (auto echo = relay::parse_echo(input);
+      echo && !std::ranges::equal(relay::echo_packet(echo->first, echo->second), input)) {
     std::abort();
   }
   return 0;

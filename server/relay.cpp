@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "crypto/entropy.h"
+#include "crypto/primitives.h"
 
 namespace quenlaris::server {
 
@@ -48,7 +50,14 @@ std::optional<asio::ip::udp::endpoint> from_raw(const sockaddr_storage& storage)
   return std::nullopt;
 }
 
-std::expected<int, std::string> bind_socket(const asio::ip::udp::endpoint& address) {
+// An unspecified address (either family) gives one dual-stack IPv6 socket, so IPv4 clients (as
+// mapped addresses) and IPv6 ones share the relay; where IPv6 is missing, the IPv4 socket.
+std::expected<int, std::string> bind_socket(asio::ip::udp::endpoint address) {
+  const bool dual = address.address().is_unspecified();
+  if (dual && address.address().is_v4()) {
+    auto v6 = bind_socket(asio::ip::udp::endpoint(asio::ip::address_v6::any(), address.port()));
+    if (v6) return v6;
+  }
   const int family = address.address().is_v6() ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
@@ -56,6 +65,10 @@ std::expected<int, std::string> bind_socket(const asio::ip::udp::endpoint& addre
   // A refused size keeps the system's default; the relay still works, only less smoothly.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (family == AF_INET6 && dual) {
+    int off = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
   auto raw = to_raw(address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&raw.storage), raw.length) != 0) {
     std::string why = std::strerror(errno);
@@ -64,6 +77,13 @@ std::expected<int, std::string> bind_socket(const asio::ip::udp::endpoint& addre
                            std::to_string(address.port()) + ": " + why);
   }
   return fd;
+}
+
+// Constant time, so a forger learns nothing from how fast a wrong cookie is dropped.
+bool same(const proto::relay::Cookie& a, const proto::relay::Cookie& b) {
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 asio::ip::udp::endpoint local_of(int fd) {
@@ -94,7 +114,12 @@ std::expected<std::unique_ptr<Relay>, std::string> Relay::start(const asio::ip::
 }
 
 Relay::Relay(int fd, int other_fd, asio::ip::udp::endpoint local, RelayTimings timings, RelayBehaviour behaviour)
-    : fd_(fd), other_fd_(other_fd), local_(std::move(local)), timings_(timings), behaviour_(behaviour) {}
+    : fd_(fd), other_fd_(other_fd), local_(std::move(local)), timings_(timings), behaviour_(behaviour) {
+  // Without entropy the secret stays zero: cookies are then guessable, but still bound to the
+  // address, token and period, and the relay keeps working.
+  (void)crypto::entropy::system().fill(secret_);
+  if (timings_.cookie_period <= std::chrono::nanoseconds::zero()) timings_.cookie_period = std::chrono::seconds(10);
+}
 
 Relay::~Relay() { stop(); }
 
@@ -144,32 +169,76 @@ Relay::Key Relay::key_of(const asio::ip::udp::endpoint& address) {
   return key;
 }
 
-std::optional<std::pair<asio::ip::udp::endpoint, bool>> Relay::handle(const asio::ip::udp::endpoint& from,
-                                                                      std::span<const std::uint8_t> data) {
+std::int64_t Relay::period_of(std::chrono::steady_clock::time_point t) const {
+  return static_cast<std::int64_t>(t.time_since_epoch() / timings_.cookie_period);
+}
+
+proto::relay::Cookie Relay::cookie_for(const asio::ip::udp::endpoint& from, const proto::relay::RelayToken& token,
+                                       std::int64_t period) const {
+  const Key key = key_of(from);
+  std::array<std::uint8_t, 8> when{};
+  for (std::size_t i = 0; i < when.size(); ++i) when[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(period) >> (8 * i));
+  const std::array<std::uint8_t, 2> port{static_cast<std::uint8_t>(key.second >> 8), static_cast<std::uint8_t>(key.second)};
+  static constexpr std::string_view kContext = "quenlaris-relay-cookie";
+  const std::span<const std::uint8_t> parts[] = {
+      std::span(reinterpret_cast<const std::uint8_t*>(kContext.data()), kContext.size()),
+      secret_, when, key.first, port, token};
+  std::array<std::uint8_t, 32> digest{};
+  (void)crypto::primitives::blake2s(parts, digest);
+  proto::relay::Cookie cookie{};
+  std::copy_n(digest.begin(), cookie.size(), cookie.begin());
+  return cookie;
+}
+
+void Relay::bind_locked(std::uint64_t session_id, int side_index, const asio::ip::udp::endpoint& from,
+                        std::chrono::steady_clock::time_point now) {
+  auto& side = sessions_.at(session_id).sides[side_index];
+  if (side.bound != from) {
+    if (side.bound) by_address_.erase(key_of(*side.bound));
+    // One address is one side: a socket that proved itself for another token leaves that one.
+    if (auto held = by_address_.find(key_of(from)); held != by_address_.end()) {
+      sessions_.at(held->second.first).sides[held->second.second].bound.reset();
+      by_address_.erase(held);
+    }
+    side.bound = from;
+    by_address_[key_of(from)] = {session_id, side_index};
+  }
+  side.proven_at = now;
+  side.received = 0;
+}
+
+std::optional<Relay::Action> Relay::handle(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> data) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  // A bind only when it is exactly a bind of a token issued here: a QUIC packet can start with 'Q'.
+  // Binds and echoes only of tokens issued here, at their exact lengths: a QUIC packet can start
+  // with 'Q'. A bind changes nothing; it only earns its source a cookie.
   if (data.size() == proto::relay::kBindLen) {
-    if (auto token = proto::relay::parse_bind(data)) {
-      if (auto t = by_token_.find(*token); t != by_token_.end()) {
-        auto& [session_id, side_index] = t->second;
-        auto& side = sessions_.at(session_id).sides[side_index];
-        if (side.bound != from) {
-          if (side.bound) by_address_.erase(key_of(*side.bound));
-          side.bound = from;
-          by_address_[key_of(from)] = {session_id, side_index};
-        }
-        return std::pair{from, true};
+    if (auto token = proto::relay::parse_bind(data); token && by_token_.contains(*token))
+      return Action{from, Reply::Cookie, cookie_for(from, *token, period_of(now))};
+  }
+  if (data.size() == proto::relay::kEchoLen) {
+    if (auto echo = proto::relay::parse_echo(data)) {
+      if (auto t = by_token_.find(echo->first); t != by_token_.end()) {
+        const auto period = period_of(now);
+        const bool valid = same(echo->second, cookie_for(from, echo->first, period)) ||
+                           same(echo->second, cookie_for(from, echo->first, period - 1));
+        if (!valid) return Action{from, Reply::Cookie, cookie_for(from, echo->first, period)};
+        bind_locked(t->second.first, t->second.second, from, now);
+        return Action{from, Reply::Ack, {}};
       }
     }
   }
   auto a = by_address_.find(key_of(from));
   if (a == by_address_.end()) return std::nullopt;
   auto& session = sessions_.at(a->second.first);
-  const auto& other = session.sides[1 - a->second.second];
+  auto& other = session.sides[1 - a->second.second];
   if (!other.bound) return std::nullopt;
+  // Data goes only to an address that proved itself lately, and only so much per proof.
+  if (now - other.proven_at > timings_.proof_lifetime) return std::nullopt;
+  if (other.received + data.size() > timings_.proof_budget) return std::nullopt;
+  other.received += data.size();
   session.last_forward = now;
-  return std::pair{*other.bound, false};
+  return Action{*other.bound, Reply::Forward, {}};
 }
 
 void Relay::expire(std::chrono::steady_clock::time_point now) {
@@ -177,7 +246,9 @@ void Relay::expire(std::chrono::steady_clock::time_point now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const auto& s = it->second;
     const bool both = s.sides[0].bound && s.sides[1].bound;
-    const bool gone = both ? now - s.last_forward > timings_.idle_expiry : now - s.created > timings_.unbound_expiry;
+    const auto lapsed = [&](const Side& side) { return side.bound && now - side.proven_at > timings_.proof_lifetime; };
+    const bool gone = lapsed(s.sides[0]) || lapsed(s.sides[1]) ||
+                      (both ? now - s.last_forward > timings_.idle_expiry : now - s.created > timings_.unbound_expiry);
     if (!gone) {
       ++it;
       continue;
@@ -201,6 +272,7 @@ void Relay::run() {
   std::vector<mmsghdr> acks_other(kBatch);
   std::vector<iovec> ack_iov(kBatch);
   std::vector<RawAddress> ack_destinations(kBatch);
+  std::vector<std::array<std::uint8_t, proto::relay::kCookieLen>> cookies(kBatch);
   static const auto ack = proto::relay::ack_packet();
   auto last_sweep = std::chrono::steady_clock::now();
 
@@ -239,10 +311,10 @@ void Relay::run() {
       std::span<const std::uint8_t> data(buffers[i].data(), in[i].msg_len);
       auto action = handle(*from, data);
       if (!action) continue;
-      const bool is_ack = action->second;
+      const bool is_ack = action->reply == Reply::Ack;
       if (is_ack && behaviour_ == RelayBehaviour::NeverAcknowledge) continue;
       if (is_ack && behaviour_ == RelayBehaviour::AcknowledgeFromOtherPort) {
-        ack_destinations[n_other] = to_raw(action->first);
+        ack_destinations[n_other] = to_raw(action->to);
         ack_iov[n_other] = {const_cast<std::uint8_t*>(ack.data()), ack.size()};
         acks_other[n_other] = {};
         acks_other[n_other].msg_hdr.msg_name = &ack_destinations[n_other].storage;
@@ -252,11 +324,18 @@ void Relay::run() {
         ++n_other;
         continue;
       }
-      destinations[n_out] = to_raw(action->first);
-      if (is_ack) {
-        out_iov[n_out] = {const_cast<std::uint8_t*>(ack.data()), ack.size()};
-      } else {
-        out_iov[n_out] = {buffers[i].data(), in[i].msg_len};
+      destinations[n_out] = to_raw(action->to);
+      switch (action->reply) {
+        case Reply::Ack:
+          out_iov[n_out] = {const_cast<std::uint8_t*>(ack.data()), ack.size()};
+          break;
+        case Reply::Cookie:
+          cookies[n_out] = proto::relay::cookie_packet(action->cookie);
+          out_iov[n_out] = {cookies[n_out].data(), cookies[n_out].size()};
+          break;
+        case Reply::Forward:
+          out_iov[n_out] = {buffers[i].data(), in[i].msg_len};
+          break;
       }
       out[n_out] = {};
       out[n_out].msg_hdr.msg_name = &destinations[n_out].storage;

@@ -1,7 +1,9 @@
 #include "transport/punch.h"
 
 #include <algorithm>
+#include <string_view>
 
+#include "crypto/primitives.h"
 #include "transport/link.h"
 #include "transport/signaling.h"
 
@@ -42,6 +44,71 @@ std::vector<udp::endpoint> candidate_addresses(const std::vector<proto::rendezvo
   return out;
 }
 
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool private_or_link_local(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  const auto b = a.to_v6().to_bytes();
+  return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);  // fc00::/7, fe80::/10
+}
+
+}  // namespace
+
+bool plausible_local(const asio::ip::address& candidate, const std::vector<asio::ip::address>& own) {
+  const auto c = unmapped(candidate);
+  if (c.is_loopback()) {
+    return std::any_of(own.begin(), own.end(), [](const asio::ip::address& o) { return unmapped(o).is_loopback(); });
+  }
+  if (private_or_link_local(c)) return true;
+  return std::any_of(own.begin(), own.end(), [&](const asio::ip::address& o) { return unmapped(o) == c; });
+}
+
+std::vector<udp::endpoint> candidate_addresses(const std::vector<proto::rendezvous::Candidate>& candidates,
+                                               const std::vector<asio::ip::address>& own) {
+  std::vector<proto::rendezvous::Candidate> kept;
+  for (const auto& candidate : candidates) {
+    if (candidate.kind == proto::rendezvous::CandidateKind::Local &&
+        !plausible_local(signaling::from_wire(candidate.addr).address(), own))
+      continue;
+    kept.push_back(candidate);
+  }
+  return candidate_addresses(kept);
+}
+
+PairingTag pairing_tag(const proto::rendezvous::SessionToken& session) {
+  static constexpr std::string_view kContext = "quenlaris-pairing-claim";
+  const std::span<const std::uint8_t> parts[] = {
+      std::span(reinterpret_cast<const std::uint8_t*>(kContext.data()), kContext.size()), session.bytes};
+  std::array<std::uint8_t, 32> digest{};
+  (void)crypto::primitives::blake2s(parts, digest);
+  PairingTag tag{};
+  std::copy_n(digest.begin(), tag.size(), tag.begin());
+  return tag;
+}
+
+std::array<std::uint8_t, kClaimLen> claim_packet(const PairingTag& tag) {
+  std::array<std::uint8_t, kClaimLen> out{};
+  std::copy(kClaimMagic.begin(), kClaimMagic.end(), out.begin());
+  std::copy(tag.begin(), tag.end(), out.begin() + kClaimMagic.size());
+  return out;
+}
+
+std::optional<PairingTag> parse_claim(std::span<const std::uint8_t> d) {
+  if (d.size() != kClaimLen || !std::equal(kClaimMagic.begin(), kClaimMagic.end(), d.begin())) return std::nullopt;
+  PairingTag tag{};
+  std::copy(d.begin() + kClaimMagic.size(), d.end(), tag.begin());
+  return tag;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The accept dispatcher
 
@@ -53,6 +120,9 @@ std::shared_ptr<AcceptDispatcher> AcceptDispatcher::start(const runtime::Executo
   // endpoint go with its other holders.
   auto body = [weak, endpoint]() mutable { return run(weak, std::move(endpoint)); };
   d->loop_ = runtime::AbortOnDrop(runtime::spawn(executor, std::move(body)));
+  endpoint.add_raw_prefix(kClaimMagic);
+  auto claims = [weak, endpoint]() mutable { return read_claims(weak, std::move(endpoint)); };
+  d->claims_loop_ = runtime::AbortOnDrop(runtime::spawn(executor, std::move(claims)));
   return d;
 }
 
@@ -67,6 +137,7 @@ void AcceptDispatcher::stop() {
     for (auto* w : waiters_) w->arrived_.notify_waiters();
   }
   loop_.handle().abort();
+  claims_loop_.handle().abort();
   for (auto& h : held) h.incoming.refuse();
 }
 
@@ -91,6 +162,20 @@ asio::awaitable<void> AcceptDispatcher::run(std::weak_ptr<AcceptDispatcher> weak
   }
 }
 
+asio::awaitable<void> AcceptDispatcher::read_claims(std::weak_ptr<AcceptDispatcher> weak, Endpoint endpoint) {
+  for (;;) {
+    auto receiving = endpoint.receive_raw();
+    auto datagram = co_await std::move(receiving);
+    if (!datagram) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto tag = parse_claim(datagram->data);
+    if (!tag) continue;
+    std::lock_guard lock(self->mutex_);
+    self->claim_locked(datagram->from, *tag);
+  }
+}
+
 bool AcceptDispatcher::Waiter::takes_ip(const asio::ip::address& ip) const {
   return std::any_of(candidates_.begin(), candidates_.end(), [&](const udp::endpoint& c) { return c.address() == ip; });
 }
@@ -99,17 +184,29 @@ bool AcceptDispatcher::Waiter::takes_exactly(const udp::endpoint& from) const {
   return std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end();
 }
 
-void AcceptDispatcher::place_locked(Incoming incoming) {
-  const auto from = incoming.remote_address();
-  Waiter* chosen = nullptr;
-  for (auto* w : waiters_) {
-    if (w->takes_exactly(from)) {
-      chosen = w;
-      break;
-    }
-    if (!chosen && w->takes_ip(from.address())) chosen = w;
+AcceptDispatcher::Waiter* AcceptDispatcher::choose_locked(const udp::endpoint& from, bool& settled) const {
+  settled = true;
+  for (const auto& [address, tag] : claims_) {
+    if (address != from) continue;
+    for (auto* w : waiters_)
+      if (w->tag_ == tag) return w;
+    break;
   }
-  if (chosen) {
+  for (auto* w : waiters_)
+    if (w->takes_exactly(from)) return w;
+  std::vector<Waiter*> by_ip;
+  for (auto* w : waiters_)
+    if (w->takes_ip(from.address())) by_ip.push_back(w);
+  // By IP alone only when that cannot be another pairing's: a pairing that expects claims waits
+  // for one (its viewer sends it before its attempts; it may merely be read a moment later).
+  if (by_ip.size() == 1 && !by_ip.front()->tag_) return by_ip.front();
+  settled = false;
+  return nullptr;
+}
+
+void AcceptDispatcher::place_locked(Incoming incoming) {
+  bool settled = true;
+  if (Waiter* chosen = choose_locked(incoming.remote_address(), settled)) {
     chosen->ready_.push_back(std::move(incoming));
     chosen->arrived_.notify_waiters();
     return;
@@ -127,6 +224,20 @@ void AcceptDispatcher::place_locked(Incoming incoming) {
       std::lock_guard lock(self->mutex_);
       auto it = std::find_if(self->held_.begin(), self->held_.end(), [id](const Held& h) { return h.id == id; });
       if (it == self->held_.end()) co_return;
+      // Still unclaimed: a pairing of its IP takes it after all (a viewer that sends no claims).
+      const auto from = it->incoming.remote_address();
+      bool settled = true;
+      Waiter* chosen = self->choose_locked(from, settled);
+      for (auto* w : self->waiters_) {
+        if (chosen) break;
+        if (w->takes_ip(from.address())) chosen = w;
+      }
+      if (chosen) {
+        chosen->ready_.push_back(std::move(it->incoming));
+        self->held_.erase(it);
+        chosen->arrived_.notify_waiters();
+        co_return;
+      }
       stale.emplace(std::move(it->incoming));
       self->held_.erase(it);
       ++self->refused_;
@@ -136,14 +247,50 @@ void AcceptDispatcher::place_locked(Incoming incoming) {
   runtime::spawn(executor_, std::move(expire));
 }
 
-std::shared_ptr<AcceptDispatcher::Waiter> AcceptDispatcher::wait_for(std::vector<udp::endpoint> candidates) {
+void AcceptDispatcher::claim_locked(const udp::endpoint& from, const PairingTag& tag) {
+  std::erase_if(claims_, [&](const auto& c) { return c.first == from; });
+  claims_.emplace_back(from, tag);
+  if (claims_.size() > kMaxClaims) claims_.pop_front();
+  Waiter* owner = nullptr;
+  for (auto* w : waiters_)
+    if (w->tag_ == tag) owner = w;
+  if (!owner) return;
+  bool moved = false;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->incoming.remote_address() == from) {
+      owner->ready_.push_back(std::move(it->incoming));
+      it = held_.erase(it);
+      moved = true;
+    } else {
+      ++it;
+    }
+  }
+  for (auto* w : waiters_) {
+    if (w == owner) continue;
+    for (auto it = w->ready_.begin(); it != w->ready_.end();) {
+      if (it->remote_address() == from) {
+        owner->ready_.push_back(std::move(*it));
+        it = w->ready_.erase(it);
+        moved = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (moved) owner->arrived_.notify_waiters();
+}
+
+std::shared_ptr<AcceptDispatcher::Waiter> AcceptDispatcher::wait_for(std::vector<udp::endpoint> candidates,
+                                                                     std::optional<PairingTag> tag) {
   auto w = std::make_shared<Waiter>();
   w->owner_ = weak_from_this();
   w->candidates_ = std::move(candidates);
+  w->tag_ = tag;
   std::lock_guard lock(mutex_);
   waiters_.push_back(w.get());
   for (auto it = held_.begin(); it != held_.end();) {
-    if (w->takes_ip(it->incoming.remote_address().address())) {
+    bool settled = true;
+    if (choose_locked(it->incoming.remote_address(), settled) == w.get()) {
       w->ready_.push_back(std::move(it->incoming));
       it = held_.erase(it);
     } else {
@@ -221,15 +368,6 @@ asio::awaitable<void> race_one(Connecting attempt, std::shared_ptr<Race> race) {
   race->changed.notify_waiters();
 }
 
-// One attempt of the responder's rounds: waits for its end only so the slot frees; a connection
-// it makes is closed at once (it existed for its packets, which open this side's NAT).
-asio::awaitable<void> dial_once(Connecting attempt, std::shared_ptr<std::atomic<bool>> busy) {
-  auto establishing = attempt.established();
-  auto result = co_await std::move(establishing);
-  if (result) result->close(0, {});
-  busy->store(false);
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::expected<Connection, TransportError>>> futures_first_ok(
@@ -272,6 +410,9 @@ asio::awaitable<std::expected<Connection, TransportError>> punch_as_initiator(En
   const auto deadline = after(window);
   while (Clock::now() < deadline) {
     const auto wave_end = std::min(after(pacing.round), deadline);
+    // The claim goes first from the same socket, so the responder knows whose attempts follow.
+    if (pacing.tag)
+      for (const auto& to : candidates) (void)endpoint.send_raw(to, claim_packet(*pacing.tag));
     std::vector<Connecting> attempts;
     for (const auto& to : candidates) {
       // One that cannot start (an IPv6 candidate on this IPv4 socket) is skipped.
@@ -340,25 +481,17 @@ asio::awaitable<std::expected<Connection, TransportError>> punch_as_responder(En
   const auto deadline = after(window);
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
-  auto waiter = pacing.dispatcher->wait_for(candidates);
+  auto waiter = pacing.dispatcher->wait_for(candidates, pacing.tag);
   runtime::AbortOnDrop taker(runtime::spawn(executor, [waiter, race, deadline]() {
     return take_attempts(waiter, race, deadline);
   }));
-  std::vector<std::shared_ptr<std::atomic<bool>>> busy;
-  for (std::size_t i = 0; i < candidates.size(); ++i) busy.push_back(std::make_shared<std::atomic<bool>>(false));
-  // Dials in progress; aborted (their attempts abandoned) when the path ends.
-  std::vector<runtime::AbortOnDrop> dials;
+  // A few tiny datagrams per candidate open this side's NAT toward the viewer; the viewer's own
+  // attempts do the rest.
+  int punches = 0;
   while (Clock::now() < deadline) {
-    std::erase_if(dials, [](const runtime::AbortOnDrop& d) { return d.handle().is_finished(); });
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (busy[i]->load()) continue;
-      auto started = endpoint.connect(candidates[i], link::kServerName);
-      if (!started) continue;
-      busy[i]->store(true);
-      auto body = [attempt = std::move(*started), flag = busy[i]]() mutable {
-        return dial_once(std::move(attempt), flag);
-      };
-      dials.emplace_back(runtime::spawn(executor, std::move(body)));
+    if (punches < kPunchesPerCandidate) {
+      ++punches;
+      for (const auto& to : candidates) (void)endpoint.send_raw(to, kPunchDatagram);
     }
     // Until the round ends, the first attempt from the candidates whose handshake completes wins;
     // a refused or failed one is not the end of the path.

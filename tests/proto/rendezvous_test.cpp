@@ -172,5 +172,30 @@ TEST(Relay, BindAndAcknowledgement) {
   EXPECT_TRUE(relay::is_ack(ack));
 }
 
+TEST(Relay, CookieAndEchoDecodeOnlyAtTheirExactLength) {
+  relay::RelayToken token;
+  relay::Cookie cookie;
+  for (std::size_t i = 0; i < 16; ++i) {
+    token[i] = static_cast<std::uint8_t>(i);
+    cookie[i] = static_cast<std::uint8_t>(0xC0 + i);
+  }
+  const auto c = relay::cookie_packet(cookie);
+  EXPECT_EQ(Bytes(c.begin(), c.begin() + 5), (Bytes{'Q', 'L', 'r', 'l', 0x03}));
+  EXPECT_EQ(relay::parse_cookie(c), cookie);
+  const auto e = relay::echo_packet(token, cookie);
+  EXPECT_EQ(Bytes(e.begin(), e.begin() + 5), (Bytes{'Q', 'L', 'r', 'l', 0x04}));
+  EXPECT_EQ(relay::parse_echo(e), (std::pair{token, cookie}));
+
+  // Each type decodes only as itself and only whole: an echo service sending a cookie back is no echo.
+  EXPECT_EQ(relay::parse_echo(std::span(e).first(36)), std::nullopt);
+  EXPECT_EQ(relay::parse_cookie(std::span(c).first(20)), std::nullopt);
+  EXPECT_EQ(relay::parse_bind(c), std::nullopt);
+  EXPECT_EQ(relay::parse_cookie(relay::bind_packet(token)), std::nullopt);
+  Bytes longer(e.begin(), e.end());
+  longer.push_back(0);
+  EXPECT_EQ(relay::parse_echo(longer), std::nullopt);
+  EXPECT_FALSE(relay::is_ack(c));
+}
+
 }  // namespace
 }  // namespace quenlaris::proto::rendezvous

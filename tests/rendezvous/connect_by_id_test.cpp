@@ -194,9 +194,11 @@ TEST_F(ConnectByIdTest, BlackHoledCandidatesMeetThroughTheRelayAndAnOpenShimGoes
   const std::string relay = text(*server->relay_address());
   EXPECT_EQ(sink->count("sesión saliente a " + proto::id::to_string(target) + ": por relay " + relay), 1u);
   EXPECT_EQ(sink->count("sesión entrante: por relay"), 1u);
-  EXPECT_EQ(sink->count("camino directo falló (" + rdv::to_string(rdv::ConnectByIdError::of(Kind::NoPath)) +
-                        "); se prueba el relay en " + relay),
+  // The log says what failed so far, not what the user is told once both paths failed.
+  EXPECT_EQ(sink->count("camino directo falló (configuración inválida: no se pudo abrir camino directo (hole punch)); "
+                        "se prueba el relay en " + relay),
             1u);
+  EXPECT_EQ(sink->count("ni por el relay"), 0u);
   EXPECT_EQ(known.remembered, 1);
 
   shims.to_host.set_config(LossyConfig{});
@@ -206,6 +208,28 @@ TEST_F(ConnectByIdTest, BlackHoledCandidatesMeetThroughTheRelayAndAnOpenShimGoes
   ASSERT_TRUE(incoming(host));
   EXPECT_EQ(sink->count("sesión saliente a " + proto::id::to_string(target) + ": camino directo abierto"), 1u);
   EXPECT_GT(shims.to_host.forwarded(), 0u) << "the direct path went through the shim";
+}
+
+TEST_F(ConnectByIdTest, ARelayedSessionOutlivesManyProofLifetimesBecauseBothSidesRenewTheirProof) {
+  server::Options options;
+  // Longer than binding and waiting for the peer take (renewal starts once the connection runs).
+  options.timings.relay.proof_lifetime = 6s;
+  options.timings.relay.cookie_period = 1s;
+  start_server_with(rewriting(), options);
+  auto t = by_id_timings();
+  t.relay_renew = 200ms;
+  auto host = manager(nullptr, t);
+  auto viewer = manager(nullptr, t);
+  Shims shims(*this, host, viewer);
+  MemoryKnownHosts known;
+  auto linked = connect(viewer, *host->device_id(), known);
+  ASSERT_TRUE(linked) << error_text(linked);
+  auto session = incoming(host);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(server->relay_sessions(), 1u);
+  // A lapsed proof would end the relay's session within one lifetime and a sweep.
+  std::this_thread::sleep_for(13s);
+  EXPECT_EQ(server->relay_sessions(), 1u);
 }
 
 TEST_F(ConnectByIdTest, NoPathWhenCandidatesAreBlackHoledAndTheRelayNeverAcknowledges) {
@@ -380,9 +404,7 @@ TEST_F(ConnectByIdTest, AHostProvingAnotherKeyFailsTheHandshakeAndTheRelayDecide
   auto linked = connect(viewer, target, known);
   ASSERT_TRUE(linked) << error_text(linked);
   EXPECT_EQ(linked->handle.peer(), host->identity()->public_key()) << "the relay reached the real host";
-  EXPECT_EQ(sink->count("camino directo falló (Se abrió camino con el equipo, pero falló al establecer la sesión "
-                        "cifrada: "),
-            1u);
+  EXPECT_EQ(sink->count("camino directo falló (handshake falló: "), 1u);
   EXPECT_EQ(sink->count(": por relay "), 1u);
   ASSERT_TRUE(incoming(host));
 }
@@ -455,6 +477,55 @@ TEST_F(ConnectByIdTest, APairingTakesOnlyAttemptsFromItsCandidatesIpsWhateverThe
   EXPECT_TRUE(viewer);
   ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(taken.get());
+}
+
+TEST_F(ConnectByIdTest, TwoPairingsOfOneIpAreToldApartByTheClaimTheirAttemptsCarry) {
+  start_server();
+  auto host = manager();
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), port_of(host));
+  namespace punch = transport::punch;
+  rv::SessionToken first_session{}, second_session{};
+  first_session.bytes[0] = 1;
+  second_session.bytes[0] = 2;
+  // Both viewers behind one address whose NAT changes the port per destination: neither
+  // candidate port is where the attempts come from.
+  const udp::endpoint nat(asio::ip::make_address("127.0.0.1"), 9);
+  auto first = host->dispatcher()->wait_for({nat}, punch::pairing_tag(first_session));
+  auto second = host->dispatcher()->wait_for({nat}, punch::pairing_tag(second_session));
+  auto taken_by = [&](std::shared_ptr<punch::AcceptDispatcher::Waiter> waiter) {
+    return asio::co_spawn(
+        rt.executor(),
+        [waiter]() -> asio::awaitable<std::optional<udp::endpoint>> {
+          auto incoming = co_await waiter->next(std::chrono::steady_clock::now() + 20s);
+          if (!incoming) co_return std::nullopt;
+          const auto from = incoming->remote_address();
+          auto connection = co_await incoming->accept();
+          if (!connection) co_return std::nullopt;
+          co_return from;
+        },
+        asio::use_future);
+  };
+  auto at_first = taken_by(first);
+  auto at_second = taken_by(second);
+  // The second viewer comes first: by IP alone the first pairing would have taken it.
+  std::vector<Dialled> viewers;
+  for (const auto* session : {&second_session, &first_session}) {
+    auto made = ep::client_endpoint(rt.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->send_raw(to, punch::claim_packet(punch::pairing_tag(*session))));
+    auto fut = asio::co_spawn(rt.executor(), made->dial(to, transport::link::kServerName), asio::use_future);
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    auto connection = fut.get();
+    ASSERT_TRUE(connection);
+    viewers.push_back(Dialled{*made, std::move(*connection)});
+  }
+  ASSERT_EQ(at_first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(at_second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(at_first.get(), std::optional(viewers[1].connection.local_address()));
+  EXPECT_EQ(at_second.get(), std::optional(viewers[0].connection.local_address()));
+  EXPECT_EQ(punch::parse_claim(punch::claim_packet(punch::pairing_tag(first_session))),
+            std::optional(punch::pairing_tag(first_session)));
+  EXPECT_NE(punch::pairing_tag(first_session), punch::pairing_tag(second_session));
 }
 
 TEST_F(ConnectByIdTest, TheHostTakesTheAttemptTheViewerOpensItsStreamOnNotTheFirstToComplete) {
@@ -560,6 +631,73 @@ TEST_F(ConnectByIdTest, AFloodOfPunchesRunsAtMostFourPairingsAndEightCandidatesE
   std::vector<rv::Candidate> twenty;
   for (std::uint16_t p = 1; p <= 20; ++p) twenty.push_back(rv::Candidate{rv::SocketAddrBytes::V4{{192, 0, 2, 1}, p}});
   EXPECT_EQ(transport::punch::candidate_addresses(twenty).size(), transport::punch::kMaxCandidates);
+}
+
+TEST_F(ConnectByIdTest, AHostNamedStrangersAsCandidatesSendsThemAFewTinyDatagramsAndNoMore) {
+  start_server();
+  auto t = by_id_timings();
+  t.incoming_window = 1500ms;
+  auto host = manager(nullptr, t);
+  const DeviceId id = *host->device_id();
+  // Seven services of a third party that never answer, named by a stranger's pairing.
+  asio::io_context io;
+  std::vector<udp::socket> victims;
+  std::vector<rv::Candidate> named;
+  for (int i = 0; i < 7; ++i) {
+    victims.emplace_back(io, loopback());
+    victims.back().non_blocking(true);
+    const auto port = victims.back().local_endpoint().port();
+    named.push_back(rv::Candidate{rv::SocketAddrBytes::V4{{127, 0, 0, 1}, port},
+                                  i < 4 ? rv::CandidateKind::Local : rv::CandidateKind::ServerReflexive});
+  }
+  rv::SessionToken session{};
+  session.bytes[0] = 7;
+  ASSERT_TRUE(server->inject(id, rv::ServerMsg{rv::ServerMsg::PunchAsResponder{session, {}, named}}));
+  ASSERT_TRUE(eventually([&] { return host->incoming_tasks() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return host->incoming_tasks() == 0; }, 10s));
+  std::size_t bytes = 0, datagrams = 0;
+  std::array<std::uint8_t, 2048> buffer{};
+  for (auto& v : victims) {
+    std::error_code ec;
+    for (;;) {
+      const auto n = v.receive(asio::buffer(buffer), 0, ec);
+      if (ec) break;
+      bytes += n;
+      ++datagrams;
+    }
+  }
+  std::printf("a host sent %zu bytes in %zu datagrams to 7 named strangers\n", bytes, datagrams);
+  EXPECT_LE(datagrams, 7u * transport::punch::kPunchesPerCandidate);
+  EXPECT_LE(bytes, 7u * transport::punch::kPunchesPerCandidate * transport::punch::kPunchDatagram.size());
+}
+
+TEST(PlausibleLocal, APeersOwnAddressesAreDialledOnlyWhereTheyCouldBeOnThisNetwork) {
+  using transport::punch::plausible_local;
+  const auto ip = [](const char* t) { return asio::ip::make_address(t); };
+  const std::vector<asio::ip::address> on_lan{ip("192.168.1.20"), ip("203.0.113.5")};
+  const std::vector<asio::ip::address> on_loopback{ip("127.0.0.1")};
+  struct Case {
+    const char* candidate;
+    bool on_lan, on_loopback;
+  };
+  const Case cases[] = {
+      {"10.0.0.7", true, true},           {"172.16.4.1", true, true},     {"172.32.0.1", false, false},
+      {"192.168.0.9", true, true},        {"169.254.3.3", true, true},    {"fe80::1", true, true},
+      {"fd12::5", true, true},            {"127.0.0.1", false, true},     {"::1", false, true},
+      {"203.0.113.5", true, false},       {"198.51.100.7", false, false}, {"2001:db8::9", false, false},
+      {"::ffff:10.1.1.1", true, true},    {"::ffff:198.51.100.7", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plausible_local(ip(c.candidate), on_lan), c.on_lan) << c.candidate;
+    EXPECT_EQ(plausible_local(ip(c.candidate), on_loopback), c.on_loopback) << c.candidate;
+  }
+  // Server-reflexive candidates are what the server saw: kept whatever their range.
+  const std::vector<rv::Candidate> given{
+      rv::Candidate{rv::SocketAddrBytes::V4{{198, 51, 100, 7}, 9}, rv::CandidateKind::Local},
+      rv::Candidate{rv::SocketAddrBytes::V4{{198, 51, 100, 8}, 9}, rv::CandidateKind::ServerReflexive},
+      rv::Candidate{rv::SocketAddrBytes::V4{{10, 0, 0, 7}, 9}, rv::CandidateKind::Local}};
+  EXPECT_EQ(transport::punch::candidate_addresses(given, on_lan),
+            (std::vector<udp::endpoint>{udp::endpoint(ip("198.51.100.8"), 9), udp::endpoint(ip("10.0.0.7"), 9)}));
 }
 
 // ---------------------------------------------------------------------------------------------

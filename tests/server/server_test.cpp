@@ -158,6 +158,20 @@ class RelayTest : public RendezvousTest {
       }
       return std::nullopt;
     }
+    // The bind and the relay's cookie; the echo that proves this address follows.
+    std::optional<proto::relay::Cookie> cookie(const udp::endpoint& relay, const proto::relay::RelayToken& token) {
+      send(relay, proto::relay::bind_packet(token));
+      auto got = receive();
+      if (!got || got->second != relay) return std::nullopt;
+      return proto::relay::parse_cookie(got->first);
+    }
+    bool prove(const udp::endpoint& relay, const proto::relay::RelayToken& token) {
+      auto c = cookie(relay, token);
+      if (!c) return false;
+      send(relay, proto::relay::echo_packet(token, *c));
+      auto got = receive();
+      return got && got->second == relay && proto::relay::is_ack(got->first);
+    }
   };
 
   // Two registered clients paired: their relay tokens.
@@ -179,9 +193,12 @@ TEST_F(RelayTest, BindsAcknowledgesAndForwardsOnlyBetweenBoundSides) {
   Socket a(io), b(io), stranger(io), moved(io);
   const auto ack = proto::relay::ack_packet();
 
-  // A bind is acknowledged from exactly the relay address, every time.
+  // A bind is answered with a cookie and the echo with an acknowledgement, from exactly the relay
+  // address, every time.
   for (int i = 0; i < 2; ++i) {
-    a.send(relay, proto::relay::bind_packet(ta));
+    auto cookie = a.cookie(relay, ta);
+    ASSERT_TRUE(cookie.has_value());
+    a.send(relay, proto::relay::echo_packet(ta, *cookie));
     auto got = a.receive();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->first, Bytes(ack.begin(), ack.end()));
@@ -192,8 +209,7 @@ TEST_F(RelayTest, BindsAcknowledgesAndForwardsOnlyBetweenBoundSides) {
   a.send(relay, hello);
   EXPECT_FALSE(b.receive(200ms).has_value());
 
-  b.send(relay, proto::relay::bind_packet(tb));
-  ASSERT_TRUE(b.receive().has_value());
+  ASSERT_TRUE(b.prove(relay, tb));
   a.send(relay, hello);
   auto at_b = b.receive();
   ASSERT_TRUE(at_b.has_value());
@@ -221,8 +237,7 @@ TEST_F(RelayTest, BindsAcknowledgesAndForwardsOnlyBetweenBoundSides) {
   EXPECT_FALSE(b.receive(100ms).has_value());
 
   // Side A moves: the new address is followed.
-  moved.send(relay, proto::relay::bind_packet(ta));
-  ASSERT_TRUE(moved.receive().has_value());
+  ASSERT_TRUE(moved.prove(relay, ta));
   b.send(relay, Bytes{7});
   auto at_moved = moved.receive();
   ASSERT_TRUE(at_moved.has_value());
@@ -251,7 +266,10 @@ TEST_F(RelayTest, ScriptedRelaysNeverAcknowledgeOrAcknowledgeFromAnotherPort) {
     start_server(std::move(options));
     auto [ta, tb] = pair_tokens();
     Socket a(io);
-    a.send(*server->relay_address(), proto::relay::bind_packet(ta));
+    const auto relay = *server->relay_address();
+    auto cookie = a.cookie(relay, ta);
+    ASSERT_TRUE(cookie.has_value());
+    a.send(relay, proto::relay::echo_packet(ta, *cookie));
     auto got = a.receive(300ms);
     if (behaviour == server::RelayBehaviour::NeverAcknowledge) {
       EXPECT_FALSE(got.has_value());
