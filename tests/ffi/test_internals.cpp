@@ -249,7 +249,7 @@ TEST(FfiAttempts, StalledAttemptsAreCappedAndEndAtTheNoiseLimit) {
     auto gate = ffi::AttemptGate::create();
     ffi::DirectTimings timings{.noise = 400ms};
     auto loop = quenlaris::runtime::spawn(rt.executor(), [ep = *listener, host, delegate, gate, timings]() -> asio::awaitable<void> {
-        co_await ffi::accept_loop(ep, host, delegate, gate, timings, nullptr);
+        co_await ffi::accept_loop(ep, host, delegate, gate, timings, nullptr, nullptr);
     });
 
     // Six stalled attempts from one address: four are taken, two refused without an event.
