@@ -117,12 +117,42 @@ static void answer(QlCore *core, bool allow, const char *why) {
     asking = false;
 }
 
+/* The fingerprint a request's text starts with matches `fingerprint`. */
+static bool request_of(const Request *r, const char *fingerprint) {
+    size_t n = strlen(fingerprint);
+    return r->text != NULL && strncmp(r->text, fingerprint, n) == 0 && (r->text[n] == '\n' || r->text[n] == '\0');
+}
+
+/* A caller that left takes its waiting requests with it: the question is not asked, or no longer. */
+static void withdraw(const char *fingerprint) {
+    Request **at = &requests, *prev = NULL;
+    while (*at != NULL) {
+        Request *r = *at;
+        if (!request_of(r, fingerprint)) {
+            prev = r;
+            at = &r->next;
+            continue;
+        }
+        if (r == requests && asking) {
+            printf("solicitud %u: el visor se fue sin esperar la respuesta\n", r->id);
+            asking = false;
+        }
+        *at = r->next;
+        if (requests_tail == r) requests_tail = prev;
+        free(r->text);
+        free(r);
+    }
+}
+
 static void handle(QlCore *core, Queued *q) {
     const char *text = q->text ? q->text : "";
     switch (q->event.kind) {
         case QL_HOST_PEER_CONNECTED: printf("conexión desde %s\n", text); break;
-        case QL_HOST_PEER_AUTHENTICATED: printf("visor %s autenticado\n", text); break;
-        case QL_HOST_PEER_DISCONNECTED: printf("visor %s se fue: %s\n", text, reason_text(q->event.code)); break;
+        case QL_HOST_PEER_AUTHENTICATED: printf("visor %s entró\n", text); break;
+        case QL_HOST_PEER_DISCONNECTED:
+            withdraw(text);
+            printf("visor %s se fue: %s\n", text, reason_text(q->event.code));
+            break;
         case QL_HOST_ERROR: printf("error: %s\n", text); break;
         case QL_HOST_RENDEZVOUS_CONNECTING: puts("rendezvous: conectando"); break;
         case QL_HOST_RENDEZVOUS_REGISTERED:

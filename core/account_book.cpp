@@ -207,7 +207,7 @@ std::expected<SyncResult, AccountError> sync_book(config::SharedConfig& config, 
   for (const auto& record : stamp_records(entries, copia, now_ms())) records.push_back(record.to_json());
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["entradas"] = std::move(records);
-  auto reply = call("POST", base_url(found->server) + "/libreta", found->session.token, &body, options);
+  auto reply = call("POST", base_url(found->server) + "/libreta", found->session.token, &body, options, kBookReply);
   if (!reply) {
     if (reply.error().code() == AccountError::Code::SesionCaducada) forget_session(found->dir);
     return std::unexpected(reply.error());

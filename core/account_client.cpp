@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/session_text.h"
 #include "proto/unicode.h"
 
 #ifndef QL_ACCOUNTS_HOST
@@ -63,6 +64,11 @@ struct Easy {
 std::string_view text_member(const strict_json::Value& reply, std::string_view name) {
   const strict_json::Value* found = reply.find(name);
   return found != nullptr && found->is_string() ? std::string_view(found->text) : std::string_view();
+}
+
+// The server's own words as the person reads them: a screen's worth, nothing that breaks the line.
+std::string shown(std::string_view message) {
+  return session_text::clean_peer_text(message, session_text::kPeerMessageMax);
 }
 
 }  // namespace
@@ -126,7 +132,7 @@ AccountError error_for_status(long status, const strict_json::Value& reply) {
   using Code = AccountError::Code;
   if (status == 404) return AccountError(Code::SinServicio);
   std::string_view code = text_member(reply, "error");
-  if (code == "peticion") return AccountError(Code::Peticion, std::string(text_member(reply, "mensaje")));
+  if (code == "peticion") return AccountError(Code::Peticion, shown(text_member(reply, "mensaje")));
   if (code == "sin_sesion") return AccountError(Code::SesionCaducada);
   if (code == "credenciales") return AccountError(Code::Credenciales);
   if (code == "desactivada") return AccountError(Code::Desactivada);
@@ -134,13 +140,14 @@ AccountError error_for_status(long status, const strict_json::Value& reply) {
   if (code == "cambiar_clave") return AccountError(Code::CambiarClave);
   if (code == "clave_actual") return AccountError(Code::ClaveActual);
   const strict_json::Value* message = reply.find("mensaje");
-  if (message != nullptr && message->is_string()) return AccountError(Code::Servidor, message->text);
+  if (message != nullptr && message->is_string()) return AccountError(Code::Servidor, shown(message->text));
   return AccountError(Code::Servidor, "HTTP " + std::to_string(status));
 }
 
 std::expected<strict_json::Value, AccountError> call(std::string_view method, std::string_view url,
                                                      const std::optional<std::string>& token,
-                                                     const nlohmann::ordered_json* body, const ClientOptions& options) {
+                                                     const nlohmann::ordered_json* body, const ClientOptions& options,
+                                                     ReplyLimits limits) {
   using Code = AccountError::Code;
   // Anything but https would carry the password and the token in the clear.
   if (lower(url.substr(0, 8)) != "https://") return std::unexpected(AccountError(Code::Red, std::string(kHttpsOnly)));
@@ -153,7 +160,7 @@ std::expected<strict_json::Value, AccountError> call(std::string_view method, st
   CURL* h = easy.handle;
   char error_buffer[CURL_ERROR_SIZE] = {};
   Body reply;
-  reply.cap = options.max_reply;
+  reply.cap = std::min(options.max_reply, limits.bytes);
   std::string url_text(url);
   std::string authorization;
   std::string payload;
@@ -213,9 +220,15 @@ std::expected<strict_json::Value, AccountError> call(std::string_view method, st
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   strict_json::Value value;
-  if (auto parsed = strict_json::parse(reply.text)) value = std::move(*parsed);
+  auto parsed = strict_json::parse(reply.text, limits.values, limits.depth);
   // The reply to a login holds the token.
   wipe(reply.text);
+  if (parsed) {
+    value = std::move(*parsed);
+  } else if (parsed.error().starts_with(strict_json::kTooManyValues) ||
+             parsed.error().starts_with("recursion limit exceeded")) {
+    return std::unexpected(AccountError(Code::Servidor, std::string(kTooLarge)));
+  }
   if (status >= 200 && status <= 299) return value;
   return std::unexpected(error_for_status(status, value));
 }

@@ -75,12 +75,27 @@ std::string server_name();
 // "https://{server}/api/v1".
 std::string base_url(std::string_view server);
 
+// What one call's reply may be: its bytes (and never more than ClientOptions::max_reply), the
+// values of its JSON tree and their nesting. A server that sends more gets Servidor "la respuesta
+// es demasiado grande", whatever its status, at a bounded cost in memory.
+struct ReplyLimits {
+  std::size_t bytes;
+  std::size_t values;
+  int depth;
+};
+// Session, health, password and logout replies: a few short members.
+inline constexpr ReplyLimits kShortReply{64 * 1024, 2'000, 8};
+// The address book: a record is seven values and a few hundred bytes, so this holds tens of
+// thousands of records (a book of 10,000 entries is about 3 MB).
+inline constexpr ReplyLimits kBookReply{8u << 20, 400'000, 8};
+
 // One request: "GET" and "DELETE" without a body, any other method a POST of `body` as compact
 // JSON (null when none). A reply with status 2xx gives its JSON (null when not JSON); any other
 // status is mapped to an error. `token` adds "Authorization: Bearer".
 std::expected<strict_json::Value, AccountError> call(std::string_view method, std::string_view url,
                                                      const std::optional<std::string>& token,
-                                                     const nlohmann::ordered_json* body, const ClientOptions& options);
+                                                     const nlohmann::ordered_json* body, const ClientOptions& options,
+                                                     ReplyLimits limits = kShortReply);
 
 // The error of a non-2xx reply: 404 is SinServicio whatever it says, otherwise the reply's
 // "error" chooses.

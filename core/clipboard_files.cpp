@@ -104,7 +104,9 @@ struct FileClipboard::Area {
 
 std::expected<PreparedSet, std::string> prepare_set(const ClipboardArea& area, std::uint32_t set_id,
                                                     const std::vector<proto::control::ClipboardEntry>& entries) {
-    if (entries.size() > kMaxOfferEntries) return std::unexpected(too_many());
+    // A peer's names: a set the walk could not have made (one entry thousands of levels deep, a
+    // name that hangs from no folder of the set) makes no folder at all.
+    if (auto fault = check_offer_shape(entries)) return std::unexpected(std::move(*fault));
     const std::uint64_t total = announced_total(entries);
     auto room = area.free_bytes();
     if (!room) {

@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/diag.h"
+#include "core/session_text.h"
 
 namespace quenlaris::core::clipboard_files {
 
 namespace {
+
+std::string too_deep() { return "más de " + std::to_string(kMaxOfferDepth) + " niveles de carpetas"; }
 
 std::string system_error_text(const std::filesystem::path& path) {
     return diag::lossy_utf8(path.native()) + ": " + std::error_code(errno, std::system_category()).message();
@@ -25,6 +29,26 @@ struct DirCloser {
 
 }  // namespace
 
+std::optional<std::string> check_offer_shape(const std::vector<ClipboardEntry>& entries) {
+    if (entries.size() > kMaxOfferEntries) return "más de " + std::to_string(kMaxOfferEntries) + " elementos";
+    // Each folder entry's name and its number of components.
+    std::unordered_map<std::string_view, std::size_t> folders;
+    for (const auto& entry : entries) {
+        const std::string_view name = entry.name;
+        std::size_t depth = 1;
+        if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+            const auto parent = folders.find(name.substr(0, slash));
+            if (parent == folders.end()) {
+                return "«" + session_text::clean_peer_text(name, 60) + "» no está dentro de ninguna carpeta de la copia";
+            }
+            depth = parent->second + 1;
+        }
+        if (depth > kMaxOfferDepth) return too_deep();
+        if (entry.folder) folders.emplace(name, depth);
+    }
+    return std::nullopt;
+}
+
 std::expected<void, std::string> recorrer(const std::filesystem::path& path, const std::string& name,
                                           std::vector<ClipboardEntry>& entries,
                                           std::vector<std::filesystem::path>& files) {
@@ -33,6 +57,9 @@ std::expected<void, std::string> recorrer(const std::filesystem::path& path, con
     if (S_ISLNK(st.st_mode)) return {};
     if (entries.size() >= kMaxOfferEntries) {
         return std::unexpected("más de " + std::to_string(kMaxOfferEntries) + " elementos");
+    }
+    if (static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) >= kMaxOfferDepth) {
+        return std::unexpected(too_deep());
     }
     if (S_ISDIR(st.st_mode)) {
         entries.push_back({name, 0, true});

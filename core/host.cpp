@@ -73,12 +73,12 @@ asio::awaitable<std::expected<std::vector<capture::DisplayHandle>, capture::Capt
     }
 }
 
-asio::awaitable<ServeResult> Host::serve(transport::link::Link link) const {
+asio::awaitable<ServeResult> Host::serve(transport::link::Link link, ServeHooks hooks) const {
     const auto admit_by = Clock::now() + services_->timings.authentication;
     // The loop and the receives it keeps in flight share one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto tasks = std::make_shared<runtime::TaskGroup>();
-    auto body = serve_on(std::move(link), tasks, admit_by);
+    auto body = serve_on(std::move(link), tasks, admit_by, std::move(hooks));
     auto ending = runtime::ending_with(std::move(tasks), std::move(body));
     co_return co_await asio::co_spawn(strand, std::move(ending), asio::use_awaitable);
 }
@@ -94,7 +94,8 @@ asio::awaitable<ServeResult> Host::serve_connection(transport::Connection connec
         *expired = true;
         connection.close(0, "");
     });
-    auto link = co_await transport::link::accept(connection, *identity_);
+    auto accepting = transport::link::accept(connection, *identity_, transport::link::ControlLimits::unadmitted());
+    auto link = co_await std::move(accepting);
     watchdog.cancel();
     if (!link) {
         if (*expired) {
@@ -105,17 +106,18 @@ asio::awaitable<ServeResult> Host::serve_connection(transport::Connection connec
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto tasks = std::make_shared<runtime::TaskGroup>();
-    auto body = serve_on(std::move(*link), tasks, admit_by);
+    auto body = serve_on(std::move(*link), tasks, admit_by, ServeHooks{});
     auto ending = runtime::ending_with(std::move(tasks), std::move(body));
     co_return co_await asio::co_spawn(strand, std::move(ending), asio::use_awaitable);
 }
 
 asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::shared_ptr<runtime::TaskGroup> tasks,
-                                            Clock::time_point admit_by) const {
+                                            Clock::time_point admit_by, ServeHooks hooks) const {
     using session_select::Source;
     using transport::file::FileRecvStream;
     const HostServices& svc = *services_;
     auto executor = co_await asio::this_coro::executor;
+    const auto greet_by = Clock::now() + svc.timings.hello;
 
     // Held in the reverse of the order in which they are released.
     std::optional<transport::link::LinkHandle> handle = link.handle;
@@ -137,6 +139,10 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
     };
     auto [file_clipboard, notice_rx] = clipboard_files::FileClipboard::create(executor, std::move(clip_options));
     Source<runtime::Receiver<clipboard_files::Notice>, clipboard_files::Notice> notices(std::move(notice_rx), wake);
+    using EndSource = Source<runtime::Receiver<DisconnectReason>, DisconnectReason>;
+    std::optional<EndSource> ending;
+    if (hooks.end) ending.emplace(std::move(*hooks.end), wake);
+    bool told_admitted = false;
     HostSession::Parts parts{
         .file_clipboard = std::move(file_clipboard),
         .info = info_,
@@ -165,6 +171,23 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
     auto next_tick = Clock::now();  // the first tick comes at once
     std::optional<ServeResult> result;
     while (!result) {
+        // The one who runs the session ended it.
+        if (auto reason = ending ? ending->take(executor) : std::nullopt) {
+            log()->info("sesión: se termina desde este equipo ({})", proto::control::to_string(*reason));
+            HostMsg goodbye = HostMsg::Goodbye{*reason};
+            (void)co_await session->send(std::move(goodbye));
+            result = *reason;
+            continue;
+        }
+        // A viewer greets at once; one that stays silent holds a place for nothing.
+        if (session->phase() == SessionPhase::New && Clock::now() >= greet_by) {
+            log()->info("sesión: el visor no saludó en {} ms; se cierra",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(svc.timings.hello).count());
+            HostMsg goodbye = HostMsg::Goodbye{DisconnectReason::IdleTimeout};
+            (void)co_await session->send(std::move(goodbye));
+            result = DisconnectReason::IdleTimeout;
+            continue;
+        }
         // A viewer that is not admitted in time gets no more of the host, however busy it keeps
         // the loop.
         if (!session->admitted() && Clock::now() >= admit_by) {
@@ -194,6 +217,12 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
                 continue;
             }
             auto handled = co_await session->handle_viewer(std::move(*message));
+            if (!told_admitted && session->admitted()) {
+                told_admitted = true;
+                // What a stranger could not send, an admitted viewer may (long clipboard texts).
+                handle->lift_control_limits();
+                if (hooks.admitted) hooks.admitted();
+            }
             if (!handled) {
                 result = fail(std::move(handled.error()));
             } else if (*handled) {
@@ -254,7 +283,10 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
             }
             continue;
         }
-        co_await wake->wait_until(session->admitted() ? next_tick : std::min(next_tick, admit_by));
+        auto until = next_tick;
+        if (!session->admitted()) until = std::min(until, admit_by);
+        if (session->phase() == SessionPhase::New) until = std::min(until, greet_by);
+        co_await wake->wait_until(until);
     }
 
     if (auto n = undecodable.rest()) {
@@ -263,6 +295,7 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
     session->report_repeats(Clock::now(), true);
     co_await session->end_tasks();
     session.reset();
+    if (ending) ending->close();
     notices.close();
     outgoing.close();
     files.close();

@@ -82,6 +82,9 @@ struct HostTimings {
     // From the connection to an admitted viewer, as long as the viewer gives a host to start the
     // session: past it a viewer not yet admitted is let go as idle.
     std::chrono::milliseconds authentication{90000};
+    // From the start of serving to the viewer's greeting: a viewer greets at once, so a session
+    // that stays silent is let go as idle long before the authentication time.
+    std::chrono::milliseconds hello{5000};
     std::chrono::milliseconds repeat_summary{60000};  // at most one line per period for a repeated warning
 };
 
@@ -115,6 +118,15 @@ struct HostServices {
 
 using ServeResult = std::expected<DisconnectReason, SessionError>;
 
+// What the one who runs a session hears of it and asks of it while it runs.
+struct ServeHooks {
+    // Called once, on the session's strand, as soon as the viewer is admitted (password
+    // accepted, trusted key or approval given); never for a viewer that is not.
+    std::function<void()> admitted;
+    // A reason received here ends the session with it (the viewer hears it in the goodbye).
+    std::optional<runtime::Receiver<DisconnectReason>> end;
+};
+
 // One per listener of the core runtime; shared read-only by every session it serves.
 class Host {
 public:
@@ -125,7 +137,7 @@ public:
     // Serves one viewer on its link until the session ends; run it as a task of its own (the host
     // must outlive it). Cancelling the task ends the session and releases what it held. A viewer
     // not admitted within `timings.authentication` of the call ends as IdleTimeout.
-    asio::awaitable<ServeResult> serve(transport::link::Link link) const;
+    asio::awaitable<ServeResult> serve(transport::link::Link link, ServeHooks hooks = {}) const;
     // The same on a connection just accepted: runs the link's handshake as the responder, then
     // serves. The time limit counts from the call, handshake included; a transport failure of
     // the handshake is the session's error.
@@ -136,7 +148,7 @@ public:
 
 private:
     asio::awaitable<ServeResult> serve_on(transport::link::Link link, std::shared_ptr<runtime::TaskGroup> tasks,
-                                          std::chrono::steady_clock::time_point admit_by) const;
+                                          std::chrono::steady_clock::time_point admit_by, ServeHooks hooks) const;
 
     HostInfo info_;
     std::shared_ptr<const crypto::identity::Identity> identity_;
@@ -253,7 +265,8 @@ private:
     asio::awaitable<Handled> greet(const ViewerMsg::Hello& hello);
     asio::awaitable<Handled> authenticate(const ViewerMsg::Authenticate& auth);
     asio::awaitable<Handled> start_session(const ViewerMsg::StartSession& start);
-    asio::awaitable<bool> ask_user();
+    // The person's answer; nothing when the caller left before it.
+    asio::awaitable<std::optional<bool>> ask_user();
     // Opens what a started session of `mode` uses of the machine.
     asio::awaitable<void> open_machine(SessionMode mode);
     void warn_inject_failed(const input::InputError& error);

@@ -2,6 +2,8 @@
 // and start.
 #include "core/host_internal.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace quenlaris::core::host {
 
 namespace {
@@ -28,6 +30,28 @@ private:
     crypto::identity::PublicKey key_;
     std::optional<asio::ip::address> from_;
 };
+
+// The person's answer (false when the time is up or the prompt went away); nothing once the
+// caller has gone, so that a prompt never outlives the one who asked (dropping the receiver
+// closes the prompt's request).
+asio::awaitable<std::optional<bool>> answer_while_there(runtime::OneShotReceiver<bool> answer,
+                                                        transport::Connection connection,
+                                                        std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = [](runtime::OneShotReceiver<bool> answer,
+                     transport::Connection connection) -> asio::awaitable<std::optional<bool>> {
+        auto answered = answer.recv();
+        auto gone = connection.closed();
+        auto first = co_await (std::move(answered) || std::move(gone));
+        if (first.index() == 0) co_return std::get<0>(first).value_or(false);
+        log()->info("aprobación: el visor se fue antes de la respuesta; se retira la petición");
+        co_return std::nullopt;
+    };
+    auto waiting = either(std::move(answer), std::move(connection));
+    auto got = co_await runtime::with_timeout(limit, std::move(waiting));
+    if (!got) co_return false;
+    co_return *got;
+}
 
 }  // namespace
 
@@ -123,8 +147,10 @@ asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate
     HostMsg asking = HostMsg::AuthResult{Outcome::PendingApproval{}};
     auto pending = co_await send(std::move(asking));
     if (!pending) co_return fail(pending.error());
-    const bool accepted = co_await ask_user();
+    const auto answered = co_await ask_user();
+    const bool accepted = answered.value_or(false);
     if (ticket) ticket->finish(accepted);
+    if (!answered) co_return DisconnectReason::UserClosed;
     if (accepted) {
         phase_ = SessionPhase::Authenticated;
         co_return co_await answer(Outcome::Accepted{}, std::nullopt);
@@ -132,15 +158,15 @@ asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate
     co_return co_await answer(Outcome::Denied{}, refused);
 }
 
-asio::awaitable<bool> HostSession::ask_user() {
+asio::awaitable<std::optional<bool>> HostSession::ask_user() {
     if (!approver_) {
         log()->warn("conexión que requiere aprobación pero no hay interfaz que pregunte");
         co_return false;
     }
     ApprovalRequest request{peer_.fingerprint().str(), caller_};
     auto answer = (*approver_)(std::move(request));
-    auto got = co_await runtime::with_timeout(services_->timings.approval, answer.recv());
-    co_return got && *got && **got;
+    auto waiting = answer_while_there(std::move(answer), link_.connection(), services_->timings.approval);
+    co_return co_await std::move(waiting);
 }
 
 asio::awaitable<Handled> HostSession::start_session(const ViewerMsg::StartSession& start) {

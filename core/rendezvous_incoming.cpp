@@ -32,7 +32,7 @@ struct PathOutcome {
 asio::awaitable<PathOutcome> handshake(transport::Connection connection,
                                        std::shared_ptr<const crypto::identity::Identity> identity,
                                        std::chrono::nanoseconds limit, std::string_view side, std::string_view label) {
-  auto accepting = transport::link::accept(connection, *identity);
+  auto accepting = transport::link::accept(connection, *identity, transport::link::ControlLimits::unadmitted());
   auto linked = co_await runtime::with_timeout(steady(limit), std::move(accepting));
   if (!linked) {
     connection.close(0, "handshake");

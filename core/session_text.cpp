@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "proto/id.h"
+#include "proto/unicode.h"
 
 namespace quenlaris::core::session_text {
 
@@ -139,6 +140,39 @@ std::string escape_for_log(std::string_view text) {
             }
         }
         i += n;
+    }
+    return out;
+}
+
+bool dropped_from_peer_text(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;  // C0, DEL and C1 controls
+    if (cp == 0x2028 || cp == 0x2029) return true;              // line and paragraph separators
+    // Bidirectional formatting: ALM, LRM, RLM, the embeddings and overrides, the isolates.
+    if (cp == 0x061c || cp == 0x200e || cp == 0x200f) return true;
+    if (cp >= 0x202a && cp <= 0x202e) return true;
+    if (cp >= 0x2066 && cp <= 0x2069) return true;
+    return false;
+}
+
+std::string clean_peer_text(std::string_view text, std::size_t max_characters, std::size_t max_bytes) {
+    std::string out;
+    std::size_t kept = 0;
+    std::size_t pos = 0;
+    while (pos < text.size() && kept < max_characters) {
+        auto decoded = proto::unicode::decode_at(text, pos);
+        if (!decoded) {  // not UTF-8 here: the byte is dropped
+            ++pos;
+            continue;
+        }
+        pos += decoded->len;
+        if (dropped_from_peer_text(decoded->cp)) continue;
+        const std::size_t before = out.size();
+        proto::unicode::append_utf8(out, decoded->cp);
+        if (out.size() > max_bytes) {
+            out.resize(before);
+            break;
+        }
+        ++kept;
     }
     return out;
 }

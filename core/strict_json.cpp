@@ -115,9 +115,10 @@ std::optional<std::string> optional_string(const Value& object, std::string_view
   return found->text;
 }
 
-std::expected<Value, std::string> parse(std::string_view text) {
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_values, int max_depth) {
   try {
     Reader reader(text);
+    reader.limit(max_values, max_depth);
     Value value = reader.value(0);
     reader.finish();
     return value;
@@ -270,7 +271,7 @@ void Reader::invalid_type(std::string_view expected) {
 }
 
 void Reader::skip_value(int depth) {
-  if (depth > kMaxDepth) fault("recursion limit exceeded");
+  if (depth > max_depth_) fault("recursion limit exceeded");
   switch (peek_value_start()) {
     case '{': object([](const std::string&) { return false; }, [] {}, depth); break;
     case '[': array([&] { skip_value(depth + 1); }); break;
@@ -293,7 +294,8 @@ void Reader::finish() {
 }
 
 Value Reader::value(int depth) {
-  if (depth > kMaxDepth) fault("recursion limit exceeded");
+  if (depth > max_depth_) fault("recursion limit exceeded");
+  if (++values_ > max_values_) fault(kTooManyValues);
   Value out;
   char c = peek_value_start();
   // The position of the value's first character.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,15 @@ struct Value::Member {
   Value second;
 };
 
-// Reads exactly one value from the whole text (white space around it allowed).
-std::expected<Value, std::string> parse(std::string_view text);
+// The fault of a tree with more values than its reader allows.
+inline constexpr std::string_view kTooManyValues = "too many values";
+
+// Reads exactly one value from the whole text (white space around it allowed). A text from a peer
+// that may be large passes `max_values` (every value counts, members and items included, the tree
+// costs about a hundred bytes each) and a `max_depth` below kMaxDepth.
+std::expected<Value, std::string> parse(std::string_view text,
+                                        std::size_t max_values = std::numeric_limits<std::size_t>::max(),
+                                        int max_depth = kMaxDepth);
 
 // A fault at a value's position: "<message> at line L column C".
 [[noreturn]] void fault_at(const Value& value, std::string_view message);
@@ -96,6 +104,12 @@ auto run(Read&& read) -> std::expected<decltype(read()), std::string> {
 class Reader {
 public:
   explicit Reader(std::string_view text) : text_(text) {}
+  // Bounds the trees `value` builds: more values is a fault (kTooManyValues), deeper nesting
+  // too ("recursion limit exceeded").
+  void limit(std::size_t max_values, int max_depth) {
+    max_values_ = max_values;
+    max_depth_ = std::min(max_depth, kMaxDepth);
+  }
 
   [[noreturn]] void fault(std::string_view message);
   [[noreturn]] void fault_at_next(std::string_view message);
@@ -213,6 +227,9 @@ private:
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 0;
+  std::size_t values_ = 0;
+  std::size_t max_values_ = std::numeric_limits<std::size_t>::max();
+  int max_depth_ = kMaxDepth;
 };
 
 }  // namespace quenlaris::core::strict_json

@@ -97,6 +97,24 @@ uint16_t ql_host_start(QlCore* core, uint16_t port, void* user_data, QlHostCallb
     });
 }
 
+bool ql_host_disconnect(QlCore* core, const char* fingerprint) noexcept {
+    if (core == nullptr) {
+        ffi::set_error(ffi::kNullCore);
+        return false;
+    }
+    // A fingerprint that is not text names no viewer: nothing is ended (never everyone).
+    std::optional<std::string_view> which;
+    if (fingerprint != nullptr) {
+        which = ffi::text_arg(fingerprint);
+        if (!which) return false;
+    }
+    try {
+        return core->disconnect(which) > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 void ql_host_stop(QlCore* core) noexcept {
     if (core == nullptr) {
         ffi::set_error(ffi::kNullCore);

@@ -112,8 +112,8 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
   // until the manager's incoming channel closes.
   {
     auto host = make_host(delegate);
-    auto loop = [manager, host, delegate, tasks = tasks]() -> asio::awaitable<void> {
-      co_await ffi::incoming_loop(manager, host, delegate, tasks);
+    auto loop = [manager, host, delegate, tasks = tasks, admitted = admitted]() -> asio::awaitable<void> {
+      co_await ffi::incoming_loop(manager, host, delegate, tasks, admitted);
     };
     tasks->add(quenlaris::runtime::spawn(runtime->executor(), std::move(loop)));
   }

@@ -130,13 +130,70 @@ std::uint32_t disconnect_code(const core::host::ServeResult& result) {
     return static_cast<std::uint32_t>(*result);
 }
 
+std::uint64_t AdmittedSessions::add(std::string fingerprint,
+                                    quenlaris::runtime::Sender<proto::control::DisconnectReason> end) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_++;
+    entries_.emplace(id, Entry{std::move(fingerprint), std::move(end)});
+    return id;
+}
+
+void AdmittedSessions::remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+}
+
+void AdmittedSessions::clear() {
+    std::map<std::uint64_t, Entry> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(entries_);
+}
+
+std::size_t AdmittedSessions::end(std::optional<std::string_view> fingerprint,
+                                  proto::control::DisconnectReason reason) {
+    std::size_t told = 0;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+        if (fingerprint && entry.fingerprint != *fingerprint) continue;
+        // A session that already ends, or was told once, takes nothing more: that still counts.
+        const auto sent = entry.end.try_send(reason);
+        if (sent == quenlaris::runtime::TrySend::Sent || sent == quenlaris::runtime::TrySend::Full) ++told;
+    }
+    return told;
+}
+
 asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, transport::link::Link link,
-                                 SendDelegate delegate, std::string_view path, bool report_errors) {
+                                 SendDelegate delegate, std::string_view path, bool report_errors,
+                                 ServeContext context) {
     const std::string fingerprint = link.handle.peer().fingerprint().str();
-    delegate->emit(QL_HOST_PEER_AUTHENTICATED, fingerprint);
     log()->info("sesión: visor {} conectado ({})", fingerprint, path);
+    auto executor = co_await asio::this_coro::executor;
+    auto [end_tx, end_rx] = quenlaris::runtime::channel<proto::control::DisconnectReason>(executor, 1);
+    // Filled on the session's strand when the viewer is admitted; the entry goes with this frame,
+    // also when the task is aborted.
+    auto listed = std::make_shared<std::optional<std::uint64_t>>();
+    struct Unlist {
+        std::shared_ptr<AdmittedSessions> admitted;
+        std::shared_ptr<std::optional<std::uint64_t>> listed;
+        ~Unlist() {
+            if (admitted && *listed) admitted->remove(**listed);
+        }
+    } unlist{context.admitted, listed};
+    core::host::ServeHooks hooks;
+    hooks.end = std::move(end_rx);
+    hooks.admitted = [listed, delegate, fingerprint, context, end = std::move(end_tx)]() {
+        // The place at the listener is given back before anything is reported, so a caller that
+        // hears of the admission finds it free.
+        if (context.ticket) context.ticket->release();
+        if (context.admitted) *listed = context.admitted->add(fingerprint, end);
+        log()->info("sesión: visor {} admitido", fingerprint);
+        delegate->emit(QL_HOST_PEER_AUTHENTICATED, fingerprint);
+    };
     const auto started = std::chrono::steady_clock::now();
-    auto result = co_await host->serve(std::move(link));
+    auto result = co_await host->serve(std::move(link), std::move(hooks));
+    if (context.admitted && *listed) context.admitted->remove(**listed);
+    listed->reset();
+    if (context.ticket) context.ticket->release();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
     if (result) {
@@ -152,7 +209,8 @@ asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, t
 
 asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
                                 std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
-                                std::shared_ptr<AttemptGate::Ticket> ticket, DirectTimings timings) {
+                                ServeContext context, DirectTimings timings) {
+    auto& ticket = context.ticket;
     delegate->emit(QL_HOST_PEER_CONNECTED, address_text(incoming->remote_address()));
     auto connection = co_await incoming->accept();
     incoming.reset();
@@ -161,11 +219,13 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
         delegate->emit(QL_HOST_ERROR, transport::to_string(connection.error()));
         co_return;
     }
-    auto handshake = transport::link::accept(*connection, host->identity());
+    auto handshake = transport::link::accept(*connection, host->identity(), transport::link::ControlLimits::unadmitted());
     auto linked = co_await quenlaris::runtime::with_timeout(timings.noise, std::move(handshake));
-    // The place is given back before anything is reported, so a caller that hears of the end
-    // finds it free.
-    ticket->release();
+    if (!linked || !*linked) {
+        // The place is given back before anything is reported, so a caller that hears of the
+        // end finds it free.
+        ticket->release();
+    }
     if (!linked) {
         connection->close(0, "handshake");
         delegate->emit(QL_HOST_ERROR, kNoiseTimeout);
@@ -178,12 +238,13 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
     connection = {};
     transport::link::Link link = std::move(**linked);
     linked.reset();
-    co_await serve_link(std::move(host), std::move(link), std::move(delegate), "directo por IP", true);
+    co_await serve_link(std::move(host), std::move(link), std::move(delegate), "directo por IP", true,
+                        std::move(context));
 }
 
 asio::awaitable<void> incoming_loop(std::shared_ptr<core::rendezvous::RendezvousManager> manager,
                                     std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
-                                    std::shared_ptr<TaskSet> tasks) {
+                                    std::shared_ptr<TaskSet> tasks, std::shared_ptr<AdmittedSessions> admitted) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto next = manager->next_incoming();
@@ -193,8 +254,9 @@ asio::awaitable<void> incoming_loop(std::shared_ptr<core::rendezvous::Rendezvous
         session.reset();
         // A session by ID was admitted by its handshake alone: no PEER_CONNECTED before it and
         // no ERROR at its end, only the end's code.
-        auto body = [host, link, delegate]() -> asio::awaitable<void> {
-            co_await serve_link(host, std::move(*link), delegate, "por ID", false);
+        auto body = [host, link, delegate, admitted]() -> asio::awaitable<void> {
+            ServeContext context{admitted, nullptr};
+            co_await serve_link(host, std::move(*link), delegate, "por ID", false, std::move(context));
         };
         auto task = quenlaris::runtime::spawn(executor, std::move(body));
         if (tasks) tasks->add(std::move(task));
@@ -223,7 +285,7 @@ void TaskSet::end_all(const quenlaris::runtime::Executor& executor, std::chrono:
 
 asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<const core::host::Host> host,
                                   SendDelegate delegate, std::shared_ptr<AttemptGate> gate, DirectTimings timings,
-                                  std::shared_ptr<TaskSet> tasks) {
+                                  std::shared_ptr<TaskSet> tasks, std::shared_ptr<AdmittedSessions> admitted) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto incoming = co_await endpoint.accept();
@@ -241,8 +303,9 @@ asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<
         }
         auto attempt = std::make_shared<transport::Incoming>(std::move(*incoming));
         auto held = std::make_shared<AttemptGate::Ticket>(std::move(*ticket));
-        auto body = [attempt, host, delegate, held, timings]() -> asio::awaitable<void> {
-            co_await serve_one(attempt, host, delegate, held, timings);
+        auto body = [attempt, host, delegate, held, timings, admitted]() -> asio::awaitable<void> {
+            ServeContext context{admitted, held};
+            co_await serve_one(attempt, host, delegate, std::move(context), timings);
         };
         auto task = quenlaris::runtime::spawn(executor, std::move(body));
         if (tasks) tasks->add(std::move(task));
@@ -295,6 +358,8 @@ QlCore::~QlCore() {
         // A rendezvous connection's loop ends its frame reader as it goes; the reader unwinds
         // right after, on a worker, and is given that moment before the workers stop.
         if (had_rendezvous) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // So do the admitted sessions' end channels.
+        if (admitted) admitted->clear();
         if (approvals) {
             // Unanswered requests go while the channels' executor still runs.
             std::lock_guard lock(approvals->mutex);
@@ -350,8 +415,8 @@ std::expected<std::uint16_t, std::string> QlCore::host_start(std::uint16_t port,
         auto shared = make_host(delegate);
 
         auto loop = [endpoint, shared, delegate, gate = ffi::AttemptGate::create(), timings = timings,
-                     tasks = tasks]() -> asio::awaitable<void> {
-            co_await ffi::accept_loop(endpoint, shared, delegate, gate, timings, tasks);
+                     tasks = tasks, admitted = admitted]() -> asio::awaitable<void> {
+            co_await ffi::accept_loop(endpoint, shared, delegate, gate, timings, tasks, admitted);
         };
         auto task = quenlaris::runtime::spawn(runtime->executor(), std::move(loop));
         tasks->add(task);
@@ -360,6 +425,10 @@ std::expected<std::uint16_t, std::string> QlCore::host_start(std::uint16_t port,
     // Outside the lock, so the callback may stop the listener at once.
     delegate->emit(QL_HOST_LISTENING, std::nullopt, bound);
     return bound;
+}
+
+std::size_t QlCore::disconnect(std::optional<std::string_view> fingerprint) {
+    return admitted->end(fingerprint, quenlaris::proto::control::DisconnectReason::HostRevoked);
 }
 
 void QlCore::host_stop() {

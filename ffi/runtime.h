@@ -44,14 +44,15 @@ struct DirectTimings {
 inline constexpr std::string_view kNoiseTimeout = "directo: handshake agotó el tiempo";
 inline constexpr std::string_view kHostRunning = "el anfitrión ya está en marcha";
 
-// Bounds the direct attempts taken from the endpoint and not yet authenticated: a few per source
-// address and a few dozen in all, so junk cannot pile up tasks or flood the app with events.
+// Bounds the direct attempts taken from the endpoint and not yet admitted (handshake, greeting,
+// authentication): a few per source address and a few dozen in all, so junk cannot pile up tasks
+// or flood the app with events.
 class AttemptGate : public std::enable_shared_from_this<AttemptGate> {
 public:
     static constexpr std::size_t kPerAddress = 4;
     static constexpr std::size_t kTotal = 64;
 
-    // Held by one attempt until it is authenticated or ends.
+    // Held by one attempt until its viewer is admitted or it ends.
     class Ticket {
     public:
         Ticket() = default;
@@ -114,34 +115,66 @@ struct ApprovalBook {
 core::host::Approver make_approver(std::shared_ptr<ApprovalBook> book, quenlaris::runtime::Executor executor,
                                    SendDelegate delegate);
 
+// The admitted sessions of a core (direct and by ID), so the person at the host can end them.
+class AdmittedSessions {
+public:
+    // Records an admitted session; the id removes it.
+    std::uint64_t add(std::string fingerprint,
+                      quenlaris::runtime::Sender<proto::control::DisconnectReason> end);
+    void remove(std::uint64_t id);
+    // Forgets every session (the core goes: its channels must go while their runtime runs).
+    void clear();
+    // Ends every session of the viewer with `fingerprint` (none: every session) with `reason`;
+    // how many were told.
+    std::size_t end(std::optional<std::string_view> fingerprint, proto::control::DisconnectReason reason);
+
+private:
+    struct Entry {
+        std::string fingerprint;
+        quenlaris::runtime::Sender<proto::control::DisconnectReason> end;
+    };
+    std::mutex mutex_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t next_ = 1;
+};
+
 // The QlDisconnect code of a session's end: the reason's own number, NoDisplay 8, an error 5.
 std::uint32_t disconnect_code(const core::host::ServeResult& result);
 
-// The steps from an authenticated link on: PEER_AUTHENTICATED, the session, the end logged,
-// ERROR for a session error when `report_errors`, then PEER_DISCONNECTED. `path` names the way the
-// viewer came in the log ("directo por IP").
-asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, transport::link::Link link,
-                                 SendDelegate delegate, std::string_view path, bool report_errors);
+// What serving a link shares with the core: the admitted sessions, and the attempt's place at
+// the listener (none for sessions by ID), given back once the viewer is admitted or gone.
+struct ServeContext {
+    std::shared_ptr<AdmittedSessions> admitted;
+    std::shared_ptr<AttemptGate::Ticket> ticket;
+};
 
-// One direct attempt: PEER_CONNECTED, QUIC accept, the Noise handshake within the limit (the
-// ticket is given back once it is done), then serve_link.
+// The steps from a link whose handshake is done: the session, PEER_AUTHENTICATED once its viewer
+// is admitted (it is then listed in `context.admitted` until it ends), the end logged, ERROR for a
+// session error when `report_errors`, then PEER_DISCONNECTED. `path` names the way the viewer came
+// in the log ("directo por IP").
+asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, transport::link::Link link,
+                                 SendDelegate delegate, std::string_view path, bool report_errors,
+                                 ServeContext context);
+
+// One direct attempt: PEER_CONNECTED, QUIC accept, the Noise handshake within the limit, then
+// serve_link, which gives the ticket back once the viewer is admitted.
 asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
                                 std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
-                                std::shared_ptr<AttemptGate::Ticket> ticket, DirectTimings timings);
+                                ServeContext context, DirectTimings timings);
 
 // Serves each session the manager's incoming channel yields (sessions by ID) with serve_link as a
 // detached task kept in `tasks`; ends when the channel closes (rendezvous stopped), the serving
 // tasks going on.
 asio::awaitable<void> incoming_loop(std::shared_ptr<core::rendezvous::RendezvousManager> manager,
                                     std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
-                                    std::shared_ptr<TaskSet> tasks);
+                                    std::shared_ptr<TaskSet> tasks, std::shared_ptr<AdmittedSessions> admitted);
 
 // Takes attempts until the endpoint closes: over the caps an attempt is refused and reports
 // nothing; otherwise it gets a detached serve_one task.
 class TaskSet;
 asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<const core::host::Host> host,
                                   SendDelegate delegate, std::shared_ptr<AttemptGate> gate, DirectTimings timings,
-                                  std::shared_ptr<TaskSet> tasks);
+                                  std::shared_ptr<TaskSet> tasks, std::shared_ptr<AdmittedSessions> admitted);
 
 // The serving tasks of a core, so that freeing the core can end them while its workers still
 // run (a task's frame torn down with a stopped runtime would touch channels already gone).
@@ -174,6 +207,8 @@ struct QlCore {
     std::expected<std::uint16_t, std::string> host_start(std::uint16_t port, quenlaris::ffi::SendDelegate delegate);
     void host_stop();
     void resolve_approval(std::uint32_t id, bool allow) { approvals->resolve(id, allow); }
+    // Ends the admitted sessions of one viewer (none: all) as revoked by the host; how many.
+    std::size_t disconnect(std::optional<std::string_view> fingerprint);
     quenlaris::core::host::Approver make_approver(quenlaris::ffi::SendDelegate delegate);
     // A host for one way in (the direct listener, sessions by ID): its own identity from the stored
     // secret, the device's name and system, the shared policy, the approver on `delegate`.
@@ -218,6 +253,7 @@ struct QlCore {
     // Durations, network view and keep-awake bus of the managers (tests shorten and fake them).
     quenlaris::core::rendezvous::Seams rendezvous_seams;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;
+    std::shared_ptr<quenlaris::ffi::AdmittedSessions> admitted = std::make_shared<quenlaris::ffi::AdmittedSessions>();
     std::shared_ptr<quenlaris::ffi::TaskSet> tasks = std::make_shared<quenlaris::ffi::TaskSet>();
     // The viewer sessions opened from this core, released before its runtime stops.
     std::shared_ptr<quenlaris::ffi::SessionBook> sessions;

@@ -2,11 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <limits>
 
 #include "codec/error.h"
+#include "core/session_text.h"
 #include "ffi/session.h"
 #include "ffi/strings.h"
-#include "proto/unicode.h"
 
 namespace quenlaris::ffi {
 
@@ -22,31 +23,12 @@ QlViewerEvent zeroed(std::uint32_t kind) {
     return event;
 }
 
-// Controls, separators, bidirectional formatting and bytes that are not UTF-8 dropped; at most kPeerTextMax bytes, whole
-// characters only.
-std::string clean_peer_text(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto decoded = proto::unicode::decode_at(text, pos);
-        if (!decoded) {
-            ++pos;
-            continue;
-        }
-        pos += decoded->len;
-        if (dropped_from_peer_text(decoded->cp)) continue;
-        std::string piece;
-        proto::unicode::append_utf8(piece, decoded->cp);
-        if (out.size() + piece.size() > kPeerTextMax) break;
-        out += piece;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string connected_text(std::string_view name, std::string_view system) {
-    return clean_peer_text(name) + "\n" + clean_peer_text(system);
+    using core::session_text::clean_peer_text;
+    constexpr auto any = std::numeric_limits<std::size_t>::max();
+    return clean_peer_text(name, any, kPeerTextMax) + "\n" + clean_peer_text(system, any, kPeerTextMax);
 }
 
 std::string listing_json(const proto::control::FsListing& listing) {

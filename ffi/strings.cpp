@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/session_text.h"
 #include "proto/unicode.h"
 
 namespace quenlaris::ffi {
@@ -27,38 +28,10 @@ std::optional<std::string_view> text_arg(const char* text) noexcept {
 
 bool is_malformed(const char* text) noexcept { return text != nullptr && !text_arg(text); }
 
-bool dropped_from_peer_text(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;  // C0, DEL and C1 controls
-    if (cp == 0x2028 || cp == 0x2029) return true;              // line and paragraph separators
-    // Bidirectional formatting: ALM, LRM, RLM, the embeddings and overrides, the isolates.
-    if (cp == 0x061c || cp == 0x200e || cp == 0x200f) return true;
-    if (cp >= 0x202a && cp <= 0x202e) return true;
-    if (cp >= 0x2066 && cp <= 0x2069) return true;
-    return false;
-}
-
-std::string clean_caller(std::string_view caller) {
-    std::string out;
-    std::size_t kept = 0;
-    std::size_t pos = 0;
-    while (pos < caller.size() && kept < kCallerMax) {
-        auto decoded = proto::unicode::decode_at(caller, pos);
-        if (!decoded) {  // not UTF-8 here: the byte is dropped
-            ++pos;
-            continue;
-        }
-        pos += decoded->len;
-        if (dropped_from_peer_text(decoded->cp)) continue;
-        proto::unicode::append_utf8(out, decoded->cp);
-        ++kept;
-    }
-    return out;
-}
-
 std::string approval_text(std::string_view fingerprint, std::string_view caller) {
     std::string text(fingerprint);
     text.push_back('\n');
-    text += clean_caller(caller);
+    text += core::session_text::clean_peer_text(caller, kCallerMax);
     return text;
 }
 

@@ -32,16 +32,11 @@ std::optional<std::string_view> text_arg(const char* text) noexcept;
 // Whether a non-NULL argument is not UTF-8 (the password setters refuse those).
 bool is_malformed(const char* text) noexcept;
 
-// What a peer's text loses before it is shown: C0 and C1 controls, U+2028, U+2029 and the
-// bidirectional formatting characters, which could break or reorder the text around it.
-bool dropped_from_peer_text(char32_t cp);
-
-// The caller name as the approval event shows it: C0 and C1 controls, U+2028, U+2029 and the
-// bidirectional formatting characters dropped, at most kCallerMax characters kept.
+// The most characters of the caller name the approval event shows.
 inline constexpr std::size_t kCallerMax = 64;
-std::string clean_caller(std::string_view caller);
 
-// "fingerprint LF caller" with the caller cleaned.
+// "fingerprint LF caller" with the caller cleaned as any peer text (core::session_text), at most
+// kCallerMax characters.
 std::string approval_text(std::string_view fingerprint, std::string_view caller);
 
 // "a.b.c.d:port", or "[v6]:port".

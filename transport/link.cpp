@@ -9,6 +9,7 @@
 #include <asio/experimental/parallel_group.hpp>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "transport/link_log.h"
@@ -22,16 +23,34 @@ namespace detail {
 // Held by every handle clone and every receiver. When the last of them goes, nobody can use what
 // the reading tasks produce any more: they are stopped so that their connection holds go too.
 // (The writers end by themselves once their queues close.)
+// The control reader's limits and its count of bytes read but not yet taken; shared by the
+// reader, the receiving end and the handles.
+struct ControlBudget {
+    explicit ControlBudget(ControlLimits limits) : frame(limits.frame), queued_max(limits.queued) {}
+    std::atomic<std::uint64_t> frame;
+    std::atomic<std::uint64_t> queued_max;
+    std::atomic<std::uint64_t> queued{0};
+};
+
 struct LinkLife {
+    std::shared_ptr<ControlBudget> control;
     std::vector<runtime::TaskHandle> readers;
     ~LinkLife() {
         for (auto& t : readers) t.abort();
     }
 };
 
+void control_taken(LinkLife& life, std::size_t size) {
+    if (life.control) life.control->queued.fetch_sub(size, std::memory_order_relaxed);
+}
+
 }  // namespace detail
 
 namespace {
+
+using detail::ControlBudget;
+// How often a control reader over its byte budget looks whether the consumer took some.
+constexpr auto kBudgetPoll = std::chrono::milliseconds(20);
 
 using Clock = std::chrono::steady_clock;
 
@@ -136,11 +155,20 @@ asio::awaitable<void> control_writer(SendStream send, runtime::Receiver<Bytes> q
 }
 
 asio::awaitable<void> control_reader(RecvStream recv, runtime::Sender<Bytes> queue,
-                                     std::shared_ptr<ControlCipher> cipher) {
+                                     std::shared_ptr<ControlCipher> cipher, std::shared_ptr<ControlBudget> budget) {
     for (;;) {
-        auto frame = co_await read_frame(recv, kMaxSealedControlFrame);
+        // Over the budget nothing more is read: the peer waits on flow control, not in memory.
+        while (budget->queued.load(std::memory_order_relaxed) >= budget->queued_max.load(std::memory_order_relaxed)) {
+            if (!co_await runtime::sleep_for(kBudgetPoll)) co_return;
+        }
+        auto frame = co_await read_frame(recv, budget->frame.load(std::memory_order_relaxed));
         if (!frame) {
-            logger()->debug("se cerró el canal de control al leer: {}", to_string(frame.error()));
+            if (frame.error().kind == TransportError::ControlTooLarge) {
+                logger()->warn("mensaje de control demasiado grande ({} bytes) para este momento de la sesión; se cierra el canal",
+                               frame.error().size);
+            } else {
+                logger()->debug("se cerró el canal de control al leer: {}", to_string(frame.error()));
+            }
             co_return;
         }
         std::expected<Bytes, handshake::HandshakeError> plain = open_pieces(*cipher, *frame);
@@ -148,6 +176,7 @@ asio::awaitable<void> control_reader(RecvStream recv, runtime::Sender<Bytes> que
             logger()->error("mensaje de control que no autentica: {}", handshake::to_string(plain.error()));
             co_return;
         }
+        budget->queued.fetch_add(plain->size(), std::memory_order_relaxed);
         if (!co_await queue.send(std::move(*plain))) co_return;
     }
 }
@@ -327,6 +356,13 @@ void LinkHandle::set_fec(std::uint8_t group) const { (void)video_tx_.try_send(Vi
 #pragma GCC diagnostic pop
 #endif
 
+void LinkHandle::lift_control_limits() const {
+    if (!life_ || !life_->control) return;
+    const ControlLimits full;
+    life_->control->frame.store(full.frame, std::memory_order_relaxed);
+    life_->control->queued_max.store(full.queued, std::memory_order_relaxed);
+}
+
 LinkStats LinkHandle::snapshot() const {
     counters_->rtt_us.store(rtt_to_us(conn_.rtt()), std::memory_order_relaxed);
     return read_stats(*counters_);
@@ -343,7 +379,7 @@ asio::awaitable<std::expected<file::FileSendStream, TransportError>> LinkHandle:
 // ---- making a link ----
 
 std::expected<Link, TransportError> finish(const runtime::Executor& executor, Connection conn, SendStream send,
-                                           RecvStream recv, handshake::Handshake hs) {
+                                           RecvStream recv, handshake::Handshake hs, ControlLimits limits) {
     if (!conn.max_datagram_size()) return std::unexpected(TransportError::no_datagrams());
     auto keys = std::move(hs).into_session();
     if (!keys) return std::unexpected(handshake_failed(keys.error()));
@@ -358,6 +394,8 @@ std::expected<Link, TransportError> finish(const runtime::Executor& executor, Co
     auto [file_tx, file_rx] = runtime::channel<file::FileRecvStream>(ex, kFileQueue);
     auto cipher = std::make_shared<ControlCipher>(std::move(keys->control));
     auto life = std::make_shared<detail::LinkLife>();
+    auto budget = std::make_shared<ControlBudget>(limits);
+    life->control = budget;
 
     // Move-only arguments travel to each task through a shared box (spawn takes a copyable callable).
     auto writer_args = std::make_shared<std::pair<SendStream, runtime::Receiver<Bytes>>>(std::move(send),
@@ -366,8 +404,8 @@ std::expected<Link, TransportError> finish(const runtime::Executor& executor, Co
         return control_writer(std::move(writer_args->first), std::move(writer_args->second), cipher);
     });
     auto reader_stream = std::make_shared<RecvStream>(std::move(recv));
-    life->readers.push_back(runtime::spawn(ex, [reader_stream, tx = control_in_tx, cipher] {
-        return control_reader(std::move(*reader_stream), tx, cipher);
+    life->readers.push_back(runtime::spawn(ex, [reader_stream, tx = control_in_tx, cipher, budget] {
+        return control_reader(std::move(*reader_stream), tx, cipher, budget);
     }));
     auto video_args = std::make_shared<std::pair<runtime::Receiver<VideoCommand>, crypto::seal::MediaSender>>(
         std::move(video_rx), std::move(keys->media_sender));
@@ -413,7 +451,8 @@ asio::awaitable<std::expected<Link, TransportError>> connect_over(Connection con
                      std::move(stream->recv), std::move(*hs));
 }
 
-asio::awaitable<std::expected<Link, TransportError>> accept(Connection conn, const crypto::identity::Identity& identity) {
+asio::awaitable<std::expected<Link, TransportError>> accept(Connection conn, const crypto::identity::Identity& identity,
+                                                            ControlLimits limits) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return std::unexpected(TransportError::connection_lost(stream.error()));
     auto hs = handshake::Handshake::responder(identity.secret());
@@ -432,7 +471,7 @@ asio::awaitable<std::expected<Link, TransportError>> accept(Connection conn, con
     if (auto r = hs->read_message(*f3); !r) co_return std::unexpected(handshake_failed(r.error()));
 
     co_return finish(co_await asio::this_coro::executor, std::move(conn), std::move(stream->send),
-                     std::move(stream->recv), std::move(*hs));
+                     std::move(stream->recv), std::move(*hs), limits);
 }
 
 asio::awaitable<std::expected<Link, TransportError>> connect(Endpoint endpoint, asio::ip::udp::endpoint address,

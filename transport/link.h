@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,8 +57,22 @@ inline constexpr std::size_t kVideoCommandQueue = 2;
 inline constexpr std::size_t kVideoEventQueue = 8;
 inline constexpr std::size_t kFileQueue = 8;
 
+// What a link's control reader accepts: the largest frame, and the most message bytes it holds
+// read but not yet taken (past that it reads no further until some are taken).
+struct ControlLimits {
+    std::uint64_t frame = kMaxSealedControlFrame;
+    std::uint64_t queued = std::numeric_limits<std::uint64_t>::max();
+
+    // For a peer the host has not admitted: frames of one Noise transport message (65,535 bytes)
+    // and 256 KiB unread, all a viewer needs to greet and authenticate, so that a stranger costs
+    // the host little memory.
+    static ControlLimits unadmitted() { return {crypto::handshake::kMaxTransportMessage, 256 * 1024}; }
+};
+
 namespace detail {
 struct LinkLife;
+// A control message of `size` bytes was taken from the link's queue.
+void control_taken(LinkLife& life, std::size_t size);
 }
 
 // The receiving end of one of the link's incoming queues, held by one consumer. recv() waits for
@@ -65,8 +81,26 @@ struct LinkLife;
 template <class T>
 class QueueRx {
 public:
-    asio::awaitable<std::optional<T>> recv() { return rx_.recv(); }
-    std::optional<T> try_recv() { return rx_.try_recv(); }
+    asio::awaitable<std::optional<T>> recv()
+        requires(!std::is_same_v<T, Bytes>)
+    {
+        return rx_.recv();
+    }
+    // Control messages leave the reader's count of unread bytes as they are taken.
+    asio::awaitable<std::optional<T>> recv()
+        requires std::is_same_v<T, Bytes>
+    {
+        auto got = co_await rx_.recv();
+        if (got) detail::control_taken(*life_, got->size());
+        co_return got;
+    }
+    std::optional<T> try_recv() {
+        auto got = rx_.try_recv();
+        if constexpr (std::is_same_v<T, Bytes>) {
+            if (got) detail::control_taken(*life_, got->size());
+        }
+        return got;
+    }
     // True once recv() has given the end.
     bool is_finished() const { return rx_.is_finished(); }
     // Stops receiving: a recv() in flight ends, the producer stops, and what is queued is
@@ -116,6 +150,9 @@ public:
     // A new outgoing file stream with its salt written.
     asio::awaitable<std::expected<file::FileSendStream, TransportError>> open_file() const;
 
+    // Gives the control reader the full limits again (a host, once it admitted the peer).
+    void lift_control_limits() const;
+
     // The peer's identity key as the handshake proved it.
     const crypto::identity::PublicKey& peer() const { return peer_; }
     // The shared counters; the capture path clears key-frame bits here.
@@ -162,14 +199,17 @@ asio::awaitable<std::expected<Link, TransportError>> connect_over(
     Connection conn, const crypto::identity::Identity& identity,
     std::optional<crypto::identity::PublicKey> expected);
 
-// Responder on an open connection: accepts the control stream and runs the handshake.
+// Responder on an open connection: accepts the control stream and runs the handshake. The control
+// reader starts with `limits` (a host passes ControlLimits::unadmitted()).
 asio::awaitable<std::expected<Link, TransportError>> accept(Connection conn,
-                                                            const crypto::identity::Identity& identity);
+                                                            const crypto::identity::Identity& identity,
+                                                            ControlLimits limits = {});
 
 // Builds the link from a finished handshake and starts its five tasks on `ex`: NoDatagrams when
 // the peer takes no datagrams, HandshakeFailed when the session keys cannot be made.
 std::expected<Link, TransportError> finish(const runtime::Executor& ex, Connection conn, SendStream send,
-                                           RecvStream recv, crypto::handshake::Handshake handshake);
+                                           RecvStream recv, crypto::handshake::Handshake handshake,
+                                           ControlLimits limits = {});
 
 // Reads one control frame (u32 LE length, body): Read on an early end or a reset stream,
 // ControlTooLarge above `max` before anything is allocated. The body grows with what arrives, so a

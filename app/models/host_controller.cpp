@@ -104,6 +104,7 @@ void HostController::handle(const HostEvent& event) {
             } else if constexpr (std::is_same_v<K, HostEvent::PeerDisconnected>) {
                 std::erase_if(peers_, [&](const ConnectedPeer& p) { return p.fingerprint == k.fingerprint; });
                 emit peersChanged();
+                if (onPeerGone) onPeerGone(k.fingerprint);
             } else if constexpr (std::is_same_v<K, HostEvent::RendezvousRegistered>) {
                 setKnownID(k.id);
                 setRendezvous(Registered{k.id});

@@ -101,6 +101,9 @@ public:
 
     // Called on the main thread for each approval request, after it was recorded.
     std::function<void(uint32_t requestId, const QString& request)> onApproval;
+    // Called on the main thread when a viewer's session ended, admitted or not (so an approval
+    // request of a caller who left can be taken down).
+    std::function<void(const QString& fingerprint)> onPeerGone;
 
     void start(uint16_t port);
     void stop();

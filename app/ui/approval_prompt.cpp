@@ -62,6 +62,7 @@ ApprovalDialog::ApprovalDialog(const QString& request, std::function<void(bool)>
     // The window itself holds the focus, never an action button.
     setFocusPolicy(Qt::StrongFocus);
     const ApprovalRequestText text = ApprovalRequestText::parse(request);
+    fingerprint_ = text.huella;
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -151,6 +152,14 @@ void ApprovalDialog::resolve(bool allow) {
     close();
 }
 
+void ApprovalDialog::withdraw() {
+    if (answered_) return;
+    answered_ = true;
+    timer_.stop();
+    emit withdrawn();
+    close();
+}
+
 void ApprovalDialog::reject() { resolve(false); }
 
 void ApprovalDialog::keyPressEvent(QKeyEvent* event) {
@@ -194,6 +203,18 @@ int ApprovalDialogPresenter::openCount() const {
     int n = 0;
     for (const auto& w : windows_) n += w.isNull() ? 0 : 1;
     return n;
+}
+
+void ApprovalDialogPresenter::withdraw(const QString& fingerprint) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        QPointer<ApprovalDialog> dialog = *it;
+        if (dialog && dialog->fingerprint() == fingerprint) {
+            it = windows_.erase(it);
+            dialog->withdraw();
+        } else {
+            ++it;
+        }
+    }
 }
 
 void ApprovalDialogPresenter::present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) {

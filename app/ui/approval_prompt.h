@@ -38,9 +38,13 @@ public:
     QPushButton* denyButton() const { return deny_; }
     // Once only: the answer is delivered, then the window closes.
     void resolve(bool allow);
+    // The caller left: the window closes with no answer to give.
+    void withdraw();
+    const QString& fingerprint() const { return fingerprint_; }
 
 signals:
     void resolved(bool allow);
+    void withdrawn();
 
 public slots:
     void reject() override;
@@ -59,6 +63,7 @@ private:
     QPushButton* accept_;
     int remaining_;
     bool answered_ = false;
+    QString fingerprint_;
 };
 
 class ApprovalDialogPresenter : public ApprovalPresenter {
@@ -69,6 +74,7 @@ public:
     static std::shared_ptr<ApprovalDialogPresenter> shared();
 
     void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) override;
+    void withdraw(const QString& fingerprint) override;
     ApprovalDialog* window(uint32_t requestId) const { return windows_.value(requestId); }
     int openCount() const;
 

@@ -50,8 +50,11 @@ enum {
 /* Host event kinds (uint32_t) with their text and code:
  * QL_HOST_LISTENING            text NULL, code the bound UDP port
  * QL_HOST_PEER_CONNECTED       "a.b.c.d:port" ("[v6]:port") of a direct attempt, before its handshakes
- * QL_HOST_PEER_AUTHENTICATED   the viewer's fingerprint
- * QL_HOST_PEER_DISCONNECTED    the viewer's fingerprint, code a QL_DISCONNECT_ value
+ * QL_HOST_PEER_AUTHENTICATED   the viewer's fingerprint, once the viewer is admitted (password
+ *                              accepted, trusted key or approval given); never while its approval
+ *                              prompt is open, nor for a viewer that is refused
+ * QL_HOST_PEER_DISCONNECTED    the viewer's fingerprint, code a QL_DISCONNECT_ value: the end of
+ *                              every session whose handshake finished, admitted or not
  * QL_HOST_ERROR                the error text (direct connections only)
  * QL_HOST_RENDEZVOUS_CONNECTING    text NULL: registering with the rendezvous server
  * QL_HOST_RENDEZVOUS_REGISTERED    text NULL, code the device ID (already saved in the settings)
@@ -87,8 +90,10 @@ typedef struct QlHostEvent {
  * which reconnects by itself while rendezvous runs). All other kinds come from the core's worker
  * threads (named "quenlaris"), several at once for different
  * connections. For one direct connection the order is: PEER_CONNECTED, then either ERROR (the
- * attempt ends), or PEER_AUTHENTICATED, the session, ERROR on a session failure only, then
- * PEER_DISCONNECTED. The callback may call ql_ functions (ql_host_resolve_approval included), but
+ * attempt ends), or, with the handshake done, APPROVAL_REQUESTED when the person is asked,
+ * PEER_AUTHENTICATED once admitted and the session, ERROR on a session failure only, then
+ * PEER_DISCONNECTED (a caller that leaves or is refused gets no PEER_AUTHENTICATED; its
+ * PEER_DISCONNECTED also tells that its approval request, if any, is over). The callback may call ql_ functions (ql_host_resolve_approval included), but
  * never ql_core_free. Events may still arrive after ql_host_stop, until the sessions have ended;
  * keep user_data alive until ql_core_free has returned. */
 typedef void (*QlHostCallback)(void *user_data, QlHostEvent event);
@@ -155,6 +160,13 @@ void ql_host_stop(QlCore *core) QL_NOTHROW;
 /* Answers the approval request `request_id` (the code of QL_HOST_APPROVAL_REQUESTED). An unknown
  * or already answered id does nothing and records nothing. A NULL core only records the error. */
 void ql_host_resolve_approval(QlCore *core, uint32_t request_id, bool allow) QL_NOTHROW;
+
+/* Ends every admitted session of the viewer whose key has `fingerprint` (the text of
+ * QL_HOST_PEER_AUTHENTICATED); NULL ends every admitted session. Direct sessions and sessions by
+ * ID alike. The viewer is told QL_DISCONNECT_HOST_REVOKED; each session still ends with
+ * QL_HOST_PEER_DISCONNECTED, code QL_DISCONNECT_HOST_REVOKED. Returns true when at least one session
+ * was ended; false (nothing recorded) when none matched. A NULL core only records the error. */
+bool ql_host_disconnect(QlCore *core, const char *fingerprint) QL_NOTHROW;
 
 /* ---- Host settings and passwords ---- */
 

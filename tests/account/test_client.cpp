@@ -3,6 +3,9 @@
 // a reply cap, a time limit, the given authority only).
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "tests/account/fixture.h"
 
 namespace {
@@ -113,12 +116,88 @@ TEST_F(ClientTest, AnOverLargeReplyIsRefused) {
   server_->set_fault("/salud", Fault::Oversized);
   server_->set_oversized_bytes(300 * 1024);
   options_.max_reply = 256 * 1024;
-  auto reply = account::call("GET", server_->base_url() + "/salud", std::nullopt, nullptr, options_);
+  // The options' cap holds whatever the call allows.
+  auto reply = account::call("GET", server_->base_url() + "/salud", std::nullopt, nullptr, options_, account::kBookReply);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), AccountError(Code::Servidor, "la respuesta es demasiado grande"));
   // Just below the cap it is read.
   server_->set_oversized_bytes(200 * 1024);
-  EXPECT_TRUE(account::call("GET", server_->base_url() + "/salud", std::nullopt, nullptr, options_));
+  EXPECT_TRUE(account::call("GET", server_->base_url() + "/salud", std::nullopt, nullptr, options_, account::kBookReply));
+  // A short call's own cap is smaller.
+  EXPECT_EQ(account::call("GET", server_->base_url() + "/salud", std::nullopt, nullptr, options_).error(),
+            AccountError(Code::Servidor, "la respuesta es demasiado grande"));
+}
+
+// The peak resident size since the last reset, in bytes.
+std::size_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A hostile server's replies: each call bounded by what it can legitimately return, the tree by
+// its values and depth, the server's own words by a screen's worth.
+TEST_F(ClientTest, HostileRepliesAreRefusedAtABoundedCost) {
+  const std::string too_large = "la respuesta es demasiado grande";
+  std::string values = "[";
+  while (values.size() < (8u << 20) - 8) values += "[],";
+  values += "[]]";
+  std::string deep(10, '[');
+  deep += std::string(10, ']');
+  std::string huge_message = R"({"error":"raro","mensaje":")" + std::string(1'100'000, 'x') + "Ã±" + R"("})";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    account::ReplyLimits limits;
+    AccountError error;
+  };
+  const Case cases[] = {
+      {"a login reply of 100 KiB", 200, std::string(100 * 1024, ' ') + "{}", account::kShortReply,
+       AccountError(Code::Servidor, too_large)},
+      {"8 MiB of empty lists", 200, values, account::kBookReply, AccountError(Code::Servidor, too_large)},
+      {"ten levels", 200, deep, account::kBookReply, AccountError(Code::Servidor, too_large)},
+      {"an error status of many values", 409, values, account::kBookReply, AccountError(Code::Servidor, too_large)},
+      {"a message of 1.1 MB", 409, huge_message, account::kBookReply,
+       AccountError(Code::Servidor, std::string(400, 'x'))},
+  };
+  server_->set_fault("/libreta", Fault::Scripted);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set_scripted(c.status, c.body);
+    reset_peak();
+    const auto before = peak_resident();
+    auto reply = account::call("POST", server_->base_url() + "/libreta", std::string("tok"), nullptr, options_,
+                               c.limits);
+    const auto peak = peak_resident();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error) << reply.error().message().substr(0, 80);
+    std::printf("%s: peak resident +%.1f MB\n", c.name.c_str(), (peak - before) / 1e6);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The reply itself is held once; its tree costs a bounded multiple, never tens of times.
+    EXPECT_LT(peak, before + (128u << 20));
+#endif
+  }
+  // A book as large as a person keeps is read.
+  std::string book = R"({"entradas":[)";
+  for (int i = 0; i < 10'000; ++i) {
+    if (i > 0) book += ",";
+    book += R"({"destino":"192.168.1.)" + std::to_string(i % 250) + R"(:7777","alias":"Equipo número )" +
+            std::to_string(i) + R"( de la oficina","grupo":"Oficina","clave_publica":")" + std::string(52, 'A') +
+            R"(","actualizado":1765950000000,"borrado":false})";
+  }
+  book += R"(],"version":3})";
+  server_->set_scripted(200, book);
+  auto read = account::call("POST", server_->base_url() + "/libreta", std::string("tok"), nullptr, options_,
+                            account::kBookReply);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->find("entradas")->items.size(), 10'000u);
+  std::printf("a book of 10,000 entries: %.1f MB\n", book.size() / 1e6);
 }
 
 TEST_F(ClientTest, AServerOfAnotherAuthorityFailsAsRed) {

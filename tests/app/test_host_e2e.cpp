@@ -269,8 +269,8 @@ private slots:
         QVERIFY(approvals_->requests[0].second.startsWith(fingerprint + "\n"));
         QTRY_COMPARE(host->peers().size(), size_t(1));
         QCOMPARE(host->peers()[0].fingerprint, fingerprint);
-        // Newest first: the approval request, the viewer's key proven by the handshake, the
-        // connection, the listener.
+        // Newest first: the viewer let in, the approval request that let it in, the connection,
+        // the listener.
         QStringList kinds;
         for (const auto& e : host->activity()) kinds << QString::number(e.kind.index());
         const auto& activity = host->activity();
@@ -278,7 +278,7 @@ private slots:
                         authenticated = newest<HostEvent::PeerAuthenticated>(activity),
                         connected = newest<HostEvent::PeerConnected>(activity),
                         listening = newest<HostEvent::Listening>(activity);
-        QVERIFY2(approval >= 0 && authenticated > approval && connected > authenticated && listening > connected,
+        QVERIFY2(authenticated >= 0 && approval > authenticated && connected > approval && listening > connected,
                  qPrintable(kinds.join(' ')));
         viewer.goodbye();
         QVERIFY(viewer.saw("end "));
@@ -297,6 +297,10 @@ private slots:
         QVERIFY(!viewer.lines.contains("started"));
         QTest::qWait(200);
         QVERIFY(host->peers().empty());
+        for (const auto& e : host->activity()) {
+            const auto* in = std::get_if<HostEvent::PeerAuthenticated>(&e.kind);
+            QVERIFY(in == nullptr || in->fingerprint != viewer.line("fingerprint "));
+        }
     }
 };
 

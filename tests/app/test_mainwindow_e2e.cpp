@@ -215,6 +215,9 @@ private slots:
         for (QLabel* l : prompt->findChildren<QLabel*>()) showsPrint |= l->text() == bPrint;
         QVERIFY(showsPrint);
         QVERIFY(apptest::screenshot(prompt, "A-peticion"));
+        // Nobody is listed while the person has not answered.
+        QTest::qWait(300);
+        QVERIFY(a_.model->host()->peers().empty());
         QTest::mouseClick(prompt->acceptButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(first->phase()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(peerFingerprints(a_.hostPanel()), bPrint, 30000);
@@ -258,6 +261,30 @@ private slots:
         QCOMPARE(failure(third), kNobodyAccepted);
         // The host hears of the refused peer's departure after the viewer does.
         QTRY_VERIFY_WITH_TIMEOUT(a_.model->host()->peers().empty(), 30000);
+        closeSessions();
+
+        // A caller who asks and leaves takes its prompt with it, unanswered, before the countdown.
+        VS* leaving = nullptr;
+        QVERIFY(QTest::qWaitFor([&] {
+            if (a_.approvals->openCount() == 1) return true;
+            if (leaving == nullptr || ended(leaving)) {
+                if (leaving != nullptr) c_.model->closeSession(leaving->id());
+                QTest::qWait(1000);
+                leaving = c_.model->openSession(target, std::nullopt, VS::Mode::Control);
+            }
+            return false;
+        }, 60000));
+        prompt = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<ApprovalDialog*>(w); d && d->isVisible()) prompt = d;
+        }
+        QVERIFY(prompt);
+        bool withdrawn = false;
+        connect(prompt, &ApprovalDialog::withdrawn, this, [&withdrawn] { withdrawn = true; });
+        c_.model->closeSession(leaving->id());
+        QTRY_VERIFY_WITH_TIMEOUT(withdrawn, 20000);
+        QCOMPARE(a_.approvals->openCount(), 0);
+        QVERIFY(a_.model->host()->peers().empty());
         closeSessions();
 
         // Requests without password turned off in A's access pane: no prompt, the attempt fails.

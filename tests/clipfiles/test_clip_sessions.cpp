@@ -300,6 +300,14 @@ TEST_F(ScriptedClip, RefusedOffersHostileNamesAndStreamsOfAbandonedSets) {
     ASSERT_TRUE(eventually(
         [&] { return log.contains("portapapeles: no se traen los archivos del otro equipo: más de 10000 elementos"); }));
 
+    // One entry 20,000 levels deep: no folder at all.
+    std::string deep = "d";
+    for (int i = 0; i < 20'000; ++i) deep += "/d";
+    offer(5, {{deep, 1, false}});
+    paste_keys();
+    ASSERT_TRUE(eventually([&] { return log.contains("no está dentro de ninguna carpeta de la copia"); }));
+    EXPECT_TRUE(set_folders(host_area).empty());
+
     offer(2, {{"enorme.bin", std::uint64_t{1} << 62, false}});
     paste_keys();
     ASSERT_TRUE(eventually(
@@ -308,7 +316,9 @@ TEST_F(ScriptedClip, RefusedOffersHostileNamesAndStreamsOfAbandonedSets) {
     // Nothing to wait for: the paste went in at once.
     ASSERT_TRUE(eventually([&] { return !witness->at_paste().empty(); })) << log.all();
 
-    offer(3, {{"../../etc/passwd", 4, false}});
+    // A name one level deeper than the one before it, as a walk gives them: the components that
+    // would climb out are renamed.
+    offer(3, {{"..", 0, true}, {"../..", 0, true}, {"../../etc", 0, true}, {"../../etc/passwd", 4, false}});
     paste_keys();
     auto fetch = wait_for<pc::HostMsg::ClipboardFetch>();
     ASSERT_TRUE(fetch.has_value());

@@ -148,7 +148,17 @@ TEST_F(ClipState, HostWaitsForThePasteAndUsesItsOwnHalf) {
 
 TEST_F(ClipState, HostileNamesStayInsideTheSetFolder) {
     auto [viewer, notices] = make(cf::Side::Viewer);
-    auto change = offered(viewer, files(1, {{"../../etc/passwd", 5, false}, {"/", 0, true}, {"a/./b", 1, false}}));
+    // Each name one component below a folder of the set, as a walk gives them, but components
+    // that would leave the set folder.
+    auto change = offered(viewer, files(1, {{"", 0, true},
+                                            {"..", 0, true},
+                                            {"../..", 0, true},
+                                            {"../../etc", 0, true},
+                                            {"../../etc/passwd", 5, false},
+                                            {"/", 0, true},
+                                            {"a", 0, true},
+                                            {"a/.", 0, true},
+                                            {"a/./b", 1, false}}));
     ASSERT_TRUE(change.fetch.has_value());
     const auto sets = set_folders(area);
     ASSERT_EQ(sets.size(), 1u);
@@ -165,6 +175,53 @@ TEST_F(ClipState, HostileNamesStayInsideTheSetFolder) {
     EXPECT_EQ(first->folder, sets[0] / "archivo" / "archivo" / "etc");
     auto dir = first->open();
     EXPECT_TRUE(dir.has_value());
+}
+
+TEST_F(ClipState, SetsNoWalkCouldMakeMakeNoFolders) {
+    std::string deep = "d";
+    for (int i = 0; i < 20'000; ++i) deep += "/d";
+    auto chain = [](std::size_t depth) {
+        std::vector<Entry> entries;
+        std::string name = "n";
+        for (std::size_t i = 0; i < depth; ++i) {
+            entries.push_back({name, 0, true});
+            name += "/n";
+        }
+        entries.push_back({name.substr(0, name.size() - 2) + "/f.txt", 1, false});
+        return entries;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Entry> entries;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"one entry 20,000 deep", {{deep, 1, false}}, "no está dentro de ninguna carpeta de la copia"},
+        {"a folder 20,000 deep", {{deep, 0, true}}, "no está dentro de ninguna carpeta de la copia"},
+        {"below a file", {{"a", 1, false}, {"a/b", 1, false}}, "«a/b» no está dentro de ninguna carpeta de la copia"},
+        {"before its folder", {{"a/b", 1, false}, {"a", 0, true}}, "«a/b» no está dentro de ninguna carpeta"},
+        {"an absolute name", {{"/etc/passwd", 1, false}}, "«/etc/passwd» no está dentro de ninguna carpeta"},
+        {"129 levels", chain(129), "más de 128 niveles de carpetas"},
+    };
+    for (const auto side : {cf::Side::Viewer, cf::Side::Host}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (side == cf::Side::Host ? " (host)" : " (viewer)"));
+            auto [state, notices] = make(side);
+            auto change = offered(state, files(9, c.entries));
+            if (side == cf::Side::Host) change = run(rt, state.fetch_waiting());
+            EXPECT_FALSE(change.fetch.has_value());
+            EXPECT_FALSE(change.write.has_value());
+            EXPECT_TRUE(log.contains("portapapeles: no se traen los archivos del otro equipo: "));
+            EXPECT_TRUE(log.contains(c.fault)) << log.all();
+            EXPECT_TRUE(set_folders(area).empty());
+        }
+    }
+    // As deep as a walk goes: 128 levels arrive.
+    auto [viewer, notices] = make(cf::Side::Viewer);
+    ASSERT_TRUE(offered(viewer, files(10, chain(128))).fetch.has_value());
+    const auto sets = set_folders(area);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(tree(sets[0]).size(), 128u);
 }
 
 TEST_F(ClipState, EntryLimitFoldersOnlyAndFreeSpace) {

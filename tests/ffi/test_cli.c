@@ -17,9 +17,22 @@
 
 enum { WAIT = 30000 };
 
+/* Reads the host's lines up to the one starting with `prefix`; false when none came, or when a
+ * line starting with `never` came first. */
+static bool line_without(HChild *cli, const char *prefix, const char *never, char *line, size_t size) {
+    while (h_child_line(cli, "", line, size, WAIT)) {
+        if (strncmp(line, never, strlen(never)) == 0) {
+            h_fail(__FILE__, __LINE__, "«%s» llegó antes de «%s»", line, prefix);
+            return false;
+        }
+        if (strncmp(line, prefix, strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
 void group_cli_host(void) {
-    char dir[600], line[512], port_text[16], password[128], fp[64], fp_b[64];
-    HChild cli, peer, asking;
+    char dir[600], line[512], port_text[16], password[128], fp[64], fp_b[64], entered[128], left[160];
+    HChild cli, peer, asking, wrong;
     char *argv[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"host", (char *)"--port", (char *)"0",
                     (char *)"--show-password", NULL};
     const char *no_password[] = {"--no-password", NULL};
@@ -53,20 +66,32 @@ void group_cli_host(void) {
     with_password[1] = password;
     with_password[2] = NULL;
     REQUIRE(peer_start(&peer, (uint16_t)atoi(port_text), with_password, fp, sizeof fp));
-    {
-        char expected[128];
-        snprintf(expected, sizeof expected, "visor %s autenticado", fp);
-        CHECK(h_child_line(&cli, expected, line, sizeof line, WAIT));
-    }
+    snprintf(entered, sizeof entered, "visor %s entró", fp);
+    CHECK(h_child_line(&cli, entered, line, sizeof line, WAIT));
     CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
     CHECK(peer_goodbye(&peer, line, sizeof line));
 
-    /* A viewer without one is put to the person at the terminal, who says yes. */
+    /* A wrong password: the viewer leaves without having entered. */
+    {
+        const char *bad[] = {"--password", "no-es-la-buena", "--bind", "127.0.0.3", NULL};
+        char fp_w[64];
+        REQUIRE(peer_start(&wrong, (uint16_t)atoi(port_text), bad, fp_w, sizeof fp_w));
+        snprintf(entered, sizeof entered, "visor %s entró", fp_w);
+        snprintf(left, sizeof left, "visor %s se fue: no se autenticó", fp_w);
+        CHECK(line_without(&cli, left, entered, line, sizeof line));
+        h_child_line(&wrong, "end", line, sizeof line, WAIT);
+        h_child_wait(&wrong, 10000);
+    }
+
+    /* A viewer without one is put to the person at the terminal, who says yes: it enters only
+     * then. */
     REQUIRE(peer_start(&asking, (uint16_t)atoi(port_text), no_password, fp_b, sizeof fp_b));
-    REQUIRE(h_child_line(&cli, "solicitud de acceso: ", line, sizeof line, WAIT));
+    snprintf(entered, sizeof entered, "visor %s entró", fp_b);
+    REQUIRE(line_without(&cli, "solicitud de acceso: ", entered, line, sizeof line));
     CHECK_CONTAINS(line, fp_b);
     CHECK_CONTAINS(line, "Visor de prueba");
     h_child_write(&cli, "s\n");
+    CHECK(h_child_line(&cli, entered, line, sizeof line, WAIT));
     CHECK(h_child_line(&asking, "started", line, sizeof line, WAIT));
 
     /* SIGTERM ends it cleanly. */

@@ -213,6 +213,21 @@ void group_connect_by_id_relay(void) {
     REQUIRE(s != NULL);
     CHECK(session_runs(rec));
     CHECK_STR(peer_ip(s), "192.0.2.1");
+    /* The person at the host ends it: the viewer hears the host revoked it. */
+    {
+        char *fp = ql_core_fingerprint(pair.viewer);
+        int from = h_events_count(pair.host.events), gone, ended;
+        REQUIRE(fp != NULL);
+        CHECK(ql_host_disconnect(pair.host.core, fp));
+        ended = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, WAIT);
+        REQUIRE(ended >= 0);
+        CHECK(v_get(rec, ended).raw.code == QL_DISCONNECT_HOST_REVOKED);
+        gone = h_events_wait_text(pair.host.events, from, QL_HOST_PEER_DISCONNECTED, fp, WAIT);
+        REQUIRE(gone >= 0);
+        CHECK(h_events_get(pair.host.events, gone).code == QL_DISCONNECT_HOST_REVOKED);
+        CHECK(!ql_host_disconnect(pair.host.core, fp));
+        ql_string_free(fp);
+    }
     ql_session_free(s);
     v_rec_free(rec);
     pair_end(&pair);

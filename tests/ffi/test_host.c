@@ -134,7 +134,7 @@ void group_events(void) {
     CHECK(h_events_get(events, gone).code == QL_DISCONNECT_USER_CLOSED);
     CHECK(h_events_count_kind(events, QL_HOST_ERROR, NULL) == 0);
 
-    /* A wrong password: 1, 2, 3 with code 3. */
+    /* A wrong password: 1, then 3 with code 3; never 2, the viewer was not let in. */
     {
         const char *wrong[] = {"--password", "no-es-la-buena", NULL};
         from = h_events_count(events);
@@ -143,7 +143,7 @@ void group_events(void) {
         gone = h_events_wait_text(events, from, QL_HOST_PEER_DISCONNECTED, fp, WAIT);
         REQUIRE(gone >= 0);
         CHECK(h_events_get(events, gone).code == QL_DISCONNECT_AUTH_FAILED);
-        CHECK(h_events_wait_text(events, from, QL_HOST_PEER_AUTHENTICATED, fp, 0) >= 0);
+        CHECK(h_events_wait_text(events, from, QL_HOST_PEER_AUTHENTICATED, fp, 0) < 0);
         CHECK(h_events_wait(events, from, QL_HOST_PEER_CONNECTED, 0) >= 0);
         h_child_line(&peer, "end", line, sizeof line, WAIT);
         h_child_wait(&peer, 10000);
@@ -262,6 +262,9 @@ void group_approvals(void) {
     REQUIRE(second >= 0);
     CHECK(h_events_get(events, first).code == 1);
     CHECK(h_events_get(events, second).code == 2);
+    /* Nobody is in while the person has not answered. */
+    h_sleep_ms(300);
+    CHECK(h_events_count_kind(events, QL_HOST_PEER_AUTHENTICATED, NULL) == 0);
     snprintf(expected, sizeof expected, "%s\nVisor de prueba", fp_a);
     CHECK_STR(h_events_get(events, first).text, expected);
     snprintf(expected, sizeof expected, "%s\nVisor de prueba", fp_b);
@@ -271,11 +274,13 @@ void group_approvals(void) {
      * nothing and records nothing. */
     ql_host_resolve_approval(core, 1, true);
     CHECK(h_child_line(&a, "started", line, sizeof line, WAIT));
+    CHECK(h_events_wait_text(events, second, QL_HOST_PEER_AUTHENTICATED, fp_a, WAIT) > second);
     ql_host_resolve_approval(core, 2, false);
     CHECK(h_child_line(&b, "auth denied", line, sizeof line, WAIT));
     gone = h_events_wait_text(events, 0, QL_HOST_PEER_DISCONNECTED, fp_b, WAIT);
     REQUIRE(gone >= 0);
     CHECK(h_events_get(events, gone).code == QL_DISCONNECT_AUTH_FAILED);
+    CHECK(h_events_count_kind(events, QL_HOST_PEER_AUTHENTICATED, fp_b) == 0);
     ql_host_stop(NULL);
     {
         const char *before = ql_last_error();
@@ -317,6 +322,170 @@ void group_approvals(void) {
         CHECK(h_child_line(&d, "started", line, sizeof line, WAIT));
         CHECK(peer_goodbye(&d, line, sizeof line));
     }
+    ql_core_free(core);
+    h_events_free(events);
+}
+
+/* Ending viewers from the host: one by its fingerprint, then all; only admitted ones count. */
+void group_disconnect(void) {
+    QlCore *core;
+    HEvents *events;
+    uint16_t port;
+    int from, gone;
+    HChild a, b, waiting;
+    char fp_a[64], fp_b[64], fp_w[64], line[256];
+    const char *argv[3];
+    const char *no_password[] = {"--no-password", "--bind", "127.0.0.3", NULL};
+
+    core = new_core();
+    REQUIRE(core != NULL);
+    CHECK(!ql_host_disconnect(NULL, NULL));
+    CHECK_STR(ql_last_error(), "el núcleo es nulo");
+    REQUIRE(ql_host_set_allow_passwordless(core, true));
+    events = h_events_new();
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+    CHECK(!ql_host_disconnect(core, NULL));
+
+    with_password(core, argv);
+    REQUIRE(peer_start(&a, port, argv, fp_a, sizeof fp_a));
+    CHECK(h_child_line(&a, "started", line, sizeof line, WAIT));
+    REQUIRE(peer_start(&b, port, argv, fp_b, sizeof fp_b));
+    CHECK(h_child_line(&b, "started", line, sizeof line, WAIT));
+    /* A caller still waiting for the person's answer is not in: nothing ends it here. */
+    REQUIRE(peer_start(&waiting, port, no_password, fp_w, sizeof fp_w));
+    CHECK(h_child_line(&waiting, "auth pending", line, sizeof line, WAIT));
+    CHECK(!ql_host_disconnect(core, fp_w));
+    CHECK(!ql_host_disconnect(core, "AAAA-BBBB-CCCC-DDDD-EEEE"));
+    CHECK(!ql_host_disconnect(core, "\xff\xfe"));
+
+    /* One viewer: its session ends as revoked on both sides; the other goes on. */
+    from = h_events_count(events);
+    CHECK(ql_host_disconnect(core, fp_a));
+    CHECK(h_child_line(&a, "disconnected HostRevoked", line, sizeof line, WAIT));
+    CHECK(h_child_line(&a, "end HostRevoked", line, sizeof line, WAIT));
+    gone = h_events_wait_text(events, from, QL_HOST_PEER_DISCONNECTED, fp_a, WAIT);
+    REQUIRE(gone >= 0);
+    CHECK(h_events_get(events, gone).code == QL_DISCONNECT_HOST_REVOKED);
+    CHECK(h_events_count_kind(events, QL_HOST_ERROR, NULL) == 0);
+    h_child_wait(&a, 10000);
+    CHECK(!ql_host_disconnect(core, fp_a));
+    h_sleep_ms(200);
+    CHECK(h_events_wait_text(events, from, QL_HOST_PEER_DISCONNECTED, fp_b, 0) < 0);
+
+    /* All: the remaining admitted viewer; the waiting caller stays asked. */
+    from = h_events_count(events);
+    CHECK(ql_host_disconnect(core, NULL));
+    CHECK(h_child_line(&b, "end HostRevoked", line, sizeof line, WAIT));
+    gone = h_events_wait_text(events, from, QL_HOST_PEER_DISCONNECTED, fp_b, WAIT);
+    REQUIRE(gone >= 0);
+    CHECK(h_events_get(events, gone).code == QL_DISCONNECT_HOST_REVOKED);
+    h_child_wait(&b, 10000);
+    CHECK(!ql_host_disconnect(core, NULL));
+    CHECK(h_events_wait_text(events, 0, QL_HOST_PEER_DISCONNECTED, fp_w, 0) < 0);
+
+    h_child_write(&waiting, "fin\n");
+    h_child_wait(&waiting, 10000);
+    ql_core_free(core);
+    h_events_free(events);
+}
+
+/* Callers who ask and leave take their prompts with them: the next caller is asked at once. */
+void group_prompts_left(void) {
+    static const char *const from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    QlCore *core;
+    HEvents *events;
+    uint16_t port;
+    int i, asked, gone;
+    HChild caller, fourth;
+    char fp[64], fp_d[64], line[256];
+
+    core = new_core();
+    REQUIRE(core != NULL);
+    REQUIRE(ql_host_set_allow_passwordless(core, true));
+    events = h_events_new();
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+
+    for (i = 0; i < 3; ++i) {
+        const char *argv[] = {"--no-password", "--bind", from[i], NULL};
+        REQUIRE(peer_start(&caller, port, argv, fp, sizeof fp));
+        asked = h_events_wait_text(events, 0, QL_HOST_APPROVAL_REQUESTED, fp, WAIT);
+        CHECK(asked >= 0);
+        CHECK(h_child_line(&caller, "auth pending", line, sizeof line, WAIT));
+        h_child_write(&caller, "fin\n");
+        CHECK(h_child_line(&caller, "end goodbye", line, sizeof line, WAIT));
+        h_child_wait(&caller, 10000);
+        /* The host hears of it well before the prompt's own time runs out. */
+        gone = h_events_wait_text(events, 0, QL_HOST_PEER_DISCONNECTED, fp, 20000);
+        REQUIRE(gone > asked);
+        CHECK(h_events_get(events, gone).code == QL_DISCONNECT_USER_CLOSED);
+        /* Answering a prompt whose caller left does nothing. */
+        ql_host_resolve_approval(core, h_events_get(events, asked).code, true);
+    }
+    CHECK(h_events_count_kind(events, QL_HOST_PEER_AUTHENTICATED, NULL) == 0);
+
+    {
+        const char *argv[] = {"--no-password", "--bind", "127.0.0.5", NULL};
+        REQUIRE(peer_start(&fourth, port, argv, fp_d, sizeof fp_d));
+        asked = h_events_wait_text(events, 0, QL_HOST_APPROVAL_REQUESTED, fp_d, WAIT);
+        REQUIRE(asked >= 0);
+        CHECK(h_child_line(&fourth, "auth pending", line, sizeof line, WAIT));
+        ql_host_resolve_approval(core, h_events_get(events, asked).code, true);
+        CHECK(h_child_line(&fourth, "started", line, sizeof line, WAIT));
+        CHECK(h_events_wait_text(events, asked, QL_HOST_PEER_AUTHENTICATED, fp_d, WAIT) > asked);
+        CHECK(peer_goodbye(&fourth, line, sizeof line));
+    }
+    ql_core_free(core);
+    h_events_free(events);
+}
+
+/* One address opening many sessions that never greet: a few at a time, each let go within
+ * seconds, and the owner still gets in meanwhile. */
+void group_silent(void) {
+    QlCore *core;
+    HEvents *events;
+    uint16_t port;
+    HChild silent, peer;
+    char fp[64], fp_s[64], line[256];
+    const char *argv[3];
+    const char *many[] = {"--bind", "127.0.0.2", "--mode", "silent", "--count", "60", NULL};
+    int linked = -1, refused = -1, ended = -1, ms = -1;
+
+    core = new_core();
+    REQUIRE(core != NULL);
+    events = h_events_new();
+    port = ql_host_start(core, 0, events, h_events_callback);
+    REQUIRE(port != 0);
+
+    REQUIRE(peer_start(&silent, port, many, fp_s, sizeof fp_s));
+    REQUIRE(h_child_line(&silent, "silent ", line, sizeof line, 60000));
+    CHECK(sscanf(line, "silent %d refused %d", &linked, &refused) == 2);
+    CHECK(linked >= 1 && linked <= 4);
+    CHECK(linked + refused == 60);
+
+    with_password(core, argv);
+    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
+    CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
+
+    REQUIRE(h_child_line(&silent, "ended ", line, sizeof line, 60000));
+    CHECK(sscanf(line, "ended %d after %d", &ended, &ms) == 2);
+    CHECK(ended == linked);
+    /* Far below the time a viewer has to authenticate (90 s). */
+    CHECK(ms < 30000);
+    CHECK(h_events_count_kind(events, QL_HOST_PEER_AUTHENTICATED, fp_s) == 0);
+    {
+        int i, idle = 0, n = h_events_count(events);
+        for (i = 0; i < n; ++i) {
+            HEvent e = h_events_get(events, i);
+            if (e.kind == QL_HOST_PEER_DISCONNECTED && strncmp(e.text, fp_s, strlen(fp_s)) == 0)
+                idle += e.code == QL_DISCONNECT_IDLE_TIMEOUT;
+        }
+        CHECK(idle == linked);
+    }
+    CHECK(peer_goodbye(&peer, line, sizeof line));
+    h_child_write(&silent, "fin\n");
+    h_child_wait(&silent, 10000);
     ql_core_free(core);
     h_events_free(events);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/diag.h"
+#include "core/session_text.h"
 #include "ffi/lib.h"
 #include "ffi/runtime.h"
 #include "ffi/strings.h"
@@ -128,7 +129,7 @@ TEST(FfiApprovals, CallerNamesAreCleanedToOneLine) {
         {"señor ñú", "señor ñú"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ffi::clean_caller(c.caller), c.shown) << c.caller;
+        EXPECT_EQ(quenlaris::core::session_text::clean_peer_text(c.caller, ffi::kCallerMax), c.shown) << c.caller;
         const auto text = ffi::approval_text("AAAA-BBBB", c.caller);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
         EXPECT_EQ(text, "AAAA-BBBB\n" + c.shown);
@@ -248,7 +249,7 @@ TEST(FfiAttempts, StalledAttemptsAreCappedAndEndAtTheNoiseLimit) {
     auto gate = ffi::AttemptGate::create();
     ffi::DirectTimings timings{.noise = 400ms};
     auto loop = quenlaris::runtime::spawn(rt.executor(), [ep = *listener, host, delegate, gate, timings]() -> asio::awaitable<void> {
-        co_await ffi::accept_loop(ep, host, delegate, gate, timings, nullptr);
+        co_await ffi::accept_loop(ep, host, delegate, gate, timings, nullptr, nullptr);
     });
 
     // Six stalled attempts from one address: four are taken, two refused without an event.

@@ -9,7 +9,8 @@
 // goodbye: the session is let go, as a viewer closing its window does. Modes: close-early opens
 // QUIC and closes before the Noise handshake; stall opens `count` QUIC connections and never
 // starts the handshake ("stalled K refused R"); start-early sends StartSession right after the
-// handshake, before greeting or authenticating.
+// handshake, before greeting or authenticating; silent opens `count` links at once and never
+// greets ("silent K refused R"), then waits for the host to end them ("ended K after MS").
 #include <asio.hpp>
 
 #include <atomic>
@@ -197,6 +198,40 @@ int run_early(Runtime& rt, const Options& o, quenlaris::transport::Endpoint ep, 
     return 0;
 }
 
+int run_silent(Runtime& rt, const Options& o, const quenlaris::crypto::identity::Identity& id,
+               quenlaris::transport::Endpoint ep, asio::ip::udp::endpoint target) {
+    using Linked = std::expected<lk::Link, quenlaris::transport::TransportError>;
+    std::vector<std::future<std::optional<Linked>>> dials;
+    for (int i = 0; i < o.count; ++i)
+        dials.push_back(asio::co_spawn(rt.executor(), boxed(lk::connect(ep, target, id, std::nullopt)), asio::use_future));
+    std::vector<lk::Link> links;
+    int refused = 0;
+    for (auto& d : dials) {
+        auto link = std::move(*wait(d, std::chrono::seconds(60)));
+        if (link) links.push_back(std::move(*link));
+        else ++refused;
+    }
+    say("silent " + std::to_string(links.size()) + " refused " + std::to_string(refused));
+    const auto since = std::chrono::steady_clock::now();
+    int ended = 0;
+    for (auto& link : links) {
+        auto drained = asio::co_spawn(
+            rt.executor(),
+            [](lk::ControlRx& rx) -> asio::awaitable<bool> {
+                while (co_await rx.recv()) {
+                }
+                co_return true;
+            }(link.receiver.control),
+            asio::use_future);
+        if (wait(drained, std::chrono::seconds(120))) ++ended;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    say("ended " + std::to_string(ended) + " after " + std::to_string(ms.count()));
+    goodbye_signal().wait();
+    say("end goodbye");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +269,8 @@ int main(int argc, char** argv) {
     }
     const asio::ip::udp::endpoint target{asio::ip::make_address(o.host), o.port};
     int status = (o.mode == "stall" || o.mode == "close-early") ? run_early(rt, o, *ep, target)
-                                                                  : run_session(rt, o, *id, *ep, target);
+                 : o.mode == "silent"                           ? run_silent(rt, o, *id, *ep, target)
+                                                                : run_session(rt, o, *id, *ep, target);
     ep->close(0, "adiós");
     std::fflush(stdout);
     // Tasks the runtime still holds end with it.

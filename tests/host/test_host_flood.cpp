@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "crypto/handshake.h"
 #include "tests/host/host_fixture.h"
 #include "tests/support/resident.h"
 
@@ -21,6 +22,84 @@ namespace transport = quenlaris::transport;
 using Identity = crypto::identity::Identity;
 
 using quenlaris::test::resident_bytes;
+namespace hs = crypto::handshake;
+
+// The peak resident size since the last reset, in bytes; the reset.
+std::size_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A viewer below the link: the QUIC connection and the Noise handshake done by hand, so it can
+// write control frames no link of ours would.
+struct RawViewer {
+    transport::Connection connection;
+    transport::SendStream send;
+    transport::RecvStream recv;
+    std::optional<hs::SessionKeys> keys;
+};
+
+asio::awaitable<std::shared_ptr<RawViewer>> raw_dial(transport::Endpoint from, asio::ip::udp::endpoint to,
+                                                     const Identity& identity) {
+    auto connection = co_await from.dial(to, lk::kServerName);
+    if (!connection) co_return nullptr;
+    auto stream = co_await connection->open_bi();
+    if (!stream) co_return nullptr;
+    auto handshake = hs::Handshake::initiator(identity.secret());
+    auto m1 = handshake->write_message();
+    if (!m1 || !co_await lk::write_frame(stream->send, *m1)) co_return nullptr;
+    auto f2 = co_await lk::read_frame(stream->recv);
+    if (!f2 || !handshake->read_message(*f2)) co_return nullptr;
+    auto m3 = handshake->write_message();
+    if (!m3 || !co_await lk::write_frame(stream->send, *m3)) co_return nullptr;
+    auto keys = std::move(*handshake).into_session();
+    if (!keys) co_return nullptr;
+    auto raw = std::make_shared<RawViewer>(RawViewer{*connection, std::move(stream->send), std::move(stream->recv),
+                                                     std::move(*keys)});
+    co_return raw;
+}
+
+// One control message sealed as the link seals a message of one piece.
+asio::awaitable<bool> send_sealed(RawViewer& v, const std::vector<std::uint8_t>& plain) {
+    auto sealed = v.keys->control.encrypt(plain);
+    if (!sealed) co_return false;
+    co_return (co_await lk::write_frame(v.send, *sealed)).has_value();
+}
+
+// Announces a frame of `length` bytes and writes them from one small buffer; the bytes written
+// until the host stops taking them.
+asio::awaitable<std::uint64_t> big_frame(std::shared_ptr<RawViewer> v, std::uint32_t length) {
+    static const std::vector<std::uint8_t> chunk(64 * 1024, 0x5A);
+    const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                             static_cast<std::uint8_t>(length >> 16),
+                                             static_cast<std::uint8_t>(length >> 24)};
+    if (!co_await v->send.write_all(prefix)) co_return 0;
+    std::uint64_t written = 0;
+    while (written < length) {
+        const auto n = std::min<std::uint64_t>(chunk.size(), length - written);
+        if (!co_await v->send.write_all(std::span(chunk.data(), n))) break;
+        written += n;
+    }
+    co_return written;
+}
+
+// Sealed messages of one full piece, as fast as the host takes them, for `limit`; the bytes it
+// took.
+asio::awaitable<std::uint64_t> flood_sealed(std::shared_ptr<RawViewer> v, std::chrono::milliseconds limit) {
+    const std::vector<std::uint8_t> plain(hs::kMaxPlaintext, 0xA5);
+    std::uint64_t sent = 0;
+    auto body = [&]() -> asio::awaitable<void> {
+        while (co_await send_sealed(*v, plain)) sent += hs::kMaxTransportMessage;
+    };
+    auto flooding = body();
+    (void)co_await rt::with_timeout(limit, std::move(flooding));
+    co_return sent;
+}
 
 // Sends, without pause, what a viewer that is not admitted may send: unreadable bytes, clock
 // probes, input, quality reports and clipboard text that the host ignores, until the link ends.
@@ -142,6 +221,83 @@ TEST_F(HostFloodTest, NeverGreetingAndChatteringStrangersAreBoundedAndTheOwnerGe
     // And after the flood.
     owner_gets_in(*l, owner);
     EXPECT_TRUE(eventually([&] { return *awake_held == 0; }));
+}
+
+// A stranger may not make the host hold a frame of megabytes before it is admitted: the frame's
+// length alone ends its control channel, greeting or not.
+TEST_F(HostFloodTest, BigFramesBeforeAdmissionEndTheChannelAtTheirLength) {
+    constexpr int kStrangers = 100;
+    constexpr std::uint32_t kLargest = 4'195'327;  // what an admitted viewer's frame may be
+    auto l = listen(make_host(policy(), services()));
+    const auto stranger = *Identity::generate();
+    auto from = client_on("127.0.0.1");
+    std::vector<std::shared_ptr<RawViewer>> viewers;
+    for (int i = 0; i < kStrangers; ++i) {
+        auto v = run(rt, raw_dial(from, l->address(), stranger));
+        ASSERT_NE(v, nullptr) << i;
+        if (i % 2 == 1) {
+            // Half of them greet first, as a viewer does.
+            auto hello = *quenlaris::proto::framing::encode(
+                pc::ViewerMsg(pc::ViewerMsg::Hello{1, "Quenlaris/0.4.4 (Grande)", pc::Capabilities::defaults()}));
+            ASSERT_TRUE(run(rt, send_sealed(*v, hello)));
+        }
+        viewers.push_back(std::move(v));
+    }
+    reset_peak();
+    const auto before = peak_resident();
+    std::vector<std::future<std::uint64_t>> sending;
+    for (auto& v : viewers) sending.push_back(asio::co_spawn(rt.executor(), big_frame(v, kLargest), asio::use_future));
+    std::uint64_t taken = 0;
+    for (auto& f : sending) {
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+        taken += f.get();
+    }
+    ASSERT_TRUE(eventually([&] { return l->counts->ended == kStrangers; })) << l->counts->ended << " ended";
+    const auto peak = peak_resident();
+    std::printf("%d frames of %u bytes before admission: the host took %.1f MB of them, peak resident +%.1f MB\n",
+                kStrangers, kLargest, taken / 1e6, (peak - before) / 1e6);
+    EXPECT_LT(taken, std::uint64_t{kStrangers} * kLargest / 2) << "most of each frame never reached the host";
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peak, before + 128'000'000);
+#endif
+    viewers.clear();
+    EXPECT_EQ(*awake_held, 0);
+}
+
+// While the person is asked, the host reads no more of the caller than a greeting needs: a caller
+// that floods sealed messages then waits on flow control, not in the host's memory.
+TEST_F(HostFloodTest, AWaitingCallerHoldsLittleOfTheHostsMemory) {
+    auto svc = services();
+    svc.timings.approval = 30s;
+    std::vector<quenlaris::runtime::OneShotSender<bool>> answers;
+    std::mutex mutex;
+    h::Approver approver = [&](h::ApprovalRequest) {
+        auto [tx, rx] = quenlaris::runtime::oneshot<bool>(rt.executor());
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(tx));
+        return std::move(rx);
+    };
+    auto l = listen(make_host(policy(), std::move(svc), approver));
+    auto v = run(rt, raw_dial(client_on("127.0.0.1"), l->address(), *Identity::generate()));
+    ASSERT_NE(v, nullptr);
+    for (auto message : {pc::ViewerMsg(pc::ViewerMsg::Hello{1, "Quenlaris/0.4.4 (Espera)", pc::Capabilities::defaults()}),
+                         pc::ViewerMsg(pc::ViewerMsg::Authenticate{std::nullopt})}) {
+        ASSERT_TRUE(run(rt, send_sealed(*v, *quenlaris::proto::framing::encode(message))));
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return answers.size() == 1;
+    }));
+    const auto taken = run(rt, flood_sealed(v, 3000ms));
+    std::printf("a caller waiting for the person got %.1f MB of sealed messages into the host\n", taken / 1e6);
+    // The queue's 256 KiB, the stream's flow-control window and the sender's own buffer: never
+    // the 256 full messages (17 MB) the queue could hold by count.
+    EXPECT_LT(taken, 8'000'000u);
+    {
+        std::lock_guard lock(mutex);
+        answers[0].send(false);
+    }
+    ASSERT_TRUE(eventually([&] { return l->counts->ended == 1; }));
 }
 
 }  // namespace

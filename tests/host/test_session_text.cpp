@@ -89,3 +89,26 @@ TEST(EscapeForLog, PeerTextCannotSplitOrForgeLogLines) {
     };
     for (const auto& tc : cases) EXPECT_EQ(st::escape_for_log(tc.text), tc.expected);
 }
+
+TEST(CleanPeerText, DropsWhatCouldBreakTheTextAndCutsOnCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t characters;
+        std::size_t bytes;
+        std::string shown;
+    };
+    const std::string ene = "\xc3\xb1";  // two bytes
+    const std::string big(1'100'000, 'm');
+    const Case cases[] = {
+        {"a\nb\x01\xff" "c\xe2\x80\xae" "d", 10, 100, "abcd"},
+        // A byte limit inside a character keeps the character out, never half of it.
+        {"ab" + ene + ene, 100, 3, "ab"},
+        {"ab" + ene + ene, 100, 4, "ab" + ene},
+        {ene + ene + ene, 2, 100, ene + ene},
+        // A server's megabyte of message is a screen's worth.
+        {big, st::kPeerMessageMax, st::kPeerMessageMax * 4, std::string(st::kPeerMessageMax, 'm')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(st::clean_peer_text(c.text, c.characters, c.bytes), c.shown) << c.text.substr(0, 40);
+    }
+}

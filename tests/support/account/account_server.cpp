@@ -110,7 +110,8 @@ std::optional<Fault> fault_from_name(std::string_view name) {
       {"no_entradas", Fault::NoEntradas},   {"version_fraction", Fault::VersionFraction},
       {"version_string", Fault::VersionString}, {"no_token", Fault::NoToken},
       {"flag_string", Fault::FlagString},   {"redirect", Fault::Redirect},
-      {"oversized", Fault::Oversized},      {"hang", Fault::Hang}};
+      {"oversized", Fault::Oversized},      {"hang", Fault::Hang},
+      {"scripted", Fault::Scripted}};
   auto found = kNames.find(name);
   if (found == kNames.end()) return std::nullopt;
   return found->second;
@@ -130,6 +131,8 @@ struct AccountServer::Impl {
   std::map<std::string, Fault> faults;
   std::vector<Request> requests;
   std::size_t oversized_bytes = 40u << 20;
+  int scripted_status = 200;
+  std::string scripted_body;
   std::set<int> open_fds;
   std::vector<std::thread> workers;
 
@@ -383,6 +386,10 @@ struct AccountServer::Impl {
           body += "{}";
           return {200, std::move(body), {}};
         }
+        case Fault::Scripted: {
+          std::lock_guard lock(mutex);
+          return {scripted_status, scripted_body, {}};
+        }
         default: break;  // the faults that change a normal reply
       }
     }
@@ -524,6 +531,12 @@ std::optional<std::string> AccountServer::password_of(const std::string& email) 
   auto found = impl_->accounts.find(lower(trim(email)));
   if (found == impl_->accounts.end()) return std::nullopt;
   return found->second.seed.password;
+}
+
+void AccountServer::set_scripted(int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripted_status = status;
+  impl_->scripted_body = std::move(body);
 }
 
 void AccountServer::set_oversized_bytes(std::size_t bytes) {

@@ -42,7 +42,7 @@
 //   NoToken 200 {"email":…} without a token; FlagString the login reply with "debe_cambiar_clave" "true";
 //   Redirect 302 to "/api/v1/desviado" on the same server; Oversized 200 with a body of
 //   `oversized_bytes` (JSON white space then {}); Hang: the request is read and never answered
-//   until the server stops.
+//   until the server stops; Scripted: the status and body given to `set_scripted`.
 // Every request is recorded (method, path, body, whether it carried a bearer token) for tests that
 // check what was, or was not, sent.
 
@@ -72,6 +72,7 @@ enum class Fault {
   Redirect,
   Oversized,
   Hang,
+  Scripted,
 };
 // The fault named as on the program's command line ("not_found", "hang", ...).
 std::optional<Fault> fault_from_name(std::string_view name);
@@ -110,6 +111,8 @@ public:
   // The stored password (tests of the change).
   std::optional<std::string> password_of(const std::string& email);
   void set_oversized_bytes(std::size_t bytes);
+  // The reply of the Scripted fault.
+  void set_scripted(int status, std::string body);
 
   std::vector<Request> requests();
   std::size_t count(const std::string& method, const std::string& path);
