@@ -22,9 +22,6 @@ WindowManager::WindowManager(QObject* parent) : QObject(parent) {
     showMain_->setShortcut(QKeySequence(QStringLiteral("Ctrl+0")));
     showMain_->setShortcutContext(Qt::ApplicationShortcut);
     connect(showMain_, &QAction::triggered, this, [this] { showMain(); });
-    // This build has no updater: the item stays, disabled, as when a check is not possible.
-    updates_ = new QAction(QStringLiteral("Buscar actualizaciones…"), this);
-    updates_->setEnabled(false);
 }
 
 WindowManager::~WindowManager() {
@@ -135,7 +132,6 @@ void WindowManager::installMenus(QMainWindow* window) {
     bar->clear();
     QMenu* app = bar->addMenu(QStringLiteral("Quenlaris"));
     app->setObjectName(QStringLiteral("menuQuenlaris"));
-    app->addAction(updates_);
     if (settingsFactory) {
         QAction* settings = app->addAction(QStringLiteral("Ajustes…"));
         connect(settings, &QAction::triggered, this,

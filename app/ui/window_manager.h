@@ -62,7 +62,6 @@ public:
     void installMenus(QMainWindow* window);
     QAction* quitAction() const { return quit_; }
     QAction* mainWindowAction() const { return showMain_; }
-    QAction* updatesAction() const { return updates_; }
     std::function<void()> onQuit;
 
 private:
@@ -70,7 +69,6 @@ private:
     QList<QPointer<TabHostWindow>> hosts_;
     QAction* quit_;
     QAction* showMain_;
-    QAction* updates_;
 };
 
 }  // namespace quenlaris::app
