@@ -11,6 +11,12 @@
 extern "C" {
 #endif
 
+#if !QL_HAVE_ql_host_disconnect
+/* Ends the session of the admitted viewer with this fingerprint (NULL: of every admitted viewer);
+ * true when one was ended. */
+QL_APP_WEAK bool ql_host_disconnect(QlCore *core, const char *fingerprint) noexcept;
+#endif
+
 #ifdef __cplusplus
 }
 #endif

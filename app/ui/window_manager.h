@@ -40,6 +40,10 @@ public:
     // current page of the first visible host holding a joining page; otherwise a host of its own
     // with the page's size.
     TabHostWindow* attachPage(QMainWindow* page);
+    // A tab dragged off `from`'s bar and let go at `global`: onto another host's tab strip it
+    // joins that host there; elsewhere it gets a window of its own at that point (a page alone
+    // in its host stays). The new window keeps its bar, so the tab can be dragged back.
+    void dropPage(TabHostWindow* from, QMainWindow* page, const QPoint& global);
     // The session page of a session and a display page; find-or-create.
     QMainWindow* openSession(const QUuid& session);
     QMainWindow* openDisplay(const DisplayWindowRef& ref);
@@ -65,6 +69,7 @@ public:
     std::function<void()> onQuit;
 
 private:
+    TabHostWindow* newHost(QMainWindow* page, const QSize& size);
     QMap<QString, QPointer<QMainWindow>> windows_;
     QList<QPointer<TabHostWindow>> hosts_;
     QAction* quit_;

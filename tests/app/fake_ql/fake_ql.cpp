@@ -322,6 +322,9 @@ uint16_t ql_host_start(QlCore*, uint16_t port, void* user, QlHostCallback cb) no
 }
 void ql_host_stop(QlCore*) noexcept { answer("ql_host_stop", {}); }
 void ql_rendezvous_retry_now(QlCore*) noexcept { answer("ql_rendezvous_retry_now", {}); }
+bool ql_host_disconnect(QlCore*, const char* fingerprint) noexcept {
+    return fake::boolean(answer("ql_host_disconnect", {fake::show(fingerprint)}));
+}
 void ql_host_resolve_approval(QlCore*, uint32_t id, bool allow) noexcept {
     answer("ql_host_resolve_approval", {std::to_string(id), allow ? "true" : "false"});
 }
