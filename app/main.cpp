@@ -6,6 +6,7 @@
 #include "app/desktop/activation.h"
 #include "app/desktop/login_item.h"
 #include "app/desktop/restarter.h"
+#include "app/desktop/session_bus.h"
 #include "app/desktop/single_instance.h"
 #include "app/models/app_model.h"
 #include "app/ui/alerts.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     // The launch's startup id, read before Qt's X11 connection takes it out of the environment.
     QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
     if (startupId.isEmpty()) startupId = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+    // Before anything reaches for the session bus; it outlives every Qt object below.
+    const std::unique_ptr<OwnSessionBus> ownBus = OwnSessionBus::startIfMissing();
+    if (ownBus) qInfo("sin bus de sesión: se usa uno propio (pid %d)", static_cast<int>(ownBus->pid()));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenlaris"));
     QApplication::setDesktopFileName(QStringLiteral("quenlaris"));

@@ -1,5 +1,5 @@
 #pragma once
-// Starting the app again, and the updater this build does not have.
+// Starting the app again.
 #include <QObject>
 #include <functional>
 
@@ -12,14 +12,5 @@ void restart(std::function<void()> quit);
 // The pid of --after-pid=<pid> among the arguments, or 0.
 qint64 afterPid(const QStringList& arguments);
 }  // namespace AppRestarter
-
-// Linux builds are updated by the system's package manager: nothing is checked, downloaded or
-// run, and "Buscar actualizaciones…" stays disabled.
-class SoftwareUpdater : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    bool canCheckForUpdates() const { return false; }
-};
 
 }  // namespace quenlaris::app

@@ -102,8 +102,14 @@ void HostController::handle(const HostEvent& event) {
                 peers_.push_back(ConnectedPeer{k.fingerprint, event.at});
                 emit peersChanged();
             } else if constexpr (std::is_same_v<K, HostEvent::PeerDisconnected>) {
-                std::erase_if(peers_, [&](const ConnectedPeer& p) { return p.fingerprint == k.fingerprint; });
-                emit peersChanged();
+                // One viewer may hold several sessions (a files-only one beside its control): each
+                // end takes one row, so the others stay listed while they run.
+                auto it = std::find_if(peers_.begin(), peers_.end(),
+                                       [&](const ConnectedPeer& p) { return p.fingerprint == k.fingerprint; });
+                if (it != peers_.end()) {
+                    peers_.erase(it);
+                    emit peersChanged();
+                }
                 if (onPeerGone) onPeerGone(k.fingerprint);
             } else if constexpr (std::is_same_v<K, HostEvent::RendezvousRegistered>) {
                 setKnownID(k.id);
@@ -221,6 +227,12 @@ void HostController::rotateSessionPassword() {
     if (next.isEmpty() || next == sessionPassword_) return;
     sessionPassword_ = next;
     emit sessionPasswordChanged();
+}
+
+bool HostController::disconnectPeer(const QString& fingerprint) {
+    const QByteArray print = fingerprint.toUtf8();
+    // The listed peers change when the core reports each session's end.
+    return ql_host_disconnect(core_->raw(), fingerprint.isEmpty() ? nullptr : print.constData());
 }
 
 namespace {

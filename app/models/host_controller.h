@@ -115,6 +115,9 @@ public:
     void requestPresence(const std::vector<uint32_t>& ids);
     std::pair<QSet<uint32_t>, bool> onlineStatus(const std::vector<uint32_t>& ids) const;
     void rotateSessionPassword();
+    // Ends the session of the admitted viewer with this fingerprint, of every admitted viewer
+    // when it is empty; whether one was ended.
+    bool disconnectPeer(const QString& fingerprint);
     std::optional<QString> setUnattendedPassword(const std::optional<QString>& password);
     bool verifySettingsPassword(const QString& password) const;
     std::optional<QString> setSettingsPassword(const std::optional<QString>& password);

@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGridLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QHBoxLayout>
 
 #include "app/models/app_model.h"
@@ -24,7 +27,8 @@ QLabel* heading(const QString& text, QWidget* parent, const QString& name = QStr
 }
 
 QFont idFont() {
-    QFont f = FontRole::rounded(30, QFont::DemiBold);
+    // Thirty points beside a thirteen-point body: the same proportion to this desktop's body.
+    QFont f = FontRole::rounded(FontRole::font(FontRole::Body).pointSizeF() * 30.0 / 13.0, QFont::DemiBold);
     f.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     return f;
 }
@@ -88,6 +92,8 @@ HostPanel::HostPanel(ViewContext context, QWidget* parent) : QWidget(parent), co
                     QStringLiteral("Dicta el ID y la contraseña a quien te vaya a ayudar."), 18);
     panel.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QWidget* content = panel.content;
+    scroll_ = panel.scroll;
+    content_ = content;
     content->setObjectName(QStringLiteral("contenidoEquipo"));
     content->setAutoFillBackground(true);
     content->setBackgroundRole(QPalette::AlternateBase);
@@ -380,6 +386,20 @@ void HostPanel::render() {
     symbols::apply(copyAddress_, copiedNotice_->active() ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"));
     status_->setText(hostStatusText());
     status_->setVisible(elapsedLabels_.empty());
+    fitContent();
+}
+
+void HostPanel::setMinimumPanelWidth(int width) {
+    minimumPanelWidth_ = width;
+    fitContent();
+}
+
+void HostPanel::fitContent() {
+    // The column scrolls only up and down: the panel is never narrower than its widest line.
+    content_->layout()->activate();
+    const int extra = scroll_->verticalScrollBar()->sizeHint().width() + 2 * scroll_->frameWidth();
+    const int need = std::max(minimumPanelWidth_, content_->minimumSizeHint().width() + extra);
+    if (minimumWidth() != need) setMinimumWidth(need);
 }
 
 void HostPanel::renderPeers() {
@@ -391,29 +411,43 @@ void HostPanel::renderPeers() {
     HostController* host = hostOf(context_);
     if (host != nullptr) {
         for (const ConnectedPeer& peer : host->peers()) {
+            // Two lines, so the fingerprint, the running time and the button fit the narrowest panel.
             auto* row = new QWidget();
             row->setObjectName(QStringLiteral("conectado"));
-            auto* layout = new QHBoxLayout(row);
+            auto* layout = new QGridLayout(row);
             layout->setContentsMargins(0, 0, 0, 0);
-            layout->setSpacing(8);
+            layout->setHorizontalSpacing(8);
+            layout->setVerticalSpacing(4);
             auto* dot = new QLabel(row);
             symbols::apply(dot, QStringLiteral("dot.radiowaves.left.and.right"), 16, Colors::green());
-            layout->addWidget(dot);
+            layout->addWidget(dot, 0, 0);
             QLabel* print = plainLabel(peer.fingerprint, row, QStringLiteral("huellaConectado"));
             print->setFont(FontRole::monospaced(FontRole::Caption));
-            layout->addWidget(print);
-            layout->addStretch();
+            layout->addWidget(print, 0, 1);
             QLabel* time = roleLabel(QString(), FontRole::Caption, row, QStringLiteral("tiempoConectado"),
                                      Colors::secondaryText());
             QFont tf = time->font();
             tf.setStyleHint(QFont::Monospace);
             tf.setFamilies({QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
             time->setFont(tf);
-            layout->addWidget(time);
+            layout->addWidget(time, 0, 2, Qt::AlignRight);
+            auto* end = new QPushButton(QStringLiteral("Desconectar"), row);
+            end->setObjectName(QStringLiteral("desconectarConectado"));
+            end->setAutoDefault(false);
+            end->setToolTip(QStringLiteral("Desconectar a ") + peer.fingerprint);
+            end->setAccessibleName(QStringLiteral("Desconectar a ") + peer.fingerprint);
+            symbols::apply(end, QStringLiteral("xmark.circle"));
+            const QString fingerprint = peer.fingerprint;
+            connect(end, &QPushButton::clicked, this, [this, fingerprint] {
+                if (HostController* h = hostOf(context_)) h->disconnectPeer(fingerprint);
+            });
+            layout->addWidget(end, 1, 1, 1, 2, Qt::AlignRight);
+            layout->setColumnStretch(1, 1);
             peerRows_->addWidget(row);
             elapsedLabels_.emplace_back(time, peer.since);
         }
     }
+    fitContent();
     // One timer for every running time, and only while someone is connected.
     if (elapsedLabels_.empty()) {
         elapsedTimer_.stop();
@@ -453,6 +487,7 @@ void HostPanel::renderCards() {
     } else if (permissions_->accessibility() && accessCard_) {
         delete accessCard_.data();
     }
+    fitContent();
 }
 
 void HostPanel::showEvent(QShowEvent* event) {

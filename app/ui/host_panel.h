@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -47,6 +48,8 @@ public:
     PermissionState* permissions() const { return permissions_; }
     void setCardActions(PermissionCard::Actions actions) { cardActions_ = std::move(actions); }
     static QString elapsed(qint64 seconds);
+    // The least width the panel takes; more when its content needs it.
+    void setMinimumPanelWidth(int width);
 
 public slots:
     void render();
@@ -59,11 +62,15 @@ private:
     void renderCards();
     void renderPeers();
     void updateElapsed();
+    void fitContent();
     QWidget* buildIDBox(QWidget* parent);
     QWidget* buildPasswordBox(QWidget* parent);
     QWidget* buildDirectBox(QWidget* parent);
 
     ViewContext context_;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    int minimumPanelWidth_ = 0;
     PermissionState* permissions_;
     PermissionCard::Actions cardActions_ = PermissionCard::Actions::system();
     bool permissionsRead_ = false;

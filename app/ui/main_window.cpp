@@ -45,8 +45,9 @@ MainWindow::MainWindow(ViewContext context, QWidget* parent) : QWidget(parent), 
     splitter_->setChildrenCollapsible(false);
     outer->addWidget(splitter_);
 
-    hostPanel_ = new HostPanel(context_, splitter_);
-    hostPanel_->setMinimumWidth(kHostMin);
+    auto* hostPanel = new HostPanel(context_, splitter_);
+    hostPanel->setMinimumPanelWidth(kHostMin);
+    hostPanel_ = hostPanel;
     hostPanel_->setMaximumWidth(kHostMax);
     splitter_->addWidget(hostPanel_);
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QPainter>
 #include <QWidget>
 
 #include "app/ui/symbols.h"
@@ -23,13 +24,64 @@ void MenuBarController::install() {
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) openFromMenu();
     });
+    updatePresence();
     tray_->show();
+}
+
+QIcon MenuBarController::connectedIcon() {
+    QIcon icon;
+    for (int side : {16, 22, 24, 32, 48, 64}) {
+        QPixmap picture = symbols::pixmap(QStringLiteral("display"), side);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal d = side * 0.5;
+        const QRectF dot(side - d, side - d, d, d);
+        painter.setPen(QPen(Qt::white, std::max(1.0, side / 16.0)));
+        painter.setBrush(QColor(0xe0, 0x60, 0x10));
+        painter.drawEllipse(dot.adjusted(0.5, 0.5, -0.5, -0.5));
+        painter.end();
+        icon.addPixmap(picture);
+    }
+    return icon;
+}
+
+void MenuBarController::updatePresence() {
+    if (tray_ == nullptr) return;
+    const QStringList in = peers ? peers() : QStringList();
+    if (in.isEmpty()) {
+        tray_->setIcon(symbols::icon(QStringLiteral("display")));
+        tray_->setToolTip(QStringLiteral("Quenlaris"));
+    } else {
+        tray_->setIcon(connectedIcon());
+        tray_->setToolTip(QStringLiteral("Quenlaris — conectados ahora: ") + in.join(QStringLiteral(", ")));
+    }
+    tray_->setProperty("conectados", static_cast<int>(in.size()));
 }
 
 void MenuBarController::rellenar(QMenu* menu, bool conSalir) {
     menu->clear();
     QAction* main = menu->addAction(QStringLiteral("Quenlaris (ventana principal)"));
     connect(main, &QAction::triggered, this, &MenuBarController::openFromMenu);
+    // Whoever is in this machine can be put out from here, with every window closed.
+    const QStringList in = peers ? peers() : QStringList();
+    if (!in.isEmpty()) {
+        menu->addSeparator();
+        QAction* heading = menu->addAction(QStringLiteral("Conectados ahora"));
+        heading->setEnabled(false);
+        for (const QString& print : in) {
+            QAction* item = menu->addAction(QStringLiteral("Desconectar a ") + QString(print).replace(QLatin1Char('&'), QLatin1String("&&")));
+            item->setData(print);
+            item->setObjectName(QStringLiteral("desconectar"));
+            connect(item, &QAction::triggered, this, [this, print] {
+                if (disconnectPeer) disconnectPeer(print);
+            });
+        }
+        QAction* all = menu->addAction(QStringLiteral("Desconectar a todos"));
+        all->setObjectName(QStringLiteral("desconectarTodos"));
+        connect(all, &QAction::triggered, this, [this] {
+            if (disconnectPeer) disconnectPeer(QString());
+        });
+    }
     const std::vector<MenuSession> list = sessions ? sessions() : std::vector<MenuSession>{};
     if (!list.empty()) {
         menu->addSeparator();

@@ -24,6 +24,10 @@ public:
     std::function<void()> showMainWindow;
     std::function<void(const QUuid&)> showSession;
     std::function<std::vector<MenuSession>()> sessions;
+    // The fingerprints of the viewers admitted to this machine now, in order, and how one (or,
+    // given an empty text, every one) is put out.
+    std::function<QStringList()> peers;
+    std::function<void(const QString&)> disconnectPeer;
     // How "Salir" ends the app (closes the sessions, frees the core, quits).
     std::function<void()> onQuit;
 
@@ -32,13 +36,18 @@ public:
     QSystemTrayIcon* trayIcon() const { return tray_; }
     QMenu* trayMenu() const { return menu_; }
 
-    // Empties the menu and fills it from the current sessions.
+    // The icon and tooltip say whether anyone is connected to this machine now.
+    void updatePresence();
+    // Empties the menu and fills it from the current sessions and connected viewers.
     void rellenar(QMenu* menu, bool conSalir);
     void openFromMenu();
     void openSessionFromMenu(const QVariant& data);
     void quit();
     // Hides every main window and leaves only the tray.
     void hideMainWindow();
+
+    // The tray's picture while viewers are in: the display with a badge.
+    static QIcon connectedIcon();
 
 private:
     QSystemTrayIcon* tray_ = nullptr;

@@ -65,6 +65,18 @@ void RootView::installHooks() {
     menus_->showSession = [windows](const QUuid& id) {
         if (windows) windows->showSession(id);
     };
+    menus_->peers = [model] {
+        QStringList prints;
+        if (model && model->host() != nullptr) {
+            for (const ConnectedPeer& peer : model->host()->peers()) {
+                if (!prints.contains(peer.fingerprint)) prints << peer.fingerprint;
+            }
+        }
+        return prints;
+    };
+    menus_->disconnectPeer = [model](const QString& fingerprint) {
+        if (model && model->host() != nullptr) model->host()->disconnectPeer(fingerprint);
+    };
     menus_->sessions = [model] {
         std::vector<MenuSession> list;
         if (!model) return list;

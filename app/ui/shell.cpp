@@ -1,7 +1,6 @@
 #include "app/ui/shell.h"
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "app/desktop/activation.h"
@@ -40,6 +39,10 @@ Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) 
         return window;
     };
     installSessionWindows();
+    // The tray says when someone is connected to this machine.
+    if (HostController* host = model_->host()) {
+        connect(host, &HostController::peersChanged, menus_, &MenuBarController::updatePresence);
+    }
 }
 
 void Shell::installSessionWindows() {
@@ -76,7 +79,19 @@ bool Shell::start(bool launchedAtLogin, bool loginItemEnabled) {
         // The view still sets the tray's hooks, as if it had been shown.
         static_cast<RootView*>(main->centralWidget())->installHooks();
     }
-    if (QSystemTrayIcon::isSystemTrayAvailable()) menus_->install();
+    trayPresence_ = new TrayPresence(trayProbe, this);
+    connect(trayPresence_, &TrayPresence::appeared, this, [this] {
+        qInfo("bandeja del sistema disponible");
+        menus_->install();
+    });
+    if (hidden) {
+        QTimer::singleShot(trayWait.hiddenStart, this, [this] {
+            if (menus_->trayIcon() != nullptr) return;
+            qInfo("no hay bandeja del sistema: se muestra la ventana principal");
+            windows_->showMain();
+        });
+    }
+    trayPresence_->watch(trayWait.interval, trayWait.watch);
     return hidden;
 }
 

@@ -3,25 +3,41 @@
 #include <QObject>
 #include <QSet>
 #include <QUuid>
+#include <chrono>
 
 #include "app/desktop/single_instance.h"
+#include "app/desktop/tray_presence.h"
 #include "app/models/app_model.h"
 #include "app/ui/menu_bar_controller.h"
 #include "app/ui/window_manager.h"
 
 namespace quenlaris::app {
 
+// How long the shell looks for a tray that is not there yet.
+struct TrayWait {
+    std::chrono::milliseconds interval{500};
+    // A hidden start with no tray by then shows the main window: the machine is never a
+    // reachable host with nothing on screen.
+    std::chrono::milliseconds hiddenStart{8000};
+    // The icon is installed when a tray appears within this time of the start.
+    std::chrono::milliseconds watch{180000};
+};
+
 class Shell : public QObject {
     Q_OBJECT
 public:
     explicit Shell(AppModel* model, QObject* parent = nullptr);
 
+    TrayWait trayWait;
+    TrayPresence::Probe trayProbe = TrayPresence::systemProbe;
+
     WindowManager* windows() const { return windows_; }
     MenuBarController* menus() const { return menus_; }
     AppModel* model() const { return model_; }
 
-    // Shows the main window unless this is a hidden start, and installs the tray when there is
-    // one. Returns whether the main window was hidden.
+    // Shows the main window unless this is a hidden start, and installs the tray icon when a
+    // tray is there or appears later; a hidden start without a tray shows the main window after
+    // a short wait. Returns whether the main window was hidden.
     bool start(bool launchedAtLogin, bool loginItemEnabled);
     static bool startsHidden(bool launchedAtLogin, bool loginItemEnabled, bool startMinimized);
     // A second launch's request.
@@ -35,6 +51,7 @@ private:
 
     AppModel* model_;
     QSet<QUuid> paged_;
+    TrayPresence* trayPresence_ = nullptr;
     WindowManager* windows_;
     MenuBarController* menus_;
 };

@@ -22,9 +22,6 @@ WindowManager::WindowManager(QObject* parent) : QObject(parent) {
     showMain_->setShortcut(QKeySequence(QStringLiteral("Ctrl+0")));
     showMain_->setShortcutContext(Qt::ApplicationShortcut);
     connect(showMain_, &QAction::triggered, this, [this] { showMain(); });
-    // This build has no updater: the item stays, disabled, as when a check is not possible.
-    updates_ = new QAction(QStringLiteral("Buscar actualizaciones…"), this);
-    updates_->setEnabled(false);
 }
 
 WindowManager::~WindowManager() {
@@ -81,13 +78,42 @@ TabHostWindow* WindowManager::attachPage(QMainWindow* page) {
             return host;
         }
     }
-    const QSize size = page->size();
+    return newHost(page, page->size());
+}
+
+TabHostWindow* WindowManager::newHost(QMainWindow* page, const QSize& size) {
     auto* host = new TabHostWindow();
     host->addPage(page);
     host->resize(size);
     installMenus(host);
     hosts_.append(host);
+    connect(host, &TabHostWindow::pageDraggedOut, this,
+            [this, host](QMainWindow* page, const QPoint& global) { dropPage(host, page, global); });
     return host;
+}
+
+void WindowManager::dropPage(TabHostWindow* from, QMainWindow* page, const QPoint& global) {
+    if (from == nullptr || page == nullptr || TabHostWindow::hostOf(page) != from) return;
+    const PageHook* hook = PageHook::of(page);
+    const bool joins = hook != nullptr && hook->joinsTabs() && (!tabsEnabled || tabsEnabled());
+    if (joins) {
+        for (TabHostWindow* host : hosts()) {
+            if (host == from || !host->isVisible() || !host->holdsJoiningPage() || !host->dropZone().contains(global)) continue;
+            const int index = host->dropIndex(global);
+            from->takePage(page);
+            host->addPage(page, index);
+            present(page);
+            return;
+        }
+    }
+    if (from->pages().size() < 2) return;
+    const QSize size = from->size();
+    from->takePage(page);
+    TabHostWindow* host = newHost(page, size);
+    if (joins) host->tabs()->setTabBarAutoHide(false);
+    // The window's top left corner comes under the pointer, a little above and to the left.
+    host->move(global - QPoint(40, 12));
+    present(page);
 }
 
 QList<TabHostWindow*> WindowManager::hosts() const {
@@ -135,7 +161,6 @@ void WindowManager::installMenus(QMainWindow* window) {
     bar->clear();
     QMenu* app = bar->addMenu(QStringLiteral("Quenlaris"));
     app->setObjectName(QStringLiteral("menuQuenlaris"));
-    app->addAction(updates_);
     if (settingsFactory) {
         QAction* settings = app->addAction(QStringLiteral("Ajustes…"));
         connect(settings, &QAction::triggered, this,

@@ -40,6 +40,10 @@ public:
     // current page of the first visible host holding a joining page; otherwise a host of its own
     // with the page's size.
     TabHostWindow* attachPage(QMainWindow* page);
+    // A tab dragged off `from`'s bar and let go at `global`: onto another host's tab strip it
+    // joins that host there; elsewhere it gets a window of its own at that point (a page alone
+    // in its host stays). The new window keeps its bar, so the tab can be dragged back.
+    void dropPage(TabHostWindow* from, QMainWindow* page, const QPoint& global);
     // The session page of a session and a display page; find-or-create.
     QMainWindow* openSession(const QUuid& session);
     QMainWindow* openDisplay(const DisplayWindowRef& ref);
@@ -62,15 +66,14 @@ public:
     void installMenus(QMainWindow* window);
     QAction* quitAction() const { return quit_; }
     QAction* mainWindowAction() const { return showMain_; }
-    QAction* updatesAction() const { return updates_; }
     std::function<void()> onQuit;
 
 private:
+    TabHostWindow* newHost(QMainWindow* page, const QSize& size);
     QMap<QString, QPointer<QMainWindow>> windows_;
     QList<QPointer<TabHostWindow>> hosts_;
     QAction* quit_;
     QAction* showMain_;
-    QAction* updates_;
 };
 
 }  // namespace quenlaris::app

@@ -4,19 +4,25 @@
 // - from `openSession` to the first picture presented in the new session page, next to the time
 //   from ql_session_connect to the first frame event of a bare C-interface viewer;
 // - the bytes per second the host sends (counted by a loopback relay in front of it) while every
-//   window of the session is hidden, against while its page is shown.
+//   window of the session is hidden, minimised, covered whole by another window, or on another
+//   virtual desktop (the desktops written on the server as a window manager writes them),
+//   against while its page is shown.
 // Prints name=value lines.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <xcb/xcb.h>
 #include <QPointer>
 #include <QSettings>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
@@ -125,6 +131,22 @@ void closePage(app::SessionWindow* page) {
 }
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// A window manager's desktops, written on the app's own server connection.
+void setDesktop(xcb_window_t window, const char* property, std::uint32_t value) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11->connection();
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(property)), property), nullptr);
+    if (reply == nullptr) return;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, reply->atom, XCB_ATOM_CARDINAL, 32, 1, &value);
+    std::free(reply);
+    xcb_flush(c);
+}
+
+xcb_window_t rootWindow() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return xcb_setup_roots_iterator(xcb_get_setup(x11->connection())).data->root;
+}
 
 // Starts and stops the hosts from a small process forked before the app is loaded. A host forked
 // from this process would share its pages copy-on-write, so that every page the app then writes
@@ -253,7 +275,12 @@ int main(int argc, char** argv) {
     // The host's bytes with the page shown, then with every window of the session hidden.
     const std::uint16_t port = hosts.start();
     if (port == 0) return std::fprintf(stderr, "the host did not start\n"), 1;
-    double shownKbps = 0, hiddenKbps = 0, shownPackets = 0, hiddenPackets = 0;
+    double shownKbps = 0, shownPackets = 0;
+    struct Unseen {
+        const char* name;
+        double kbps = 0, packets = 0;
+    };
+    Unseen hidden{"hidden"}, minimized{"minimized"}, covered{"covered"}, otherDesktop{"other_desktop"};
     {
         test::LossyUdp relay(port, {});
         double t = 0;
@@ -269,13 +296,35 @@ int main(int argc, char** argv) {
             *packetsPerSecond = double(relay.packets_from_target() - packets) / seconds;
             return double(relay.bytes_from_target() - before) * 8.0 / 1000.0 / seconds;
         };
+        // Each unseen state: the pause reaches the host and what was on its way arrives, then
+        // the rate; then the window is seen again and the stream comes back.
+        const auto measure = [&](Unseen& u, const std::function<void()>& enter, const std::function<void()>& leave) {
+            enter();
+            pump(std::chrono::seconds(2));
+            u.kbps = rate(&u.packets);
+            leave();
+            pump(std::chrono::seconds(2));
+        };
         pump(std::chrono::duration_cast<std::chrono::milliseconds>(kWarmup));
         shownKbps = rate(&shownPackets);
         app::TabHostWindow* window = app::TabHostWindow::hostOf(p);
-        window->hide();
-        pump(std::chrono::seconds(2));  // the pause reaches the host; what was on its way arrives
-        hiddenKbps = rate(&hiddenPackets);
-        window->show();
+        measure(hidden, [&] { window->hide(); }, [&] { window->show(); });
+        measure(minimized, [&] { window->showMinimized(); }, [&] { window->showNormal(); });
+        QWidget cover;
+        cover.setWindowFlags(Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint);
+        measure(covered,
+                [&] {
+                    cover.setGeometry(window->frameGeometry().adjusted(-4, -4, 4, 4));
+                    cover.show();
+                    cover.raise();
+                },
+                [&] { cover.hide(); });
+        const auto id = static_cast<xcb_window_t>(window->winId());
+        setDesktop(rootWindow(), "_NET_CURRENT_DESKTOP", 0);
+        setDesktop(id, "_NET_WM_DESKTOP", 0);
+        pump(std::chrono::milliseconds(500));
+        measure(otherDesktop, [&] { setDesktop(rootWindow(), "_NET_CURRENT_DESKTOP", 1); },
+                [&] { setDesktop(rootWindow(), "_NET_CURRENT_DESKTOP", 0); });
         closePage(p);
     }
     hosts.stop();
@@ -293,10 +342,12 @@ int main(int argc, char** argv) {
     std::printf("first_image_first_sample_ms=%.1f\n", median(sample));
     std::printf("first_image_decoded_ms=%.1f\n", median(decoded));
     std::printf("shown_video_kbps=%.1f\n", shownKbps);
-    std::printf("hidden_video_kbps=%.1f\n", hiddenKbps);
     std::printf("shown_packets_per_s=%.1f\n", shownPackets);
-    std::printf("hidden_packets_per_s=%.1f\n", hiddenPackets);
-    std::printf("hidden_video_kbps_ratio=%.4f\n", shownKbps > 0 ? hiddenKbps / shownKbps : 0.0);
+    for (const Unseen* u : {&hidden, &minimized, &covered, &otherDesktop}) {
+        std::printf("%s_video_kbps=%.1f\n", u->name, u->kbps);
+        std::printf("%s_packets_per_s=%.1f\n", u->name, u->packets);
+        std::printf("%s_video_kbps_ratio=%.4f\n", u->name, shownKbps > 0 ? u->kbps / shownKbps : 0.0);
+    }
     std::fflush(stdout);
     return 0;
 }

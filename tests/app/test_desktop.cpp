@@ -67,6 +67,26 @@ QProcessEnvironment appEnvironment(const QString& home) {
     return env;
 }
 
+// The bus daemons and their launchers that carry this home in their environment: started by a
+// copy of the app that ran with it.
+QList<int> busProcessesOf(const QString& home) {
+    QList<int> out;
+    const QByteArray mark = "HOME=" + home.toLocal8Bit() + "/home";
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (!number) continue;
+        QFile comm("/proc/" + entry + "/comm");
+        if (!comm.open(QIODevice::ReadOnly)) continue;
+        const QByteArray name = comm.readAll().trimmed();
+        if (name != "dbus-daemon" && name != "dbus-launch") continue;
+        QFile environ("/proc/" + entry + "/environ");
+        if (!environ.open(QIODevice::ReadOnly)) continue;
+        if (environ.readAll().split('\0').contains(mark)) out << pid;
+    }
+    return out;
+}
+
 int runSecond(const QStringList& arguments, const QProcessEnvironment& env, QString* err = nullptr) {
     QProcess second;
     second.setProcessEnvironment(env);
@@ -359,6 +379,27 @@ private slots:
         tray.start({"--autostart"}, hidden);
         QVERIFY2(tray.says("Quenlaris en marcha"), qPrintable(tray.err));
         QVERIFY(messages.saw("remove: ID=sesion_TIME9"));
+    }
+
+    // Started with an X display and no session bus, the app uses a bus of its own, which goes
+    // when the app goes, however it goes.
+    void noSessionBusLeavesNothingBehind() {
+        quenlaris::test::Xvfb x;
+        if (!x.ok()) QSKIP("Xvfb no arranca");
+        QTemporaryDir home;
+        auto env = appEnvironment(home.path());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(x.display()));
+        for (int signal : {SIGTERM, SIGKILL}) {
+            AppProcess app;
+            app.start({}, env);
+            QVERIFY2(app.says("Quenlaris en marcha"), qPrintable(app.err));
+            QVERIFY2(app.err.contains("sin bus de sesión: se usa uno propio"), qPrintable(app.err));
+            QVERIFY(!busProcessesOf(home.path()).isEmpty());
+            ::kill(static_cast<pid_t>(app.process.processId()), signal);
+            QVERIFY(app.process.waitForFinished(10000));
+            QTRY_VERIFY_WITH_TIMEOUT(busProcessesOf(home.path()).isEmpty(), 10000);
+        }
     }
 
     void restartLeavesOneCopy() {

@@ -75,6 +75,10 @@ private slots:
         fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "BBBB-2222", 0);
         fake::fireHost(QL_HOST_PEER_DISCONNECTED, "CCCC-3333", 0);
         QTRY_COMPARE(host_->peers().size(), size_t(3));
+        // A viewer in with two sessions stays listed until both have ended.
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-1111", QL_DISCONNECT_USER_CLOSED);
+        QTRY_COMPARE(host_->peers().size(), size_t(2));
+        QCOMPARE(host_->peers()[0].fingerprint, QStringLiteral("AAAA-1111"));
         fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-1111", QL_DISCONNECT_USER_CLOSED);
         fake::fireHost(99, "raro", 0);
         fake::fireHost(QL_HOST_ERROR, nullptr, 0);

@@ -139,6 +139,14 @@ private slots:
         QVERIFY(!shown(f.label("estadoEquipo")));
         QTRY_VERIFY(f.panel.findChildren<QLabel*>("tiempoConectado")[0]->text().startsWith("0:0"));
         QVERIFY(apptest::screenshot(&f.panel, "conectados"));
+        // Each row puts its own viewer out.
+        const auto ends = f.panel.findChildren<QPushButton*>("desconectarConectado");
+        QCOMPARE(ends.size(), 2);
+        QCOMPARE(ends[1]->text(), QStringLiteral("Desconectar"));
+        QCOMPARE(ends[1]->toolTip(), QStringLiteral("Desconectar a BBBB-2222"));
+        apptest::click(ends[1]);
+        QCOMPARE(fake::callsOf("ql_host_disconnect").size(), size_t(1));
+        QCOMPARE(fake::callsOf("ql_host_disconnect")[0].args, std::vector<std::string>{"BBBB-2222"});
         fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-1111", 0);
         fake::fireHost(QL_HOST_PEER_DISCONNECTED, "BBBB-2222", 0);
         QTRY_VERIFY(shown(f.label("estadoEquipo")));

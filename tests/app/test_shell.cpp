@@ -13,7 +13,12 @@
 #include "app/ui/shell.h"
 #include <QMessageBox>
 #include <QPushButton>
+#include "app/desktop/tray_presence.h"
+#include "app/ui/symbols.h"
+#include "app/ui/view_parts.h"
 #include "fake_ql/fake_ql.h"
+#include "layout_check.h"
+#include <xcb/xcb.h>
 #include "support.h"
 #include "test_registry.h"
 
@@ -28,6 +33,60 @@ void screenshot(QWidget* window, const QString& name) {
     QPixmap picture = window->grab();
     QVERIFY(picture.save(QStringLiteral(QL_SCREENSHOT_DIR "/") + name + ".png"));
 }
+
+// trayer is the tray of a bare X server.
+bool startTrayer(QProcess& trayer) {
+    trayer.setProgram("trayer");
+    trayer.setArguments({"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24"});
+    trayer.start();
+    return trayer.waitForStarted(3000);
+}
+
+void stopTrayer(QProcess& trayer) {
+    trayer.terminate();
+    trayer.waitForFinished(3000);
+    // Its selection goes with it.
+    QTRY_VERIFY_WITH_TIMEOUT(!TrayPresence::xembedTray(), 5000);
+}
+
+// A window manager's say about a window, written from a connection of its own.
+class WindowManagerStandin {
+public:
+    WindowManagerStandin() : c_(xcb_connect(nullptr, nullptr)) {
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~WindowManagerStandin() {
+        xcb_delete_property(c_, root_, atom("_NET_CURRENT_DESKTOP"));
+        xcb_flush(c_);
+        xcb_disconnect(c_);
+    }
+    void setCardinal(xcb_window_t window, const char* property, uint32_t value) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom(property), XCB_ATOM_CARDINAL, 32, 1, &value);
+        xcb_flush(c_);
+    }
+    void setCurrentDesktop(uint32_t desktop) { setCardinal(root_, "_NET_CURRENT_DESKTOP", desktop); }
+    void setStates(xcb_window_t window, const QList<const char*>& states) {
+        std::vector<xcb_atom_t> atoms;
+        for (const char* name : states) atoms.push_back(atom(name));
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                            static_cast<uint32_t>(atoms.size()), atoms.data());
+        xcb_flush(c_);
+    }
+    void remove(xcb_window_t window, const char* property) {
+        xcb_delete_property(c_, window, atom(property));
+        xcb_flush(c_);
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r != nullptr ? r->atom : 0;
+        std::free(r);
+        return a;
+    }
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+};
 
 QStringList texts(QMenu* menu) {
     QStringList out;
@@ -81,8 +140,8 @@ private slots:
         QCOMPARE(main->minimumSize(), QSize(760, 480));
         QCOMPARE(host->size(), QSize(860, 560));
         QCOMPARE(shell.windows()->mainWindow(), main);  // one main window
-        // The app's menus, on the host: updates disabled (no updater here), quit with Ctrl+Q, the
-        // window menu. The page carries none of its own.
+        // The app's menus, on the host: settings, quit with Ctrl+Q, the window menu; no update
+        // item (the package manager updates the program). The page carries none of its own.
         QVERIFY(main->findChild<QMenuBar*>() == nullptr);
         QList<QMenu*> menus;
         QStringList titles;
@@ -92,14 +151,45 @@ private slots:
             titles << a->menu()->title();
         }
         QCOMPARE(titles, (QStringList{"Quenlaris", "Ventana"}));
-        QCOMPARE(texts(menus[0]), (QStringList{"Buscar actualizaciones…", "Ajustes…", "---", "Salir"}));
-        QVERIFY(!menus[0]->actions()[0]->isEnabled());
-        QCOMPARE(menus[0]->actions()[3]->shortcut(), QKeySequence("Ctrl+Q"));
+        QCOMPARE(texts(menus[0]), (QStringList{"Ajustes…", "---", "Salir"}));
+        QCOMPARE(menus[0]->actions()[2]->shortcut(), QKeySequence("Ctrl+Q"));
         QCOMPARE(texts(menus[1]), QStringList{"Quenlaris (ventana principal)"});
         screenshot(host, "ventana-principal");
         // The window cannot be made smaller than its minimum content.
         host->resize(300, 200);
         QCOMPARE(main->size(), QSize(760, 480));
+    }
+
+    // Nothing in the main window is cut off or piled up at its default and minimum sizes, with
+    // the host panel at its fullest: an ID, its groups open, two viewers in.
+    void mainWindowFitsItsSizes() {
+        AppModel model(options("ajuste.conf"));
+        Shell shell(&model);
+        shell.start(false, false);
+        fake::fireHost(QL_HOST_RENDEZVOUS_REGISTERED, nullptr, 123456789);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-BBBB-CCCC-DDDD-EEEE", 0);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "FFFF-GGGG-HHHH-IIII-JJJJ", 0);
+        QMainWindow* main = shell.windows()->mainWindow();
+        QTRY_COMPARE(main->findChildren<QLabel*>("huellaConectado").size(), 2);
+        for (auto* d : main->findChildren<DisclosureGroup*>()) d->setExpanded(true);
+        TabHostWindow* host = TabHostWindow::hostOf(main);
+        QCOMPARE(host->size(), QSize(860, 560));
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        QTest::qWait(100);
+        screenshot(host, "ventana-principal-ajuste");
+        QStringList found = apptest::layout::problems(host);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join('\n')));
+        host->resize(760, 480);
+        QTRY_COMPARE(main->size(), QSize(760, 480));
+        QTest::qWait(100);
+        found = apptest::layout::problems(host);
+        QVERIFY2(found.isEmpty(), qPrintable(found.join('\n')));
+        screenshot(host, "ventana-principal-minima");
+        // The checker itself: a label squeezed below its text is found.
+        auto* squeezed = main->findChild<QLabel*>("huellaConectado");
+        squeezed->setFixedWidth(40);
+        QTest::qWait(50);
+        QVERIFY(!apptest::layout::problems(host).isEmpty());
     }
 
     void startupErrorPage() {
@@ -338,12 +428,8 @@ private slots:
     }
 
     void trayIconWithATray() {
-        // trayer is the tray of a bare X server.
         QProcess trayer;
-        trayer.setProgram("trayer");
-        trayer.setArguments({"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--height", "24"});
-        trayer.start();
-        if (!trayer.waitForStarted(3000)) QSKIP("trayer no está instalado");
+        if (!startTrayer(trayer)) QSKIP("trayer no está instalado");
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         AppModel model(options());
         Shell shell(&model);
@@ -366,8 +452,210 @@ private slots:
         QScreen* screen = QGuiApplication::primaryScreen();
         screen->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/pantalla-con-bandeja.png"));
         menu->hide();
-        trayer.terminate();
-        trayer.waitForFinished(3000);
+        stopTrayer(trayer);
+    }
+
+    // At login the panel often comes up after the app: a tray that appears later still gets the
+    // icon, and the hidden start stays hidden.
+    void trayThatAppearsLater() {
+        QVERIFY(!TrayPresence::xembedTray());
+        AppModelOptions o = options("bandeja-tarde.conf");
+        o.settings->setValue("inicio.minimizado", true);
+        o.settings->sync();
+        AppModel model(std::move(o));
+        Shell shell(&model);
+        shell.trayWait.interval = std::chrono::milliseconds(100);
+        shell.trayWait.hiddenStart = std::chrono::seconds(60);
+        QVERIFY(shell.start(true, true));
+        QTest::qWait(500);
+        QVERIFY(shell.menus()->trayIcon() == nullptr);
+        QProcess trayer;
+        if (!startTrayer(trayer)) QSKIP("trayer no está instalado");
+        QTRY_VERIFY_WITH_TIMEOUT(shell.menus()->trayIcon() != nullptr, 10000);
+        QTRY_VERIFY(shell.menus()->trayIcon()->isVisible());
+        QVERIFY(!shell.windows()->mainWindow()->isVisible());
+        QTest::qWait(300);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/bandeja-tardia.png"));
+        stopTrayer(trayer);
+    }
+
+    // A hidden start with no tray at all shows the main window after a short wait: the machine is
+    // never a reachable host with nothing on screen.
+    void hiddenStartWithoutATrayShowsTheWindow() {
+        QVERIFY(!TrayPresence::xembedTray());
+        AppModelOptions o = options("sin-bandeja.conf");
+        o.settings->setValue("inicio.minimizado", true);
+        o.settings->sync();
+        AppModel model(std::move(o));
+        Shell shell(&model);
+        shell.trayWait.interval = std::chrono::milliseconds(100);
+        shell.trayWait.hiddenStart = std::chrono::milliseconds(800);
+        QVERIFY(shell.start(true, true));
+        QMainWindow* main = shell.windows()->mainWindow();
+        QVERIFY(!main->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(main->isVisible(), 5000);
+        QVERIFY(shell.menus()->trayIcon() == nullptr);
+    }
+
+    // While viewers are in, the tray shows it and puts them out, one or all.
+    void whoIsInFromTheTray() {
+        QProcess trayer;
+        if (!startTrayer(trayer)) QSKIP("trayer no está instalado");
+        QTRY_VERIFY_WITH_TIMEOUT(TrayPresence::xembedTray(), 10000);
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QSystemTrayIcon* tray = shell.menus()->trayIcon();
+        QVERIFY(tray != nullptr);
+        const QImage plain = tray->icon().pixmap(22).toImage();
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-BBBB-CCCC-DDDD-EEEE", 0);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "FFFF-GGGG-HHHH-IIII-JJJJ", 0);
+        QTRY_COMPARE(tray->property("conectados").toInt(), 2);
+        QCOMPARE(tray->toolTip(),
+                 QStringLiteral("Quenlaris — conectados ahora: AAAA-BBBB-CCCC-DDDD-EEEE, FFFF-GGGG-HHHH-IIII-JJJJ"));
+        QVERIFY(tray->icon().pixmap(22).toImage() != plain);
+        QMenu* menu = shell.menus()->trayMenu();
+        menu->popup(QPoint(50, 50));
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(texts(menu), (QStringList{"Quenlaris (ventana principal)", "---", "Conectados ahora",
+                                           "Desconectar a AAAA-BBBB-CCCC-DDDD-EEEE", "Desconectar a FFFF-GGGG-HHHH-IIII-JJJJ",
+                                           "Desconectar a todos", "---", "Salir"}));
+        QVERIFY(!menu->actions()[2]->isEnabled());
+        QTest::qWait(100);
+        QVERIFY(menu->grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/menu-bandeja-conectados.png")));
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/bandeja-conectados.png"));
+        // One viewer, by the keyboard as a person would pick it.
+        for (int i = 0; i < 3; ++i) QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        QTRY_COMPARE(fake::count("ql_host_disconnect"), 1);
+        QCOMPARE(fake::callsOf("ql_host_disconnect")[0].args, std::vector<std::string>{"FFFF-GGGG-HHHH-IIII-JJJJ"});
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "FFFF-GGGG-HHHH-IIII-JJJJ", QL_DISCONNECT_HOST_REVOKED);
+        QTRY_COMPARE(tray->property("conectados").toInt(), 1);
+        QCOMPARE(tray->toolTip(), QStringLiteral("Quenlaris — conectados ahora: AAAA-BBBB-CCCC-DDDD-EEEE"));
+        // Every one.
+        shell.menus()->rellenar(menu, true);
+        QAction* all = menu->findChild<QAction*>("desconectarTodos");
+        QVERIFY(all != nullptr);
+        all->trigger();
+        QCOMPARE(fake::callsOf("ql_host_disconnect").back().args, std::vector<std::string>{"<null>"});
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-BBBB-CCCC-DDDD-EEEE", QL_DISCONNECT_HOST_REVOKED);
+        QTRY_COMPARE(tray->property("conectados").toInt(), 0);
+        QCOMPARE(tray->toolTip(), QStringLiteral("Quenlaris"));
+        QCOMPARE(tray->icon().pixmap(22).toImage(), plain);
+        shell.menus()->rellenar(menu, true);
+        QCOMPARE(texts(menu), (QStringList{"Quenlaris (ventana principal)", "---", "Salir"}));
+        stopTrayer(trayer);
+    }
+
+    // A tab pulled off the bar gets a window of its own; pulled onto the main window's tab strip
+    // it joins it again. The session lives on throughout.
+    void tabDraggedOutAndBack() {
+        AppModel model(options("arrastre.conf"));
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        TabHostWindow* host = TabHostWindow::hostOf(main);
+        host->move(0, 0);
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        ViewerSession* session = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        const QUuid id = session->id();
+        QMainWindow* page = shell.windows()->find(WindowManager::sessionKey(id));
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, page}));
+        QTabBar* bar = host->tabs()->tabBar();
+        QTRY_VERIFY(bar->isVisible());
+
+        // Out: pressed on the session's tab, dragged well below the bar, let go.
+        const QPoint grip = bar->tabRect(1).center();
+        QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+        QTest::mouseMove(bar, grip + QPoint(0, 10));
+        QTest::mouseMove(bar, grip + QPoint(40, 200));
+        QTest::mouseMove(bar, grip + QPoint(60, 260));
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, grip + QPoint(60, 260));
+        QPointer<TabHostWindow> own = TabHostWindow::hostOf(page);
+        QVERIFY(own != nullptr && own != host);
+        QCOMPARE(own->pages(), QList<QMainWindow*>{page});
+        QCOMPARE(host->pages(), QList<QMainWindow*>{main});
+        QVERIFY(model.session(id) != nullptr);
+        QVERIFY(QTest::qWaitForWindowExposed(own));
+        // Its bar stays, so the tab can be taken back.
+        QVERIFY(own->tabs()->tabBar()->isVisible());
+        QTRY_COMPARE(PageHook::of(page)->lastReport(), std::optional<bool>(true));
+        screenshot(own, "pestana-en-su-ventana");
+
+        // Back: onto the main window's tab strip (its bar hides with one page).
+        own->move(300, 250);
+        QTest::qWait(100);
+        QTabBar* ownBar = own->tabs()->tabBar();
+        const QPoint target = host->dropZone().center();
+        const QPoint from = ownBar->tabRect(0).center();
+        QTest::mousePress(ownBar, Qt::LeftButton, {}, from);
+        QTest::mouseMove(ownBar, from + QPoint(0, -10));
+        QTest::mouseMove(ownBar, ownBar->mapFromGlobal(target) + QPoint(0, 30));
+        QTest::mouseMove(ownBar, ownBar->mapFromGlobal(target));
+        QTest::mouseRelease(ownBar, Qt::LeftButton, {}, ownBar->mapFromGlobal(target));
+        QCOMPARE(TabHostWindow::hostOf(page), host);
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, page}));
+        QCOMPARE(host->currentPage(), page);
+        QTRY_VERIFY(!own);
+        QVERIFY(model.session(id) != nullptr);
+        QTRY_COMPARE(PageHook::of(page)->lastReport(), std::optional<bool>(true));
+        QVERIFY(!PageHook::of(main)->lastReport().value_or(false));
+        screenshot(host, "pestana-de-vuelta");
+
+        // A tab let go on its own bar stays where it was.
+        QTest::mousePress(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, page}));
+    }
+
+    // A session window that cannot be seen pauses its video: covered whole by another window,
+    // hidden by the window manager, or on another desktop.
+    void coveredWindowsCountAsHidden() {
+        AppModel model(options("cubierta.conf"));
+        Shell shell(&model);
+        shell.windows()->tabsEnabled = [] { return false; };
+        shell.start(false, false);
+        ViewerSession* session = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        QMainWindow* page = shell.windows()->find(WindowManager::sessionKey(session->id()));
+        TabHostWindow* host = TabHostWindow::hostOf(page);
+        host->move(100, 100);
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        PageHook* hook = PageHook::of(page);
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
+
+        // Another window over the whole of it, then gone.
+        QWidget cover;
+        cover.setWindowFlags(Qt::X11BypassWindowManagerHint | Qt::FramelessWindowHint);
+        cover.setGeometry(QRect(host->geometry().topLeft() - QPoint(10, 10), host->geometry().size() + QSize(20, 20)));
+        cover.show();
+        cover.raise();
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(false));
+        cover.hide();
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
+        // Half covered still counts as seen.
+        cover.setGeometry(QRect(host->geometry().topLeft(), host->geometry().size() / 2));
+        cover.show();
+        QTest::qWait(300);
+        QCOMPARE(hook->lastReport(), std::optional<bool>(true));
+        cover.hide();
+
+        WindowManagerStandin wm;
+        const auto window = static_cast<xcb_window_t>(host->winId());
+        wm.setStates(window, {"_NET_WM_STATE_HIDDEN"});
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(false));
+        wm.setStates(window, {});
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
+
+        wm.setCurrentDesktop(0);
+        wm.setCardinal(window, "_NET_WM_DESKTOP", 1);
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(false));
+        wm.setCurrentDesktop(1);
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
+        wm.setCardinal(window, "_NET_WM_DESKTOP", 0xffffffffu);  // on every desktop
+        wm.setCurrentDesktop(2);
+        QTest::qWait(300);
+        QCOMPARE(hook->lastReport(), std::optional<bool>(true));
+        wm.remove(window, "_NET_WM_DESKTOP");
     }
 };
 

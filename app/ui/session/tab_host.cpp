@@ -1,6 +1,7 @@
 #include "app/ui/session/tab_host.h"
 
 #include <QCloseEvent>
+#include <QMouseEvent>
 #include <QCoreApplication>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -8,6 +9,7 @@
 #include <QWindow>
 
 #include "app/models/connections_store.h"
+#include "app/ui/session/window_cover.h"
 
 namespace quenlaris::app {
 
@@ -15,11 +17,68 @@ namespace {
 // A title holds a host's name: an ampersand in it is a character, not a mnemonic.
 QString tabText(QString title) { return title.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
+// The bar of a host: besides moving tabs along it, a tab pulled well off it and let go is
+// reported, so the window manager can give it a window or another host.
+class PageTabBar : public QTabBar {
+public:
+    explicit PageTabBar(TabHostWindow* host) : QTabBar(host), host_(host) { setObjectName(QStringLiteral("barraPestanas")); }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        pressed_ = -1;
+        out_ = false;
+        if (event->button() == Qt::LeftButton) {
+            pressed_ = tabAt(event->position().toPoint());
+            pressAt_ = event->position().toPoint();
+        }
+        QTabBar::mousePressEvent(event);
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (pressed_ >= 0 && (event->buttons() & Qt::LeftButton)) {
+            const QPoint at = event->position().toPoint();
+            const int margin = std::max(height(), 24);
+            const bool off = at.y() < -margin || at.y() > height() + margin || at.x() < -margin || at.x() > width() + margin;
+            if (off && !out_) {
+                out_ = true;
+                // The bar's own move ends here, and the tab goes back to its place while it is dragged.
+                QMouseEvent release(QEvent::MouseButtonRelease, pressAt_, mapToGlobal(pressAt_), Qt::LeftButton,
+                                    Qt::NoButton, event->modifiers());
+                QTabBar::mouseReleaseEvent(&release);
+                setCursor(Qt::DragMoveCursor);
+            }
+            if (out_) return;
+        }
+        QTabBar::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        const bool dragged = out_ && event->button() == Qt::LeftButton;
+        const int index = pressed_;
+        if (event->button() == Qt::LeftButton) {
+            pressed_ = -1;
+            out_ = false;
+            unsetCursor();
+        }
+        if (!dragged) {
+            QTabBar::mouseReleaseEvent(event);
+            return;
+        }
+        if (auto* page = qobject_cast<QMainWindow*>(host_->tabs()->widget(index))) {
+            emit host_->pageDraggedOut(page, event->globalPosition().toPoint());
+        }
+    }
+
+private:
+    TabHostWindow* host_;
+    int pressed_ = -1;
+    QPoint pressAt_;
+    bool out_ = false;
+};
+
 // In document mode the pages fill the tab widget edge to edge, yet the style pads its minimum as
 // if it had a frame: the host's minimum is its pages' own, plus the bar when it shows.
 class PageTabs : public QTabWidget {
 public:
-    using QTabWidget::QTabWidget;
+    PageTabs(TabHostWindow* host) : QTabWidget(host) { setTabBar(new PageTabBar(host)); }
     QSize minimumSizeHint() const override {
         const auto* stack = findChild<QStackedWidget*>(QString(), Qt::FindDirectChildrenOnly);
         if (stack == nullptr) return QTabWidget::minimumSizeHint();
@@ -153,6 +212,35 @@ void TabHostWindow::release(QMainWindow* page) {
     if (tabs_->count() == 0 && !closing_) close();
 }
 
+void TabHostWindow::takePage(QMainWindow* page) {
+    const int index = tabs_->indexOf(page);
+    if (index < 0) return;
+    page->removeEventFilter(this);
+    disconnect(page, &QObject::destroyed, this, nullptr);
+    tabs_->removeTab(index);
+    page->setParent(nullptr);
+    emit pagesChanged();
+    if (tabs_->count() == 0 && !closing_) close();
+}
+
+QRect TabHostWindow::dropZone() const {
+    const QTabBar* bar = tabs_->tabBar();
+    const QPoint top = mapToGlobal(QPoint(0, 0));
+    int bottom = tabs_->mapToGlobal(QPoint(0, 0)).y() + bar->sizeHint().height();
+    if (bar->isVisible()) bottom = bar->mapToGlobal(QPoint(0, bar->height())).y();
+    return QRect(top, QPoint(top.x() + width() - 1, bottom - 1));
+}
+
+int TabHostWindow::dropIndex(const QPoint& global) const {
+    const QTabBar* bar = tabs_->tabBar();
+    if (!bar->isVisible()) return tabs_->count();
+    const QPoint local = bar->mapFromGlobal(QPoint(global.x(), bar->mapToGlobal(QPoint(0, bar->height() / 2)).y()));
+    const int at = bar->tabAt(local);
+    if (at < 0) return local.x() < 0 ? 0 : tabs_->count();
+    // The right half of a tab puts the page after it.
+    return bar->tabRect(at).center().x() < local.x() ? at + 1 : at;
+}
+
 void TabHostWindow::closeEvent(QCloseEvent* event) {
     closing_ = true;
     for (QMainWindow* page : pages()) {
@@ -167,8 +255,9 @@ void TabHostWindow::closeEvent(QCloseEvent* event) {
 
 bool TabHostWindow::pageVisible(const QMainWindow* page) const {
     const QWindow* handle = windowHandle();
+    const WindowCover* cover = WindowCover::instance();
     return isVisible() && !(windowState() & Qt::WindowMinimized) && handle != nullptr && handle->isExposed() &&
-           tabs_->currentWidget() == page;
+           !(cover != nullptr && cover->covered(this)) && tabs_->currentWidget() == page;
 }
 
 void TabHostWindow::refreshVisibility() {
@@ -204,7 +293,13 @@ bool TabHostWindow::eventFilter(QObject* watched, QEvent* event) {
                 if (!watchingWindow_ && windowHandle() != nullptr) {
                     windowHandle()->installEventFilter(this);
                     watchingWindow_ = true;
+                    if (WindowCover* cover = WindowCover::instance()) {
+                        connect(cover, &WindowCover::changed, this, [this](QWidget* window) {
+                            if (window == nullptr || window == this) refreshVisibility();
+                        });
+                    }
                 }
+                if (WindowCover* cover = WindowCover::instance()) cover->track(this);
                 [[fallthrough]];
             case QEvent::Hide:
             case QEvent::WindowStateChange:

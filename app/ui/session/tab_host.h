@@ -59,17 +59,30 @@ public:
     // or a hidden window of its own when its hook keeps it), and closes the host once it holds
     // nothing. Returns whether the page closed. A page's own close() comes here too.
     bool closePage(QMainWindow* page);
-    // A page counts as visible while the host is shown, not minimized, exposed, and it is the
+    // A page counts as visible while the host is shown, not minimized, exposed, not covered
+    // (WindowCover: obscured, hidden by the window manager, on another desktop), and it is the
     // current tab.
     bool pageVisible(const QMainWindow* page) const;
     // Re-evaluates every page's visibility (edge-triggered reports).
     void refreshVisibility();
+
+    // ---- moving pages between hosts ----
+    // Takes a page out without closing it (no report: its next host reports it); an emptied
+    // host closes.
+    void takePage(QMainWindow* page);
+    // Where a dragged tab may be dropped, in global coordinates: the strip from the window's top
+    // to the bottom of its tab bar (of where the bar would be while it hides with one page).
+    QRect dropZone() const;
+    // The tab index a page dropped at this global point takes.
+    int dropIndex(const QPoint& global) const;
 
     // The host of a page, if it sits in one.
     static TabHostWindow* hostOf(const QWidget* page);
 
 signals:
     void pagesChanged();
+    // A tab was dragged off the bar and let go at `global`.
+    void pageDraggedOut(QMainWindow* page, const QPoint& global);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
