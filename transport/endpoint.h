@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "transport/address.h"
 #include "transport/error.h"
 
 namespace quenlaris::transport {

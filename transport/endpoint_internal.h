@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "runtime/sync.h"
+#include "transport/address.h"
 #include "transport/endpoint.h"
 #include "transport/endpoint_limits.h"
 #include "transport/tls.h"

@@ -307,6 +307,48 @@ TEST_F(QuicTest, ConnectionFollowsAClientWhoseNatRebinds) {
   exchange(3);
 }
 
+// Endpoints on [::] take both families: IPv6 peers by their address, IPv4 peers named plainly
+// (never as ::ffff:a.b.c.d), and a dual-stack client reaches an IPv4-only server.
+TEST_F(QuicTest, DualStackEndpointsServeBothFamiliesAndNameIpv4PeersPlainly) {
+  if (!tp::ipv6_available()) GTEST_SKIP() << "this machine has no IPv6";
+  auto srv = *ep::server_endpoint(rt.executor(), tp::any_address());
+  auto cli = *ep::client_endpoint(rt.executor(), tp::any_address());
+  const auto port = srv.local_address().port();
+  const udp::endpoint v6(asio::ip::address_v6::loopback(), port);
+  const udp::endpoint v4(asio::ip::address_v4::loopback(), port);
+  for (const auto& to : {v6, v4}) {
+    auto [c, s] = connect_pair(cli, srv, to);
+    EXPECT_EQ(c.remote_address(), to);
+    EXPECT_EQ(s.remote_address().address(), to.address());
+    EXPECT_EQ(s.remote_address().port(), cli.local_address().port());
+  }
+  auto v4_only = server();
+  auto [c, s] = connect_pair(cli, v4_only);
+  EXPECT_EQ(c.remote_address(), v4_only.local_address());
+  EXPECT_TRUE(c.remote_address().address().is_v4());
+}
+
+// Without IPv6 the endpoints are IPv4 and an IPv6 address is refused at once, with a text that
+// says why, instead of a handshake that times out.
+TEST_F(QuicTest, WithoutIpv6AnIpv6AddressIsRefusedAtOnce) {
+  tp::detail::pretend_no_ipv6(true);
+  struct Back {
+    ~Back() { tp::detail::pretend_no_ipv6(false); }
+  } back;
+  EXPECT_TRUE(tp::any_address(7).address().is_v4());
+  auto cli = *ep::client_endpoint(rt.executor(), tp::any_address());
+  auto attempt = cli.connect(udp::endpoint(asio::ip::address_v6::loopback(), 9), "quenlaris.local");
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_EQ(attempt.error().kind, tp::TransportError::Connect);
+  EXPECT_NE(tp::to_string(attempt.error()).find(tp::kNoIpv6), std::string::npos) << tp::to_string(attempt.error());
+  // IPv4, also written as a mapped address, still goes.
+  auto srv = server();
+  const auto mapped = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()),
+                                    srv.local_address().port());
+  auto [c, s] = connect_pair(cli, srv, mapped);
+  EXPECT_EQ(c.remote_address(), srv.local_address());
+}
+
 TEST_F(QuicTest, CloseReasonsAsEachSideSeesThem) {
   auto srv = server();
   auto cli = client();
