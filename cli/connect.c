@@ -69,7 +69,7 @@ static const char *end_name(uint32_t code) {
     case QL_DISCONNECT_AUTH_FAILED: return "autenticación fallida";
     case QL_DISCONNECT_BUSY: return "el anfitrión está ocupado";
     case QL_DISCONNECT_INTERNAL: return "error interno";
-    case QL_DISCONNECT_IDLE_TIMEOUT: return "inactividad";
+    case QL_DISCONNECT_IDLE_TIMEOUT: return "Se perdió la conexión con el otro equipo.";
     case QL_DISCONNECT_CONNECT_FAILED: return "no se pudo conectar";
     case QL_DISCONNECT_NO_DISPLAY: return "el anfitrión no tiene pantalla";
     default: return "desconocido";

@@ -195,13 +195,14 @@ std::expected<udp::endpoint, DirectError> parse_address(std::string_view text, c
 
 std::expected<Bound, transport::TransportError> server_endpoint(const asio::any_io_executor& ex, std::uint16_t port,
                                                                 transport::endpoint::Config config,
-                                                                const asio::ip::address_v4& address) {
-  auto made = transport::endpoint::server_endpoint(ex, udp::endpoint(address, port), config);
+                                                                std::optional<asio::ip::address> address) {
+  auto at = [&](std::uint16_t p) { return address ? udp::endpoint(*address, p) : transport::any_address(p); };
+  auto made = transport::endpoint::server_endpoint(ex, at(port), config);
   if (!made) {
     if (port == 0) return std::unexpected(std::move(made.error()));
     diag::logger(kLogArea)->warn("conexión directa: el puerto {} está ocupado ({}); se usa otro libre", port,
                                  transport::to_string(made.error()));
-    made = transport::endpoint::server_endpoint(ex, udp::endpoint(address, 0), std::move(config));
+    made = transport::endpoint::server_endpoint(ex, at(0), std::move(config));
     if (!made) return std::unexpected(std::move(made.error()));
   }
   const std::uint16_t bound = made->local_address().port();

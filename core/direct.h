@@ -64,14 +64,15 @@ struct Bound {
   std::uint16_t port = 0;
 };
 
-// A QUIC server endpoint on `address`:port. When port is not 0 and cannot be bound, for any
-// reason, logs the warning "conexión directa: el puerto {} está ocupado ({}); se usa otro libre"
-// and binds any free port instead; with port 0 a failure is returned as it is. Call it from a
-// thread that may block briefly; the endpoint runs on `ex`.
+// A QUIC server endpoint on `address`:port, by default on every address of both families
+// ([::] taking IPv4 too; 0.0.0.0 on a machine without IPv6). When port is not 0 and cannot be
+// bound, for any reason, logs the warning "conexión directa: el puerto {} está ocupado ({}); se
+// usa otro libre" and binds any free port instead; with port 0 a failure is returned as it is.
+// Call it from a thread that may block briefly; the endpoint runs on `ex`.
 std::expected<Bound, transport::TransportError> server_endpoint(
     const asio::any_io_executor& ex, std::uint16_t port,
     transport::endpoint::Config config = nullptr,
-    const asio::ip::address_v4& address = asio::ip::address_v4::any());
+    std::optional<asio::ip::address> address = std::nullopt);
 
 // ---- LAN addresses ----
 

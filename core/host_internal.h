@@ -53,9 +53,17 @@ inline std::uint64_t micros_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
+// A served session keeps the display on and holds off the machine's idle suspend: nobody may be
+// at the host to keep it busy. Only then: a host that just waits for viewers may sleep.
+struct HostAwake {
+    explicit HostAwake(std::string_view reason) : display(reason), machine(std::nullopt, reason) {}
+    platform::system::SessionAwake display;
+    platform::system::SystemAwake machine;
+};
+
 inline std::shared_ptr<void> keep_awake(const HostServices& s, std::string_view reason) {
     if (s.keep_awake) return s.keep_awake(reason);
-    return std::make_shared<platform::system::SessionAwake>(reason);
+    return std::make_shared<HostAwake>(reason);
 }
 
 inline capture::Source source_of(const HostServices& s) { return s.capture ? *s.capture : capture::Source::system(); }

@@ -37,10 +37,6 @@
 #include "transport/punch.h"
 #include "transport/signaling.h"
 
-namespace quenlaris::platform::system {
-class SystemAwake;
-}
-
 namespace quenlaris::core::rendezvous {
 
 using namespace std::chrono_literals;
@@ -215,13 +211,11 @@ PunchHandler serve_punches();
 inline constexpr int kMaxIncomingTasks = 4;
 
 // What a manager takes from outside besides its server: durations, the network and clock view,
-// the responder-punch handler, the keep-awake guard's bus.
+// the responder-punch handler.
 struct Seams {
   Timings timings;
   Net net = Net::system();
   PunchHandler on_punch = serve_punches();
-  // The D-Bus address of the keep-awake guard (logind); none: the system bus.
-  std::optional<std::string> awake_bus;
 };
 
 // ---- small functions ----
@@ -426,7 +420,6 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   runtime::WatchSender<RendezvousStatus> status_;
   std::shared_ptr<runtime::Notify> retry_ = std::make_shared<runtime::Notify>();
   std::shared_ptr<runtime::Notify> network_wake_ = std::make_shared<runtime::Notify>();
-  std::unique_ptr<platform::system::SystemAwake> awake_;
 
   mutable std::mutex local_addrs_mutex_;
   std::vector<udp::endpoint> local_addrs_;

@@ -121,7 +121,7 @@ void RendezvousManager::apply_extras() {
   for (const auto& text : wanted) {
     const bool served = std::any_of(extras_.begin(), extras_.end(), [&](const auto& e) { return e->server() == text; });
     if (served) continue;
-    auto made = transport::endpoint::server_endpoint(executor_, udp::endpoint(asio::ip::address_v4::any(), 0));
+    auto made = transport::endpoint::server_endpoint(executor_, transport::any_address());
     if (!made) {
       log()->warn("rendezvous: no se pudo abrir el servidor adicional {}: {}", text, transport::to_string(made.error()));
       continue;

@@ -4,7 +4,6 @@
 
 #include "core/diag.h"
 #include "core/rendezvous.h"
-#include "platform/awake.h"
 
 namespace quenlaris::core::rendezvous {
 
@@ -24,9 +23,7 @@ RendezvousManager::RendezvousManager(runtime::Executor executor, asio::thread_po
       extra_(extra),
       status_(runtime::watch(RendezvousStatus::connecting()).first),
       local_addrs_(std::move(params.local_addrs)),
-      device_id_(params.saved_id) {
-  awake_ = std::make_unique<platform::system::SystemAwake>(seams_.awake_bus);
-}
+      device_id_(params.saved_id) {}
 
 RendezvousManager::~RendezvousManager() = default;
 

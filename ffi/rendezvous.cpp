@@ -83,8 +83,7 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
   }
   const std::string server = ffi::choose_rendezvous_server(stored);
 
-  auto made = quenlaris::transport::endpoint::server_endpoint(
-      runtime->executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  auto made = quenlaris::transport::endpoint::server_endpoint(runtime->executor(), quenlaris::transport::any_address());
   if (!made) return std::unexpected(quenlaris::transport::to_string(made.error()));
   std::vector<asio::ip::udp::endpoint> local;
   if (const auto port = made->local_address().port(); port != 0)

@@ -406,7 +406,7 @@ std::expected<std::uint16_t, std::string> QlCore::host_start(std::uint16_t port,
     {
         std::lock_guard lock(host_mutex);
         if (host) return std::unexpected(std::string(ffi::kHostRunning));
-        // On 0.0.0.0; a taken port falls back to any free one with a warning, port 0 does not retry.
+        // On [::] (IPv4 too); a taken port falls back to any free one with a warning, port 0 does not retry.
         auto opened = quenlaris::core::direct::server_endpoint(runtime->executor(), port);
         if (!opened) return std::unexpected(quenlaris::transport::to_string(opened.error()));
         quenlaris::transport::Endpoint endpoint = std::move(opened->endpoint);

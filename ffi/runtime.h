@@ -250,7 +250,7 @@ struct QlCore {
     std::unique_ptr<quenlaris::platform::power::SleepWatcher> sleep_watcher;  // under rendezvous_mutex
     // While rendezvous runs: a route or address change has the network checked at once.
     std::unique_ptr<quenlaris::platform::network::RouteWatcher> route_watcher;  // under rendezvous_mutex
-    // Durations, network view and keep-awake bus of the managers (tests shorten and fake them).
+    // Durations and network view of the managers (tests shorten and fake them).
     quenlaris::core::rendezvous::Seams rendezvous_seams;
     std::shared_ptr<quenlaris::ffi::ApprovalBook> approvals;
     std::shared_ptr<quenlaris::ffi::AdmittedSessions> admitted = std::make_shared<quenlaris::ffi::AdmittedSessions>();

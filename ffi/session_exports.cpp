@@ -100,8 +100,8 @@ QlSession* connect(QlCore* core, const char* address, const char* host_key, cons
     }
     auto config = config_for(core, password, mode);
     if (!config) return nullptr;
-    auto endpoint = quenlaris::transport::endpoint::client_endpoint(
-        core->runtime->executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    auto endpoint = quenlaris::transport::endpoint::client_endpoint(core->runtime->executor(),
+                                                                    quenlaris::transport::any_address());
     if (!endpoint) {
         ffi::set_error(quenlaris::transport::to_string(endpoint.error()));
         return nullptr;

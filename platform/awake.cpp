@@ -154,7 +154,8 @@ SessionAwake::~SessionAwake() {
     if (x_held_) XKeepAwake::instance().release(display_);
 }
 
-SystemAwake::SystemAwake(std::optional<std::string> bus_address) {
+SystemAwake::SystemAwake(std::optional<std::string> bus_address, std::string_view reason) {
+    const std::string why(reason);
     std::string failure;
     sd_bus* bus = open_bus(bus_address, true, failure);
     if (bus) {
@@ -163,7 +164,7 @@ SystemAwake::SystemAwake(std::optional<std::string> bus_address) {
         // "idle" only: the machine stays reachable, yet a suspend the user asks for still happens.
         int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                                    "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "idle",
-                                   "Quenlaris", "Alcanzable como equipo remoto", "block");
+                                   "Quenlaris", why.c_str(), "block");
         int fd = -1;
         if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
         if (r >= 0) {

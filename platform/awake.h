@@ -4,8 +4,8 @@
 // screen saver and display power saving (one suspension for the process, held while any
 // SessionAwake lives) and, where the session bus has one, takes an org.freedesktop.ScreenSaver
 // inhibition with the session's reason. SystemAwake holds a logind "idle" inhibitor so the machine
-// stays reachable; it does not block a suspend the user asks for. Failures are logged as warnings,
-// never reported.
+// does not suspend on its own while it serves a session; it does not block a suspend the user asks
+// for. Failures are logged as warnings, never reported.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,9 @@ private:
 
 class SystemAwake {
 public:
-    // `bus_address`: a D-Bus address; none: the system bus.
-    explicit SystemAwake(std::optional<std::string> bus_address = std::nullopt);
+    // `bus_address`: a D-Bus address; none: the system bus. `reason`: what logind shows.
+    explicit SystemAwake(std::optional<std::string> bus_address = std::nullopt,
+                         std::string_view reason = "Alcanzable como equipo remoto");
     ~SystemAwake();
     SystemAwake(const SystemAwake&) = delete;
     SystemAwake& operator=(const SystemAwake&) = delete;

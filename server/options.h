@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "server/server.h"
+#include "transport/address.h"
 
 namespace quenlaris::server {
 
 struct ProgramOptions {
-  udp::endpoint listen{asio::ip::address_v4::any(), 9000};
+  // Every address of both families ([::] taking IPv4 too; 0.0.0.0 on a machine without IPv6).
+  udp::endpoint listen = transport::any_address(9000);
   std::optional<udp::endpoint> relay;         // --relay; default the listen IP with port 9001
   std::optional<udp::endpoint> relay_public;  // --relay-public
   bool no_relay = false;

@@ -72,7 +72,12 @@ struct Client {
   // Used only by the client's own task.
   Bucket presence_ids;
 
-  rv::SocketAddrBytes reflexive() const { return script->reflexive.value_or(sig::to_wire(observed)); }
+  // Where the client is seen now: its connection follows it when its NAT rebinds it.
+  udp::endpoint current_address() const {
+    auto now = connection.remote_address();
+    return now.port() != 0 ? now : observed;
+  }
+  rv::SocketAddrBytes reflexive() const { return script->reflexive.value_or(sig::to_wire(current_address())); }
   // An answer to this client's own request, queued without waiting; a client that lets its
   // queue fill is not reading and is dropped.
   void push(Outgoing item) {

@@ -48,6 +48,8 @@ std::expected<udp::socket, std::error_code> buffered_socket(const asio::any_io_e
   std::error_code ignored;
   s.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(kSocketBuffer)), ignored);
   s.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSocketBuffer)), ignored);
+  // An IPv6 socket takes IPv4 peers too (as v4-mapped addresses), whatever the system default.
+  if (address.address().is_v6()) s.set_option(asio::ip::v6_only(false), ignored);
   s.bind(address, ec);
   if (ec) {
     s.close(ignored);
@@ -305,7 +307,10 @@ asio::awaitable<CloseKind> Connection::close_kind(std::chrono::steady_clock::dur
 
 udp::endpoint Connection::remote_address() const {
   if (!holder_) return {};
-  return holder_->core->remote.to_endpoint();
+  auto& c = holder_->core;
+  std::lock_guard lock(c->ep->mu);
+  c->follow_path();
+  return plain(c->remote.to_endpoint());
 }
 
 udp::endpoint Connection::local_address() const {
@@ -361,7 +366,9 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connecting::establis
 }
 
 udp::endpoint Connecting::remote_address() const {
-  return holder_ ? holder_->core->remote.to_endpoint() : udp::endpoint{};
+  if (!holder_) return {};
+  std::lock_guard lock(holder_->core->ep->mu);
+  return plain(holder_->core->remote.to_endpoint());
 }
 
 Incoming::Incoming(Incoming&& o) noexcept : state_(std::move(o.state_)) {}
@@ -374,7 +381,9 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
 }
 Incoming::~Incoming() { refuse(); }
 
-udp::endpoint Incoming::remote_address() const { return state_ ? state_->remote.to_endpoint() : udp::endpoint{}; }
+udp::endpoint Incoming::remote_address() const {
+  return state_ ? plain(state_->remote.to_endpoint()) : udp::endpoint{};
+}
 
 void Incoming::refuse() {
   if (!state_) return;
@@ -463,7 +472,9 @@ void Endpoint::add_raw_prefix(std::span<const std::uint8_t> prefix) {
 
 std::expected<void, std::error_code> Endpoint::send_raw(const udp::endpoint& to, std::span<const std::uint8_t> data) {
   if (!core_) return std::unexpected(std::make_error_code(std::errc::not_connected));
-  auto a = detail::SockAddr::from(to);
+  auto mapped = for_socket(to, core_->local_ep);
+  if (!mapped) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  auto a = detail::SockAddr::from(*mapped);
   for (;;) {
     auto n = ::sendto(core_->fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a.storage),
                       a.len);

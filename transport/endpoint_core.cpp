@@ -204,7 +204,7 @@ void EndpointCore::on_datagram(const std::uint8_t* data, std::size_t len, const 
   for (auto& p : raw_prefixes) {
     if (len >= p.size() && std::memcmp(data, p.data(), p.size()) == 0) {
       if (raw_queue.size() < kMaxRawQueue) {
-        raw_queue.push_back(RawDatagram{std::vector<std::uint8_t>(data, data + len), from.to_endpoint()});
+        raw_queue.push_back(RawDatagram{std::vector<std::uint8_t>(data, data + len), plain(from.to_endpoint())});
         if (!runtime_stopped()) events.notify_waiters();
       }
       return;
@@ -397,14 +397,17 @@ std::expected<std::shared_ptr<ConnCore>, TransportError> EndpointCore::make_clie
                                                                                   std::string_view name,
                                                                                   endpoint::Config ccfg) {
   if (closed) return std::unexpected(TransportError::connect("el endpoint está cerrado"));
-  if (to.address().is_v6() != local_ep.address().is_v6())
+  auto mapped = for_socket(to, local_ep);
+  if (!mapped) {
+    if (!ipv6_available()) return std::unexpected(TransportError::connect(std::string(kNoIpv6)));
     return std::unexpected(TransportError::connect("familia de direcciones incompatible con el socket"));
+  }
   if (to.port() == 0 || to.address().is_unspecified())
     return std::unexpected(TransportError::connect("dirección de destino inválida"));
   if (name.empty() || name.size() > 253)
     return std::unexpected(TransportError::connect("nombre de servidor inválido"));
   if (!ccfg) ccfg = cfg;
-  auto c = std::make_shared<ConnCore>(shared_from_this(), ccfg, false, SockAddr::from(to));
+  auto c = std::make_shared<ConnCore>(shared_from_this(), ccfg, false, SockAddr::from(*mapped));
   c->local = local;
 
   ngtcp2_cid dcid, scid;

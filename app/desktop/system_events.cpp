@@ -1,8 +1,5 @@
 #include "app/desktop/system_events.h"
 
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 
 namespace quenlaris::app {
 
@@ -16,19 +13,6 @@ LogindSystemEvents::LogindSystemEvents(QDBusConnection bus, QObject* parent) : S
     if (bus_.isConnected()) {
         bus_.connect(kService, kPath, kInterface, QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
     }
-}
-
-void LogindSystemEvents::holdIdle(const QString& why) {
-    if (!bus_.isConnected()) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
-    call << QStringLiteral("idle") << QStringLiteral("Quenlaris") << why << QStringLiteral("block");
-    // Asked without waiting: start-up does not stand still for logind.
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-        if (reply.isValid()) inhibitor_ = reply.value();
-        w->deleteLater();
-    });
 }
 
 void LogindSystemEvents::prepareForSleep(bool sleeping) {

@@ -30,7 +30,6 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent), 
     if (!options_.approvals) options_.approvals = std::make_shared<SilentApprovalPresenter>();
 
     connections_ = new ConnectionsStore(options_.settings, options_.secrets, this);
-    options_.systemEvents->holdIdle(QStringLiteral("Alcanzable como equipo remoto"));
     core_ = Core::create(options_.configDirectory);
     if (!core_) {
         startupError_ = ql::lastError();

@@ -65,7 +65,6 @@ std::shared_ptr<rdv::RendezvousManager> registered_manager(runtime::Runtime& rt,
   auto endpoint = transport::endpoint::server_endpoint(rt.executor(), kLoopback);
   if (!endpoint) std::exit(1);
   rdv::Seams seams;
-  seams.awake_bus = "unix:path=/nonexistent/quenlaris-bench-bus";
   rdv::RendezvousManager::Params p;
   p.endpoint = *endpoint;
   p.identity = new_identity();

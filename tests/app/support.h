@@ -54,8 +54,6 @@ struct ScriptedApprovals : quenlaris::app::ApprovalPresenter {
 };
 
 struct FakeSystemEvents : quenlaris::app::SystemEvents {
-    QStringList held;
-    void holdIdle(const QString& why) override { held.append(why); }
     void wake() { emit woke(); }
 };
 

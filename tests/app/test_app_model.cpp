@@ -91,7 +91,6 @@ private slots:
         QVERIFY(!model.core());
         QCOMPARE(model.startupError(), std::optional<QString>(shown));
         QCOMPARE(fake::callNames(), (std::vector<std::string>{"ql_log_init_file", "ql_core_new"}));
-        QCOMPARE(events_->held.size(), 1);
         QVERIFY(model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control) == nullptr);
     }
 

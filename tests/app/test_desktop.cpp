@@ -450,19 +450,15 @@ private slots:
             QDBusConnection appBus = QDBusConnection::connectToBus(address, "app-login1");
             LogindSystemEvents events(appBus);
             QSignalSpy woke(&events, &SystemEvents::woke);
-            events.holdIdle("Alcanzable como equipo remoto");
-            QTRY_VERIFY(events.holding());
-            QCOMPARE(standin.inhibitArgs, (QStringList{"idle", "Quenlaris", "Alcanzable como equipo remoto", "block"}));
-            // The app keeps its end open: the stand-in's end sees no end of file.
-            pollfd p{standin.readEnd, POLLIN, 0};
-            QCOMPARE(::poll(&p, 1, 100), 0);
-
             emit standin.PrepareForSleep(true);
             emit standin.PrepareForSleep(false);
             QTRY_COMPARE(woke.count(), 1);
             QTest::qWait(200);
             QCOMPARE(woke.count(), 1);
-            ::close(standin.readEnd);
+            // Hearing the wakes holds nothing off: an app waiting in the tray lets the machine
+            // idle-sleep (sessions keep it awake while they run).
+            QVERIFY(standin.inhibitArgs.isEmpty());
+            if (standin.readEnd >= 0) ::close(standin.readEnd);
             standinBus.unregisterObject("/org/freedesktop/login1");
         }
         QDBusConnection::disconnectFromBus("sustituto-login1");

@@ -24,6 +24,7 @@ void group_profile(void);
 void group_profile_rendezvous(void);
 void group_cli_connect(void);
 void group_session_video(void);
+void group_session_ipv6(void);
 void group_session_approval(void);
 void group_session_ends(void);
 void group_session_queues(void);

@@ -24,6 +24,7 @@ static const HGroup groups[] = {
     {"profile_rendezvous", group_profile_rendezvous},
     {"cli_connect", group_cli_connect},
     {"session_video", group_session_video},
+    {"session_ipv6", group_session_ipv6},
     {"session_approval", group_session_approval},
     {"session_ends", group_session_ends},
     {"session_queues", group_session_queues},

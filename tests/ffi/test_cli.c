@@ -170,6 +170,9 @@ void group_cli_connect(void) {
                            (char *)"--seconds", (char *)"60", NULL};
     char *unpinned_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", host.address,
                              (char *)"--password-stdin", (char *)"--seconds", (char *)"1", NULL};
+    char *lost_argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)"exec \"$0\" \"$@\" 2>&1", (char *)QL_CLI,
+                         (char *)"--config", viewer_dir, (char *)"connect", host.address, (char *)"--key", host.key,
+                         (char *)"--password-stdin", (char *)"--seconds", (char *)"120", NULL};
     uint32_t width = 0, height = 0;
     int status;
 
@@ -202,6 +205,16 @@ void group_cli_connect(void) {
     status = h_child_wait(&viewer, WAIT);
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    h_child_signal(&host.child, SIGTERM);
+    /* The host vanishes mid-session: the link is lost, said in the app's words (on stderr, read
+     * here through the shell). */
+    REQUIRE(h_child_start(&viewer, lost_argv));
+    h_child_write(&viewer, host.password);
+    h_child_write(&viewer, "\n");
+    CHECK(h_child_line(&viewer, "autenticación: aceptada", line, sizeof line, WAIT));
+    h_child_signal(&host.child, SIGKILL);
     h_child_wait(&host.child, WAIT);
+    CHECK(h_child_line(&viewer, "quenlaris-cli: fin: ", line, sizeof line, 60000));
+    CHECK_CONTAINS(line, "fin: Se perdió la conexión con el otro equipo.");
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }

@@ -153,6 +153,46 @@ void group_session_video(void) {
     v_rec_free(rec);
 }
 
+/* The host's one listener takes both families: a viewer over ::1 sees its pictures, and the host
+ * names it by its IPv6 address; a viewer over 127.0.0.1 is named plainly, not as ::ffff:127.0.0.1. */
+void group_session_ipv6(void) {
+    Host a;
+    VRec *rec;
+    QlSession *s;
+    char address[80], *text;
+    int connected, gone;
+
+    REQUIRE(host_start(&a));
+    snprintf(address, sizeof address, "[::1]:%u", (unsigned)a.port);
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, address, a.key, a.password, QL_MODE_CONTROL, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    text = ql_session_peer_ip(s);
+    CHECK_STR(text, "::1");
+    ql_string_free(text);
+    CHECK(v_wait(rec, 0, QL_VIEWER_STARTED, WAIT) >= 0);
+    CHECK(v_wait_decoded(rec, 0, false, WAIT) >= 0);
+    connected = h_events_wait_text(a.events, 0, QL_HOST_PEER_CONNECTED, "[::1]:", WAIT);
+    CHECK(connected >= 0);
+    ql_session_free(s);
+    v_rec_mark_freed(rec);
+    gone = h_events_wait(a.events, 0, QL_HOST_PEER_DISCONNECTED, WAIT);
+    CHECK(gone >= 0);
+    v_check_every_event(rec);
+    v_rec_free(rec);
+
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, a.address, a.key, a.password, QL_MODE_CONTROL, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    CHECK(v_wait_decoded(rec, 0, false, WAIT) >= 0);
+    CHECK(h_events_wait_text(a.events, connected + 1, QL_HOST_PEER_CONNECTED, "127.0.0.1:", WAIT) > connected);
+    ql_session_free(s);
+    v_rec_mark_freed(rec);
+    v_check_every_event(rec);
+    host_end(&a);
+    v_rec_free(rec);
+}
+
 void group_session_approval(void) {
     Host a;
     VRec *rec;

@@ -141,7 +141,6 @@ class ManagerTest : public RendezvousTest {
     rdv::Seams s;
     s.timings = t;
     s.net = fake->net(fake);
-    s.awake_bus = "unix:path=/nonexistent/quenlaris-test-bus";
     return s;
   }
 

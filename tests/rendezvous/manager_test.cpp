@@ -2,7 +2,13 @@
 // back-off, the watchdogs, the dispatch of server events and presence.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "platform/awake.h"
 #include "rendezvous/manager_fixture.h"
+#include "support/awake_stubs.h"
+#include "support/private_bus.h"
 
 namespace quenlaris::test {
 namespace {
@@ -90,6 +96,41 @@ server::ScriptHook silent() {
     s.opening = server::Script::Opening::Silent;
     return s;
   };
+}
+
+// Being reachable by ID does not keep the machine from its idle suspend: a registered manager
+// takes no logind inhibitor (sessions do, while they run).
+TEST_F(ManagerTest, ARegisteredManagerTakesNoIdleInhibitor) {
+  PrivateBus dbus;
+  AwakeStubs logind(dbus.address());
+  ASSERT_TRUE(logind.ok());
+  struct SystemBus {
+    std::optional<std::string> before;
+    explicit SystemBus(const std::string& address) {
+      if (const char* v = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) before = v;
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SystemBus() {
+      if (before) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", before->c_str(), 1);
+      else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  } system_bus(dbus.address());
+
+  start_server();
+  auto statuses = std::make_shared<StatusLog>();
+  auto m = start_manager(statuses);
+  ASSERT_GE(statuses->wait_for(is_registered), 0) << status_text(statuses->all());
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(logind.mutex);
+    EXPECT_TRUE(logind.logind_inhibits.empty());
+  }
+  m->stop();
+  // The stand-in is where the system's keep-awake goes: a guard taken now reaches it.
+  platform::system::SystemAwake guard;
+  EXPECT_TRUE(guard.held());
+  std::lock_guard lock(logind.mutex);
+  EXPECT_EQ(logind.logind_inhibits.size(), 1u);
 }
 
 TEST_F(ManagerTest, SilentServerTimesOutWithGrowingLimitsAndWarnsAtOneTenTwenty) {

@@ -172,15 +172,19 @@ TEST_F(SessionTest, ApprovalThenTheHostCloses) {
     ASSERT_TRUE(pump([](const Event& e) { return std::holds_alternative<Event::Disconnected>(e); }));
 }
 
-TEST_F(SessionTest, AHostThatVanishesTimesOut) {
-    auto cfg = *transport::endpoint::transport_config();
-    auto quick = std::make_shared<transport::endpoint::TransportConfig>(*cfg);
+// Idle time-outs short enough that a session on a dead path ends within a test.
+transport::endpoint::Config quick_transport() {
+    auto quick = std::make_shared<transport::endpoint::TransportConfig>(**transport::endpoint::transport_config());
     quick->max_idle_timeout = std::chrono::seconds(2);
     quick->keep_alive_interval = std::chrono::milliseconds(500);
+    return quick;
+}
+
+TEST_F(SessionTest, AHostThatVanishesTimesOut) {
     auto pol = policy();
     vw::ViewerConfig config;
     config.password = session_password;
-    open_session(make_host(pol, x11_services()), config, true, quick);
+    open_session(make_host(pol, x11_services()), config, true, quick_transport());
     ASSERT_TRUE(pump(is<Event::Started>()));
     ASSERT_TRUE(watch_counter(3));
 
@@ -195,6 +199,36 @@ TEST_F(SessionTest, AHostThatVanishesTimesOut) {
     auto served = host_finished();
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(*served, DisconnectReason::IdleTimeout);
+}
+
+TEST_F(SessionTest, ASessionFollowsAViewerWhoseNatRebinds) {
+    // A session left on the dead path would end within the test.
+    auto pol = policy();
+    vw::ViewerConfig config;
+    config.password = session_password;
+    open_session(make_host(pol, x11_services()), config, true, quick_transport());
+    ASSERT_TRUE(pump(is<Event::Started>()));
+    ASSERT_TRUE(watch_counter(3));
+
+    const auto new_port = link_parts->shim->rebind();
+    // Video follows the counter again, and control requests are answered.
+    ASSERT_TRUE(watch_counter(10)) << "decoded " << screen.frames << " frames";
+    viewer->command(vw::ViewerCommand::SetHostPrivacy{true, true});
+    ASSERT_TRUE(pump(is<Event::HostPrivacy>()));
+    viewer->command(vw::ViewerCommand::SetHostPrivacy{false, false});
+    ASSERT_TRUE(pump(is<Event::HostPrivacy>()));
+    EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(screen.backwards, 0u);
+    // Past two idle time-outs: still the same session.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ended = false;
+    pump([&](const Event& e) {
+        if (std::holds_alternative<Event::Disconnected>(e)) ended = true;
+        return ended || std::chrono::steady_clock::now() >= until;
+    }, std::chrono::seconds(30));
+    EXPECT_FALSE(ended);
+    ASSERT_TRUE(watch_counter(3));
+    EXPECT_EQ(link_parts->shim->source_port(), new_port);
 }
 
 TEST_F(SessionTest, LossNeverShowsACorruptedPictureAndTheSessionRecovers) {

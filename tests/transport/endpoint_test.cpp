@@ -254,6 +254,101 @@ TEST_F(QuicTest, IdleConnectionStaysOpenThroughKeepAlivesAndVanishedPeerTimesOut
   EXPECT_EQ(run(c.close_kind(30s)), tp::CloseKind::TimedOut);
 }
 
+// A NAT between the two rebinds the client to a fresh source port in the middle of a
+// connection: the server must answer on the new path, or the connection dies at its idle time.
+TEST_F(QuicTest, ConnectionFollowsAClientWhoseNatRebinds) {
+  auto quick = config_with([](ep::TransportConfig& c) {
+    c.max_idle_timeout = 2s;
+    c.keep_alive_interval = 200ms;
+  });
+  auto srv = server(quick);
+  auto cli = client(quick);
+  LossyUdp shim(srv.local_address().port(), LossyConfig{});
+  auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
+  EXPECT_EQ(s.remote_address().port(), shim.source_port());
+
+  // One round trip on a stream and a server datagram each way round, as a session's control
+  // and video do.
+  auto exchange = [&](std::uint8_t seed) {
+    run([&]() -> asio::awaitable<void> {
+      auto bi = co_await c.open_bi();
+      CO_ASSERT_TRUE(bi.has_value());
+      auto msg = pattern(20'000, seed);
+      CO_ASSERT_TRUE((co_await bi->send.write_all(msg)).has_value());
+      CO_ASSERT_TRUE(bi->send.finish().has_value());
+      auto acc = co_await s.accept_bi();
+      CO_ASSERT_TRUE(acc.has_value());
+      auto got = co_await acc->recv.read_to_end(1 << 20);
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, msg);
+      CO_ASSERT_TRUE((co_await acc->send.write_all(msg)).has_value());
+      CO_ASSERT_TRUE(acc->send.finish().has_value());
+      auto back = co_await bi->recv.read_to_end(1 << 20);
+      CO_ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, msg);
+      auto d = pattern(1000, seed);
+      CO_ASSERT_TRUE(s.send_datagram(d).has_value());
+      auto rd = co_await runtime::with_timeout(5s, c.read_datagram());
+      CO_ASSERT_TRUE(rd.has_value());
+      CO_ASSERT_TRUE(rd->has_value());
+      EXPECT_EQ(**rd, d);
+    }(), 20s);
+  };
+  exchange(1);
+  const auto old_port = shim.source_port();
+  const auto new_port = shim.rebind();
+  ASSERT_NE(new_port, old_port);
+  exchange(2);
+  EXPECT_EQ(s.remote_address().port(), new_port);
+  // Past two idle time-outs on the new path: the connection lives on keep-alives alone.
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(c.close_reason().has_value());
+  EXPECT_FALSE(s.close_reason().has_value());
+  exchange(3);
+}
+
+// Endpoints on [::] take both families: IPv6 peers by their address, IPv4 peers named plainly
+// (never as ::ffff:a.b.c.d), and a dual-stack client reaches an IPv4-only server.
+TEST_F(QuicTest, DualStackEndpointsServeBothFamiliesAndNameIpv4PeersPlainly) {
+  if (!tp::ipv6_available()) GTEST_SKIP() << "this machine has no IPv6";
+  auto srv = *ep::server_endpoint(rt.executor(), tp::any_address());
+  auto cli = *ep::client_endpoint(rt.executor(), tp::any_address());
+  const auto port = srv.local_address().port();
+  const udp::endpoint v6(asio::ip::address_v6::loopback(), port);
+  const udp::endpoint v4(asio::ip::address_v4::loopback(), port);
+  for (const auto& to : {v6, v4}) {
+    auto [c, s] = connect_pair(cli, srv, to);
+    EXPECT_EQ(c.remote_address(), to);
+    EXPECT_EQ(s.remote_address().address(), to.address());
+    EXPECT_EQ(s.remote_address().port(), cli.local_address().port());
+  }
+  auto v4_only = server();
+  auto [c, s] = connect_pair(cli, v4_only);
+  EXPECT_EQ(c.remote_address(), v4_only.local_address());
+  EXPECT_TRUE(c.remote_address().address().is_v4());
+}
+
+// Without IPv6 the endpoints are IPv4 and an IPv6 address is refused at once, with a text that
+// says why, instead of a handshake that times out.
+TEST_F(QuicTest, WithoutIpv6AnIpv6AddressIsRefusedAtOnce) {
+  tp::detail::pretend_no_ipv6(true);
+  struct Back {
+    ~Back() { tp::detail::pretend_no_ipv6(false); }
+  } back;
+  EXPECT_TRUE(tp::any_address(7).address().is_v4());
+  auto cli = *ep::client_endpoint(rt.executor(), tp::any_address());
+  auto attempt = cli.connect(udp::endpoint(asio::ip::address_v6::loopback(), 9), "quenlaris.local");
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_EQ(attempt.error().kind, tp::TransportError::Connect);
+  EXPECT_NE(tp::to_string(attempt.error()).find(tp::kNoIpv6), std::string::npos) << tp::to_string(attempt.error());
+  // IPv4, also written as a mapped address, still goes.
+  auto srv = server();
+  const auto mapped = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()),
+                                    srv.local_address().port());
+  auto [c, s] = connect_pair(cli, srv, mapped);
+  EXPECT_EQ(c.remote_address(), srv.local_address());
+}
+
 TEST_F(QuicTest, CloseReasonsAsEachSideSeesThem) {
   auto srv = server();
   auto cli = client();
