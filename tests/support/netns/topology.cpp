@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -476,15 +477,22 @@ Cli::Outcome Cli::connect_once(int viewer, const std::string& id, std::chrono::s
   }
   const auto started = Clock::now();
   auto connecting = p->wait_for(std::regex("^conectando por ID"), timeout);
-  auto frame = connecting ? p->wait_for(std::regex("^captura "), timeout - std::chrono::duration_cast<std::chrono::seconds>(
+  auto frame = connecting ? p->wait_for(std::regex("^primera imagen"), timeout - std::chrono::duration_cast<std::chrono::seconds>(
                                                                                Clock::now() - started))
                           : std::nullopt;
+  // The snapshot decoded and written: the picture was a real one.
+  const bool snapshot = frame && p->wait_for(std::regex("^captura "), 20s);
   auto status = p->wait_exit(frame ? 10s : 1s);
   if (!status) p->stop();
   out.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  out.got_frame = frame.has_value() && status && *status == 0;
+  out.got_frame = snapshot && status && *status == 0;
   if (frame) out.first_frame_ms = std::chrono::duration<double, std::milli>(frame->at - connecting->at).count();
-  out.output = p->output();
+  for (const auto& line : p->lines()) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%+8.0f ms  ",
+                  std::chrono::duration<double, std::milli>(line.at - (connecting ? connecting->at : started)).count());
+    out.output += at + line.text + "\n";
+  }
   if (!out.got_frame) {
     for (const auto& line : p->lines())
       if (line.text.starts_with("quenlaris-cli: ")) out.failure = line.text;

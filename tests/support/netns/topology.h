@@ -161,7 +161,7 @@ class Cli {
   // One connection by ID as the suite and the benchmark measure it.
   struct Outcome {
     bool got_frame = false;
-    double first_frame_ms = -1;  // from "conectando por ID" to the first decoded picture
+    double first_frame_ms = -1;  // from "conectando por ID" to the first picture's arrival
     double total_ms = -1;        // from start to exit
     std::string path;            // "direct", "relay" or "" (read from the viewer's log)
     std::string failure;         // the viewer's last words when it got no picture
