@@ -81,7 +81,12 @@ struct Client {
   std::shared_ptr<const Script> script;
   std::atomic<std::uint64_t> keep_alives{0};
 
-  rv::SocketAddrBytes reflexive() const { return script->reflexive.value_or(sig::to_wire(observed)); }
+  // Where the client is seen now: its connection follows it when its NAT rebinds it.
+  udp::endpoint current_address() const {
+    auto now = connection.remote_address();
+    return now.port() != 0 ? now : observed;
+  }
+  rv::SocketAddrBytes reflexive() const { return script->reflexive.value_or(sig::to_wire(current_address())); }
   // Queues without waiting; a client that lets its queue fill is not reading and is dropped.
   void push(Outgoing item) {
     if (out.try_send(std::move(item)) == runtime::TrySend::Full) connection.close(0, "");

@@ -305,7 +305,10 @@ asio::awaitable<CloseKind> Connection::close_kind(std::chrono::steady_clock::dur
 
 udp::endpoint Connection::remote_address() const {
   if (!holder_) return {};
-  return holder_->core->remote.to_endpoint();
+  auto& c = holder_->core;
+  std::lock_guard lock(c->ep->mu);
+  c->follow_path();
+  return c->remote.to_endpoint();
 }
 
 udp::endpoint Connection::local_address() const {
@@ -361,7 +364,9 @@ asio::awaitable<std::expected<Connection, ConnectionError>> Connecting::establis
 }
 
 udp::endpoint Connecting::remote_address() const {
-  return holder_ ? holder_->core->remote.to_endpoint() : udp::endpoint{};
+  if (!holder_) return {};
+  std::lock_guard lock(holder_->core->ep->mu);
+  return holder_->core->remote.to_endpoint();
 }
 
 Incoming::Incoming(Incoming&& o) noexcept : state_(std::move(o.state_)) {}

@@ -256,6 +256,8 @@ class Connection {
   // Waits at most `wait` for the end and says why; PeerClosed when it is still open then.
   asio::awaitable<CloseKind> close_kind(std::chrono::steady_clock::duration wait) const;
 
+  // The peer's address on the current path: it follows a peer whose address changed (a NAT
+  // that rebound it) once ngtcp2 has validated the new path.
   asio::ip::udp::endpoint remote_address() const;
   asio::ip::udp::endpoint local_address() const;
   bool is_handshake_complete() const;

@@ -37,6 +37,19 @@ ConnHolder::~ConnHolder() {
 
 void ConnCore::send_packet(const std::uint8_t* data, std::size_t len) { ep->send_to(data, len, remote); }
 
+// ngtcp2 writes each packet for a path: the current one, a path it validates (a peer that came
+// back from a new address after a NAT rebinding) or the old one while that validation runs.
+void ConnCore::send_packet(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
+  if (path.remote.addrlen == 0) return send_packet(data, len);
+  ep->send_to(data, len, SockAddr::from(path.remote));
+}
+
+void ConnCore::follow_path() {
+  if (!conn) return;
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+  if (p && p->remote.addrlen > 0) remote = SockAddr::from(p->remote);
+}
+
 void ConnCore::credit(std::int64_t id, std::size_t n) {
   if (!conn || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn, id, n);  // fails harmlessly once the stream is closed
@@ -104,7 +117,8 @@ void ConnCore::close_locally(std::uint64_t code, std::string_view reason) {
   error = conn_error(ConnectionError::Kind::LocallyClosed);
   if (n > 0) {
     buf.resize(static_cast<std::size_t>(n));
-    send_packet(buf.data(), buf.size());
+    follow_path();
+    send_packet(buf.data(), buf.size(), ps.path);
     close_packet = std::move(buf);
     // Stay for three probe time-outs to repeat the close to a peer that missed it.
     closing_until = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
@@ -128,7 +142,7 @@ void ConnCore::fail_with(int liberr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
-  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n));
+  if (n > 0) send_packet(buf.data(), static_cast<std::size_t>(n), ps.path);
   finish(conn_error(ConnectionError::Kind::TransportError, ccerr.error_code, ngtcp2_strerror(liberr)), true);
 }
 
@@ -237,13 +251,28 @@ void ConnCore::flush(bool pace) {
     reserve = std::min(kReservedPackets, window_packets > 1 ? window_packets - 1 : 0) * max_payload;
   }
   const bool stalled = last_progress + stall_after <= ts;
-  // Packets of one flush leave together in one sendmmsg().
+  // Packets of one flush leave together in one sendmmsg(), a batch per path: ngtcp2 names the
+  // path of every packet it writes, and while it validates a peer's new address some go to the
+  // new path and some to the old.
   thread_local std::vector<std::uint8_t> batch(kBatch * kMaxUdpPayload);
   std::size_t lens[kBatch];
   std::size_t pkts = 0;
+  follow_path();
+  SockAddr batch_to = remote;
   auto send_batch = [&] {
-    ep->send_batch(batch.data(), kMaxUdpPayload, lens, pkts, remote);
+    ep->send_batch(batch.data(), kMaxUdpPayload, lens, pkts, batch_to);
     pkts = 0;
+  };
+  // Files the packet just written at slot `pkts` under its path.
+  auto add_packet = [&](std::size_t len) {
+    const SockAddr to = ps.path.remote.addrlen > 0 ? SockAddr::from(ps.path.remote) : remote;
+    if (pkts > 0 && !(to == batch_to)) {
+      std::uint8_t* slot = batch.data() + pkts * kMaxUdpPayload;
+      send_batch();
+      std::memmove(batch.data(), slot, len);
+    }
+    batch_to = to;
+    lens[pkts++] = len;
   };
   struct SendOnExit {
     decltype(send_batch)& f;
@@ -262,7 +291,7 @@ void ConnCore::flush(bool pace) {
           auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max_payload, &accepted,
                                                NGTCP2_WRITE_DATAGRAM_FLAG_NONE, kProbeDatagramId | dgram_next_id,
                                                &v, 0, ts);
-          if (n > 0) lens[pkts++] = static_cast<std::size_t>(n);
+          if (n > 0) add_packet(static_cast<std::size_t>(n));
           next_probe_at = ts + (stall_after << std::min(probes_unanswered, 6u));
           ++probes_unanswered;
           stall_check_at = next_probe_at;
@@ -316,7 +345,7 @@ void ConnCore::flush(bool pace) {
         }
         continue;
       }
-      lens[pkts++] = static_cast<std::size_t>(n);
+      add_packet(static_cast<std::size_t>(n));
       dgram_fresh_packet = true;
       continue;
     }
@@ -381,9 +410,10 @@ void ConnCore::flush(bool pace) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
     }
     if (n == 0) break;
-    lens[pkts++] = static_cast<std::size_t>(n);
+    add_packet(static_cast<std::size_t>(n));
   }
   send_batch();
+  follow_path();
   if (pace) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   {
     ngtcp2_conn_stat cs;

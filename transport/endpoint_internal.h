@@ -16,6 +16,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -71,6 +72,13 @@ struct SockAddr {
     a.len = static_cast<socklen_t>(ep.size());
     return a;
   }
+  static SockAddr from(const ngtcp2_addr& a) {
+    SockAddr s;
+    s.len = static_cast<socklen_t>(std::min<std::size_t>(a.addrlen, sizeof s.storage));
+    std::memcpy(&s.storage, a.addr, s.len);
+    return s;
+  }
+  bool operator==(const SockAddr& o) const { return len == o.len && std::memcmp(&storage, &o.storage, len) == 0; }
   udp::endpoint to_endpoint() const {
     udp::endpoint ep;
     std::memcpy(ep.data(), &storage, len);
@@ -147,7 +155,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::weak_ptr<EndpointCore> ep_weak;
   endpoint::Config cfg;
   bool server;
-  SockAddr remote;
+  SockAddr remote;  // the peer's address on the current path
   SockAddr local;
 
   ngtcp2_conn* conn = nullptr;
@@ -220,7 +228,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   void on_timer();
   void close_locally(std::uint64_t code, std::string_view reason);
-  void send_packet(const std::uint8_t* data, std::size_t len);
+  void send_packet(const std::uint8_t* data, std::size_t len);  // to the current remote
+  void send_packet(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
+  // Takes the peer's address from ngtcp2's current path (it moves when the peer migrates).
+  void follow_path();
   StreamState* stream(std::int64_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();

@@ -461,5 +461,36 @@ TEST_F(RendezvousTest, StaysRegisteredThroughTenPercentLoss) {
   EXPECT_GT(shim.dropped(), 0u);
 }
 
+// The host's NAT rebinds it to a fresh port while it is registered: it stays registered, and a
+// pairing after that gives the viewer the new reflexive address, not the one seen at registration.
+TEST_F(RendezvousTest, RegistrationFollowsARebindingNatAndPairingsGetTheNewAddress) {
+  start_server();
+  LossyUdp shim(server->address().port(), LossyConfig{});
+  auto made = connect_client(nullptr, std::nullopt, {}, {}, loopback(shim.port()));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto& host = *made;
+  auto viewer = registered();
+
+  auto reflexive_seen_by_viewer = [&]() -> std::optional<rv::SocketAddrBytes> {
+    viewer.signaling->request_connect(host.id);
+    auto to_viewer = next_event(viewer);
+    auto to_host = next_event(host);
+    if (!to_viewer || !to_host) return std::nullopt;
+    auto* punch = std::get_if<sig::SignalEvent::Punch>(&*to_viewer);
+    if (!punch) return std::nullopt;
+    for (const auto& c : punch->peer.peer_candidates)
+      if (c.kind == rv::CandidateKind::ServerReflexive) return c.addr;
+    return std::nullopt;
+  };
+  EXPECT_EQ(reflexive_seen_by_viewer(), sig::to_wire(loopback(shim.source_port())));
+
+  const auto new_port = shim.rebind();
+  // The host's next message comes from the new port; the server answers there.
+  EXPECT_EQ(presence(host, {host.id, viewer.id}), (std::vector<DeviceId>{host.id, viewer.id}));
+  EXPECT_EQ(reflexive_seen_by_viewer(), sig::to_wire(loopback(new_port)));
+  EXPECT_EQ(presence(viewer, {host.id}), std::vector<DeviceId>{host.id});
+  EXPECT_EQ(presence(host, {host.id}), std::vector<DeviceId>{host.id});
+}
+
 }  // namespace
 }  // namespace quenlaris::test

@@ -48,7 +48,9 @@ struct Held {
 
 LossyUdp::LossyUdp(std::uint16_t target_port, LossyConfig config) : target_port_(target_port), config_(config) {
   front_ = bound_loopback_socket(&front_port_);
-  back_ = bound_loopback_socket(nullptr);
+  std::uint16_t back_port = 0;
+  back_ = bound_loopback_socket(&back_port);
+  back_port_ = back_port;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -57,6 +59,18 @@ LossyUdp::~LossyUdp() {
   thread_.join();
   ::close(front_);
   ::close(back_);
+  if (retired_back_ >= 0) ::close(retired_back_);
+  if (pending_back_ >= 0) ::close(pending_back_);
+}
+
+std::uint16_t LossyUdp::rebind() {
+  std::uint16_t port = 0;
+  int fresh = bound_loopback_socket(&port);
+  std::lock_guard lock(mutex_);
+  if (pending_back_ >= 0) ::close(pending_back_);
+  pending_back_ = fresh;
+  back_port_ = port;
+  return port;
 }
 
 void LossyUdp::set_config(const LossyConfig& config) {
@@ -91,6 +105,17 @@ void LossyUdp::run() {
   };
 
   while (!stop_.load()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_back_ >= 0) {
+        // The old mapping is gone: nothing more is read from it (it stays open so that the
+        // target meets silence rather than an ICMP refusal, as behind a real NAT).
+        if (retired_back_ >= 0) ::close(retired_back_);
+        retired_back_ = back_;
+        back_ = pending_back_;
+        pending_back_ = -1;
+      }
+    }
     auto now = std::chrono::steady_clock::now();
     while (!held.empty() && held.top().due <= now) {
       deliver(held.top());

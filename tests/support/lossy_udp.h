@@ -32,6 +32,11 @@ class LossyUdp {
   std::uint16_t port() const { return front_port_; }
   // Changes the behaviour from now on (drop = 1.0 makes the far side vanish).
   void set_config(const LossyConfig& config);
+  // A NAT rebinding: from the next datagram on, the target hears us from a fresh source port,
+  // and what it still sends to the old one is lost. Returns that new port.
+  std::uint16_t rebind();
+  // The port the target hears us from.
+  std::uint16_t source_port() const { return back_port_.load(); }
 
   std::uint64_t forwarded() const { return forwarded_.load(); }
   std::uint64_t dropped() const { return dropped_.load(); }
@@ -43,6 +48,9 @@ class LossyUdp {
   void run();
   int front_ = -1;  // faces the client
   int back_ = -1;   // faces the target
+  int retired_back_ = -1;
+  int pending_back_ = -1;  // guarded by mutex_  // the socket before the last rebinding, closed with the shim
+  std::atomic<std::uint16_t> back_port_{0};
   std::uint16_t front_port_ = 0;
   std::uint16_t target_port_;
   std::mutex mutex_;

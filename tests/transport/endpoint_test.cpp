@@ -254,6 +254,59 @@ TEST_F(QuicTest, IdleConnectionStaysOpenThroughKeepAlivesAndVanishedPeerTimesOut
   EXPECT_EQ(run(c.close_kind(30s)), tp::CloseKind::TimedOut);
 }
 
+// A NAT between the two rebinds the client to a fresh source port in the middle of a
+// connection: the server must answer on the new path, or the connection dies at its idle time.
+TEST_F(QuicTest, ConnectionFollowsAClientWhoseNatRebinds) {
+  auto quick = config_with([](ep::TransportConfig& c) {
+    c.max_idle_timeout = 2s;
+    c.keep_alive_interval = 200ms;
+  });
+  auto srv = server(quick);
+  auto cli = client(quick);
+  LossyUdp shim(srv.local_address().port(), LossyConfig{});
+  auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
+  EXPECT_EQ(s.remote_address().port(), shim.source_port());
+
+  // One round trip on a stream and a server datagram each way round, as a session's control
+  // and video do.
+  auto exchange = [&](std::uint8_t seed) {
+    run([&]() -> asio::awaitable<void> {
+      auto bi = co_await c.open_bi();
+      CO_ASSERT_TRUE(bi.has_value());
+      auto msg = pattern(20'000, seed);
+      CO_ASSERT_TRUE((co_await bi->send.write_all(msg)).has_value());
+      CO_ASSERT_TRUE(bi->send.finish().has_value());
+      auto acc = co_await s.accept_bi();
+      CO_ASSERT_TRUE(acc.has_value());
+      auto got = co_await acc->recv.read_to_end(1 << 20);
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, msg);
+      CO_ASSERT_TRUE((co_await acc->send.write_all(msg)).has_value());
+      CO_ASSERT_TRUE(acc->send.finish().has_value());
+      auto back = co_await bi->recv.read_to_end(1 << 20);
+      CO_ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, msg);
+      auto d = pattern(1000, seed);
+      CO_ASSERT_TRUE(s.send_datagram(d).has_value());
+      auto rd = co_await runtime::with_timeout(5s, c.read_datagram());
+      CO_ASSERT_TRUE(rd.has_value());
+      CO_ASSERT_TRUE(rd->has_value());
+      EXPECT_EQ(**rd, d);
+    }(), 20s);
+  };
+  exchange(1);
+  const auto old_port = shim.source_port();
+  const auto new_port = shim.rebind();
+  ASSERT_NE(new_port, old_port);
+  exchange(2);
+  EXPECT_EQ(s.remote_address().port(), new_port);
+  // Past two idle time-outs on the new path: the connection lives on keep-alives alone.
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(c.close_reason().has_value());
+  EXPECT_FALSE(s.close_reason().has_value());
+  exchange(3);
+}
+
 TEST_F(QuicTest, CloseReasonsAsEachSideSeesThem) {
   auto srv = server();
   auto cli = client();
