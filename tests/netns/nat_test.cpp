@@ -57,42 +57,29 @@ std::vector<double> rates_after(nn::Process& viewer, nn::Clock::time_point from)
   return rates;
 }
 
-TEST(NatTraversal, OrdinaryNatsPunchADirectPath) {
-  auto net = make({});
-  ASSERT_TRUE(net);
-  nn::Cli cli(*net);
-  const auto id = start_host(cli);
-  ASSERT_FALSE(id.empty());
-  const auto o = cli.connect_once(0, id, 20s);
-  std::printf("direct: first frame after %.0f ms (product bound 1000 ms)\n", o.first_frame_ms);
-  ASSERT_TRUE(o.got_frame) << describe(o);
-  EXPECT_EQ(o.path, "direct") << describe(o);
-  EXPECT_LT(o.first_frame_ms, 1000 * kLoadAllowance) << describe(o);
-}
-
-TEST(NatTraversal, SymmetricNatsGoThroughTheRelay) {
-  auto net = make({.host_nat = nn::Nat::Random, .viewer_nat = nn::Nat::Random});
+// One connection by ID on a network of `options`: it must take `path`, and its first picture
+// come within `bound_ms` (the product's bound; 0: none) with the machine's load allowed for.
+void connects_by(const char* what, const nn::Options& options, const std::string& path, double bound_ms) {
+  auto net = make(options);
   ASSERT_TRUE(net);
   nn::Cli cli(*net);
   const auto id = start_host(cli);
   ASSERT_FALSE(id.empty());
   const auto o = cli.connect_once(0, id, 30s);
-  std::printf("relay: first frame after %.0f ms (product bound 5000 ms)\n", o.first_frame_ms);
+  std::printf("%s: first frame after %.0f ms (product bound %.0f ms)\n", what, o.first_frame_ms, bound_ms);
   ASSERT_TRUE(o.got_frame) << describe(o);
-  EXPECT_EQ(o.path, "relay") << describe(o);
-  EXPECT_LT(o.first_frame_ms, 5000 * kLoadAllowance) << describe(o);
+  EXPECT_EQ(o.path, path) << describe(o);
+  if (bound_ms > 0) EXPECT_LT(o.first_frame_ms, bound_ms * kLoadAllowance) << describe(o);
+}
+
+TEST(NatTraversal, OrdinaryNatsPunchADirectPath) { connects_by("direct", {}, "direct", 1000); }
+
+TEST(NatTraversal, SymmetricNatsGoThroughTheRelay) {
+  connects_by("relay", {.host_nat = nn::Nat::Random, .viewer_nat = nn::Nat::Random}, "relay", 5000);
 }
 
 TEST(NatTraversal, SlowLossyUplinksStillConnectDirectly) {
-  auto net = make({.uplink_delay = 40ms, .uplink_loss = 0.01});
-  ASSERT_TRUE(net);
-  nn::Cli cli(*net);
-  const auto id = start_host(cli);
-  ASSERT_FALSE(id.empty());
-  const auto o = cli.connect_once(0, id, 30s);
-  std::printf("40 ms + 1 %% loss per uplink: first frame after %.0f ms\n", o.first_frame_ms);
-  ASSERT_TRUE(o.got_frame) << describe(o);
-  EXPECT_EQ(o.path, "direct") << describe(o);
+  connects_by("40 ms and 1 % loss per uplink", {.uplink_delay = 40ms, .uplink_loss = 0.01}, "direct", 0);
 }
 
 TEST(NatTraversal, NoPathAtAllFailsClearlyAndSoon) {
