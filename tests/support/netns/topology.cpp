@@ -254,10 +254,11 @@ int Topology::run(const std::string& netns, const std::vector<std::string>& argv
 
 std::expected<void, std::string> Topology::must(const std::string& netns, const std::vector<std::string>& argv) {
   std::string out;
-  if (run(netns, argv, &out) == 0) return {};
+  const int status = run(netns, argv, &out);
+  if (status == 0) return {};
   std::string command;
   for (const auto& a : argv) command += a + " ";
-  return failed((netns.empty() ? "" : "[" + netns + "] ") + command + "falló: " + out);
+  return failed((netns.empty() ? "" : "[" + netns + "] ") + command + "falló (" + std::to_string(status) + "): " + out);
 }
 
 std::expected<void, std::string> Topology::nft(const std::string& netns, const std::string& rules) {
