@@ -69,7 +69,9 @@ void connects_by(const char* what, const nn::Options& options, const std::string
   std::printf("%s: first frame after %.0f ms (product bound %.0f ms)\n", what, o.first_frame_ms, bound_ms);
   ASSERT_TRUE(o.got_frame) << describe(o);
   EXPECT_EQ(o.path, path) << describe(o);
-  if (bound_ms > 0) EXPECT_LT(o.first_frame_ms, bound_ms * kLoadAllowance) << describe(o);
+  if (bound_ms > 0) {
+    EXPECT_LT(o.first_frame_ms, bound_ms * kLoadAllowance) << describe(o);
+  }
 }
 
 TEST(NatTraversal, OrdinaryNatsPunchADirectPath) { connects_by("direct", {}, "direct", 1000); }
