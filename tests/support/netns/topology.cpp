@@ -295,7 +295,9 @@ std::expected<void, std::string> Topology::build() {
       pub,
       std::vector<std::string>{programs_.rendezvous, "--listen", kServer, "--relay",
                                std::string(kRelayIp) + ":" + std::to_string(kRelayPort), "--state",
-                               (dir_ / "server-state.json").string()},
+                               (dir_ / "server-state.json").string(),
+                               // The suite's rounds call one host far more often than a person would.
+                               "--connects-per-target", "1000"},
       std::vector<std::string>{});
   if (!server->wait_for(std::regex("^rendezvous="), 20s)) return failed("el servidor no arrancó: " + server->output());
   daemons_.push_back(std::move(server));
