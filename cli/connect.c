@@ -34,6 +34,7 @@ typedef struct Viewer {
     int64_t last_stats_ms;
     uint32_t registered_id; /* under the mutex: this machine's ID once rendezvous registered it */
     bool peer_ip_shown;
+    bool first_frame_shown; /* under the mutex */
 } Viewer;
 
 static volatile sig_atomic_t interrupted = 0;
@@ -193,7 +194,17 @@ static void on_event(void *user_data, QlViewerEvent e) {
     case QL_VIEWER_AUTH: say("autenticación: %s", auth_name(e.code)); break;
     case QL_VIEWER_STARTED: say("sesión iniciada"); break;
     case QL_VIEWER_VIDEO_SIZE: say("pantalla %u: %ux%u", e.code, e.arg, e.height); break;
-    case QL_VIEWER_FRAME: take_frame(v, e.sample); break;
+    case QL_VIEWER_FRAME: {
+        bool first;
+        pthread_mutex_lock(&v->mutex);
+        first = !v->first_frame_shown;
+        v->first_frame_shown = true;
+        pthread_mutex_unlock(&v->mutex);
+        /* When the picture arrived, before decoding it: what connecting took. */
+        if (first) say("primera imagen: pantalla %u", (unsigned)ql_sample_display(e.sample));
+        take_frame(v, e.sample);
+        break;
+    }
     case QL_VIEWER_STATS: {
         const int64_t now = now_ms();
         if (now - v->last_stats_ms < 1000) break;
