@@ -183,6 +183,8 @@ static void on_event(void *user_data, QlViewerEvent e) {
         key = ql_session_host_key(session);
         if (lf != NULL) say("anfitrión: %.*s (%s), %u pantalla(s)", (int)(lf - e.text), e.text, lf + 1, e.code);
         say("huella del anfitrión: %s", fp ? fp : "?");
+        if (ql_session_first_contact(session))
+            say("primera conexión con este equipo: compara la huella con quien te lo comparte");
         if (!v->pinned) {
             say("la clave del anfitrión no se comprobó; para exigirla la próxima vez: --key %s", key ? key : "?");
         }
@@ -376,6 +378,14 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     }
     pthread_mutex_unlock(&v.mutex);
     if (device_id != 0) show_peer_ip(&v, session);
+    if (device_id != 0) {
+        /* A changed identity stays refused; the way out is the person's own, after comparing. */
+        char *offered = ql_session_offered_host_key(session);
+        if (offered != NULL && offered[0] != '\0')
+            say("si compruebas con quien lo administra que la huella nueva es la buena: quenlaris-cli replace-host %u %s",
+                device_id, offered);
+        ql_string_free(offered);
+    }
     ql_session_free(session); /* no callback runs after this */
 
     if (v.snapshot && v.snapshot_done) {
