@@ -160,8 +160,10 @@ QWidget* HostPanel::buildIDBox(QWidget* parent) {
     Colors::apply(dimmedID_, Colors::tertiaryText());
     layout->addWidget(dimmedID_);
 
-    noServer_ = roleLabel(QStringLiteral("No hay servidor de encuentro configurado, así que este equipo aún no tiene ID. "
-                                         "Configúralo en Ajustes para poder conectar entre redes."),
+    noServer_ = roleLabel(QStringLiteral("Conectar por ID necesita un servidor de encuentro, y no hay ninguno configurado: "
+                                         "este equipo aún no tiene ID. Arranca quenlaris-rendezvous en un equipo que "
+                                         "alcancéis los dos y escribe su dirección y su huella en Ajustes › Servidor. "
+                                         "Mientras tanto, en la misma red se conecta por dirección."),
                           FontRole::Caption, box, QStringLiteral("sinServidor"), Colors::secondaryText(), true);
     layout->addWidget(noServer_);
 
@@ -347,8 +349,10 @@ void HostPanel::render() {
         if (std::holds_alternative<HostController::Registered>(r)) shown = Shown::Registered;
         if (const auto* d = std::get_if<HostController::Disconnected>(&r)) {
             shown = Shown::Disconnected;
-            disconnectedText_->setText(QStringLiteral("Sin conexión con el servidor de encuentro; reintentando… (") +
-                                       d->reason + QStringLiteral(")"));
+            disconnectedText_->setText(HostController::isPinMismatch(d->reason)
+                                           ? HostController::pinMismatchText(d->reason)
+                                           : QStringLiteral("Sin conexión con el servidor de encuentro; reintentando… (") +
+                                                 d->reason + QStringLiteral(")"));
         }
         if (const auto* f = std::get_if<HostController::Failed>(&r)) {
             shown = Shown::Failed;
