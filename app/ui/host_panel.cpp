@@ -351,8 +351,9 @@ void HostPanel::render() {
             shown = Shown::Disconnected;
             disconnectedText_->setText(HostController::isPinMismatch(d->reason)
                                            ? HostController::pinMismatchText(d->reason)
-                                           : QStringLiteral("Sin conexión con el servidor de encuentro; reintentando… (") +
-                                                 d->reason + QStringLiteral(")"));
+                                           : QString(QStringLiteral("Sin conexión con el servidor de encuentro; "
+                                                                    "reintentando… (") +
+                                                     d->reason + QStringLiteral(")")));
         }
         if (const auto* f = std::get_if<HostController::Failed>(&r)) {
             shown = Shown::Failed;

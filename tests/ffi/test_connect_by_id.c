@@ -86,7 +86,9 @@ static void argument_checks(void) {
     CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
     CHECK(ql_session_connect_by_id(core, 1000000000, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
     CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
-    /* 100000000 is a valid ID: what refuses it here is rendezvous not running. */
+    /* 100000000 is a valid ID: what refuses it here is rendezvous not running (a server is given;
+     * without one the text says a server is needed). */
+    setenv("QUENLARIS_RENDEZVOUS", "127.0.0.1:9", 1);
     CHECK(ql_session_connect_by_id(core, 100000000, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
     CHECK_STR(ql_last_error(), "el rendezvous no está en marcha");
     ql_core_free(core);
@@ -292,11 +294,15 @@ static bool by_id_once(Pair *p, bool *first, char *refusal, size_t size, char *o
     char *key;
     refusal[0] = '\0';
     if (s != NULL) {
-        ran = session_runs(rec);
-        if (!ran) {
-            ended = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, WAIT);
-            if (ended >= 0) snprintf(refusal, size, "%s", v_get(rec, ended).text);
+        /* Whichever comes first: the host's greeting or the refusal. */
+        int64_t until = h_now_ms() + WAIT;
+        ended = -1;
+        while (h_now_ms() < until && v_wait(rec, 0, QL_VIEWER_CONNECTED, 50) < 0) {
+            ended = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, 50);
+            if (ended >= 0) break;
         }
+        if (ended >= 0) snprintf(refusal, size, "%s", v_get(rec, ended).text);
+        else ran = session_runs(rec);
         *first = ql_session_first_contact(s);
         key = ql_session_offered_host_key(s);
         snprintf(offered, 128, "%s", key ? key : "(null)");

@@ -33,7 +33,7 @@ static int pinned_server_start(HChild *child, int port, const char *state, char 
     snprintf(listen, sizeof listen, "127.0.0.1:%d", port);
     if (!h_child_start(child, argv)) return 0;
     if (!h_child_line(child, kPrinted, line, sizeof line, WAIT)) return 0;
-    snprintf(pin, 65, "%s", line + strlen(kPrinted));
+    snprintf(pin, 65, "%.64s", line + strlen(kPrinted));
     if (strlen(pin) != 64) return 0;
     if (!h_child_line(child, "rendezvous=127.0.0.1:", line, sizeof line, WAIT)) return 0;
     return atoi(line + strlen("rendezvous=127.0.0.1:"));
