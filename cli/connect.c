@@ -33,6 +33,7 @@ typedef struct Viewer {
     uint64_t format_id;
     int64_t last_stats_ms;
     uint32_t registered_id; /* under the mutex: this machine's ID once rendezvous registered it */
+    char rendezvous_error[1024]; /* the last reason the server was not reached */
     bool peer_ip_shown;
 } Viewer;
 
@@ -242,6 +243,12 @@ static uint32_t device_id_of(const char *text) {
 /* Rendezvous of the viewer's own core: only its registration matters here. */
 static void on_rendezvous(void *user_data, QlHostEvent event) {
     Viewer *v = user_data;
+    if (event.kind == QL_HOST_RENDEZVOUS_DISCONNECTED && event.text != NULL) {
+        pthread_mutex_lock(&v->mutex);
+        snprintf(v->rendezvous_error, sizeof v->rendezvous_error, "%s", event.text);
+        pthread_mutex_unlock(&v->mutex);
+        return;
+    }
     if (event.kind != QL_HOST_RENDEZVOUS_REGISTERED) return;
     pthread_mutex_lock(&v->mutex);
     v->registered_id = event.code;
@@ -332,7 +339,10 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
         }
         if (!wait_registered(&v)) {
             memset(password, 0, sizeof password);
-            fputs("quenlaris-cli: este equipo no llegó a registrarse en el servidor de encuentro\n", stderr);
+            pthread_mutex_lock(&v.mutex);
+            fprintf(stderr, "quenlaris-cli: este equipo no llegó a registrarse en el servidor de encuentro%s%s\n",
+                    v.rendezvous_error[0] != '\0' ? ": " : "", v.rendezvous_error);
+            pthread_mutex_unlock(&v.mutex);
             ql_core_free(core);
             return 1;
         }
