@@ -174,6 +174,7 @@ static int known_host(const CliOptions *options, const char *command, int count,
     if (ok) {
         if (replace) printf("clave recordada para %lu sustituida\n", id);
         else printf("clave recordada para %lu olvidada: la próxima conexión será la primera\n", id);
+        fflush(stdout);
     }
     ql_core_free(core);
     return ok ? 0 : cli_fail(replace ? "no se pudo sustituir la clave" : "no se pudo olvidar la clave");

@@ -124,8 +124,8 @@ static void server_texts(void) {
     ql_core_free(core);
 }
 
-/* A server started again with another key on the same address: the pin of the first refuses it,
- * naming both fingerprints, on the main server and on an extra one; its own pin registers. */
+/* A server with another key than the pinned one (another server's): refused, naming both
+ * fingerprints, on the main server and on an extra one; its own pin registers. */
 static void pinned_server(void) {
     char dir[600], state[700], first[65], second[65], other_pin[65], server[200], wanted[300], *text;
     HChild old_server, new_server, extra;
@@ -136,10 +136,12 @@ static void pinned_server(void) {
     setenv("QUENLARIS_OUTBOUND_PROBE", "127.0.0.1:80", 1);
     h_temp_dir(state, sizeof state);
     strcat(state, "/bindings.json");
-    port = pinned_server_start(&old_server, 0, state, first);
-    REQUIRE(port > 0);
+    REQUIRE(pinned_server_start(&old_server, 0, state, first) > 0);
     server_stop(&old_server);
-    REQUIRE(pinned_server_start(&new_server, port, state, second) == port);
+    h_temp_dir(state, sizeof state);
+    strcat(state, "/bindings.json");
+    port = pinned_server_start(&new_server, 0, state, second);
+    REQUIRE(port > 0);
     REQUIRE(strcmp(first, second) != 0);
 
     h_temp_dir(dir, sizeof dir);
@@ -212,8 +214,7 @@ static void command_line(void) {
     char *set[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"set", (char *)"server", (char *)"Rdv.Example:9000",
                    (char *)pin, NULL};
     char *clear[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"set", (char *)"server", (char *)"--clear", NULL};
-    char *host[] = {(char *)"/bin/sh", (char *)"-c", (char *)"timeout -s INT 3 \"$0\" \"$@\"", (char *)QL_CLI,
-                    (char *)"--config", dir, (char *)"host", (char *)"--port", (char *)"0", NULL};
+    char *host[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"host", (char *)"--port", (char *)"0", NULL};
     QlCore *core;
 
     h_temp_dir(dir, sizeof dir);
@@ -237,11 +238,18 @@ static void command_line(void) {
     if (text == NULL) {
         unsetenv("QUENLARIS_RENDEZVOUS");
         REQUIRE(h_child_start(&cli, host));
+        /* Up to the line that follows the start of rendezvous, then to the end after Ctrl+C. */
+        while (h_child_line(&cli, "", line, sizeof line, WAIT)) {
+            if (strstr(line, kNoServer) != NULL) ++said;
+            if (strncmp(line, "Esperando visores", 17) == 0) break;
+        }
+        h_child_signal(&cli, SIGINT);
         while (h_child_line(&cli, "", line, sizeof line, WAIT)) {
             if (strstr(line, kNoServer) != NULL) ++said;
         }
         CHECK(said == 1);
-        h_child_wait(&cli, WAIT);
+        status = h_child_wait(&cli, WAIT);
+        CHECK(WIFEXITED(status));
     }
     ql_string_free(text);
 }
