@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QRegularExpression>
 
 #include "app/models/app_model.h"
 #include "app/ui/connect_logic.h"
@@ -16,6 +17,26 @@ namespace quenlaris::app {
 namespace {
 
 const QString kNoAddress = QStringLiteral("— (desactivada en Ajustes › Acceso)");
+
+// A server key's 64 hexadecimal digits are wider than the panel: an invisible break every 16 digits
+// lets the text wrap inside it while the digits still read as the server prints them. The label is
+// not selectable, so nothing copied carries the breaks.
+QString breakableKeys(const QString& text) {
+    static const QRegularExpression run(QStringLiteral("[0-9a-f]{32,}"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = run.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        out += text.mid(from, match.capturedStart() - from);
+        const QString digits = match.captured();
+        for (qsizetype i = 0; i < digits.size(); i += 16) {
+            if (i > 0) out += QChar(0x200B);
+            out += digits.mid(i, 16);
+        }
+        from = match.capturedEnd();
+    }
+    return out + text.mid(from);
+}
 
 QLabel* heading(const QString& text, QWidget* parent, const QString& name = QString()) {
     QLabel* label = roleLabel(text, FontRole::Callout, parent, name);
@@ -350,7 +371,7 @@ void HostPanel::render() {
         if (const auto* d = std::get_if<HostController::Disconnected>(&r)) {
             shown = Shown::Disconnected;
             disconnectedText_->setText(HostController::isPinMismatch(d->reason)
-                                           ? HostController::pinMismatchText(d->reason)
+                                           ? breakableKeys(HostController::pinMismatchText(d->reason))
                                            : QString(QStringLiteral("Sin conexión con el servidor de encuentro; "
                                                                     "reintentando… (") +
                                                      d->reason + QStringLiteral(")")));

@@ -109,7 +109,12 @@ private slots:
             "o que el servidor cambiara de clave: comprueba la huella con quien lo administra.");
         fake::fireHost(QL_HOST_RENDEZVOUS_DISCONNECTED, refusal.toUtf8().constData(), 1);
         QTRY_VERIFY(shown(pinned.label("sinEncuentro")));
-        QCOMPARE(pinned.label("sinEncuentro")->text(), QStringLiteral("No se conecta: ") + refusal);
+        QCOMPARE(pinned.label("sinEncuentro")->text().remove(QChar(0x200B)), QStringLiteral("No se conecta: ") + refusal);
+        // The keys' long runs of digits wrap inside the panel instead of widening it past its window.
+        QWidget* content = pinned.widget("contenidoEquipo");
+        QLabel* refused = pinned.label("sinEncuentro");
+        QVERIFY(refused->mapTo(content, QPoint(refused->width(), 0)).x() <= content->parentWidget()->width());
+        QVERIFY(refused->minimumSizeHint().width() <= refused->width());
         QVERIFY(apptest::screenshot(&pinned.panel, "servidor-otra-clave"));
     }
 
