@@ -209,6 +209,7 @@ QWidget* HostPanel::buildIDBox(QWidget* parent) {
     QWidget* dtext = symbolLabel(QStringLiteral("wifi.exclamationmark"), QString(), FontRole::Caption, Colors::orange(),
                                  disconnectedRow_, QStringLiteral("sinEncuentro"));
     disconnectedText_ = dtext->findChild<QLabel*>(QStringLiteral("sinEncuentro"));
+    disconnectedSymbol_ = dtext->findChild<QLabel*>(QStringLiteral("sinEncuentroSimbolo"));
     dl->addWidget(dtext);
     retryNow_ = new QPushButton(QStringLiteral("Reintentar ahora"), disconnectedRow_);
     retryNow_->setObjectName(QStringLiteral("reintentarAhora"));
@@ -370,11 +371,17 @@ void HostPanel::render() {
         if (std::holds_alternative<HostController::Registered>(r)) shown = Shown::Registered;
         if (const auto* d = std::get_if<HostController::Disconnected>(&r)) {
             shown = Shown::Disconnected;
-            disconnectedText_->setText(HostController::isPinMismatch(d->reason)
-                                           ? breakableKeys(HostController::pinMismatchText(d->reason))
-                                           : QString(QStringLiteral("Sin conexión con el servidor de encuentro; "
-                                                                    "reintentando… (") +
-                                                     d->reason + QStringLiteral(")")));
+            // A pinned server showing another key is a refusal, not a network hiccup: red, with a shield.
+            const bool refused = HostController::isPinMismatch(d->reason);
+            const QColor tone = refused ? Colors::red() : Colors::orange();
+            disconnectedText_->setText(refused ? breakableKeys(HostController::pinMismatchText(d->reason))
+                                               : QString(QStringLiteral("Sin conexión con el servidor de encuentro; "
+                                                                        "reintentando… (") +
+                                                         d->reason + QStringLiteral(")")));
+            Colors::apply(disconnectedText_, tone);
+            symbols::apply(disconnectedSymbol_,
+                           refused ? QStringLiteral("exclamationmark.shield.fill") : QStringLiteral("wifi.exclamationmark"),
+                           QFontMetrics(FontRole::font(FontRole::Caption)).height(), tone);
         }
         if (const auto* f = std::get_if<HostController::Failed>(&r)) {
             shown = Shown::Failed;

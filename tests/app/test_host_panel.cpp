@@ -10,6 +10,7 @@
 #include "app/ui/host_panel.h"
 #include "app/ui/permission_help.h"
 #include "app/ui/view_parts.h"
+#include "app/ui/view_style.h"
 #include "screens.h"
 #include "test_registry.h"
 #include "views_support.h"
@@ -115,6 +116,7 @@ private slots:
         QLabel* refused = pinned.label("sinEncuentro");
         QVERIFY(refused->mapTo(content, QPoint(refused->width(), 0)).x() <= content->parentWidget()->width());
         QVERIFY(refused->minimumSizeHint().width() <= refused->width());
+        QCOMPARE(refused->palette().color(QPalette::WindowText), Colors::red());
         QVERIFY(apptest::screenshot(&pinned.panel, "servidor-otra-clave"));
     }
 
