@@ -33,6 +33,7 @@ typedef struct Viewer {
     uint64_t format_id;
     int64_t last_stats_ms;
     uint32_t registered_id; /* under the mutex: this machine's ID once rendezvous registered it */
+    char rendezvous_error[1024]; /* the last reason the server was not reached */
     bool peer_ip_shown;
     bool first_frame_shown; /* under the mutex */
 } Viewer;
@@ -184,6 +185,8 @@ static void on_event(void *user_data, QlViewerEvent e) {
         key = ql_session_host_key(session);
         if (lf != NULL) say("anfitrión: %.*s (%s), %u pantalla(s)", (int)(lf - e.text), e.text, lf + 1, e.code);
         say("huella del anfitrión: %s", fp ? fp : "?");
+        if (ql_session_first_contact(session))
+            say("primera conexión con este equipo: compara la huella con quien te lo comparte");
         if (!v->pinned) {
             say("la clave del anfitrión no se comprobó; para exigirla la próxima vez: --key %s", key ? key : "?");
         }
@@ -251,6 +254,12 @@ static uint32_t device_id_of(const char *text) {
 /* Rendezvous of the viewer's own core: only its registration matters here. */
 static void on_rendezvous(void *user_data, QlHostEvent event) {
     Viewer *v = user_data;
+    if (event.kind == QL_HOST_RENDEZVOUS_DISCONNECTED && event.text != NULL) {
+        pthread_mutex_lock(&v->mutex);
+        snprintf(v->rendezvous_error, sizeof v->rendezvous_error, "%s", event.text);
+        pthread_mutex_unlock(&v->mutex);
+        return;
+    }
     if (event.kind != QL_HOST_RENDEZVOUS_REGISTERED) return;
     pthread_mutex_lock(&v->mutex);
     v->registered_id = event.code;
@@ -341,7 +350,10 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
         }
         if (!wait_registered(&v)) {
             memset(password, 0, sizeof password);
-            fputs("quenlaris-cli: este equipo no llegó a registrarse en el servidor de encuentro\n", stderr);
+            pthread_mutex_lock(&v.mutex);
+            fprintf(stderr, "quenlaris-cli: este equipo no llegó a registrarse en el servidor de encuentro%s%s\n",
+                    v.rendezvous_error[0] != '\0' ? ": " : "", v.rendezvous_error);
+            pthread_mutex_unlock(&v.mutex);
             ql_core_free(core);
             return 1;
         }
@@ -387,6 +399,14 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     }
     pthread_mutex_unlock(&v.mutex);
     if (device_id != 0) show_peer_ip(&v, session);
+    if (device_id != 0) {
+        /* A changed identity stays refused; the way out is the person's own, after comparing. */
+        char *offered = ql_session_offered_host_key(session);
+        if (offered != NULL && offered[0] != '\0')
+            say("si compruebas con quien lo administra que la huella nueva es la buena: quenlaris-cli replace-host %u %s",
+                device_id, offered);
+        ql_string_free(offered);
+    }
     ql_session_free(session); /* no callback runs after this */
 
     if (v.snapshot && v.snapshot_done) {

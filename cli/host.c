@@ -264,7 +264,9 @@ int cli_host(const CliOptions *options) {
     else puts("Contraseña de sesión: oculta (la salida no es una terminal; --show-password la muestra)");
     if (!options->no_rendezvous && !ql_rendezvous_start(core, NULL, on_event)) {
         const char *error = ql_last_error();
-        printf("rendezvous: no arrancó: %s\n", error ? error : "error desconocido");
+        /* Without a server this is said once, as advice rather than a failure. */
+        if (!ql_rendezvous_has_server(core)) printf("rendezvous: %s\n", error ? error : "sin servidor");
+        else printf("rendezvous: no arrancó: %s\n", error ? error : "error desconocido");
     }
     puts("Esperando visores; Ctrl+C termina.");
     fflush(stdout);

@@ -17,8 +17,12 @@ static void usage(void) {
           "  set passwordless on|off             solicitudes de visores sin contraseña\n"
           "  set direct on|off                   conexiones directas por IP\n"
           "  set unattended [--clear]            contraseña de acceso desatendido\n"
-          "  set server SERVIDOR:PUERTO|--clear  servidor de conexión por ID\n"
+          "  set server SERVIDOR:PUERTO [HUELLA]|--clear\n"
+          "                                      servidor de conexión por ID; HUELLA, la que muestra\n"
+          "                                      quenlaris-rendezvous al arrancar, lo fija\n"
           "  set extra-servers TEXTO             servidores adicionales (separados por comas)\n"
+          "  forget-host ID                      olvida la clave recordada de ese equipo\n"
+          "  replace-host ID CLAVE               recuerda esa clave para ese equipo\n"
           "  report                              informe de diagnóstico\n"
           "  connect DIRECCIÓN|ID [--key CLAVE] [--password-stdin | --ask-password]\n"
           "          [--view-only | --files-only] [--snapshot ARCHIVO.png] [--seconds N]\n"
@@ -125,8 +129,10 @@ static int info(QlCore *core) {
         char *extras = ql_rendezvous_extra_servers(core);
         const char *env = getenv("QUENLARIS_RENDEZVOUS");
         if (server != NULL) printf("Servidor de conexión por ID: %s\n", server);
-        else printf("Servidor de conexión por ID: %s (no hay uno guardado)\n",
-                    env != NULL && *env != '\0' ? env : (fallback ? fallback : "?"));
+        else if ((env != NULL && *env != '\0') || fallback != NULL)
+            printf("Servidor de conexión por ID: %s (no hay uno guardado)\n",
+                   env != NULL && *env != '\0' ? env : fallback);
+        else printf("Servidor de conexión por ID: ninguno (sin él no se puede conectar por ID: «set server»)\n");
         printf("Servidores adicionales: %s\n", extras ? extras : "?");
         ql_string_free(server);
         ql_string_free(fallback);
@@ -144,6 +150,34 @@ static int info(QlCore *core) {
     ql_string_free(fp);
     ql_string_free(key);
     return 0;
+}
+
+/* forget-host ID, replace-host ID KEY: the person's own decision about a remembered host key. */
+static int known_host(const CliOptions *options, const char *command, int count, char **args) {
+    QlCore *core;
+    char *end = NULL;
+    unsigned long id;
+    bool replace = strcmp(command, "replace-host") == 0, ok;
+    if (count != (replace ? 2 : 1)) {
+        usage();
+        return 2;
+    }
+    errno = 0;
+    id = strtoul(args[0], &end, 10);
+    if (errno != 0 || end == args[0] || *end != '\0' || id > 0xffffffffUL) {
+        fprintf(stderr, "quenlaris-cli: «%s» no es un ID\n", args[0]);
+        return 2;
+    }
+    core = cli_open(options);
+    if (core == NULL) return 1;
+    ok = replace ? ql_known_host_replace(core, (uint32_t)id, args[1]) : ql_known_host_forget(core, (uint32_t)id);
+    if (ok) {
+        if (replace) printf("clave recordada para %lu sustituida\n", id);
+        else printf("clave recordada para %lu olvidada: la próxima conexión será la primera\n", id);
+        fflush(stdout);
+    }
+    ql_core_free(core);
+    return ok ? 0 : cli_fail(replace ? "no se pudo sustituir la clave" : "no se pudo olvidar la clave");
 }
 
 int main(int argc, char **argv) {
@@ -245,16 +279,22 @@ int main(int argc, char **argv) {
         ql_core_free(core);
         return status;
     }
-    if (strcmp(command, "set") == 0 && i + 1 < argc && argc - i == 2 &&
-        (strcmp(argv[i], "server") == 0 || strcmp(argv[i], "extra-servers") == 0)) {
+    if (strcmp(command, "forget-host") == 0 || strcmp(command, "replace-host") == 0) {
+        return known_host(&options, command, argc - i, argv + i);
+    }
+    if (strcmp(command, "set") == 0 && i + 1 < argc &&
+        ((argc - i == 2 && strcmp(argv[i], "extra-servers") == 0) ||
+         (strcmp(argv[i], "server") == 0 && (argc - i == 2 || argc - i == 3)))) {
         bool ok;
-        char *shown;
+        char *shown, given[600];
         core = cli_open(&options);
         if (core == NULL) return 1;
         if (strcmp(argv[i], "server") == 0) {
-            ok = ql_rendezvous_set_server(core, strcmp(argv[i + 1], "--clear") == 0 ? NULL : argv[i + 1]);
+            /* The address and its fingerprint may come as one argument or two. */
+            snprintf(given, sizeof given, "%s%s%s", argv[i + 1], argc - i == 3 ? " " : "", argc - i == 3 ? argv[i + 2] : "");
+            ok = ql_rendezvous_set_server(core, strcmp(given, "--clear") == 0 ? NULL : given);
             shown = ok ? ql_rendezvous_server(core) : NULL;
-            if (ok) printf("servidor de conexión por ID: %s\n", shown ? shown : "el predeterminado");
+            if (ok) printf("servidor de conexión por ID: %s\n", shown ? shown : "ninguno guardado");
         } else {
             ok = ql_rendezvous_set_extra_servers(core, argv[i + 1]);
             shown = ok ? ql_rendezvous_extra_servers(core) : NULL;

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/fileio.h"
+#include "core/rendezvous.h"
 #include "core/strict_json.h"
 #include "crypto/identity.h"
 #include "proto/unicode.h"
@@ -123,6 +124,14 @@ std::expected<Profile, std::string> verify(const Signed& document, std::string_v
   }
   if (const Value* lock = inner->find("bloquear"); lock != nullptr && lock->is_bool()) profile.locked = lock->boolean;
   if (profile.server.empty()) return refused;
+  // The server's key fingerprint, optional (older readers pass over a member they do not know):
+  // the server is kept pinned, in the same written form as one the person gives.
+  if (const Value* pin = inner->find("huella"); pin != nullptr) {
+    if (!pin->is_string()) return refused;
+    auto entry = rendezvous::parse_server(profile.server + " " + std::string(proto::unicode::trim_white_space(pin->text)));
+    if (!entry || !entry->pin) return refused;
+    profile.server = entry->text();
+  }
   return profile;
 }
 

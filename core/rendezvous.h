@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -240,6 +241,7 @@ struct ConnectByIdError {
   std::string offered;  // IdentityMismatch: the offered key's fingerprint
   proto::rendezvous::RendezvousError code = proto::rendezvous::RendezvousError::Internal;  // Rejected
   std::string text;     // Handshake
+  std::string offered_key;  // IdentityMismatch: the offered key's text, for a deliberate replacement
 
   static ConnectByIdError of(Kind k) { return ConnectByIdError{k}; }
   static ConnectByIdError mismatch(std::string known, std::string offered) {
@@ -281,10 +283,27 @@ asio::awaitable<void> suspension_watchdog(std::weak_ptr<RendezvousManager> manag
 
 // ---- extra servers ----
 
+// One rendezvous server as a person gives it (settings, QUENLARIS_RENDEZVOUS, the command line,
+// each extra server): "host:port", optionally followed after white space by the 64 hexadecimal
+// digits of the key fingerprint quenlaris-rendezvous prints at start. With the pin, every
+// connection to that server insists on that key. Its text is the address, a blank and the pin.
+struct ServerEntry {
+  std::string address;
+  std::optional<std::array<std::uint8_t, 32>> pin;
+  std::string text() const;
+};
+
+inline constexpr std::string_view kNoServerGiven = "no se indicó ningún servidor";
+
 // The user's list: pieces cut at Unicode white space and commas, trimmed, lowercased,
 // "host:port" with the port 1..65535 (one leading '+' kept), no "/", "@", "?", "#" in the host,
-// duplicates dropped; or the failure text naming the first bad piece.
+// each optionally followed by its fingerprint; a server given twice is kept once. The result's
+// texts are ServerEntry texts; or the failure text naming the first bad piece.
 std::expected<std::vector<std::string>, std::string> parse_server_list(std::string_view text);
+// Exactly one server of that form, or the failure text.
+std::expected<ServerEntry, std::string> parse_server(std::string_view text);
+// The pin as quenlaris-rendezvous prints it: 64 lowercase hexadecimal digits.
+std::string pin_text(const std::array<std::uint8_t, 32>& pin);
 
 struct ExtraServer {
   std::string server;

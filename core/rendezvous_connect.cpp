@@ -209,11 +209,14 @@ asio::awaitable<Result> RendezvousManager::connect_by_id_here(DeviceId target, K
   const auto remembered = known.known_key(target);
   if (remembered.state == KnownKey::State::Unreadable) {
     log()->warn("la clave conocida de {} no se puede leer; se rechaza la conexión", proto::id::to_string(target));
-    co_return std::unexpected(ConnectByIdError::mismatch(std::string(kUnreadableKey), offered.fingerprint().str()));
+    auto e = ConnectByIdError::mismatch(std::string(kUnreadableKey), offered.fingerprint().str());
+    e.offered_key = offered.to_text();
+    co_return std::unexpected(std::move(e));
   }
   if (remembered.state == KnownKey::State::Known && *remembered.key != offered) {
-    co_return std::unexpected(
-        ConnectByIdError::mismatch(remembered.key->fingerprint().str(), offered.fingerprint().str()));
+    auto e = ConnectByIdError::mismatch(remembered.key->fingerprint().str(), offered.fingerprint().str());
+    e.offered_key = offered.to_text();
+    co_return std::unexpected(std::move(e));
   }
 
   // 5. The direct path. What failed on it is kept in its own words for the log: the user's text

@@ -48,6 +48,31 @@ bool valid_port(std::string_view port) {
   return value >= 1 && value <= 65535;
 }
 
+// Shorter runs of hexadecimal digits are taken for a mistyped server.
+constexpr std::size_t kPinLikeLength = 32;
+
+std::string bad_pin(std::string_view piece) {
+  return fmt::format("«{}» no es una huella válida: son los 64 dígitos hexadecimales que muestra quenlaris-rendezvous "
+                     "al arrancar.",
+                     piece);
+}
+
+std::optional<std::array<std::uint8_t, 32>> parse_pin(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> pin{};
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < pin.size(); ++i) {
+    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    pin[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return pin;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> parse_server_list(std::string_view text) {
@@ -66,18 +91,65 @@ std::expected<std::vector<std::string>, std::string> parse_server_list(std::stri
   }
   pieces.push_back(text.substr(start));
 
-  std::vector<std::string> out;
+  std::vector<ServerEntry> entries;
+  // Whether the last server may still take the fingerprint that follows it.
+  bool open_for_pin = false;
   for (auto raw : pieces) {
     const std::string piece = unicode::to_lowercase(unicode::trim_white_space(raw));
     if (piece.empty()) continue;
     const auto colon = piece.rfind(':');
+    if (colon == std::string::npos && piece.size() >= kPinLikeLength &&
+        piece.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      // A long run of hexadecimal digits alone: the fingerprint of the server just named.
+      auto pin = parse_pin(piece);
+      if (!pin) return std::unexpected(bad_pin(piece));
+      if (!open_for_pin) return std::unexpected(fmt::format("la huella «{}» no sigue a ningún servidor", piece));
+      entries.back().pin = *pin;
+      open_for_pin = false;
+      continue;
+    }
     if (colon == std::string::npos || colon == 0) return std::unexpected(bad_server(piece));
     const std::string_view host = std::string_view(piece).substr(0, colon);
     if (host.find_first_of("/@?#") != std::string_view::npos) return std::unexpected(bad_server(piece));
     if (!valid_port(std::string_view(piece).substr(colon + 1))) return std::unexpected(bad_server(piece));
-    if (std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(piece);
+    entries.push_back(ServerEntry{piece, std::nullopt});
+    open_for_pin = true;
+  }
+  // The same server twice is kept once, as first given.
+  std::vector<std::string> out;
+  std::vector<std::string> seen;
+  for (const auto& entry : entries) {
+    if (std::find(seen.begin(), seen.end(), entry.address) != seen.end()) continue;
+    seen.push_back(entry.address);
+    out.push_back(entry.text());
   }
   return out;
+}
+
+std::string ServerEntry::text() const { return pin ? address + " " + pin_text(*pin) : address; }
+
+std::string pin_text(const std::array<std::uint8_t, 32>& pin) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : pin) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::expected<ServerEntry, std::string> parse_server(std::string_view text) {
+  auto list = parse_server_list(text);
+  if (!list) return std::unexpected(list.error());
+  if (list->size() != 1)
+    return std::unexpected(list->empty() ? std::string(kNoServerGiven)
+                                         : fmt::format("«{}» nombra más de un servidor: escribe uno solo", text));
+  const std::string& one = list->front();
+  ServerEntry entry;
+  const auto blank = one.find(' ');
+  entry.address = one.substr(0, blank);
+  if (blank != std::string::npos) entry.pin = parse_pin(std::string_view(one).substr(blank + 1));
+  return entry;
 }
 
 void RendezvousManager::set_extra_servers(std::vector<std::string> servers) {

@@ -48,7 +48,10 @@ struct RendezvousManager::Supervisor {
   }
 
   static asio::awaitable<AttemptResult> connect_and_register(std::shared_ptr<Manager> m) {
-    auto resolved = co_await resolve(m->pool_, m->server_);
+    // The server text carries its pin, if the person gave one.
+    auto entry = parse_server(m->server_);
+    if (!entry) co_return std::unexpected(RegisterFail{RegisterFail::Kind::Failed, entry.error()});
+    auto resolved = co_await resolve(m->pool_, entry->address);
     if (!resolved) co_return std::unexpected(RegisterFail{RegisterFail::Kind::Failed, resolved.error()});
     const auto& list = *resolved;
     auto v4 = std::find_if(list.begin(), list.end(), [](const udp::endpoint& e) { return e.address().is_v4(); });
@@ -68,6 +71,7 @@ struct RendezvousManager::Supervisor {
     options.idle_timeout = t.rendezvous_idle_timeout;
     options.quic_keep_alive = t.rendezvous_quic_keep_alive;
     options.keep_alive_period = t.keep_alive;
+    options.server_key_pin = entry->pin;
     auto connecting = signaling::Signaling::connect(m->endpoint_, target, *m->identity_, saved, std::move(local),
                                                     std::move(events_tx), options);
     auto connected = co_await std::move(connecting);
@@ -77,6 +81,10 @@ struct RendezvousManager::Supervisor {
         if (e.refusal == proto::rendezvous::RendezvousError::IdTaken)
           co_return std::unexpected(RegisterFail{RegisterFail::Kind::IdTaken, std::string(kIdTaken)});
         co_return std::unexpected(RegisterFail{RegisterFail::Kind::Refused, e.detail});
+      }
+      // Another key than the pinned one is said as it is, both fingerprints, without a TLS prefix.
+      if (e.kind == transport::TransportError::Tls && e.detail.starts_with(signaling::kPinMismatchPrefix)) {
+        co_return std::unexpected(RegisterFail{RegisterFail::Kind::Failed, e.detail});
       }
       co_return std::unexpected(RegisterFail{RegisterFail::Kind::Failed, transport::to_string(e)});
     }

@@ -7,6 +7,7 @@
 #include "core/diag.h"
 #include "ffi/rendezvous.h"
 #include "ffi/runtime.h"
+#include "ffi/session.h"
 #include "proto/unicode.h"
 
 namespace rdv = quenlaris::core::rendezvous;
@@ -82,6 +83,7 @@ std::expected<std::uint32_t, std::string> QlCore::rendezvous_start(ffi::SendDele
     if (auto id = config->config.settings.device_id; id && ffi::id_in_range(*id)) saved = DeviceId{*id};
   }
   const std::string server = ffi::choose_rendezvous_server(stored);
+  if (server.empty()) return std::unexpected(std::string(ffi::kNoRendezvousServer));
 
   auto made = quenlaris::transport::endpoint::server_endpoint(runtime->executor(), quenlaris::transport::any_address());
   if (!made) return std::unexpected(quenlaris::transport::to_string(made.error()));
@@ -174,6 +176,37 @@ std::expected<void, std::string> QlCore::set_extra_servers(std::optional<std::st
     if (auto saved = config->config.save(); !saved) return std::unexpected(saved.error().message());
   }
   if (auto manager = rendezvous_manager()) manager->set_extra_servers(std::move(*parsed));
+  return {};
+}
+
+std::string QlCore::rendezvous_server() {
+  std::optional<std::string> stored;
+  {
+    std::lock_guard lock(config->mutex);
+    stored = config->config.settings.rendezvous_addr;
+  }
+  return ffi::choose_rendezvous_server(stored);
+}
+
+std::expected<void, std::string> QlCore::set_known_host(std::uint32_t id, std::optional<std::string_view> key) {
+  if (!ffi::id_in_range(id)) return std::unexpected(std::string(ffi::kBadDeviceId));
+  std::optional<std::string> text;
+  if (key) {
+    auto parsed = quenlaris::crypto::identity::PublicKey::from_text(*key);
+    if (!parsed) return std::unexpected(std::string(ffi::kBadHostKey));
+    text = parsed->to_text();
+  }
+  std::lock_guard lock(config->mutex);
+  auto& hosts = config->config.settings.known_hosts;
+  if (text) {
+    hosts[id] = *text;
+    quenlaris::core::diag::logger(rdv::kLogArea)
+        ->warn("se sustituye la clave recordada de {} por decisión de la persona", quenlaris::proto::id::to_string(DeviceId{id}));
+  } else if (hosts.erase(id) > 0) {
+    quenlaris::core::diag::logger(rdv::kLogArea)
+        ->warn("se olvida la clave recordada de {} por decisión de la persona", quenlaris::proto::id::to_string(DeviceId{id}));
+  }
+  if (auto saved = config->config.save(); !saved) return std::unexpected(saved.error().message());
   return {};
 }
 

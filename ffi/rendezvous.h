@@ -16,10 +16,16 @@ inline constexpr std::string_view kRendezvousRunning = "el rendezvous ya está e
 inline constexpr std::string_view kServerLocked =
     "El servidor de conexión de este equipo lo fija su configuración y no se puede cambiar.";
 
-// The build setting QL_RENDEZVOUS_DEFAULT ("host:9000").
+// Without any server nothing is dialled: connecting by ID needs one the person gives.
+inline constexpr std::string_view kNoRendezvousServer =
+    "No hay ningún servidor de encuentro configurado, y sin él no se puede conectar por ID. Arranca "
+    "quenlaris-rendezvous en un equipo que alcancen los dos y escribe su dirección y su huella "
+    "(servidor:puerto huella) en Ajustes › Servidor, en QUENLARIS_RENDEZVOUS o con «quenlaris-cli set server».";
+
+// The build setting QL_RENDEZVOUS_DEFAULT ("host:9000"), empty in a build without one.
 std::string default_rendezvous_server();
 // The stored server when not empty, else QUENLARIS_RENDEZVOUS when set, not empty and UTF-8, else
-// the built-in default.
+// the built-in default; empty when there is none.
 std::string choose_rendezvous_server(const std::optional<std::string>& stored);
 bool id_in_range(std::uint32_t id);
 

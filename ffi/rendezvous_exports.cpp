@@ -6,6 +6,7 @@
 #include "ffi/lib.h"
 #include "ffi/rendezvous.h"
 #include "ffi/runtime.h"
+#include "ffi/session.h"
 #include "ffi/strings.h"
 
 namespace ffi = quenlaris::ffi;
@@ -98,7 +99,49 @@ char* ql_rendezvous_server(QlCore* core) noexcept {
     return ffi::owned_text(*stored);
 }
 
-char* ql_rendezvous_default_server(void) noexcept { return ffi::owned_text(ffi::default_rendezvous_server()); }
+char* ql_rendezvous_default_server(void) noexcept {
+    const std::string server = ffi::default_rendezvous_server();
+    return server.empty() ? nullptr : ffi::owned_text(server);
+}
+
+bool ql_rendezvous_has_server(QlCore* core) noexcept {
+    return ffi::guard<bool>(false, [&]() -> bool {
+        if (core == nullptr) {
+            ffi::set_error(ffi::kNullCore);
+            return false;
+        }
+        return !core->rendezvous_server().empty();
+    });
+}
+
+bool ql_known_host_forget(QlCore* core, uint32_t id) noexcept {
+    return ffi::guard<bool>(false, [&]() -> bool {
+        if (core == nullptr) {
+            ffi::set_error(ffi::kNullCore);
+            return false;
+        }
+        auto done = core->set_known_host(id, std::nullopt);
+        if (!done) ffi::set_error(done.error());
+        return done.has_value();
+    });
+}
+
+bool ql_known_host_replace(QlCore* core, uint32_t id, const char* key) noexcept {
+    return ffi::guard<bool>(false, [&]() -> bool {
+        if (core == nullptr) {
+            ffi::set_error(ffi::kNullCore);
+            return false;
+        }
+        auto text = ffi::text_arg(key);
+        if (!text || text->empty()) {
+            ffi::set_error(ffi::kBadHostKey);
+            return false;
+        }
+        auto done = core->set_known_host(id, *text);
+        if (!done) ffi::set_error(done.error());
+        return done.has_value();
+    });
+}
 
 bool ql_rendezvous_set_server(QlCore* core, const char* server) noexcept {
     return ffi::guard<bool>(false, [&]() -> bool {
@@ -106,16 +149,27 @@ bool ql_rendezvous_set_server(QlCore* core, const char* server) noexcept {
             ffi::set_error(ffi::kNullCore);
             return false;
         }
-        std::optional<std::string> wanted;
-        if (auto text = ffi::text_arg(server)) wanted = std::string(*text);
+        std::optional<std::string> wanted, given;
+        if (auto text = ffi::text_arg(server)) wanted = given = std::string(*text);
+        // A server given is checked and kept in its one written form, its pin included; an empty
+        // text stays as it is (no server).
+        if (wanted && !wanted->empty()) {
+            auto entry = quenlaris::core::rendezvous::parse_server(*wanted);
+            if (!entry) {
+                ffi::set_error(entry.error());
+                return false;
+            }
+            wanted = entry->text();
+        }
         {
             std::lock_guard lock(core->config->mutex);
             auto& settings = core->config->config.settings;
-            if (settings.profile && settings.profile->locked && settings.rendezvous_addr != wanted) {
+            if (settings.profile && settings.profile->locked && settings.rendezvous_addr != wanted &&
+                settings.rendezvous_addr != given) {
                 ffi::set_error(ffi::kServerLocked);
                 return false;
             }
-            settings.rendezvous_addr = wanted;
+            if (settings.rendezvous_addr != given) settings.rendezvous_addr = wanted;
             if (auto saved = core->config->config.save(); !saved) {
                 ffi::set_error(saved.error().message());
                 return false;

@@ -225,6 +225,10 @@ struct QlCore {
     // Parses, stores and saves the extra servers, then hands them to the running manager.
     std::expected<void, std::string> set_extra_servers(std::optional<std::string_view> text);
     std::string extra_servers_json();
+    // The main server rendezvous_start would use (its text with any pin), "" when none is given.
+    std::string rendezvous_server();
+    // Forgets (no key) or replaces the key remembered for a device ID, and saves.
+    std::expected<void, std::string> set_known_host(std::uint32_t id, std::optional<std::string_view> key);
     std::shared_ptr<quenlaris::core::rendezvous::RendezvousManager> rendezvous_manager();
 
     // The copy of the session password, wiped when replaced.

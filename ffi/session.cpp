@@ -81,6 +81,16 @@ void SessionState::set_host_key(crypto::identity::PublicKey key) {
     host_key_ = std::move(key);
 }
 
+std::string SessionState::offered_key() const {
+    std::lock_guard lock(mutex_);
+    return offered_key_;
+}
+
+void SessionState::set_offered_key(std::string key) {
+    std::lock_guard lock(mutex_);
+    offered_key_ = std::move(key);
+}
+
 SessionChannels SessionChannels::create(const runtime::Executor& executor) {
     auto [input_tx, input_rx] = runtime::channel<proto::input::InputEvent>(executor, viewer::kInputQueue);
     auto [command_tx, command_rx] = runtime::channel<viewer::ViewerCommand>(executor, viewer::kCommandQueue);
@@ -256,23 +266,47 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
     co_await std::move(driving);
 }
 
+namespace {
+
+// The settings' first-contact store, noting whether the host's key was met before.
+class NotingKnownHosts final : public core::rendezvous::KnownHosts {
+public:
+    explicit NotingKnownHosts(core::config::ConfigHandle config) : inner_(std::move(config)) {}
+    core::rendezvous::KnownKey known_key(proto::id::DeviceId id) override {
+        auto known = inner_.known_key(id);
+        unknown_ = known.state == core::rendezvous::KnownKey::State::None;
+        return known;
+    }
+    void remember(proto::id::DeviceId id, const crypto::identity::PublicKey& key) override { inner_.remember(id, key); }
+    bool unknown() const { return unknown_; }
+
+private:
+    core::config::ConfigKnownHosts inner_;
+    bool unknown_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<void> connect_by_id(std::shared_ptr<core::rendezvous::RendezvousManager> manager,
                                     core::config::ConfigHandle config, proto::id::DeviceId id,
                                     viewer::ViewerConfig viewer_config, SessionEnds ends,
                                     std::shared_ptr<SessionState> state, std::shared_ptr<TaskSet> tasks) {
     const std::string shown = proto::id::to_string(id);
     log()->info("conectando por ID a {}", shown);
-    core::config::ConfigKnownHosts known(std::move(config));
+    NotingKnownHosts known(std::move(config));
     auto attempt = manager->connect_by_id(id, known);
     auto result = co_await std::move(attempt);
     state->set_peer_ip(manager->peer_public_ip(id));
     manager.reset();
     if (!result) {
+        state->set_offered_key(result.error().offered_key);
         const std::string text = core::rendezvous::to_string(result.error());
         log()->warn("no se pudo abrir camino a {}: {}", shown, text);
         emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, text);
         co_return;
     }
+    state->first_contact = known.unknown();
+    if (known.unknown()) log()->info("primera conexión con {}: se recuerda su clave", shown);
     log()->info("camino abierto a {}; empieza la sesión", shown);
     transport::link::Link link = std::move(*result);
     auto driving = drive_session(std::move(link), std::move(viewer_config), std::move(ends), std::move(state),

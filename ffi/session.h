@@ -84,11 +84,17 @@ struct SessionState {
     // The key the host proved in the handshake, once the link is open.
     std::optional<crypto::identity::PublicKey> host_key() const;
     void set_host_key(crypto::identity::PublicKey key);
+    // By ID: the key the server named when it differed from the remembered one ("" otherwise).
+    std::string offered_key() const;
+    void set_offered_key(std::string key);
+    // By ID: set before the session's first event when no key was remembered for the host.
+    std::atomic<bool> first_contact{false};
 
 private:
     mutable std::mutex mutex_;
     std::optional<asio::ip::address> peer_ip_;
     std::optional<crypto::identity::PublicKey> host_key_;
+    std::string offered_key_;
 };
 
 // The three queues of one session, both ends each.

@@ -135,7 +135,7 @@ QlSession* connect_by_id(QlCore* core, uint32_t id, const char* password, uint32
     }
     auto manager = core->rendezvous_manager();
     if (!manager) {
-        ffi::set_error(ffi::kRendezvousNotRunning);
+        ffi::set_error(core->rendezvous_server().empty() ? ffi::kNoRendezvousServer : ffi::kRendezvousNotRunning);
         return nullptr;
     }
     auto config = config_for(core, password, mode);
@@ -199,6 +199,16 @@ char* ql_session_host_key(QlSession* session) noexcept {
 
 char* ql_session_host_fingerprint(QlSession* session) noexcept {
     return ffi::guard<char*>(nullptr, [&] { return key_text(session, true); });
+}
+
+bool ql_session_first_contact(QlSession* session) noexcept {
+    return session != nullptr && session->state->first_contact.load();
+}
+
+char* ql_session_offered_host_key(QlSession* session) noexcept {
+    return ffi::guard<char*>(nullptr, [&] {
+        return ffi::owned_text(session == nullptr ? std::string() : session->state->offered_key());
+    });
 }
 
 // ---- input

@@ -1,5 +1,7 @@
 #include "transport/signaling.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
 
@@ -353,6 +355,17 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
 
 // ---- the handle ----
 
+std::string pin_mismatch_text(const std::array<std::uint8_t, 32>& expected, const std::array<std::uint8_t, 32>& presented) {
+  auto hex = [](const std::array<std::uint8_t, 32>& b) {
+    std::string out;
+    for (auto x : b) out += fmt::format("{:02x}", x);
+    return out;
+  };
+  return fmt::format("{} (esperada {}, presentada {}). Puede que alguien se haga pasar por él, o que el servidor "
+                     "cambiara de clave: comprueba la huella con quien lo administra.",
+                     kPinMismatchPrefix, hex(expected), hex(presented));
+}
+
 // GCC 12 reads the move of this variant's Connect as copying the Presence alternative's vector
 // (-Wmaybe-uninitialized once inlined in release builds): a false report.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -386,7 +399,7 @@ asio::awaitable<std::expected<Signaling, TransportError>> Signaling::connect(
     auto pin = tls::certificate_key_pin(connection.peer_certificate());
     if (!pin) co_return std::unexpected(pin.error());
     if (*pin != *options.server_key_pin)
-      co_return std::unexpected(TransportError::tls("la clave del rendezvous no es la esperada"));
+      co_return std::unexpected(TransportError::tls(pin_mismatch_text(*options.server_key_pin, *pin)));
   }
 
   auto stream = co_await connection.accept_bi();

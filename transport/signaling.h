@@ -186,6 +186,11 @@ asio::awaitable<void> run_loop(Connection connection, SendStream send, RecvStrea
                                runtime::Receiver<SignalCommand> commands, runtime::Sender<SignalEvent> events,
                                std::chrono::nanoseconds keep_alive_period = kKeepAlivePeriod);
 
+// The refusal of a server presenting another key than the pinned one, naming both fingerprints
+// (64 hexadecimal digits each, as quenlaris-rendezvous prints its own).
+inline constexpr std::string_view kPinMismatchPrefix = "el servidor de encuentro presentó otra clave que la fijada";
+std::string pin_mismatch_text(const std::array<std::uint8_t, 32>& expected, const std::array<std::uint8_t, 32>& presented);
+
 // What one registration attempt may change from the product's values.
 struct ConnectOptions {
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;

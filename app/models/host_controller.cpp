@@ -144,7 +144,7 @@ void HostController::stop() {
 
 void HostController::startRendezvous() {
     if (!std::holds_alternative<Idle>(rendezvous_) && !std::holds_alternative<Failed>(rendezvous_)) return;
-    if (serverAddress_.isEmpty() && !Core::defaultRendezvousServer()) return;
+    if (!hasRendezvousServer()) return;
     setRendezvous(Starting{});
     if (!ql::available(&ql_rendezvous_start)) {
         setRendezvous(Failed{ql::unavailable()});
@@ -158,12 +158,27 @@ void HostController::startRendezvous() {
     }
 }
 
+bool HostController::isPinMismatch(const QString& reason) {
+    return reason.startsWith(QStringLiteral("el servidor de encuentro presentó otra clave"));
+}
+
+QString HostController::pinMismatchText(const QString& reason) {
+    return QStringLiteral("No se conecta: %1").arg(reason);
+}
+
+bool HostController::hasRendezvousServer() const {
+    if (ql::available(&ql_rendezvous_has_server)) return ql_rendezvous_has_server(core_->raw());
+    return !serverAddress_.isEmpty() || Core::defaultRendezvousServer().has_value();
+}
+
 std::optional<QString> HostController::setRendezvousServer(const QString& text) {
     const QString trimmed = text.trimmed();
     if (!ql::available(&ql_rendezvous_set_server)) return ql::unavailable();
     const QByteArray bytes = trimmed.toUtf8();
     if (!ql_rendezvous_set_server(core_->raw(), trimmed.isEmpty() ? nullptr : bytes.constData())) return ql::lastError();
-    setServerAddress(trimmed);
+    // The core keeps one written form (lowercase, one blank before the pin): show that one.
+    const QString stored = ql::available(&ql_rendezvous_server) ? ql::take(ql_rendezvous_server(core_->raw())) : QString();
+    setServerAddress(stored.isEmpty() ? trimmed : stored);
     setRendezvous(Idle{});
     startRendezvous();
     return std::nullopt;

@@ -94,6 +94,13 @@ public:
     bool settingsPasswordIsDefault() const { return settingsPasswordIsDefault_; }
     const RendezvousState& rendezvous() const { return rendezvous_; }
     const QString& serverAddress() const { return serverAddress_; }
+    // Whether a rendezvous server is given (the settings, QUENLARIS_RENDEZVOUS or one built in):
+    // without one nothing is dialled and connecting by ID cannot work.
+    bool hasRendezvousServer() const;
+    // A disconnection because the server showed another key than the pinned one: the core's
+    // text names both fingerprints and is shown whole, as a refusal rather than a retry.
+    static bool isPinMismatch(const QString& reason);
+    static QString pinMismatchText(const QString& reason);
     bool allowPasswordless() const { return allowPasswordless_; }
     const std::optional<uint32_t>& knownID() const { return knownID_; }
     const std::shared_ptr<Core>& core() const { return core_; }

@@ -153,6 +153,17 @@ void ViewerSession::retry(const QString& password) {
     openConnection();
 }
 
+std::optional<QString> ViewerSession::trustOfferedIdentity() {
+    const auto* byID = destination_ ? destination_->asByID() : nullptr;
+    if (byID == nullptr || offeredHostKey_.isEmpty()) return QStringLiteral("No hay ninguna identidad nueva que aceptar.");
+    if (!ql::available(&ql_known_host_replace)) return ql::unavailable();
+    const QByteArray key = offeredHostKey_.toUtf8();
+    if (!ql_known_host_replace(core_->raw(), byID->id, key.constData())) return ql::lastError();
+    offeredHostKey_.clear();
+    reconnect();
+    return std::nullopt;
+}
+
 void ViewerSession::reconnect() {
     if (handle_ != nullptr) return;
     userClosed_ = false;
@@ -209,6 +220,12 @@ void ViewerSession::handle(const ViewerEvent& event) {
         [this](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, ve::Connected>) {
+                // Read before the name is set: the screens it refreshes show the fingerprint.
+                firstContactFingerprint_.clear();
+                if (handle_ != nullptr && destination_ && destination_->asByID() &&
+                    ql::available(&ql_session_first_contact) && ql_session_first_contact(handle_)) {
+                    firstContactFingerprint_ = ql::take(ql_session_host_fingerprint(handle_));
+                }
                 setHostName(e.hostName);
                 hostOS_ = e.os;
                 if (displayCount_ != e.displays) {
@@ -297,6 +314,10 @@ void ViewerSession::handleAuth(uint32_t outcome) {
 }
 
 void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) {
+    offeredHostKey_.clear();
+    if (handle_ != nullptr && ql::available(&ql_session_offered_host_key)) {
+        offeredHostKey_ = ql::take(ql_session_offered_host_key(handle_));
+    }
     freeHandle();
     if (reason == QL_DISCONNECT_AUTH_FAILED && std::holds_alternative<Failed>(phase_)) return;
     if (scheduleAutoReconnect(reason)) return;

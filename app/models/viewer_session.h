@@ -53,6 +53,14 @@ public:
     bool alreadyOpenNotice() const { return alreadyOpenNotice_; }
     const QString& hostName() const { return hostName_; }
     const QString& hostOS() const { return hostOS_; }
+    // By ID, the host's fingerprint when this connection is the first contact with it (no key was
+    // remembered for the ID); empty otherwise. Known from the host's first answer on.
+    const QString& firstContactFingerprint() const { return firstContactFingerprint_; }
+    // By ID, after a refusal for a changed identity: the key the server named; empty otherwise.
+    const QString& offeredHostKey() const { return offeredHostKey_; }
+    // The person's decision, after comparing fingerprints: the offered key is remembered for this
+    // ID in place of the old one and the session connects again. The failure text, if any.
+    std::optional<QString> trustOfferedIdentity();
     const std::map<uint8_t, QSizeF>& videoSizes() const { return videoSizes_; }
     const SessionStats& stats() const { return stats_; }
     uint32_t displayCount() const { return displayCount_; }
@@ -186,6 +194,7 @@ private:
     bool dropTargeted_ = false;
     std::optional<QString> dropNotice_;
     QString hostName_, hostOS_;
+    QString firstContactFingerprint_, offeredHostKey_;
     std::map<uint8_t, QSizeF> videoSizes_;
     SessionStats stats_;
     uint32_t displayCount_ = 0;

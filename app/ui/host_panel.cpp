@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QHBoxLayout>
+#include <QRegularExpression>
 
 #include "app/models/app_model.h"
 #include "app/ui/connect_logic.h"
@@ -19,6 +20,26 @@ namespace quenlaris::app {
 namespace {
 
 const QString kNoAddress = QStringLiteral("— (desactivada en Ajustes › Acceso)");
+
+// A server key's 64 hexadecimal digits are wider than the panel: an invisible break every 16 digits
+// lets the text wrap inside it while the digits still read as the server prints them. The label is
+// not selectable, so nothing copied carries the breaks.
+QString breakableKeys(const QString& text) {
+    static const QRegularExpression run(QStringLiteral("[0-9a-f]{32,}"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = run.globalMatch(text); it.hasNext();) {
+        const auto match = it.next();
+        out += text.mid(from, match.capturedStart() - from);
+        const QString digits = match.captured();
+        for (qsizetype i = 0; i < digits.size(); i += 16) {
+            if (i > 0) out += QChar(0x200B);
+            out += digits.mid(i, 16);
+        }
+        from = match.capturedEnd();
+    }
+    return out + text.mid(from);
+}
 
 QLabel* heading(const QString& text, QWidget* parent, const QString& name = QString()) {
     QLabel* label = roleLabel(text, FontRole::Callout, parent, name);
@@ -166,8 +187,10 @@ QWidget* HostPanel::buildIDBox(QWidget* parent) {
     Colors::apply(dimmedID_, Colors::tertiaryText());
     layout->addWidget(dimmedID_);
 
-    noServer_ = roleLabel(QStringLiteral("No hay servidor de encuentro configurado, así que este equipo aún no tiene ID. "
-                                         "Configúralo en Ajustes para poder conectar entre redes."),
+    noServer_ = roleLabel(QStringLiteral("Conectar por ID necesita un servidor de encuentro, y no hay ninguno configurado: "
+                                         "este equipo aún no tiene ID. Arranca quenlaris-rendezvous en un equipo que "
+                                         "alcancéis los dos y escribe su dirección y su huella en Ajustes › Servidor. "
+                                         "Mientras tanto, en la misma red se conecta por dirección."),
                           FontRole::Caption, box, QStringLiteral("sinServidor"), Colors::secondaryText(), true);
     layout->addWidget(noServer_);
 
@@ -192,6 +215,7 @@ QWidget* HostPanel::buildIDBox(QWidget* parent) {
     QWidget* dtext = symbolLabel(QStringLiteral("wifi.exclamationmark"), QString(), FontRole::Caption, Colors::orange(),
                                  disconnectedRow_, QStringLiteral("sinEncuentro"));
     disconnectedText_ = dtext->findChild<QLabel*>(QStringLiteral("sinEncuentro"));
+    disconnectedSymbol_ = dtext->findChild<QLabel*>(QStringLiteral("sinEncuentroSimbolo"));
     dl->addWidget(dtext);
     retryNow_ = new QPushButton(QStringLiteral("Reintentar ahora"), disconnectedRow_);
     retryNow_->setObjectName(QStringLiteral("reintentarAhora"));
@@ -353,8 +377,17 @@ void HostPanel::render() {
         if (std::holds_alternative<HostController::Registered>(r)) shown = Shown::Registered;
         if (const auto* d = std::get_if<HostController::Disconnected>(&r)) {
             shown = Shown::Disconnected;
-            disconnectedText_->setText(QStringLiteral("Sin conexión con el servidor de encuentro; reintentando… (") +
-                                       d->reason + QStringLiteral(")"));
+            // A pinned server showing another key is a refusal, not a network hiccup: red, with a shield.
+            const bool refused = HostController::isPinMismatch(d->reason);
+            const QColor tone = refused ? Colors::red() : Colors::orange();
+            disconnectedText_->setText(refused ? breakableKeys(HostController::pinMismatchText(d->reason))
+                                               : QString(QStringLiteral("Sin conexión con el servidor de encuentro; "
+                                                                        "reintentando… (") +
+                                                         d->reason + QStringLiteral(")")));
+            Colors::apply(disconnectedText_, tone);
+            symbols::apply(disconnectedSymbol_,
+                           refused ? QStringLiteral("exclamationmark.shield.fill") : QStringLiteral("wifi.exclamationmark"),
+                           QFontMetrics(FontRole::font(FontRole::Caption)).height(), tone);
         }
         if (const auto* f = std::get_if<HostController::Failed>(&r)) {
             shown = Shown::Failed;

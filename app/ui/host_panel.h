@@ -89,6 +89,7 @@ private:
     QLabel* registeredText_;
     QWidget* disconnectedRow_;
     QLabel* disconnectedText_;
+    QLabel* disconnectedSymbol_;
     QPushButton* retryNow_;
     QWidget* failedRow_;
     QLabel* failedText_;

@@ -240,7 +240,8 @@ char *ql_local_addresses(void) QL_NOTHROW;
  * and with each stored extra server. Status changes arrive on `callback` (kinds 5, 6 and 7) from
  * worker threads; the first is 6 or 7, never 5. A newly registered ID is saved in the settings
  * before its event. False with the last error when rendezvous already runs ("el rendezvous ya está
- * en marcha") or its socket cannot be opened. Keep user_data alive until ql_core_free returns. */
+ * en marcha"), when no server is given (see ql_rendezvous_has_server) or its socket cannot be
+ * opened. Keep user_data alive until ql_core_free returns. */
 bool ql_rendezvous_start(QlCore *core, void *user_data, QlHostCallback callback) QL_NOTHROW;
 /* The registered device ID, else the saved one; 0 when there is none or rendezvous is not running. */
 uint32_t ql_rendezvous_device_id(QlCore *core) QL_NOTHROW;
@@ -258,13 +259,15 @@ bool ql_rendezvous_query_presence(QlCore *core, const uint32_t *ids, size_t coun
 void ql_rendezvous_reconnect(QlCore *core) QL_NOTHROW;
 /* Ends a back-off wait: the next registration attempt starts now. Nothing when not running. */
 void ql_rendezvous_retry_now(QlCore *core) QL_NOTHROW;
-/* The stored rendezvous server ("host:port"), or NULL when none is stored (then the environment's
- * or the built-in one is used). */
+/* The stored rendezvous server ("host:port", with its pin when given), or NULL when none is
+ * stored (then the environment's or the built-in one is used). */
 char *ql_rendezvous_server(QlCore *core) QL_NOTHROW;
-/* The built-in rendezvous server ("host:9000"); needs no core. */
+/* The built-in rendezvous server ("host:9000"), NULL in a build without one (the usual case);
+ * needs no core. */
 char *ql_rendezvous_default_server(void) QL_NOTHROW;
-/* Stores the rendezvous server (NULL or non-UTF-8: none) and saves the settings, then stops
- * rendezvous; call ql_rendezvous_start again to use it. False with the last error when a
+/* Stores the rendezvous server (NULL or non-UTF-8: none; otherwise checked and kept lowercased with
+ * its pin) and saves the settings, then stops rendezvous; call ql_rendezvous_start again to use
+ * it. False with the last error when the text is not a server (nothing changes), when a
  * provisioning profile fixes another server, or when saving fails (the value then stays in memory
  * and rendezvous keeps running). */
 bool ql_rendezvous_set_server(QlCore *core, const char *server) QL_NOTHROW;
@@ -444,7 +447,7 @@ QlSession *ql_session_connect(QlCore *core, const char *address, const char *hos
  * (the main one and the extra ones, in order of the ID's presence) and returns its handle at once.
  * NULL with the last error for a NULL core ("el núcleo es nulo"), an ID outside 100000000 to
  * 999999999 ("el ID no es un número de nueve dígitos válido"), rendezvous not started
- * ("el rendezvous no está en marcha") or an unknown mode; `password` and `mode` as for
+ * ("el rendezvous no está en marcha", or the no-server text when none is given) or an unknown mode; `password` and `mode` as for
  * ql_session_connect. The server names the host's key: on the first contact it is remembered after
  * the encrypted session opens, and later a different key (or a remembered one that cannot be
  * read) refuses the connection. ql_session_peer_ip is "" until the pairing, then the host's public
@@ -538,6 +541,35 @@ uint32_t ql_sample_host_timestamp(const QlVideoSample *sample) QL_NOTHROW;
 uint64_t ql_sample_received_us(const QlVideoSample *sample) QL_NOTHROW;
 /* The frame's latency estimate; false (and *latency_ms untouched) when the session has none. */
 bool ql_sample_latency_ms(const QlVideoSample *sample, uint32_t *latency_ms) QL_NOTHROW;
+
+/* ---- Trust: the rendezvous server given and the host keys remembered ----
+ * A rendezvous server is written "host:port", optionally followed after white space by the 64
+ * hexadecimal digits of its key fingerprint, as quenlaris-rendezvous prints it when it starts
+ * (the same form in ql_rendezvous_set_server, $QUENLARIS_RENDEZVOUS and each extra server). With
+ * that pin every connection to the server insists on its key; another key is refused, and the
+ * status (QL_HOST_RENDEZVOUS_DISCONNECTED, the extra servers' "error") names both fingerprints. */
+
+/* Whether a main rendezvous server is given (stored, $QUENLARIS_RENDEZVOUS or built in). Without
+ * one ql_rendezvous_start and ql_session_connect_by_id fail with a text that says connecting by ID
+ * needs a rendezvous server and how to give one; nothing is dialled. NULL core: false. */
+bool ql_rendezvous_has_server(QlCore *core) QL_NOTHROW;
+/* Forgets the host key remembered for device `id` (a readable or an unreadable entry; none is
+ * fine) and saves: the next connection by that ID is a first contact again. False with the last
+ * error for an ID outside the nine-digit range or a failed save. Meant for a person's explicit
+ * decision, never to be called on their behalf. */
+bool ql_known_host_forget(QlCore *core, uint32_t id) QL_NOTHROW;
+/* Remembers `key` (a public-key text, as ql_session_offered_host_key gives) for device `id`,
+ * replacing what was there, and saves. False with the last error for a bad ID, a key that does not
+ * parse ("la clave del anfitrión no es válida") or a failed save. */
+bool ql_known_host_replace(QlCore *core, uint32_t id, const char *key) QL_NOTHROW;
+/* A session by ID that opened with a key remembered for the first time (no key was known for that
+ * ID): true from before its first event on. False for other sessions and NULL. */
+bool ql_session_first_contact(QlSession *session) QL_NOTHROW;
+/* For a session by ID refused because the server named another key than the remembered one (or
+ * the remembered entry was unreadable): that offered key's text, set before the disconnected
+ * event; "" otherwise. Never NULL. Pass it to ql_known_host_replace only after the person compared
+ * its fingerprint and confirmed. */
+char *ql_session_offered_host_key(QlSession *session) QL_NOTHROW;
 
 #ifdef __cplusplus
 }

@@ -55,7 +55,7 @@ private slots:
             "ql_host_session_password", "ql_host_has_unattended_password", "ql_settings_password_is_default",
             "ql_host_allow_passwordless",
             // contacts, account status, server, rendezvous, listener
-            "ql_contacts_json", "ql_account_status", "ql_rendezvous_server", "ql_rendezvous_default_server",
+            "ql_contacts_json", "ql_account_status", "ql_rendezvous_server", "ql_rendezvous_has_server",
             "ql_rendezvous_start", "ql_rendezvous_device_id", "ql_host_direct_enabled", "ql_host_start"};
         QCOMPARE(fake::callNames(), expected);
         QCOMPARE(fake::callsOf("ql_core_new")[0].args[0], std::string("<null>"));

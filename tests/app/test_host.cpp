@@ -134,9 +134,12 @@ private slots:
         fake::reset();
         auto other = std::make_unique<HostController>(core_, alerts_);
         fake::setDefault("ql_rendezvous_default_server", fake::Answer::ofNull());
+        fake::setDefault("ql_rendezvous_has_server", fake::Answer::ofBool(false));
         other->startRendezvous();
         QCOMPARE(other->rendezvous(), HC::RendezvousState(HC::Idle{}));
+        QCOMPARE(fake::count("ql_rendezvous_start"), 0);
         fake::setDefault("ql_rendezvous_default_server", fake::Answer::ofText("rdv:9000"));
+        fake::setDefault("ql_rendezvous_has_server", fake::Answer::ofBool(true));
         fake::script("ql_rendezvous_start", fake::Answer::failing("el rendezvous ya está en marcha"));
         other->startRendezvous();
         QCOMPARE(other->rendezvous(), HC::RendezvousState(HC::Failed{"el rendezvous ya está en marcha"}));

@@ -10,6 +10,7 @@
 #include "app/ui/host_panel.h"
 #include "app/ui/permission_help.h"
 #include "app/ui/view_parts.h"
+#include "app/ui/view_style.h"
 #include "screens.h"
 #include "test_registry.h"
 #include "views_support.h"
@@ -89,8 +90,34 @@ private slots:
 
         fake::reset();
         fake::setDefault("ql_rendezvous_default_server", fake::Answer::ofNull());
+        fake::setDefault("ql_rendezvous_has_server", fake::Answer::ofBool(false));
         Fixture idle;
+        idle.expandAll();
         QVERIFY(shown(idle.label("sinServidor")));
+        QVERIFY(idle.label("sinServidor")->text().startsWith(
+            QStringLiteral("Conectar por ID necesita un servidor de encuentro, y no hay ninguno configurado")));
+        QCOMPARE(fake::count("ql_rendezvous_start"), 0);
+        QVERIFY(apptest::screenshot(&idle.panel, "sin-servidor"));
+
+        // A server that shows another key than the pinned one: refused, both fingerprints said.
+        fake::reset();
+        Fixture pinned;
+        pinned.expandAll();
+        const QString refusal = QStringLiteral(
+            "el servidor de encuentro presentó otra clave que la fijada (esperada "
+            "1111111111111111111111111111111111111111111111111111111111111111, presentada "
+            "2222222222222222222222222222222222222222222222222222222222222222). Puede que alguien se haga pasar por él, "
+            "o que el servidor cambiara de clave: comprueba la huella con quien lo administra.");
+        fake::fireHost(QL_HOST_RENDEZVOUS_DISCONNECTED, refusal.toUtf8().constData(), 1);
+        QTRY_VERIFY(shown(pinned.label("sinEncuentro")));
+        QCOMPARE(pinned.label("sinEncuentro")->text().remove(QChar(0x200B)), QStringLiteral("No se conecta: ") + refusal);
+        // The keys' long runs of digits wrap inside the panel instead of widening it past its window.
+        QWidget* content = pinned.widget("contenidoEquipo");
+        QLabel* refused = pinned.label("sinEncuentro");
+        QVERIFY(refused->mapTo(content, QPoint(refused->width(), 0)).x() <= content->parentWidget()->width());
+        QVERIFY(refused->minimumSizeHint().width() <= refused->width());
+        QCOMPARE(refused->palette().color(QPalette::WindowText), Colors::red());
+        QVERIFY(apptest::screenshot(&pinned.panel, "servidor-otra-clave"));
     }
 
     void copiesCarryThePasswordAndTheKey() {

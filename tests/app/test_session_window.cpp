@@ -2,6 +2,7 @@
 // texts, the overlays, the toolbar per phase, mode and host, the quality and privacy menus and
 // the password form, each checked by what the page shows and what reached the C interface.
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QProgressBar>
@@ -10,6 +11,7 @@
 
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
+#include "app/ui/session/host_identity.h"
 #include "app/ui/session/password_retry.h"
 #include "app/ui/session/session_menus.h"
 #include "app/ui/session/session_overlays.h"
@@ -129,12 +131,87 @@ private slots:
         if (screen == int(SessionWindow::Screen::Identity)) {
             QVERIFY(detailOf(page).startsWith("La clave de este ID no coincide con la que guardamos la última vez."));
             QVERIFY(detailOf(page).endsWith("controlas.\n\n" + message));
-            // Nothing to retry with.
-            QVERIFY(page->stack()->currentWidget()->findChildren<QPushButton*>().isEmpty());
+            // Nothing to retry with, and nothing to trust without a key the core named.
+            for (QPushButton* b : page->stack()->currentWidget()->findChildren<QPushButton*>()) QVERIFY(!b->isVisible());
             QVERIFY(page->stack()->currentWidget()->findChildren<QLineEdit*>().isEmpty());
             QCOMPARE(page->screenTitle()->palette().color(QPalette::WindowText), QColor(0xd7, 0x26, 0x1e));
         }
         if (!picture.isEmpty()) savePicture(page->window(), picture);
+    }
+
+    // A first contact by ID shows the host's fingerprint where the password is typed; a direct
+    // session, whose key the person gave or checks otherwise, does not.
+    void firstContactFingerprint() {
+        SessionFixture f;
+        fake::setDefault("ql_session_first_contact", fake::Answer::ofBool(true));
+        fake::setDefault("ql_session_host_fingerprint", fake::Answer::ofText("AB12-CD34-EF56-GH78-JK90"));
+        VS* s = f.model->openSession(ConnectionTarget::byID(123456789), std::nullopt, VS::Mode::Control);
+        SessionWindow* page = f.page(s);
+        QlSession* h = lastHandle();
+        fire(h, QL_VIEWER_CONNECTED, 1, "oficina\nlinux");
+        QCOMPARE(s->firstContactFingerprint(), QStringLiteral("AB12-CD34-EF56-GH78-JK90"));
+        fire(h, QL_VIEWER_AUTH, QL_AUTH_PASSWORD);
+        fire(h, QL_VIEWER_DISCONNECTED, QL_DISCONNECT_AUTH_FAILED, "auth");
+        QCOMPARE(page->screen(), SessionWindow::Screen::Password);
+        auto* note = page->stack()->currentWidget()->findChild<QLabel*>("firstContact");
+        QVERIFY(note && note->isVisible());
+        QCOMPARE(note->text(), QStringLiteral("Primera conexión con este equipo: compara la huella con quien te lo comparte.\n"
+                                              "Huella: AB12-CD34-EF56-GH78-JK90"));
+        savePicture(page->window(), "sesion-primera-conexion");
+
+        VS* direct = f.open(VS::Mode::Control, "192.0.2.8:7777");
+        SessionWindow* directPage = f.page(direct);
+        fire(lastHandle(), QL_VIEWER_CONNECTED, 1, "casa\nlinux");
+        fire(lastHandle(), QL_VIEWER_AUTH, QL_AUTH_PASSWORD);
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_AUTH_FAILED, "auth");
+        QCOMPARE(directPage->screen(), SessionWindow::Screen::Password);
+        QVERIFY(!directPage->stack()->currentWidget()->findChild<QLabel*>("firstContact")->isVisible());
+    }
+
+    // A changed identity: both fingerprints, and trust only through a confirmation whose default
+    // is no; confirmed, the offered key replaces the remembered one and the session connects again.
+    void changedIdentityTrustedOnlyWhenConfirmed() {
+        SessionFixture f;
+        fake::setDefault("ql_session_offered_host_key", fake::Answer::ofText("clave-nueva"));
+        VS* s = f.model->openSession(ConnectionTarget::byID(123456780), std::nullopt, VS::Mode::Control);
+        SessionWindow* page = f.page(s);
+        const char* refusal =
+            "La identidad de ese equipo no coincide con la de la primera vez (conocida AAAA-BBBB-CCCC-DDDD-EEEE, "
+            "ofrecida FFFF-GGGG-HHHH-JJJJ-KKKK). Puede ser una suplantación, o que en ese equipo se reinstalara la app.";
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_CONNECT_FAILED, refusal);
+        QCOMPARE(page->screen(), SessionWindow::Screen::Identity);
+        auto* view = page->findChild<IdentityChangedView*>();
+        QVERIFY(view);
+        QCOMPARE(view->knownFingerprint()->text(), QStringLiteral("AAAA-BBBB-CCCC-DDDD-EEEE"));
+        QCOMPARE(view->offeredFingerprint()->text(), QStringLiteral("FFFF-GGGG-HHHH-JJJJ-KKKK"));
+        QVERIFY(view->knownFingerprint()->isVisible() && view->offeredFingerprint()->isVisible());
+        QVERIFY(view->trustButton()->isVisible());
+        QVERIFY(!view->trustButton()->isDefault() && !view->trustButton()->autoDefault());
+        savePicture(page->window(), "sesion-identidad-cambiada-huellas");
+        const int connects = fake::count("ql_session_connect_by_id");
+
+        // The confirmation opens on "no": Return and Escape both leave everything as it was.
+        for (int key : {int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+            view->trustButton()->click();
+            QTRY_VERIFY(view->confirmation() && view->confirmation()->isVisible());
+            QMessageBox* box = view->confirmation();
+            QCOMPARE(box->defaultButton()->objectName(), QStringLiteral("confirmTrustNo"));
+            QVERIFY(box->text().contains(QStringLiteral("Huella recordada: AAAA-BBBB-CCCC-DDDD-EEEE")));
+            QVERIFY(box->text().contains(QStringLiteral("Huella nueva: FFFF-GGGG-HHHH-JJJJ-KKKK")));
+            if (key == Qt::Key_Return) savePicture(box, "sesion-confirmar-identidad");
+            QTest::keyClick(box, Qt::Key(key));
+            QTRY_VERIFY(!view->confirmation());
+            QCOMPARE(fake::count("ql_known_host_replace"), 0);
+            QCOMPARE(page->screen(), SessionWindow::Screen::Identity);
+        }
+
+        view->trustButton()->click();
+        QTRY_VERIFY(view->confirmation() && view->confirmation()->isVisible());
+        view->confirmation()->findChild<QPushButton*>("confirmTrustYes")->click();
+        QTRY_COMPARE(fake::count("ql_known_host_replace"), 1);
+        QCOMPARE(argsOf("ql_known_host_replace").back(), (std::vector<std::string>{"123456780", "clave-nueva"}));
+        QTRY_COMPARE(fake::count("ql_session_connect_by_id"), connects + 1);
+        QCOMPARE(page->screen(), SessionWindow::Screen::Progress);
     }
 
     void closedReasons() {

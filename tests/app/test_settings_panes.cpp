@@ -145,7 +145,12 @@ private slots:
             {HC::Disconnected{"tiempo agotado"},
              {"wifi.exclamationmark", "Sin conexión con el servidor; reintentando… (tiempo agotado)", Tone::Orange}},
             {HC::Failed{"<b>sin red</b>"}, {"exclamationmark.triangle.fill", "No se pudo arrancar: <b>sin red</b>", Tone::Orange}},
-            {HC::Idle{}, {"circle.dashed", "Sin servidor configurado", Tone::Secondary}},
+            {HC::Disconnected{"el servidor de encuentro presentó otra clave que la fijada (esperada a, presentada b)"},
+             {"exclamationmark.shield.fill",
+              "No se conecta: el servidor de encuentro presentó otra clave que la fijada (esperada a, presentada b)",
+              Tone::Red}},
+            {HC::Idle{}, {"circle.dashed", "Sin servidor configurado: no se puede conectar por ID hasta que pongas uno",
+                          Tone::Secondary}},
         };
         for (const auto& [state, want] : table) {
             const auto got = RendezvousSettings::statusFace(state);
@@ -180,12 +185,36 @@ private slots:
     }
 
     void addressFormWithAndWithoutABuiltInServer() {
+        // No server given and none built in: the pane says that connecting by ID needs one, and how.
+        fake::setDefault("ql_rendezvous_has_server", fake::Answer::ofBool(false));
         auto none = pane();
-        QCOMPARE(none->address()->placeholderText(), QStringLiteral("rendezvous.ejemplo.org:9000"));
-        QCOMPARE(none->findChild<QLabel*>("pista")->text(),
-                 QStringLiteral("Host y puerto del servidor. Déjalo vacío para quedarte sólo con la conexión directa por dirección."));
+        QCOMPARE(none->address()->placeholderText(), QStringLiteral("rendezvous.ejemplo.org:9000 huella"));
+        QVERIFY(none->findChild<QLabel*>("pista")->text().startsWith(
+            QStringLiteral("Host y puerto del servidor y, detrás, su huella: los 64 caracteres que muestra "
+                           "quenlaris-rendezvous al arrancar.")));
         QVERIFY(none->findChild<QWidget*>("integradoFila") == nullptr);
+        QVERIFY(none->findChild<QLabel*>("integrado") == nullptr);
+        QVERIFY(none->noServerNotice() && none->noServerNotice()->isVisibleTo(none.get()));
+        QVERIFY(none->noServerNotice()->text().startsWith(
+            QStringLiteral("Conectar por ID necesita un servidor de encuentro, y esta app no trae ninguno.")));
+        QCOMPARE(none->status()->text(),
+                 QStringLiteral("Sin servidor configurado: no se puede conectar por ID hasta que pongas uno"));
         picture(none.get(), "servidor-sin-registrar");
+        // A server given (here through the environment): the notice goes.
+        fake::setDefault("ql_rendezvous_has_server", fake::Answer::ofBool(true));
+        auto given = pane();
+        QVERIFY(!given->noServerNotice()->isVisibleTo(given.get()));
+
+        // A pinned server that shows another key: refused in red, both fingerprints said.
+        const QString refusal = QStringLiteral(
+            "el servidor de encuentro presentó otra clave que la fijada (esperada "
+            "1111111111111111111111111111111111111111111111111111111111111111, presentada "
+            "2222222222222222222222222222222222222222222222222222222222222222). Puede que alguien se haga pasar por él, "
+            "o que el servidor cambiara de clave: comprueba la huella con quien lo administra.");
+        host_->handle(HostEvent{HostEvent::RendezvousDisconnected{refusal, 1}, QDateTime::currentDateTime()});
+        auto pinned = pane();
+        QCOMPARE(pinned->status()->text(), QStringLiteral("No se conecta: ") + refusal);
+        picture(pinned.get(), "servidor-otra-clave");
 
         auto builtIn = pane(QStringLiteral("rdv.quenlaris.example:9000"));
         QCOMPARE(builtIn->address()->placeholderText(), QStringLiteral("rdv.quenlaris.example:9000"));

@@ -39,6 +39,8 @@ void group_files_free(void);
 void group_connect_by_id(void);
 void group_connect_by_id_relay(void);
 void group_connect_by_id_free(void);
+void group_known_hosts(void);
+void group_rendezvous_trust(void);
 void group_files_free_stops(void);
 void group_files_host_ends(void);
 void group_clipboard_files(void);

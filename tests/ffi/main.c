@@ -40,6 +40,8 @@ static const HGroup groups[] = {
     {"files_host_ends", group_files_host_ends},
     {"clipboard_files", group_clipboard_files},
     {"rendezvous_servers", group_rendezvous_servers},
+    {"rendezvous_trust", group_rendezvous_trust},
+    {"known_hosts", group_known_hosts},
     {"connect_by_id", group_connect_by_id},
     {"connect_by_id_relay", group_connect_by_id_relay},
     {"connect_by_id_free", group_connect_by_id_free},

@@ -5,12 +5,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include "groups.h"
 #include "harness.h"
 #include "session_host.h"
 #include "session_rec.h"
 
+#ifndef QL_CLI
+#error "QL_CLI must name quenlaris-cli"
+#endif
 #ifndef QL_RENDEZVOUS_SERVER
 #error "QL_RENDEZVOUS_SERVER must name quenlaris-rendezvous"
 #endif
@@ -82,7 +86,9 @@ static void argument_checks(void) {
     CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
     CHECK(ql_session_connect_by_id(core, 1000000000, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
     CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
-    /* 100000000 is a valid ID: what refuses it here is rendezvous not running. */
+    /* 100000000 is a valid ID: what refuses it here is rendezvous not running (a server is given;
+     * without one the text says a server is needed). */
+    setenv("QUENLARIS_RENDEZVOUS", "127.0.0.1:9", 1);
     CHECK(ql_session_connect_by_id(core, 100000000, NULL, QL_MODE_CONTROL, NULL, v_callback) == NULL);
     CHECK_STR(ql_last_error(), "el rendezvous no está en marcha");
     ql_core_free(core);
@@ -290,5 +296,139 @@ void group_connect_by_id_free(void) {
     v_rec_free(rec);
     v_rec_free(in_window);
     v_rec_free(at_once);
+    pair_end(&pair);
+}
+
+/* One session by ID to the pair's host: whether it ran (else its refusal text into `refusal`),
+ * and whether it was a first contact. `offered` (128 bytes) gets ql_session_offered_host_key. */
+static bool by_id_once(Pair *p, bool *first, char *refusal, size_t size, char *offered) {
+    VRec *rec = v_rec_new();
+    QlSession *s = ql_session_connect_by_id(p->viewer, p->host_id, p->host.password, QL_MODE_CONTROL, rec, v_callback);
+    bool ran = false;
+    int ended;
+    char *key;
+    refusal[0] = '\0';
+    if (s != NULL) {
+        /* Whichever comes first: the host's greeting or the refusal. */
+        int64_t until = h_now_ms() + WAIT;
+        ended = -1;
+        while (h_now_ms() < until && v_wait(rec, 0, QL_VIEWER_CONNECTED, 50) < 0) {
+            ended = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, 50);
+            if (ended >= 0) break;
+        }
+        if (ended >= 0) snprintf(refusal, size, "%s", v_get(rec, ended).text);
+        else ran = session_runs(rec);
+        *first = ql_session_first_contact(s);
+        key = ql_session_offered_host_key(s);
+        snprintf(offered, 128, "%s", key ? key : "(null)");
+        ql_string_free(key);
+        ql_session_free(s);
+    }
+    v_rec_free(rec);
+    return ran;
+}
+
+/* The remembered host key: a first contact shown as such, a changed identity refused with both
+ * fingerprints until the person replaces or forgets the key (from C and from the command line,
+ * an unreadable entry included). */
+void group_known_hosts(void) {
+    char refusal[512], offered[128], wanted[300], path[800], *host_fp, *own_key, *own_fp, *settings;
+    Pair pair;
+    bool first = false;
+    HChild cli;
+    int status;
+
+    CHECK(!ql_known_host_forget(NULL, 123456789));
+    CHECK_STR(ql_last_error(), "el núcleo es nulo");
+    CHECK(ql_session_offered_host_key(NULL) != NULL);
+    CHECK(!ql_session_first_contact(NULL));
+
+    REQUIRE(pair_start(&pair, NULL, NULL));
+    host_fp = ql_core_fingerprint(pair.host.core);
+    own_key = ql_core_public_key(pair.viewer);
+    own_fp = ql_core_fingerprint(pair.viewer);
+
+    CHECK(!ql_known_host_replace(pair.viewer, 5, own_key));
+    CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
+    CHECK(!ql_known_host_replace(pair.viewer, pair.host_id, "no-es-una-clave"));
+    CHECK_STR(ql_last_error(), "la clave del anfitrión no es válida");
+    CHECK(!ql_known_host_replace(pair.viewer, pair.host_id, NULL));
+
+    /* First contact, then a known one. */
+    CHECK(by_id_once(&pair, &first, refusal, sizeof refusal, offered));
+    CHECK(first);
+    CHECK_STR(offered, "");
+    CHECK(by_id_once(&pair, &first, refusal, sizeof refusal, offered));
+    CHECK(!first);
+
+    /* Another key remembered (as after a reinstall): refused, naming both, the offered key told. */
+    REQUIRE(ql_known_host_replace(pair.viewer, pair.host_id, own_key));
+    CHECK(!by_id_once(&pair, &first, refusal, sizeof refusal, offered));
+    snprintf(wanted, sizeof wanted, "(conocida %s, ofrecida %s)", own_fp, host_fp);
+    CHECK_PREFIX(refusal, "La identidad de ese equipo no coincide con la de la primera vez");
+    CHECK_CONTAINS(refusal, wanted);
+    CHECK_STR(offered, pair.host.key);
+    CHECK(!first);
+    /* Refused again by default; the person's replacement lets it in. */
+    CHECK(!by_id_once(&pair, &first, refusal, sizeof refusal, offered));
+    REQUIRE(ql_known_host_replace(pair.viewer, pair.host_id, offered));
+    CHECK(by_id_once(&pair, &first, refusal, sizeof refusal, offered));
+    CHECK(!first);
+    /* Forgotten: a first contact again. */
+    CHECK(ql_known_host_forget(pair.viewer, pair.host_id));
+    CHECK(ql_known_host_forget(pair.viewer, pair.host_id)); /* nothing left: still fine */
+    CHECK(!key_remembered(&pair, pair.host_id));
+    CHECK(by_id_once(&pair, &first, refusal, sizeof refusal, offered));
+    CHECK(first);
+    CHECK(key_remembered(&pair, pair.host_id));
+
+    /* The command line on a settings file whose entry cannot be read. */
+    ql_core_free(pair.viewer);
+    pair.viewer = NULL;
+    snprintf(path, sizeof path, "%s/settings.json", pair.viewer_dir);
+    settings = h_read_file(path);
+    REQUIRE(settings != NULL);
+    {
+        char entry[300], broken[64];
+        char *at, *out;
+        snprintf(entry, sizeof entry, "\"%u\": \"%s\"", pair.host_id, pair.host.key);
+        snprintf(broken, sizeof broken, "\"%u\": \"roto\"", pair.host_id);
+        at = strstr(settings, entry);
+        REQUIRE(at != NULL);
+        out = malloc(strlen(settings) + 1);
+        memcpy(out, settings, (size_t)(at - settings));
+        strcpy(out + (at - settings), broken);
+        strcat(out, at + strlen(entry));
+        h_write_file(path, out);
+        free(out);
+    }
+    free(settings);
+    {
+        char id_text[16];
+        char *forget[] = {(char *)QL_CLI, (char *)"--config", pair.viewer_dir, (char *)"forget-host", id_text, NULL};
+        char *replace[] = {(char *)QL_CLI, (char *)"--config", pair.viewer_dir, (char *)"replace-host", id_text,
+                           pair.host.key, NULL};
+        char *bad[] = {(char *)QL_CLI, (char *)"--config", pair.viewer_dir, (char *)"forget-host", (char *)"x", NULL};
+        snprintf(id_text, sizeof id_text, "%u", pair.host_id);
+        REQUIRE(h_child_start(&cli, forget));
+        CHECK(h_child_line(&cli, "clave recordada para", wanted, sizeof wanted, WAIT));
+        status = h_child_wait(&cli, WAIT);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        CHECK(!key_remembered(&pair, pair.host_id));
+        REQUIRE(h_child_start(&cli, replace));
+        status = h_child_wait(&cli, WAIT);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        settings = h_read_file(path);
+        snprintf(wanted, sizeof wanted, "\"%u\": \"%s\"", pair.host_id, pair.host.key);
+        CHECK_CONTAINS(settings, wanted);
+        free(settings);
+        REQUIRE(h_child_start(&cli, bad));
+        status = h_child_wait(&cli, WAIT);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    }
+
+    ql_string_free(host_fp);
+    ql_string_free(own_key);
+    ql_string_free(own_fp);
     pair_end(&pair);
 }

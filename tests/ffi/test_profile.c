@@ -122,6 +122,24 @@ void group_profile(void) {
     CHECK_REPLY(ql_profile_status(core), "{\"ok\":true}");
     CHECK_REPLY(ql_profile_apply(core, NULL), "{\"error\":\"peticion\",\"mensaje\":\"falta el perfil\",\"ok\":false}");
 
+    /* A profile may pin its server with the key fingerprint ("huella"); a bad one refuses it. */
+    {
+        char pinned[2048];
+        REQUIRE(sign(pinned, sizeof pinned, QL_TEST_PUBLISHER_SECRET,
+                     "{\"v\":1,\"tipo\":\"perfil\",\"servidor\":\"Fijo.Example:9000\",\"nombre\":\"Fijado\","
+                     "\"huella\":\"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff\"}"));
+        CHECK_REPLY(apply_document(core, pinned),
+                    "{\"applied\":true,\"locked\":false,\"name\":\"Fijado\",\"ok\":true,\"server\":"
+                    "\"fijo.example:9000 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\"}");
+        link = ql_rendezvous_server(core);
+        CHECK_STR(link, "fijo.example:9000 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+        ql_string_free(link);
+        REQUIRE(sign(pinned, sizeof pinned, QL_TEST_PUBLISHER_SECRET,
+                     "{\"v\":1,\"tipo\":\"perfil\",\"servidor\":\"fijo.example:9000\",\"huella\":\"0011\"}"));
+        CHECK_REPLY(apply_document(core, pinned), NOT_SIGNED);
+        CHECK(ql_rendezvous_set_server(core, NULL));
+    }
+
     /* A signed link applies a locked profile; the same document again changes nothing. */
     REQUIRE(sign_profile(locked, sizeof locked, " rdv.example:9000 ", "Empresa", true));
     CHECK_REPLY(apply_document(core, locked),

@@ -83,8 +83,9 @@ static bool every_null_core_fails(void) {
     ok = ok && ql_rendezvous_extra_servers(NULL) == NULL;
     ok = ok && !ql_rendezvous_set_extra_servers(NULL, "x:1");
     ok = ok && strcmp(ql_last_error(), "el núcleo es nulo") == 0;
+    /* None unless the build has one, and then with port 9000. */
     text = ql_rendezvous_default_server();
-    ok = ok && text != NULL && strlen(text) > 5 && strcmp(text + strlen(text) - 5, ":9000") == 0;
+    ok = ok && (text == NULL || (strlen(text) > 5 && strcmp(text + strlen(text) - 5, ":9000") == 0));
     ql_string_free(text);
     return ok;
 }

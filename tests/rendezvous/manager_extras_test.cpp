@@ -22,6 +22,10 @@ TEST(ServerListTest, ParsesTheUsersText) {
       {"x.example:+9000", std::vector<std::string>{"x.example:+9000"}},
       {"[::1]:9000,::1:9001", std::vector<std::string>{"[::1]:9000", "::1:9001"}},
       {"\u00A0ÉQUIPO.example:1\u2028", std::vector<std::string>{"équipo.example:1"}},
+      // A fingerprint after a server pins it, kept in lowercase after one blank; the same server
+      // given again (with or without a pin) is kept once, as first given.
+      {"a.example:9000 " + std::string(64, 'F') + ", b.example:1\n a.example:9000",
+       std::vector<std::string>{"a.example:9000 " + std::string(64, 'f'), "b.example:1"}},
       {"x.example:0", std::nullopt, "x.example:0"},
       {"x.example:65536", std::nullopt, "x.example:65536"},
       {"X.example:", std::nullopt, "x.example:"},

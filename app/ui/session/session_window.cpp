@@ -11,6 +11,7 @@
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
 #include "app/ui/session/file_manager_hooks.h"
+#include "app/ui/session/host_identity.h"
 #include "app/ui/session/password_retry.h"
 #include "app/ui/session/session_overlays.h"
 #include "app/ui/symbols.h"
@@ -219,8 +220,10 @@ void SessionWindow::buildScreens() {
     approvalText_->setAlignment(Qt::AlignCenter);
     approvalText_->setFixedWidth(420);
     approvalForm_ = new PasswordRetry(session_, approval);
+    approvalFirstContact_ = new FirstContactNote(approval);
     column->addWidget(approvalTitle_, 0, Qt::AlignHCenter);
     column->addWidget(approvalText_, 0, Qt::AlignHCenter);
+    column->addWidget(approvalFirstContact_, 0, Qt::AlignHCenter);
     column->addSpacing(8);
     column->addWidget(approvalForm_, 0, Qt::AlignHCenter);
     stack_->addWidget(approval);
@@ -232,8 +235,7 @@ void SessionWindow::buildScreens() {
     runningLayout->setContentsMargins(0, 0, 0, 0);
     stack_->addWidget(running_);
 
-    identity_ = new EmptyState(stack_);
-    identity_->setObjectName(QStringLiteral("identityScreen"));
+    identity_ = new IdentityChangedView(stack_);
     stack_->addWidget(identity_);
 
     QWidget* password = centredColumn(stack_, 16, &column, true);
@@ -247,9 +249,11 @@ void SessionWindow::buildScreens() {
     passwordMessage_->setAlignment(Qt::AlignCenter);
     passwordMessage_->setFixedWidth(380);
     passwordForm_ = new PasswordRetry(session_, password);
+    passwordFirstContact_ = new FirstContactNote(password);
     column->addWidget(lock, 0, Qt::AlignHCenter);
     column->addWidget(passwordTitle_, 0, Qt::AlignHCenter);
     column->addWidget(passwordMessage_, 0, Qt::AlignHCenter);
+    column->addWidget(passwordFirstContact_, 0, Qt::AlignHCenter);
     column->addWidget(passwordForm_, 0, Qt::AlignHCenter);
     stack_->addWidget(password);
 
@@ -364,23 +368,18 @@ void SessionWindow::refresh() {
                 setWrappedText(approvalText_, QStringLiteral("Has conectado sin contraseña, así que %1 está pidiendo permiso en su "
                                                       "pantalla. Si no hay nadie delante, escribe su contraseña:")
                                            .arg(shownName));
+                approvalFirstContact_->showFor(s);
                 setScreen(Screen::Approval);
             } else if constexpr (std::is_same_v<P, ViewerSession::Running>) {
                 setScreen(Screen::Running);
             } else if constexpr (std::is_same_v<P, ViewerSession::Failed>) {
                 if (isKeyChanged(phase.message)) {
-                    identity_->set(QStringLiteral("exclamationmark.shield.fill"),
-                                   QStringLiteral("La identidad del equipo ha cambiado"),
-                                   QStringLiteral("La clave de este ID no coincide con la que guardamos la última vez. "
-                                                  "Puede que el equipo se haya reinstalado… o que alguien esté "
-                                                  "suplantándolo. No conectes hasta confirmarlo por otra vía con quien "
-                                                  "controlas.\n\n") +
-                                       phase.message,
-                                   QColor(0xd7, 0x26, 0x1e));
+                    identity_->present(s, phase.message);
                     setScreen(Screen::Identity);
                 } else if (s->asksPassword()) {
                     passwordTitle_->setText(QStringLiteral("Contraseña de ") + s->title());
                     setWrappedText(passwordMessage_, phase.message);
+                    passwordFirstContact_->showFor(s);
                     setScreen(Screen::Password);
                 } else {
                     empty_->set(QStringLiteral("exclamationmark.triangle"), QStringLiteral("No se pudo conectar"),

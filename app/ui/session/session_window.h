@@ -17,6 +17,8 @@
 namespace quenlaris::app {
 
 class Capsule;
+class FirstContactNote;
+class IdentityChangedView;
 class NoticePanel;
 class PasswordRetry;
 class RemoteScreen;
@@ -120,8 +122,9 @@ private:
     QWidget* running_;
     QWidget* composition_ = nullptr;
     QWidget* filesView_ = nullptr;
-    EmptyState* identity_;
+    IdentityChangedView* identity_;
     QLabel *passwordTitle_, *passwordMessage_;
+    FirstContactNote *passwordFirstContact_, *approvalFirstContact_;
     PasswordRetry* passwordForm_;
     EmptyState* empty_;
     QLabel *lostTitle_, *lostDetail_;

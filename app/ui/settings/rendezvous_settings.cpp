@@ -48,12 +48,14 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
     address_->setObjectName(QStringLiteral("direccion"));
     address_->setFont(mono);
     address_->setInputMethodHints(Qt::ImhUrlCharactersOnly);
-    address_->setPlaceholderText(defaultServer_.value_or(QStringLiteral("rendezvous.ejemplo.org:9000")));
+    address_->setPlaceholderText(defaultServer_.value_or(QStringLiteral("rendezvous.ejemplo.org:9000 huella")));
     ef->addRow(QStringLiteral("Dirección"), address_);
     ef->addRow(panekit::text(defaultServer_ ? QStringLiteral("Déjalo vacío para usar el servidor integrado, o escribe otro "
                                                              "para sustituirlo.")
-                                            : QStringLiteral("Host y puerto del servidor. Déjalo vacío para quedarte sólo "
-                                                             "con la conexión directa por dirección."),
+                                            : QStringLiteral("Host y puerto del servidor y, detrás, su huella: los 64 "
+                                                             "caracteres que muestra quenlaris-rendezvous al arrancar. Con "
+                                                             "la huella, este equipo sólo acepta ese servidor. Déjalo vacío "
+                                                             "para quedarte sólo con la conexión directa por dirección."),
                              editable, QStringLiteral("pista"), Tone::Secondary, true));
     save_ = new QPushButton(QStringLiteral("Guardar y conectar"), editable);
     save_->setObjectName(QStringLiteral("guardarServidor"));
@@ -66,6 +68,14 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
                         QStringLiteral("): se conecta sola, no hace falta que pongas nada."),
                     Tone::Secondary);
         ef->addRow(footer);
+    } else {
+        noServer_ = new panekit::StatusLabel(editable, QStringLiteral("sinServidorIntegrado"));
+        noServer_->set(QStringLiteral("info.circle"),
+                       QStringLiteral("Conectar por ID necesita un servidor de encuentro, y esta app no trae ninguno. "
+                                      "Arranca quenlaris-rendezvous en un equipo que alcancen los dos, y escribe aquí su "
+                                      "dirección y su huella en los dos equipos."),
+                       Tone::Secondary);
+        ef->addRow(noServer_);
     }
     auto* fixed = new QWidget(stack_);
     auto* ff = new QFormLayout(fixed);
@@ -147,6 +157,9 @@ RendezvousSettings::Face RendezvousSettings::statusFace(const HostController::Re
         return {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("Conectando…"), Tone::Secondary};
     }
     if (const auto* d = std::get_if<HostController::Disconnected>(&state)) {
+        if (HostController::isPinMismatch(d->reason)) {
+            return {QStringLiteral("exclamationmark.shield.fill"), HostController::pinMismatchText(d->reason), Tone::Red};
+        }
         return {QStringLiteral("wifi.exclamationmark"),
                 QStringLiteral("Sin conexión con el servidor; reintentando… (") + d->reason + QLatin1Char(')'), Tone::Orange};
     }
@@ -154,7 +167,8 @@ RendezvousSettings::Face RendezvousSettings::statusFace(const HostController::Re
         return {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("No se pudo arrancar: ") + f->message,
                 Tone::Orange};
     }
-    return {QStringLiteral("circle.dashed"), QStringLiteral("Sin servidor configurado"), Tone::Secondary};
+    return {QStringLiteral("circle.dashed"),
+            QStringLiteral("Sin servidor configurado: no se puede conectar por ID hasta que pongas uno"), Tone::Secondary};
 }
 
 RendezvousSettings::Face RendezvousSettings::extraFace(const HostController::ExtraServer& extra, uint32_t mainID) {
@@ -167,6 +181,9 @@ RendezvousSettings::Face RendezvousSettings::extraFace(const HostController::Ext
     }
     if (extra.estado == QLatin1String("conectando")) {
         return {QStringLiteral("arrow.triangle.2.circlepath"), QStringLiteral("Conectando…"), Tone::Secondary};
+    }
+    if (extra.error && HostController::isPinMismatch(*extra.error)) {
+        return {QStringLiteral("exclamationmark.shield.fill"), HostController::pinMismatchText(*extra.error), Tone::Red};
     }
     QString text = QStringLiteral("Sin conexión");
     if (extra.error) text += QStringLiteral(" (") + *extra.error + QLatin1Char(')');
@@ -191,6 +208,7 @@ void RendezvousSettings::reload() {
 void RendezvousSettings::renderStatus() {
     const Face f = statusFace(host_->rendezvous());
     status_->set(f.symbol, f.text, f.tone);
+    if (noServer_ != nullptr) noServer_->setVisible(!host_->hasRendezvousServer());
 }
 
 void RendezvousSettings::renderProfile() {

@@ -47,6 +47,8 @@ public:
     ResultRow* extrasError() const { return extrasError_; }
     QList<panekit::StatusLabel*> extraRows() const;
     bool locked() const { return stack_->currentIndex() == 1; }
+    // Shown while no server is given and the build has none of its own.
+    panekit::StatusLabel* noServerNotice() const { return noServer_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -68,6 +70,7 @@ private:
     QTimer poller_;
 
     panekit::StatusLabel* status_;
+    panekit::StatusLabel* noServer_ = nullptr;
     panekit::PageStack* stack_;
     QLabel* lockedServer_;
     QLabel* lockedFooter_;

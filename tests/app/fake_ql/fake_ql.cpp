@@ -47,6 +47,9 @@ void installDefaults(State& s) {
     s.defaults["ql_rendezvous_server"] = Answer::ofNull();
     s.defaults["ql_rendezvous_default_server"] = Answer::ofText("rendezvous.prueba:9000");
     s.defaults["ql_rendezvous_device_id"] = Answer::ofNumber(0);
+    s.defaults["ql_rendezvous_has_server"] = Answer::ofBool(true);
+    s.defaults["ql_session_first_contact"] = Answer::ofBool(false);
+    s.defaults["ql_session_offered_host_key"] = Answer::ofText("");
     s.defaults["ql_rendezvous_extra_servers"] = Answer::ofText("[]");
     s.defaults["ql_rendezvous_is_online"] = Answer::ofNumber(-1);
     s.defaults["ql_profile_status"] = Answer::ofText("{\"ok\":true}");
@@ -443,6 +446,17 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 char* ql_session_host_key(QlSession*) noexcept { return fake::text(answer("ql_session_host_key", {})); }
+bool ql_session_first_contact(QlSession*) noexcept { return fake::boolean(answer("ql_session_first_contact", {})); }
+char* ql_session_offered_host_key(QlSession*) noexcept {
+    return fake::text(answer("ql_session_offered_host_key", {}));
+}
+bool ql_rendezvous_has_server(QlCore*) noexcept { return fake::boolean(answer("ql_rendezvous_has_server", {})); }
+bool ql_known_host_forget(QlCore*, uint32_t id) noexcept {
+    return fake::boolean(answer("ql_known_host_forget", {std::to_string(id)}));
+}
+bool ql_known_host_replace(QlCore*, uint32_t id, const char* key) noexcept {
+    return fake::boolean(answer("ql_known_host_replace", {std::to_string(id), fake::show(key)}));
+}
 char* ql_session_host_fingerprint(QlSession*) noexcept { return fake::text(answer("ql_session_host_fingerprint", {})); }
 void ql_session_pointer_move(QlSession*, uint8_t m, float x, float y) noexcept {
     answer("ql_session_pointer_move", {std::to_string(m), num(x), num(y)});
