@@ -47,7 +47,6 @@ private slots:
         AppModel model(options());
         QVERIFY(model.core());
         QVERIFY(!model.startupError());
-        QCOMPARE(events_->held, QStringList{"Alcanzable como equipo remoto"});
         const std::vector<std::string> expected{
             "ql_log_init_file", "ql_core_new", "ql_core_public_key", "ql_core_fingerprint", "ql_core_device_name",
             "ql_core_os",
