@@ -163,12 +163,10 @@ asio::awaitable<void> control_reader(RecvStream recv, runtime::Sender<Bytes> que
         }
         auto frame = co_await read_frame(recv, budget->frame.load(std::memory_order_relaxed));
         if (!frame) {
-            if (frame.error().kind == TransportError::ControlTooLarge) {
-                logger()->warn("mensaje de control demasiado grande ({} bytes) para este momento de la sesión; se cierra el canal",
-                               frame.error().size);
-            } else {
-                logger()->debug("se cerró el canal de control al leer: {}", to_string(frame.error()));
-            }
+            // A frame over the limit is the peer's doing and worth seeing; a stream's end is routine.
+            const auto level = frame.error().kind == TransportError::ControlTooLarge ? spdlog::level::warn
+                                                                                     : spdlog::level::debug;
+            logger()->log(level, "se cerró el canal de control al leer: {}", to_string(frame.error()));
             co_return;
         }
         std::expected<Bytes, handshake::HandshakeError> plain = open_pieces(*cipher, *frame);

@@ -182,8 +182,9 @@ TEST_F(ClipState, SetsNoWalkCouldMakeMakeNoFolders) {
     for (int i = 0; i < 20'000; ++i) deep += "/d";
     auto chain = [](std::size_t depth) {
         std::vector<Entry> entries;
+        // Folders nested `depth - 1` deep and a file in the deepest: `depth` levels in all.
         std::string name = "n";
-        for (std::size_t i = 0; i < depth; ++i) {
+        for (std::size_t i = 0; i + 1 < depth; ++i) {
             entries.push_back({name, 0, true});
             name += "/n";
         }
@@ -216,12 +217,12 @@ TEST_F(ClipState, SetsNoWalkCouldMakeMakeNoFolders) {
             EXPECT_TRUE(set_folders(area).empty());
         }
     }
-    // As deep as a walk goes: 128 levels arrive.
+    // As deep as a walk goes: 128 levels arrive, the 127 folders made before the file comes.
     auto [viewer, notices] = make(cf::Side::Viewer);
     ASSERT_TRUE(offered(viewer, files(10, chain(128))).fetch.has_value());
     const auto sets = set_folders(area);
     ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(tree(sets[0]).size(), 128u);
+    EXPECT_EQ(tree(sets[0]).size(), 127u);
 }
 
 TEST_F(ClipState, EntryLimitFoldersOnlyAndFreeSpace) {
