@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "transport/address.h"
 #include "transport/link.h"
 #include "transport/punch.h"
 
@@ -91,7 +92,7 @@ asio::awaitable<void> keep_proving(Endpoint endpoint, udp::endpoint relay, proto
 }
 
 // A dual-stack socket (IPv4 peers as mapped addresses) where IPv6 exists, else an IPv4 one; the
-// relay's address in the socket's family.
+// relay's address in the socket's family, for the bind on the bare socket only.
 std::expected<std::pair<udp::socket, udp::endpoint>, std::error_code> relay_socket(asio::any_io_executor executor,
                                                                                   const udp::endpoint& relay) {
   std::error_code ec;
@@ -125,11 +126,13 @@ asio::awaitable<std::expected<Opened, TransportError>> relay_connect(asio::any_i
                                                                      Timings timings) {
   if (!punch::usable_peer_address(relay.address()) || relay.port() == 0)
     co_return std::unexpected(TransportError::invalid_config(std::string(kBadRelayAddress)));
+  // The endpoint takes and hands out plain addresses (the renewal compares the relay's cookie's
+  // source with it); only the bare socket of the bind speaks in the socket's family.
+  relay = plain(relay);
   auto made = relay_socket(executor, relay);
   if (!made) co_return std::unexpected(TransportError::from_io(made.error()));
   udp::socket socket = std::move(made->first);
-  relay = made->second;
-  auto binding = bind_relay(socket, relay, token, timings);
+  auto binding = bind_relay(socket, made->second, token, timings);
   auto bound = co_await std::move(binding);
   if (!bound) co_return std::unexpected(bound.error());
   const auto every = std::chrono::duration_cast<Clock::duration>(timings.renew);
