@@ -50,9 +50,8 @@ using VS = app::ViewerSession;
 constexpr int kRounds = 9;
 constexpr auto kRateWindow = std::chrono::seconds(5);
 
-struct QuietSystemEvents : app::SystemEvents {
-    void holdIdle(const QString&) override {}
-};
+// No logind: the benchmark's app hears of no sleep or wake.
+struct QuietSystemEvents : app::SystemEvents {};
 
 // The bare viewer: the moment of its first frame event.
 struct FirstFrame {
