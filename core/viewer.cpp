@@ -168,6 +168,16 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     auto session = std::make_unique<ViewerSession>(*handle, config, events, services, std::move(file_clipboard),
                                                    executor, std::move(tasks));
 
+    // A session its owner lets go (the task aborted, e.g. a caller that stops waiting for the
+    // host's person) closes its connection at once: the link's tasks would otherwise keep it open
+    // until the host next speaks, and the host would go on asking for a caller who left.
+    struct CloseIfAborted {
+        transport::Connection connection;
+        bool ended = false;
+        ~CloseIfAborted() {
+            if (!ended) connection.close(0, "adiós");
+        }
+    } close_if_aborted{handle->connection()};
     std::optional<RunResult> result;
     auto apply = [&](ViewerSession::Step step) {
         if (!step) result = fail(std::move(step.error()));
@@ -287,6 +297,7 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     control.close();
     handle.reset();
     awake.reset();
+    close_if_aborted.ended = true;
     co_return std::move(*result);
 }
 
