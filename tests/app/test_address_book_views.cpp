@@ -1,6 +1,7 @@
 // The address book's views and dialogs as a person uses them: the toolbar, the list and the
 // grid with their buttons, menus and dots, the editor, the prompt and the alerts, over the fake
 // C library, with a picture of each state.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -269,6 +270,203 @@ private slots:
         const int strip = rowOf(c, BookRow::Kind::ChipStrip);
         QCOMPARE(menuTexts(menuAt(strip, 1).get()), (QStringList{"Conectar", "Guardar en la libreta", "—", "Quitar de recientes"}));
         QCOMPARE(c->toolTipFor({strip, Part::Connect, 0}), QStringLiteral("Conectar"));
+    }
+
+    // A sync that reorders the book while a menu is open: what is chosen acts on the machine the
+    // menu was opened for.
+    void menuActsOnItsMachineAfterAReorderingSync() {
+        f.byID("Alfa", 111111111, std::nullopt, QStringLiteral("a"));
+        const auto beta = f.byID("Beta", 222222222, std::nullopt, QStringLiteral("b"));
+        f.byID("Gamma", 333333333, std::nullopt, QStringLiteral("c"));
+        show();
+        BookCanvas* c = view->canvas();
+        const auto reorder = [&] {
+            fake::script("ql_account_sync", fake::Answer::ofText(
+                R"({"ok":true,"entries":[)"
+                R"({"destino":"id:222222222","alias":"Beta","grupo":null,"clave_publica":null},)"
+                R"({"destino":"id:333333333","alias":"Gamma","grupo":null,"clave_publica":null},)"
+                R"({"destino":"id:111111111","alias":"Alfa","grupo":null,"clave_publica":null}],"changed":true,"version":7})"));
+            const int before = fake::count("ql_account_sync");
+            f.model->account()->syncNow();
+            QTRY_COMPARE(fake::count("ql_account_sync"), before + 1);
+            QTRY_VERIFY(!f.model->account()->syncing());
+        };
+        const auto choose = [](QMenu* menu, const QString& text) {
+            for (QAction* a : menu->actions()) {
+                if (a->text() == text) return a->trigger();
+            }
+            QFAIL(qPrintable(text));
+        };
+        const auto ordered = [&] {
+            QStringList out;
+            for (const auto& e : f.store().saved()) out << e.alias;
+            return out;
+        };
+        QCOMPARE(ordered(), (QStringList{"Alfa", "Beta", "Gamma"}));
+
+        auto menu = menuAt(c->locateSaved(beta.id)->first);
+        reorder();
+        QCOMPARE(ordered(), (QStringList{"Beta", "Gamma", "Alfa"}));
+        QVERIFY(c->locateSaved(beta.id)->first != -1);
+        choose(menu.get(), QStringLiteral("Conectar"));
+        QCOMPARE(fake::count("ql_session_connect_by_id"), 1);
+        QCOMPARE(fake::callsOf("ql_session_connect_by_id")[0].args[0], std::string("222222222"));
+        f.model->closeSession(f.model->sessions().back()->id());
+
+        // Back to the first order, and the same for "Editar" and "Eliminar".
+        menu = menuAt(c->locateSaved(beta.id)->first);
+        fake::script("ql_account_sync", fake::Answer::ofText(
+            R"({"ok":true,"entries":[)"
+            R"({"destino":"id:111111111","alias":"Alfa","grupo":null,"clave_publica":null},)"
+            R"({"destino":"id:222222222","alias":"Beta","grupo":null,"clave_publica":null},)"
+            R"({"destino":"id:333333333","alias":"Gamma","grupo":null,"clave_publica":null}],"changed":true,"version":8})"));
+        f.model->account()->syncNow();
+        QTRY_COMPARE(ordered(), (QStringList{"Alfa", "Beta", "Gamma"}));
+        QTRY_VERIFY(!f.model->account()->syncing());
+        auto edit = menuAt(c->locateSaved(beta.id)->first);
+        auto remove = menuAt(c->locateSaved(beta.id)->first);
+        reorder();
+        choose(edit.get(), QStringLiteral("Editar"));
+        QVERIFY(view->editor());
+        QCOMPARE(view->editor()->aliasField()->text(), QStringLiteral("Beta"));
+        QCOMPARE(view->editor()->idField()->text(), QStringLiteral("222 222 222"));
+        view->editor()->close();
+        QTRY_VERIFY(!view->editor());
+        choose(remove.get(), QStringLiteral("Eliminar"));
+        QVERIFY(view->deleteQuestion());
+        QCOMPARE(view->deleteQuestion()->text(), QStringLiteral("¿Eliminar «Beta» de la libreta?"));
+
+        // A machine the sync removed: its open menu does nothing.
+        view->deleteQuestion()->reject();
+        QTRY_VERIFY(!view->deleteQuestion());
+        menu = menuAt(c->locateSaved(beta.id)->first);
+        fake::script("ql_account_sync", fake::Answer::ofText(
+            R"({"ok":true,"entries":[{"destino":"id:111111111","alias":"Alfa","grupo":null,"clave_publica":null}],"changed":true,"version":9})"));
+        f.model->account()->syncNow();
+        QTRY_COMPARE(ordered(), (QStringList{"Alfa"}));
+        QTRY_VERIFY(!f.model->account()->syncing());
+        choose(menu.get(), QStringLiteral("Conectar"));
+        QCOMPARE(fake::count("ql_session_connect_by_id"), 1);
+    }
+
+    // From the keyboard alone: Tab reaches the machines, the arrows move, Return connects, the
+    // menu key opens the menu and Delete asks before removing.
+    void keyboardAlone() {
+        f.byID("Alfa", 111111111, std::nullopt, QStringLiteral("a"));
+        const auto beta = f.byID("Beta", 222222222, std::nullopt, QStringLiteral("b"));
+        f.byID("Gamma", 333333333, std::nullopt, QStringLiteral("c"));
+        show();
+        BookCanvas* c = view->canvas();
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        view->searchField()->setFocus();
+        for (int i = 0; i < 8 && !c->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(c->hasFocus());
+        QVERIFY(c->currentItem().has_value());
+        QCOMPARE(c->accessibleName(*c->currentItem()), QStringLiteral("Alfa"));
+        QTest::keyClick(c, Qt::Key_Down);
+        QCOMPARE(c->currentItem()->id, beta.id);
+        apptest::screenshot(view.get(), "libreta_teclado");
+        QTest::keyClick(c, Qt::Key_Return);
+        QCOMPARE(fake::count("ql_session_connect_by_id"), 1);
+        QCOMPARE(fake::callsOf("ql_session_connect_by_id")[0].args[0], std::string("222222222"));
+        f.model->closeSession(f.model->sessions().back()->id());
+
+        // Past the last one it stays; Home goes to the first: the recent just made.
+        QTest::keyClick(c, Qt::Key_Down);
+        QTest::keyClick(c, Qt::Key_Down);
+        QCOMPARE(c->accessibleName(*c->currentItem()), QStringLiteral("Gamma"));
+        QTest::keyClick(c, Qt::Key_Home);
+        QCOMPARE(c->accessibleName(*c->currentItem()), QStringLiteral("222 222 222"));
+        QVERIFY(!c->currentItem()->saved);
+        QTest::keyClick(c, Qt::Key_Down);
+        QTest::keyClick(c, Qt::Key_Down);
+        QCOMPARE(c->currentItem()->id, beta.id);
+
+        QStringList seen;
+        c->menuHook = [&](QMenu* m) {
+            seen = menuTexts(m);
+            m->deleteLater();
+            return true;
+        };
+        QTest::keyClick(c, Qt::Key_Menu);
+        QCOMPARE(seen, (QStringList{"Conectar", "Sólo transferir archivos", "Editar", "—", "Eliminar"}));
+        seen.clear();
+        QContextMenuEvent fromKeyboard(QContextMenuEvent::Keyboard, QPoint(1, 1), c->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(c, &fromKeyboard);  // Shift+F10 and the like
+        QCOMPARE(seen.size(), 5);
+
+        QTest::keyClick(c, Qt::Key_Delete);
+        QVERIFY(view->deleteQuestion());
+        QCOMPARE(view->deleteQuestion()->text(), QStringLiteral("¿Eliminar «Beta» de la libreta?"));
+        view->deleteQuestion()->reject();
+        QTRY_VERIFY(!view->deleteQuestion());
+        QCOMPARE(f.store().saved().size(), size_t(3));
+
+        // In the grid, right goes to the next card and down a row of cards.
+        QTest::mouseClick(view->gridButton(), Qt::LeftButton);
+        c->setFocus();
+        QTest::keyClick(c, Qt::Key_Home);
+        QTest::keyClick(c, Qt::Key_Right);
+        QTest::keyClick(c, Qt::Key_Right);
+        QCOMPARE(c->currentItem()->id, beta.id);
+        QCOMPARE(c->currentItem()->item, 1);
+        apptest::screenshot(view.get(), "libreta_cuadricula_teclado");
+        QTest::keyClick(c, Qt::Key_Return);
+        QCOMPARE(fake::count("ql_session_connect_by_id"), 2);
+        QCOMPARE(fake::callsOf("ql_session_connect_by_id")[1].args[0], std::string("222222222"));
+    }
+
+    // A screen reader sees a list of the machines, each named, with its ID and a press action
+    // that connects; an item keeps naming its machine when a sync reorders the book.
+    void accessibleList() {
+        const auto alfa = f.byID("Alfa", 111111111, QStringLiteral("Casa"), QStringLiteral("a"));
+        f.byID("Beta", 222222222, std::nullopt, QStringLiteral("b"));
+        f.store().recordRecent(ConnectionTarget::byID(555666777), "555 666 777");
+        show();
+        BookCanvas* c = view->canvas();
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(c);
+        QVERIFY(list != nullptr);
+        QCOMPARE(list->role(), QAccessible::List);
+        QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Equipos de la libreta"));
+        QStringList names, descriptions;
+        for (int i = 0; i < list->childCount(); ++i) {
+            QAccessibleInterface* item = list->child(i);
+            QVERIFY(item != nullptr && item->isValid());
+            QCOMPARE(item->role(), QAccessible::ListItem);
+            QCOMPARE(list->indexOfChild(item), i);
+            QCOMPARE(item->parent()->object(), c);
+            names << item->text(QAccessible::Name);
+            descriptions << item->text(QAccessible::Description);
+        }
+        QCOMPARE(names, (QStringList{"555 666 777", "Alfa", "Beta"}));
+        QCOMPARE(descriptions[0], QStringLiteral("reciente, 555 666 777"));
+        QCOMPARE(descriptions[1], QStringLiteral("111 111 111, grupo Casa"));
+        QCOMPARE(descriptions[2], QStringLiteral("222 222 222"));
+        QAccessibleInterface* alfaItem = list->child(1);
+        QVERIFY(c->viewport()->rect().contains(c->viewport()->mapFromGlobal(alfaItem->rect().center())));
+        QCOMPARE(list->childAt(alfaItem->rect().center().x(), alfaItem->rect().center().y()), alfaItem);
+
+        // Its press action connects that machine.
+        QAccessibleActionInterface* actions = alfaItem->actionInterface();
+        QVERIFY(actions != nullptr);
+        QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(fake::count("ql_session_connect_by_id"), 1);
+        QCOMPARE(fake::callsOf("ql_session_connect_by_id")[0].args[0], std::string("111111111"));
+        f.model->closeSession(f.model->sessions().back()->id());
+
+        // Renamed by a sync: the same interface names the same machine.
+        auto renamed = alfa;
+        renamed.alias = QStringLiteral("Aaron");
+        renamed.group.reset();
+        (void)f.store().upsert(renamed, std::nullopt);
+        QCOMPARE(list->indexOfChild(alfaItem), 2);  // after the recent the connection made
+        QCOMPARE(alfaItem->text(QAccessible::Name), QStringLiteral("Aaron"));
+        // Gone from the book: no longer valid.
+        f.store().remove(renamed);
+        QVERIFY(!alfaItem->isValid());
+        QCOMPARE(list->childCount(), 3);
     }
 
     void savingARecent() {

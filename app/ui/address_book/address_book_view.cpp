@@ -1,6 +1,7 @@
 #include "app/ui/address_book/address_book_view.h"
 
 #include <QAction>
+#include <algorithm>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -101,31 +102,29 @@ AddressBookView::AddressBookView(const ViewContext& context, QWidget* parent)
     connect(add_, &QToolButton::clicked, this, &AddressBookView::openAdd);
     connect(connector_, &Connector::pendingChanged, this, &AddressBookView::showPrompt);
 
-    const auto& saved = store_->saved();
-    (void)saved;
-    connect(canvas_, &BookCanvas::connectSaved, this, [this](size_t i, bool files) {
-        if (i < store_->saved().size()) connector_->connectSaved(store_->saved()[i], files);
+    connect(canvas_, &BookCanvas::connectSaved, this, [this](const QUuid& id, bool files) {
+        if (const SavedConnection* s = savedWithID(id)) connector_->connectSaved(*s, files);
     });
-    connect(canvas_, &BookCanvas::editSaved, this, [this](size_t i) {
-        if (i < store_->saved().size()) openEdit(store_->saved()[i]);
+    connect(canvas_, &BookCanvas::editSaved, this, [this](const QUuid& id) {
+        if (const SavedConnection* s = savedWithID(id)) openEdit(*s);
     });
-    connect(canvas_, &BookCanvas::removeSaved, this, [this](size_t i) {
-        if (i < store_->saved().size()) askRemove(store_->saved()[i]);
+    connect(canvas_, &BookCanvas::removeSaved, this, [this](const QUuid& id) {
+        if (const SavedConnection* s = savedWithID(id)) askRemove(*s);
     });
-    connect(canvas_, &BookCanvas::connectRecent, this, [this](size_t i) {
-        if (i < store_->recents().size()) connector_->connectRecent(store_->recents()[i]);
+    connect(canvas_, &BookCanvas::connectRecent, this, [this](const QUuid& id) {
+        if (const RecentConnection* r = recentWithID(id)) connector_->connectRecent(*r);
     });
-    connect(canvas_, &BookCanvas::saveRecent, this, [this](size_t i) {
-        if (i >= store_->recents().size() || !presenter_->puedeGuardar()) return;
-        const RecentConnection& r = store_->recents()[i];
+    connect(canvas_, &BookCanvas::saveRecent, this, [this](const QUuid& id) {
+        const RecentConnection* r = recentWithID(id);
+        if (r == nullptr || !presenter_->puedeGuardar()) return;
         SavedConnection fresh;
         fresh.id = QUuid::createUuid();
-        fresh.alias = targetText(r.target);
-        fresh.target = r.target;
+        fresh.alias = targetText(r->target);
+        fresh.target = r->target;
         openEdit(fresh);
     });
-    connect(canvas_, &BookCanvas::removeRecent, this, [this](size_t i) {
-        if (i < store_->recents().size()) store_->removeRecent(store_->recents()[i]);
+    connect(canvas_, &BookCanvas::removeRecent, this, [this](const QUuid& id) {
+        if (const RecentConnection* r = recentWithID(id)) store_->removeRecent(*r);
     });
     connect(canvas_, &BookCanvas::clearRecents, store_, &ConnectionsStore::clearRecents);
     connect(canvas_, &BookCanvas::deleteGroup, store_, &ConnectionsStore::deleteGroup);
@@ -136,6 +135,18 @@ AddressBookView::AddressBookView(const ViewContext& context, QWidget* parent)
 }
 
 AddressBookView::~AddressBookView() { poller_->stop(); }
+
+const SavedConnection* AddressBookView::savedWithID(const QUuid& id) const {
+    const auto& saved = store_->saved();
+    auto it = std::find_if(saved.begin(), saved.end(), [&](const SavedConnection& s) { return s.id == id; });
+    return it == saved.end() ? nullptr : &*it;
+}
+
+const RecentConnection* AddressBookView::recentWithID(const QUuid& id) const {
+    const auto& recents = store_->recents();
+    auto it = std::find_if(recents.begin(), recents.end(), [&](const RecentConnection& r) { return r.id == id; });
+    return it == recents.end() ? nullptr : &*it;
+}
 
 void AddressBookView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

@@ -60,6 +60,9 @@ private:
     void setLayoutKind(Layout layout);
     void openEditor(std::optional<SavedConnection> existing);
     void showPrompt();
+    // The entry with this id as the store holds it now, if it is still there.
+    const SavedConnection* savedWithID(const QUuid& id) const;
+    const RecentConnection* recentWithID(const QUuid& id) const;
 
     ViewContext context_;
     ConnectionsStore* store_;

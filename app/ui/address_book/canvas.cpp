@@ -1,5 +1,6 @@
 #include "app/ui/address_book/canvas.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -71,6 +72,9 @@ BookCanvas::BookCanvas(AddressBookPresenter* presenter, QWidget* parent) : QAbst
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setMouseTracking(true);
+    // Reached with Tab like any list; the arrows move between machines.
+    setFocusPolicy(Qt::StrongFocus);
+    installBookAccessibility();
     viewport()->setBackgroundRole(QPalette::Base);
     verticalScrollBar()->setSingleStep(24);
     rebuild();
@@ -95,6 +99,11 @@ void BookCanvas::rebuild() {
     rows_ = buildRows(*presenter_, layout_, columns_);
     hover_ = pressed_ = Hit{};
     relayout();
+    // The items changed: screen readers read the list again.
+    if (QAccessible::isActive()) {
+        QAccessibleEvent reorder(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&reorder);
+    }
 }
 
 int BookCanvas::heightOf(const BookRow& row, int width) const {
@@ -347,8 +356,6 @@ const RecentConnection* BookCanvas::recentAt(const Hit& hit) const {
         return &recents[presenter_->filteredRecents()[hit.item]];
     return nullptr;
 }
-
-static size_t indexIn(const auto& list, const auto* entry) { return static_cast<size_t>(entry - list.data()); }
 
 QString BookCanvas::toolTipFor(const Hit& hit) const {
     const SavedConnection* s = savedAt(hit);
@@ -729,6 +736,7 @@ void BookCanvas::paintEvent(QPaintEvent*) {
     auto first = std::upper_bound(tops_.begin(), tops_.end() - 1, top);
     int row = std::max(0, static_cast<int>(first - tops_.begin()) - 1);
     for (; row < static_cast<int>(rows_.size()) && tops_[row] < bottom; ++row) paintRow(p, row);
+    paintFocus(p);
     p.end();
     emit painted();
 }
@@ -761,7 +769,10 @@ void BookCanvas::leaveEvent(QEvent* event) {
 }
 
 void BookCanvas::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) pressed_ = hitAt(event->position().toPoint());
+    const Hit hit = hitAt(event->position().toPoint());
+    if (const SavedConnection* s = savedAt(hit)) setCurrentItem(true, s->id);
+    else if (const RecentConnection* r = recentAt(hit)) setCurrentItem(false, r->id);
+    if (event->button() == Qt::LeftButton) pressed_ = hit;
 }
 
 void BookCanvas::mouseReleaseEvent(QMouseEvent* event) {
@@ -778,23 +789,22 @@ void BookCanvas::mouseDoubleClickEvent(QMouseEvent* event) {
     // Buttons inside take their own clicks; anywhere else on the item connects.
     if (hit.part != Part::Body && hit.part != Part::Key && hit.part != Part::Dot && hit.part != Part::IPLine) return;
     if (const SavedConnection* s = savedAt(hit)) {
-        emit connectSaved(indexIn(presenter_->store()->saved(), s), false);
+        emit connectSaved(s->id, false);
     } else if (const RecentConnection* r = recentAt(hit)) {
-        emit connectRecent(indexIn(presenter_->store()->recents(), r));
+        emit connectRecent(r->id);
     }
 }
 
 void BookCanvas::activate(const Hit& hit) {
-    const auto& saved = presenter_->store()->saved();
     const SavedConnection* s = savedAt(hit);
     const RecentConnection* r = recentAt(hit);
     switch (hit.part) {
     case Part::Connect:
-        if (s) emit connectSaved(indexIn(saved, s), false);
-        else if (r) emit connectRecent(indexIn(presenter_->store()->recents(), r));
+        if (s) emit connectSaved(s->id, false);
+        else if (r) emit connectRecent(r->id);
         break;
     case Part::Files:
-        if (s) emit connectSaved(indexIn(saved, s), true);
+        if (s) emit connectSaved(s->id, true);
         break;
     case Part::Reveal:
         if (s) {
@@ -825,7 +835,7 @@ QMenu* BookCanvas::menuFor(const Hit& hit) {
     menu->setObjectName(QStringLiteral("menuLibreta"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     if (s) {
-        const size_t i = indexIn(presenter_->store()->saved(), s);
+        const QUuid i = s->id;
         menu->addAction(QStringLiteral("Conectar"), this, [this, i] { emit connectSaved(i, false); });
         menu->addAction(QStringLiteral("Sólo transferir archivos"), this, [this, i] { emit connectSaved(i, true); });
         menu->addAction(QStringLiteral("Editar"), this, [this, i] { emit editSaved(i); });
@@ -833,7 +843,7 @@ QMenu* BookCanvas::menuFor(const Hit& hit) {
         QAction* remove = menu->addAction(QStringLiteral("Eliminar"), this, [this, i] { emit removeSaved(i); });
         remove->setProperty("destructive", true);
     } else {
-        const size_t i = indexIn(presenter_->store()->recents(), r);
+        const QUuid i = r->id;
         menu->addAction(QStringLiteral("Conectar"), this, [this, i] { emit connectRecent(i); });
         if (presenter_->canSave(*r))
             menu->addAction(QStringLiteral("Guardar en la libreta"), this, [this, i] { emit saveRecent(i); });
@@ -845,10 +855,24 @@ QMenu* BookCanvas::menuFor(const Hit& hit) {
 }
 
 void BookCanvas::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu* menu = menuFor(hitAt(viewport()->mapFrom(this, event->pos())));
+    // The menu key opens the menu of the keyboard's item, wherever the pointer is.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        if (const auto item = currentItem()) {
+            showMenu({item->row, Part::Body, item->item}, viewport()->mapToGlobal(itemRect(*item).center()));
+        }
+        return;
+    }
+    const Hit hit = hitAt(viewport()->mapFrom(this, event->pos()));
+    if (const SavedConnection* s = savedAt(hit)) setCurrentItem(true, s->id);
+    else if (const RecentConnection* r = recentAt(hit)) setCurrentItem(false, r->id);
+    showMenu(hit, event->globalPos());
+}
+
+void BookCanvas::showMenu(const Hit& hit, const QPoint& globalPos) {
+    QMenu* menu = menuFor(hit);
     if (!menu) return;
     if (menuHook && menuHook(menu)) return;
-    menu->popup(event->globalPos());
+    menu->popup(globalPos);
 }
 
 void BookCanvas::wheelEvent(QWheelEvent* event) {

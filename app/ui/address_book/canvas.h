@@ -15,6 +15,9 @@
 
 namespace quenlaris::app::book {
 
+// Makes screen readers see a BookCanvas as a list of its machines (once per process).
+void installBookAccessibility();
+
 class BookCanvas : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -60,6 +63,26 @@ public:
     QString shownAlias(const QUuid& id) const;
     QString shownTarget(const QUuid& id) const;
 
+    // A saved machine or a recent as the keyboard and screen readers reach it: by id, where it
+    // is shown now (its row, and its card or chip within the row; -1 for a whole row).
+    struct Item {
+        bool saved = false;
+        QUuid id;
+        int row = -1;
+        int item = -1;
+    };
+    // Every item in reading order.
+    std::vector<Item> items() const;
+    // The item the keyboard is on, while it is still shown.
+    std::optional<Item> currentItem() const;
+    void setCurrentItem(bool saved, const QUuid& id);
+    QRect itemRect(const Item& item) const;
+    // What a screen reader says for the item: its name, its address or ID, and its state.
+    QString accessibleName(const Item& item) const;
+    QString accessibleDescription(const Item& item) const;
+    // Runs what the item's default action is: connecting.
+    void connectItem(const Item& item);
+
     // The context menu of a saved machine or a recent, built and not yet shown.
     QMenu* menuFor(const Hit& hit);
     // Called with each context menu before it is shown; true keeps it from being shown.
@@ -68,12 +91,13 @@ public:
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
 
 signals:
-    void connectSaved(size_t index, bool filesOnly);
-    void editSaved(size_t index);
-    void removeSaved(size_t index);
-    void connectRecent(size_t index);
-    void saveRecent(size_t index);
-    void removeRecent(size_t index);
+    // Entries go by id: a sync may reorder the store between a menu opening and a choice.
+    void connectSaved(const QUuid& id, bool filesOnly);
+    void editSaved(const QUuid& id);
+    void removeSaved(const QUuid& id);
+    void connectRecent(const QUuid& id);
+    void saveRecent(const QUuid& id);
+    void removeRecent(const QUuid& id);
     void clearRecents();
     void deleteGroup(const QString& name);
     void openSettings();
@@ -91,6 +115,9 @@ protected:
     void leaveEvent(QEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void relayout();
@@ -108,6 +135,13 @@ private:
     void paintTool(QPainter& p, const QRect& r, const QString& symbol, bool hovered);
     void paintDot(QPainter& p, const QRect& r, bool online);
     void activate(const Hit& hit);
+    void paintFocus(QPainter& p);
+    // Moves the keyboard to the item `step` places on, or to the first or last one.
+    void moveCurrent(int step);
+    void moveCurrentTo(std::optional<Item> item);
+    void showMenu(const Hit& hit, const QPoint& globalPos);
+    // Tells screen readers which item has the focus now.
+    void announceCurrent();
     const SavedConnection* savedAt(const Hit& hit) const;
     const RecentConnection* recentAt(const Hit& hit) const;
     int cardWidth() const;
@@ -123,6 +157,7 @@ private:
     QSet<QUuid> revealed_;
     Hit hover_;
     Hit pressed_;
+    std::optional<std::pair<bool, QUuid>> current_;  // saved or recent, and its id
 };
 
 }  // namespace quenlaris::app::book
