@@ -63,7 +63,6 @@ AccountModel::AccountModel(std::shared_ptr<Core> core, ConnectionsStore* store, 
 std::optional<QString> AccountModel::errorOf(const QString& reply) { return Core::errorMessage(reply); }
 
 void AccountModel::refresh() {
-    if (!ql::available(&ql_account_status)) return;
     if (auto s = decodeStatus(ql::take(ql_account_status(core_->raw())))) {
         status_ = *s;
         emit statusChanged();
@@ -105,10 +104,6 @@ void AccountModel::sync(Done done, bool join) {
         } else if (done) {
             done(std::nullopt);
         }
-        return;
-    }
-    if (!ql::available(&ql_account_sync)) {
-        if (done) done(ql::unavailable());
         return;
     }
     setSyncing(true);
@@ -168,10 +163,6 @@ void AccountModel::afterCredentials(const QString& reply, Done done) {
 }
 
 void AccountModel::login(const QString& email, const QString& password, Done done) {
-    if (!ql::available(&ql_account_login)) {
-        if (done) done(ql::unavailable());
-        return;
-    }
     QlCore* raw = core_->raw();
     const QByteArray e = email.toUtf8(), p = password.toUtf8();
     inBackground(
@@ -180,10 +171,6 @@ void AccountModel::login(const QString& email, const QString& password, Done don
 }
 
 void AccountModel::changePassword(const QString& current, const QString& next, Done done) {
-    if (!ql::available(&ql_account_change_password)) {
-        if (done) done(ql::unavailable());
-        return;
-    }
     QlCore* raw = core_->raw();
     const QByteArray c = current.toUtf8(), n = next.toUtf8();
     inBackground(
@@ -192,10 +179,6 @@ void AccountModel::changePassword(const QString& current, const QString& next, D
 }
 
 void AccountModel::logout(Done done) {
-    if (!ql::available(&ql_account_logout)) {
-        if (done) done(ql::unavailable());
-        return;
-    }
     const bool eligible = status_.loggedIn && !status_.mustChangePassword;
     if (!eligible) {
         endSession(std::move(done));
@@ -214,10 +197,6 @@ void AccountModel::logout(Done done) {
 }
 
 void AccountModel::forceLogout(Done done) {
-    if (!ql::available(&ql_account_logout)) {
-        if (done) done(ql::unavailable());
-        return;
-    }
     endSession(std::move(done));
 }
 

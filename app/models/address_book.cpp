@@ -43,9 +43,7 @@ std::optional<std::vector<Contact>> AddressBook::decode(const QByteArray& json) 
 
 void AddressBook::reload() {
     std::vector<Contact> next;
-    if (ql::available(&ql_contacts_json)) {
-        if (auto list = decode(ql::take(ql_contacts_json(core_->raw())).toUtf8())) next = std::move(*list);
-    }
+    if (auto list = decode(ql::take(ql_contacts_json(core_->raw())).toUtf8())) next = std::move(*list);
     if (next == contacts_) return;
     contacts_ = std::move(next);
     emit contactsChanged();

@@ -47,11 +47,11 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent), 
     addressBook_ = new AddressBook(core_, this);
     addressBook_->reload();
     account_ = new AccountModel(core_, connections_, options_.accountTimings, this);
-    host_->setServerAddress(ql::available(&ql_rendezvous_server) ? ql::take(ql_rendezvous_server(core_->raw())) : QString());
+    host_->setServerAddress(ql::take(ql_rendezvous_server(core_->raw())));
     host_->startRendezvous();
     if (ql_host_direct_enabled(core_->raw())) host_->start(options_.directPort);
     connect(options_.systemEvents.get(), &SystemEvents::woke, this, [weakHost] {
-        if (weakHost && weakHost->core()->raw() != nullptr && ql::available(&ql_rendezvous_reconnect)) {
+        if (weakHost && weakHost->core()->raw() != nullptr) {
             ql_rendezvous_reconnect(weakHost->core()->raw());
         }
     });

@@ -49,7 +49,6 @@ std::optional<QString> Core::errorMessage(const QByteArray& envelope) {
 }
 
 std::optional<QString> Core::defaultRendezvousServer() {
-    if (!ql::available(&ql_rendezvous_default_server)) return std::nullopt;
     const QString server = ql::take(ql_rendezvous_default_server());
     if (server.isEmpty()) return std::nullopt;
     return server;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 
 namespace quenlaris::app {
 

@@ -146,10 +146,6 @@ void HostController::startRendezvous() {
     if (!std::holds_alternative<Idle>(rendezvous_) && !std::holds_alternative<Failed>(rendezvous_)) return;
     if (!hasRendezvousServer()) return;
     setRendezvous(Starting{});
-    if (!ql::available(&ql_rendezvous_start)) {
-        setRendezvous(Failed{ql::unavailable()});
-        return;
-    }
     if (ql_rendezvous_start(core_->raw(), bridge_, &HostController::hostCallback)) {
         const uint32_t id = ql_rendezvous_device_id(core_->raw());
         if (id != 0) setKnownID(id);
@@ -167,17 +163,15 @@ QString HostController::pinMismatchText(const QString& reason) {
 }
 
 bool HostController::hasRendezvousServer() const {
-    if (ql::available(&ql_rendezvous_has_server)) return ql_rendezvous_has_server(core_->raw());
-    return !serverAddress_.isEmpty() || Core::defaultRendezvousServer().has_value();
+    return ql_rendezvous_has_server(core_->raw());
 }
 
 std::optional<QString> HostController::setRendezvousServer(const QString& text) {
     const QString trimmed = text.trimmed();
-    if (!ql::available(&ql_rendezvous_set_server)) return ql::unavailable();
     const QByteArray bytes = trimmed.toUtf8();
     if (!ql_rendezvous_set_server(core_->raw(), trimmed.isEmpty() ? nullptr : bytes.constData())) return ql::lastError();
     // The core keeps one written form (lowercase, one blank before the pin): show that one.
-    const QString stored = ql::available(&ql_rendezvous_server) ? ql::take(ql_rendezvous_server(core_->raw())) : QString();
+    const QString stored = ql::take(ql_rendezvous_server(core_->raw()));
     setServerAddress(stored.isEmpty() ? trimmed : stored);
     setRendezvous(Idle{});
     startRendezvous();
@@ -185,7 +179,6 @@ std::optional<QString> HostController::setRendezvousServer(const QString& text) 
 }
 
 std::vector<HostController::ExtraServer> HostController::extraServers() const {
-    if (!ql::available(&ql_rendezvous_extra_servers)) return {};
     const QByteArray json = ql::take(ql_rendezvous_extra_servers(core_->raw())).toUtf8();
     const QJsonDocument document = QJsonDocument::fromJson(json);
     if (!document.isArray()) return {};
@@ -214,21 +207,19 @@ std::vector<HostController::ExtraServer> HostController::extraServers() const {
 }
 
 std::optional<QString> HostController::setExtraServers(const QString& text) {
-    if (!ql::available(&ql_rendezvous_set_extra_servers)) return ql::unavailable();
     const QByteArray bytes = text.toUtf8();
     if (!ql_rendezvous_set_extra_servers(core_->raw(), bytes.constData())) return ql::lastError();
     return std::nullopt;
 }
 
 void HostController::requestPresence(const std::vector<uint32_t>& ids) {
-    if (ids.empty() || !ql::available(&ql_rendezvous_query_presence)) return;
+    if (ids.empty() ) return;
     ql_rendezvous_query_presence(core_->raw(), ids.data(), ids.size());
 }
 
 std::pair<QSet<uint32_t>, bool> HostController::onlineStatus(const std::vector<uint32_t>& ids) const {
     QSet<uint32_t> online;
     bool known = false;
-    if (!ql::available(&ql_rendezvous_is_online)) return {online, known};
     for (uint32_t id : ids) {
         const int32_t answer = ql_rendezvous_is_online(core_->raw(), id);
         if (answer == 1) online.insert(id);
@@ -290,7 +281,6 @@ std::optional<QString> HostController::setAllowPasswordless(bool allow) {
 }
 
 std::optional<HostController::Profile> HostController::profile() const {
-    if (!ql::available(&ql_profile_status)) return std::nullopt;
     const QJsonDocument document = QJsonDocument::fromJson(ql::take(ql_profile_status(core_->raw())).toUtf8());
     if (!document.isObject()) return std::nullopt;
     const QJsonObject o = document.object();
@@ -303,11 +293,8 @@ std::optional<HostController::Profile> HostController::profile() const {
 }
 
 void HostController::applyProfile(const QString& link) {
-    QString reply;
-    if (ql::available(&ql_profile_apply)) {
-        const QByteArray bytes = link.toUtf8();
-        reply = ql::take(ql_profile_apply(core_->raw(), bytes.constData()));
-    }
+    const QByteArray bytes = link.toUtf8();
+    const QString reply = ql::take(ql_profile_apply(core_->raw(), bytes.constData()));
     Alert alert;
     if (auto message = Core::errorMessage(reply)) {
         alert.style = Alert::Style::Warning;
@@ -324,7 +311,7 @@ void HostController::applyProfile(const QString& link) {
     const bool decoded = applied.isBool() && (name.isUndefined() || name.isNull() || name.isString()) &&
                          (server.isUndefined() || server.isNull() || server.isString());
     if (decoded && applied.toBool()) {
-        setServerAddress(ql::available(&ql_rendezvous_server) ? ql::take(ql_rendezvous_server(core_->raw())) : QString());
+        setServerAddress(ql::take(ql_rendezvous_server(core_->raw())));
         setRendezvous(Idle{});
         startRendezvous();
         alert.text = QStringLiteral("Quenlaris configurado para ") + name.toString();

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 
 namespace quenlaris::app {
 

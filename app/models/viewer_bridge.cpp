@@ -99,7 +99,7 @@ void ViewerBridge::deliver(uint8_t display, QlVideoSample* sample) {
         auto it = sinks_.find(display);
         if (it != sinks_.end()) {
             sink = it->second.sink;
-        } else if (ql::available(&ql_sample_retain)) {
+        } else {
             std::vector<QlVideoSample*>& held = held_[display];
             if (ql_sample_is_key(sample)) {
                 releaseAll(held);

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 
 namespace quenlaris::app {
 

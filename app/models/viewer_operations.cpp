@@ -40,12 +40,12 @@ void ViewerSession::aplicarPantallas() {
     if (handle_ == nullptr) return;
     const std::vector<uint8_t> streamed = streamedDisplays();
     if (streamed.size() == 1) {
-        if (ql::available(&ql_session_select_display)) ql_session_select_display(handle_, streamed.front());
-    } else if (ql::available(&ql_session_set_displays)) {
+        ql_session_select_display(handle_, streamed.front());
+    } else {
         ql_session_set_displays(handle_, streamed.data(), streamed.size());
     }
     if (std::find(streamed.begin(), streamed.end(), inputTarget_) == streamed.end()) inputTarget_ = streamed.front();
-    if (ql::available(&ql_session_set_input_target)) ql_session_set_input_target(handle_, inputTarget_);
+    ql_session_set_input_target(handle_, inputTarget_);
 }
 
 void ViewerSession::selectDisplay(uint8_t display) {
@@ -70,7 +70,7 @@ void ViewerSession::setShowsAllDisplays(bool all) {
 void ViewerSession::setInputTarget(uint8_t display) {
     if (handle_ == nullptr || display == inputTarget_) return;
     inputTarget_ = display;
-    if (ql::available(&ql_session_set_input_target)) ql_session_set_input_target(handle_, display);
+    ql_session_set_input_target(handle_, display);
     emit displaysChanged();
 }
 
@@ -98,7 +98,7 @@ void ViewerSession::setWindowVisible(const QString& key, bool visible) {
     } else {
         ventanasVisibles_.erase(key);
     }
-    if (handle_ != nullptr && mode_ != Mode::Files && ql::available(&ql_session_set_video_paused)) {
+    if (handle_ != nullptr && mode_ != Mode::Files) {
         ql_session_set_video_paused(handle_, ventanasVisibles_.empty());
     }
 }
@@ -114,7 +114,7 @@ void ViewerSession::setZoom(const QString& key, double factor) {
 void ViewerSession::setQuality(QualityPreset preset) {
     if (handle_ == nullptr || preset == quality_) return;
     quality_ = preset;
-    if (ql::available(&ql_session_set_quality)) ql_session_set_quality(handle_, static_cast<uint32_t>(preset));
+    ql_session_set_quality(handle_, static_cast<uint32_t>(preset));
     emit qualityChanged();
 }
 
@@ -122,12 +122,12 @@ void ViewerSession::setHostPrivacy(bool blankScreen, bool blockInput) {
     if (handle_ == nullptr) return;
     wantsScreenBlank_ = blankScreen;
     wantsInputBlock_ = blockInput;
-    if (ql::available(&ql_session_set_host_privacy)) ql_session_set_host_privacy(handle_, blankScreen, blockInput);
+    ql_session_set_host_privacy(handle_, blankScreen, blockInput);
     emit privacyChanged();
 }
 
 void ViewerSession::text(const QString& text) {
-    if (!inputOpen() || text.isEmpty() || !ql::available(&ql_session_text)) return;
+    if (!inputOpen() || text.isEmpty()) return;
     ql_session_text(handle_, text.toUtf8().constData());
 }
 
@@ -151,8 +151,7 @@ bool ViewerSession::dropFiles(const QList<QUrl>& urls, double x, double y) {
         }
         return sent;
     }
-    if (!ql::available(&ql_session_drop_files) ||
-        !ql_session_drop_files(handle_, paths.join(QLatin1Char('\n')).toUtf8().constData(), static_cast<float>(x),
+    if (!ql_session_drop_files(handle_, paths.join(QLatin1Char('\n')).toUtf8().constData(), static_cast<float>(x),
                                static_cast<float>(y))) {
         return false;
     }
@@ -170,7 +169,7 @@ bool ViewerSession::dropFiles(const QList<QUrl>& urls, double x, double y) {
 }
 
 void ViewerSession::sendFile(const QString& path) {
-    if (handle_ == nullptr || !ql::available(&ql_session_send_file)) return;
+    if (handle_ == nullptr) return;
     const QFileInfo info(path);
     const uint64_t size = info.exists() ? static_cast<uint64_t>(std::max<qint64>(0, info.size())) : 0;
     const uint32_t id = ql_session_send_file(handle_, path.toUtf8().constData());
@@ -187,14 +186,14 @@ QString ViewerSession::refusalText() {
 // A request without a handle would never be answered and leave the remote pane waiting: it is
 // answered at once with a failure, so that the browser shows its own text.
 void ViewerSession::fsList(uint32_t requestId, const QString& path) {
-    if (handle_ == nullptr || !ql::available(&ql_session_fs_list) ||
+    if (handle_ == nullptr ||
         !ql_session_fs_list(handle_, requestId, path.isEmpty() ? nullptr : path.toUtf8().constData())) {
         remoteFiles_->handleListing(requestId, false, QString());
     }
 }
 
 void ViewerSession::fsMakeDir(uint32_t requestId, const QString& path, const QString& name) {
-    if (handle_ == nullptr || !ql::available(&ql_session_fs_mkdir) ||
+    if (handle_ == nullptr ||
         !ql_session_fs_mkdir(handle_, requestId, path.isEmpty() ? nullptr : path.toUtf8().constData(),
                              name.toUtf8().constData())) {
         remoteFiles_->handleDone(requestId, false, QString());
@@ -202,21 +201,21 @@ void ViewerSession::fsMakeDir(uint32_t requestId, const QString& path, const QSt
 }
 
 void ViewerSession::fsDelete(uint32_t requestId, const QString& path) {
-    if (handle_ == nullptr || !ql::available(&ql_session_fs_delete) ||
+    if (handle_ == nullptr ||
         !ql_session_fs_delete(handle_, requestId, path.toUtf8().constData())) {
         remoteFiles_->handleDone(requestId, false, QString());
     }
 }
 
 void ViewerSession::fsRename(uint32_t requestId, const QString& path, const QString& newName) {
-    if (handle_ == nullptr || !ql::available(&ql_session_fs_rename) ||
+    if (handle_ == nullptr ||
         !ql_session_fs_rename(handle_, requestId, path.toUtf8().constData(), newName.toUtf8().constData())) {
         remoteFiles_->handleDone(requestId, false, QString());
     }
 }
 
 void ViewerSession::fsDownload(const QString& remotePath, const QString& name, uint64_t size, const QString& localDir) {
-    if (handle_ == nullptr || !ql::available(&ql_session_fs_download)) return;
+    if (handle_ == nullptr) return;
     const uint32_t id =
         ql_session_fs_download(handle_, remotePath.toUtf8().constData(), localDir.toUtf8().constData());
     if (id != 0) transfers_->startReceiving(id, name, size);
@@ -224,7 +223,7 @@ void ViewerSession::fsDownload(const QString& remotePath, const QString& name, u
 }
 
 void ViewerSession::fsUpload(const QString& localPath, const QString& remoteDir) {
-    if (handle_ == nullptr || !ql::available(&ql_session_fs_upload)) return;
+    if (handle_ == nullptr) return;
     const QFileInfo info(localPath);
     const uint64_t size = info.exists() ? static_cast<uint64_t>(std::max<qint64>(0, info.size())) : 0;
     const uint32_t id = ql_session_fs_upload(handle_, localPath.toUtf8().constData(), remoteDir.toUtf8().constData());

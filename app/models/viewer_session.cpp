@@ -34,7 +34,7 @@ ViewerSession::ViewerSession(std::shared_ptr<Core> core, QString target, Mode mo
       transfers_(new TransferList(this)),
       remoteFiles_(new RemoteFileBrowser(this)),
       sendsInput_(mode == Mode::Control) {
-    const uint32_t preset = ql::available(&ql_viewer_default_quality) && core_ ? ql_viewer_default_quality(core_->raw())
+    const uint32_t preset = core_ ? ql_viewer_default_quality(core_->raw())
                                                                                : uint32_t{QL_QUALITY_BALANCED};
     quality_ = preset == 0 ? QualityPreset::Speed : preset == 2 ? QualityPreset::Quality : QualityPreset::Balanced;
     QPointer<ViewerSession> self(this);
@@ -91,7 +91,7 @@ void ViewerSession::setDropTargeted(bool on) {
 
 void ViewerSession::freeHandle() {
     if (handle_ != nullptr) {
-        if (ql::available(&ql_session_free)) ql_session_free(handle_);
+        ql_session_free(handle_);
         handle_ = nullptr;
     }
     context_.reset();
@@ -116,26 +116,19 @@ void ViewerSession::openConnection() {
     const std::optional<QString> password = password_ && !password_->isEmpty() ? password_ : std::nullopt;
     const OptionalCString passwordArg(password);
     const auto mode = static_cast<uint32_t>(mode_);
-    bool callable = false;
     if (const auto* byID = destination_->asByID()) {
-        callable = ql::available(&ql_session_connect_by_id);
-        if (callable) {
-            handle_ = ql_session_connect_by_id(core_->raw(), byID->id, passwordArg.get(), mode, context_.get(),
-                                               &viewerCallback);
-        }
+        handle_ = ql_session_connect_by_id(core_->raw(), byID->id, passwordArg.get(), mode, context_.get(),
+                                           &viewerCallback);
     } else {
         const auto* direct = destination_->asDirect();
         const QByteArray address = direct->address.toUtf8();
         const OptionalCString key(direct->key.isEmpty() ? std::nullopt : std::optional(direct->key));
-        callable = ql::available(&ql_session_connect);
-        if (callable) {
-            handle_ = ql_session_connect(core_->raw(), address.constData(), key.get(), passwordArg.get(), mode, 0,
-                                         context_.get(), &viewerCallback);
-        }
+        handle_ = ql_session_connect(core_->raw(), address.constData(), key.get(), passwordArg.get(), mode, 0,
+                                     context_.get(), &viewerCallback);
     }
     if (handle_ == nullptr) {
         context_.reset();
-        setPhase(Failed{callable ? ql::lastError() : ql::unavailable()});
+        setPhase(Failed{ql::lastError()});
     }
 }
 
@@ -156,7 +149,6 @@ void ViewerSession::retry(const QString& password) {
 std::optional<QString> ViewerSession::trustOfferedIdentity() {
     const auto* byID = destination_ ? destination_->asByID() : nullptr;
     if (byID == nullptr || offeredHostKey_.isEmpty()) return QStringLiteral("No hay ninguna identidad nueva que aceptar.");
-    if (!ql::available(&ql_known_host_replace)) return ql::unavailable();
     const QByteArray key = offeredHostKey_.toUtf8();
     if (!ql_known_host_replace(core_->raw(), byID->id, key.constData())) return ql::lastError();
     offeredHostKey_.clear();
@@ -223,7 +215,7 @@ void ViewerSession::handle(const ViewerEvent& event) {
                 // Read before the name is set: the screens it refreshes show the fingerprint.
                 firstContactFingerprint_.clear();
                 if (handle_ != nullptr && destination_ && destination_->asByID() &&
-                    ql::available(&ql_session_first_contact) && ql_session_first_contact(handle_)) {
+                    ql_session_first_contact(handle_)) {
                     firstContactFingerprint_ = ql::take(ql_session_host_fingerprint(handle_));
                 }
                 setHostName(e.hostName);
@@ -315,7 +307,7 @@ void ViewerSession::handleAuth(uint32_t outcome) {
 
 void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) {
     offeredHostKey_.clear();
-    if (handle_ != nullptr && ql::available(&ql_session_offered_host_key)) {
+    if (handle_ != nullptr) {
         offeredHostKey_ = ql::take(ql_session_offered_host_key(handle_));
     }
     freeHandle();
@@ -343,7 +335,7 @@ void ViewerSession::handleStarted() {
     reconnectAttempt_ = 0;
     setPhase(Running{});
     if (!extraDisplays_.empty() || showsAllDisplays_) aplicarPantallas();
-    if (handle_ != nullptr && ql::available(&ql_session_peer_ip)) {
+    if (handle_ != nullptr) {
         const QString ip = ql::take(ql_session_peer_ip(handle_));
         if (!ip.isEmpty() && onPeerIP) onPeerIP(ip);
     }
@@ -360,29 +352,29 @@ void ViewerSession::clearSampleSink(uint8_t display, const void* owner) { bridge
 uint64_t ViewerSession::framesDelivered() const { return bridge_->delivered(); }
 
 void ViewerSession::pointerMove(uint8_t modifiers, float x, float y) {
-    if (inputOpen() && ql::available(&ql_session_pointer_move)) ql_session_pointer_move(handle_, modifiers, x, y);
+    if (inputOpen()) ql_session_pointer_move(handle_, modifiers, x, y);
 }
 
 void ViewerSession::pointerButton(uint8_t button, bool pressed, uint8_t modifiers, float x, float y) {
-    if (inputOpen() && ql::available(&ql_session_pointer_button)) {
+    if (inputOpen()) {
         ql_session_pointer_button(handle_, button, pressed, modifiers, x, y);
     }
 }
 
 void ViewerSession::scroll(bool precise, uint8_t modifiers, float x, float y, float dx, float dy) {
-    if (inputOpen() && ql::available(&ql_session_scroll)) ql_session_scroll(handle_, precise, modifiers, x, y, dx, dy);
+    if (inputOpen()) ql_session_scroll(handle_, precise, modifiers, x, y, dx, dy);
 }
 
 void ViewerSession::key(uint16_t usage, bool pressed, uint8_t modifiers) {
-    if (inputOpen() && ql::available(&ql_session_key)) ql_session_key(handle_, usage, pressed, modifiers);
+    if (inputOpen()) ql_session_key(handle_, usage, pressed, modifiers);
 }
 
 void ViewerSession::releaseAll() {
-    if (handle_ != nullptr && ql::available(&ql_session_release_all)) ql_session_release_all(handle_);
+    if (handle_ != nullptr) ql_session_release_all(handle_);
 }
 
 void ViewerSession::requestKeyframe() {
-    if (handle_ != nullptr && ql::available(&ql_session_request_keyframe)) ql_session_request_keyframe(handle_);
+    if (handle_ != nullptr) ql_session_request_keyframe(handle_);
 }
 
 }  // namespace quenlaris::app

@@ -20,6 +20,4 @@ QString lastError() {
     return QString::fromUtf8(error);
 }
 
-QString unavailable() { return QStringLiteral("esta versión del núcleo no ofrece esa función"); }
-
 }  // namespace quenlaris::app::ql

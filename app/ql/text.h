@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 
 namespace quenlaris::app::ql {
 
@@ -13,13 +13,5 @@ QString take(char* text);
 std::optional<QString> takeOptional(char* text);
 // The calling thread's last error (borrowed, never freed), or "error desconocido".
 QString lastError();
-// Whether a C function of the interface is there to call: a declaration that the library does
-// not export yet is a weak symbol whose address is null.
-template <class F>
-bool available(F* function) {
-    return function != nullptr;
-}
-// The message of a missing function, in the interface's own style.
-QString unavailable();
 
 }  // namespace quenlaris::app::ql

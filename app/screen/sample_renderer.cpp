@@ -108,7 +108,7 @@ void SampleRenderer::needKeyframe() {
 }
 
 void SampleRenderer::enqueue(QlVideoSample* sample) {
-    if (sample == nullptr || !ql::available(&ql_sample_retain)) return;
+    if (sample == nullptr ) return;
     const uint64_t sinkUs = monotonicUs();
     const bool key = ql_sample_is_key(sample);
     bool askKey = false;

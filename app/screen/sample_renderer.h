@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 
 namespace quenlaris::app {
 

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/desktop/restarter.h"
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 #include "app/ui/symbols.h"
 #include "app/ui/view_style.h"
 

@@ -187,8 +187,7 @@ private slots:
         QVERIFY(!view->prompt());
         QCOMPARE(b_->sessions().size(), size_t(1));
         ViewerSession* first = b_->sessions()[0];
-        const bool byIDWorks = ql::available(&ql_session_connect_by_id);
-        if (byIDWorks) QTRY_VERIFY2_WITH_TIMEOUT(running(first), phaseText(first).constData(), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(running(first), phaseText(first).constData(), 60000);
         b_->closeSession(first->id());
 
         // Without a stored password the prompt asks; cancelling leaves nothing behind.
@@ -214,7 +213,7 @@ private slots:
         QTest::keyClick(view->prompt()->passwordField(), Qt::Key_Return);
         QTRY_VERIFY(!view->prompt());
         QCOMPARE(b_->sessions().size(), size_t(1));
-        if (byIDWorks) QTRY_VERIFY2_WITH_TIMEOUT(running(b_->sessions()[0]), phaseText(b_->sessions()[0]).constData(), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(running(b_->sessions()[0]), phaseText(b_->sessions()[0]).constData(), 60000);
         b_->closeSession(b_->sessions()[0]->id());
 
         // The recents: A's formatted ID on top, kept in the file, emptied by "Vaciar".

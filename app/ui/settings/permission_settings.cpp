@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 #include "app/ui/symbols.h"
 
 namespace quenlaris::app {

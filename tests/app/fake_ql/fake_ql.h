@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ql/pending.h"
+#include <quenlaris.h>
 
 namespace fake {
 
