@@ -189,7 +189,9 @@ ApprovalDialogPresenter::ApprovalDialogPresenter(Timing timing) : timing_(timing
 ApprovalDialogPresenter::~ApprovalDialogPresenter() {
     *alive_ = false;
     // What is still open when the presenter goes is denied, never left to a dangling answer.
-    for (const QPointer<ApprovalDialog>& dialog : std::as_const(windows_)) {
+    // Over a copy: a resolved dialog removes itself from the table.
+    const QList<QPointer<ApprovalDialog>> open = windows_.values();
+    for (const QPointer<ApprovalDialog>& dialog : open) {
         if (dialog) dialog->resolve(false);
     }
 }

@@ -142,6 +142,23 @@ private slots:
         QVERIFY(second.given.empty());
     }
 
+    // Every prompt still open when the presenter goes is denied, once: each resolved prompt
+    // leaves the presenter's table while it is being gone through.
+    void presenterGoingDeniesEveryPrompt() {
+        std::vector<Answers> answers(12);
+        std::vector<QPointer<ApprovalDialog>> dialogs;
+        {
+            ApprovalDialogPresenter presenter(slow());
+            for (uint32_t i = 0; i < answers.size(); ++i) {
+                presenter.present(100 + i, QStringLiteral("AAAA%1\nVisita %1").arg(i), answers[i].record());
+                dialogs.push_back(presenter.window(100 + i));
+            }
+            QCOMPARE(presenter.openCount(), int(answers.size()));
+        }
+        for (size_t i = 0; i < answers.size(); ++i) QCOMPARE(answers[i].given, std::vector<bool>{false});
+        for (auto& d : dialogs) QTRY_VERIFY(d.isNull() || !d->isVisible());
+    }
+
     void countdownDenies() {
         Timing t = apptest::fastTiming();
         t.tick = std::chrono::milliseconds(10);
