@@ -1,5 +1,6 @@
 #pragma once
 // What the models ask of the person at this machine, behind interfaces the tests script.
+#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,9 @@ struct Confirmation {
     QString acceptButton;
     QString cancelButton;  // the default button
     bool destructive = false;  // the accept button removes something
+    // A widget of the window the question is about, so it is asked over that window; none: the
+    // presenter's own choice.
+    QPointer<QObject> over;
 };
 
 class AlertPresenter {

@@ -38,6 +38,9 @@ void MessageBoxAlerts::show(const Alert& alert) {
 void MessageBoxAlerts::confirm(const Confirmation& question, std::function<void(bool)> answer) {
     qInfo("%s: %s", qPrintable(question.text), qPrintable(question.informativeText));
     QWidget* parent = parent_ ? parent_() : nullptr;
+    if (auto* widget = qobject_cast<QWidget*>(question.over.data()); widget != nullptr && widget->window()->isVisible()) {
+        parent = widget->window();
+    }
     auto* box = makeBox(parent, QMessageBox::Question, question.text, question.informativeText);
     box->setObjectName(QStringLiteral("confirmacion"));
     QPushButton* accept = box->addButton(question.acceptButton,

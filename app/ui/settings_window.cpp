@@ -1,6 +1,7 @@
 #include "app/ui/settings_window.h"
 
 #include <QLayout>
+#include <QScrollArea>
 
 #include "app/ui/settings/access_settings.h"
 #include "app/ui/panel_slots.h"
@@ -60,8 +61,17 @@ void SettingsWindow::openTabs() {
     tabs_ = new QTabWidget(stack_);
     tabs_->setObjectName(QStringLiteral("pestanas"));
     for (int i = 0; i < static_cast<int>(std::size(kTabs)); ++i) {
-        QWidget* pane = makePane(i, context_, tabs_);
-        tabs_->addTab(pane, symbols::icon(QString::fromLatin1(kTabs[i].symbol)), QString::fromUtf8(kTabs[i].label));
+        // Each pane scrolls when the window is shorter than its content, never squeezed.
+        auto* scroll = new QScrollArea(tabs_);
+        scroll->setObjectName(QStringLiteral("desplazamiento"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        QWidget* pane = makePane(i, context_, scroll);
+        scroll->setWidget(pane);
+        scroll->viewport()->setAutoFillBackground(false);
+        pane->setAutoFillBackground(false);
+        tabs_->addTab(scroll, symbols::icon(QString::fromLatin1(kTabs[i].symbol)), QString::fromUtf8(kTabs[i].label));
         tabs_->tabBar()->setTabData(i, QString::fromLatin1(kTabs[i].symbol));
     }
     tabs_->setCurrentIndex(0);
@@ -77,6 +87,13 @@ void SettingsWindow::openTabs() {
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     resize(700, 600);
 }
+
+QWidget* SettingsWindow::pane(int index) const {
+    auto* scroll = tabs_ ? qobject_cast<QScrollArea*>(tabs_->widget(index)) : nullptr;
+    return scroll != nullptr ? scroll->widget() : nullptr;
+}
+
+QWidget* SettingsWindow::currentPane() const { return tabs_ ? pane(tabs_->currentIndex()) : nullptr; }
 
 void SettingsWindow::showEvent(QShowEvent* event) {
     lock();

@@ -12,8 +12,6 @@
 
 namespace quenlaris::app {
 
-
-
 class SettingsWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -34,6 +32,9 @@ public:
     void lock();
     SettingsLock* lockView() const { return lock_; }
     QTabWidget* tabs() const { return tabs_; }
+    // The pane of a tab (each tab is a scroll area around it), or null while locked.
+    QWidget* pane(int index) const;
+    QWidget* currentPane() const;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -2,10 +2,14 @@
 // security and access panes.
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QTabBar>
 
+#include "app/ui/alerts.h"
 #include "app/ui/settings/access_settings.h"
+#include "app/ui/settings/account_settings.h"
 #include "app/ui/password_form.h"
 #include "app/ui/settings/security_settings.h"
 #include "app/ui/settings_lock.h"
@@ -92,8 +96,8 @@ private slots:
         QCOMPARE(labels, (QStringList{"Acceso", "Servidor", "Cuenta", "Seguridad", "Permisos", "Acerca de"}));
         QCOMPARE(tabs->tabBar()->tabData(3).toString(), QStringLiteral("key"));
         QCOMPARE(tabs->currentIndex(), 0);
-        QVERIFY(tabs->currentWidget()->inherits("quenlaris::app::UnattendedSettings"));
-        QCOMPARE(tabs->widget(1)->objectName(), QStringLiteral("panelServidor"));
+        QVERIFY(window.currentPane()->inherits("quenlaris::app::UnattendedSettings"));
+        QCOMPARE(window.pane(1)->objectName(), QStringLiteral("panelServidor"));
         QVERIFY(window.width() >= 660 && window.height() >= 540);
         QVERIFY(apptest::screenshot(&window, "acceso"));
         // Closing and opening again locks, with an empty field and no wrong-password line.
@@ -215,6 +219,47 @@ private slots:
     }
 };
 APP_TEST(SecurityPaneTest)
+
+// The question before signing out belongs to the settings window, not to the main window.
+class SignOutQuestionTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { fake::reset(); }
+    void cleanup() { apptest::closeAll(); }
+
+    void askedOverTheSettingsWindow() {
+        fake::setDefault("ql_account_status",
+                         fake::Answer::ofText(R"({"ok":true,"logged_in":true,"email":"ana@ejemplo.es","name":"Ana",)"
+                                              R"("must_change_password":false,"server":"cuentas.prueba","other_server":null})"));
+        AppModel model(apptest::viewOptions("salir"));
+        QWidget main;
+        main.setWindowTitle(QStringLiteral("principal"));
+        main.resize(400, 300);
+        main.show();
+        MessageBoxAlerts alerts([&main] { return &main; });
+        QWidget settings;
+        settings.setWindowTitle(QStringLiteral("Ajustes"));
+        auto* layout = new QVBoxLayout(&settings);
+        auto* pane = new AccountSettings(model.account(), &alerts, &settings);
+        layout->addWidget(pane);
+        settings.resize(700, 600);
+        settings.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&settings));
+        model.account()->refresh();
+        QTRY_COMPARE(pane->page(), AccountSettings::Page::SignedIn);
+        apptest::click(pane->signOutButton());
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY((box = settings.findChild<QMessageBox*>(QStringLiteral("confirmacion"))) != nullptr);
+        QCOMPARE(box->parentWidget(), &settings);
+        QVERIFY(main.findChild<QMessageBox*>() == nullptr);
+        QCOMPARE(box->text(), QStringLiteral("¿Cerrar la sesión?"));
+        QTRY_VERIFY(box->isVisible());
+        apptest::screenshot(&settings, "ajustes_pregunta_cerrar_sesion");
+        box->reject();
+        QCOMPARE(fake::count("ql_account_logout"), 0);
+    }
+};
+APP_TEST(SignOutQuestionTest)
 
 class AccessPaneTest : public QObject {
     Q_OBJECT

@@ -86,7 +86,9 @@ class SettingsAccessEndToEndTest : public QObject {
     }
     template <class Pane>
     Pane* pane(const char* name) {
-        settings_->tabs()->setCurrentWidget(settings_->tabs()->findChild<QWidget*>(QString::fromLatin1(name)));
+        for (int i = 0; i < settings_->tabs()->count(); ++i) {
+            if (settings_->pane(i)->objectName() == QLatin1String(name)) settings_->tabs()->setCurrentIndex(i);
+        }
         return settings_->tabs()->findChild<Pane*>();
     }
     void closeSessions() {
@@ -151,7 +153,7 @@ private slots:
         typeInto(lock->field(), factoryLockCode());
         QTest::keyClick(lock->field(), Qt::Key_Return);
         QVERIFY(settings_->unlocked());
-        QCOMPARE(settings_->tabs()->currentWidget()->objectName(), QStringLiteral("panelAcceso"));
+        QCOMPARE(settings_->currentPane()->objectName(), QStringLiteral("panelAcceso"));
     }
 
     void ownPasswordThenFactoryAgain() {

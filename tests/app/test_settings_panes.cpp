@@ -1,6 +1,7 @@
 // The settings' "Permisos", "Servidor", "Cuenta" and "Acerca de" panes over the fake C library:
 // what each shows in its states, what its buttons call, and a picture of each main state.
 #include <QApplication>
+#include <QRegularExpression>
 #include <QClipboard>
 #include <QDir>
 #include <QTest>
@@ -649,6 +650,9 @@ private slots:
             QCOMPARE(p->findChild<QLabel*>(name)->text(), QStringLiteral("—"));
         }
         QCOMPARE(p->findChild<QLabel*>("clave")->text(), QString());
+        // The program's version needs no core: the build's project version.
+        QCOMPARE(p->findChild<QLabel*>("version")->text(), QStringLiteral(QL_APP_VERSION));
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+$")).match(QStringLiteral(QL_APP_VERSION)).hasMatch());
         QVERIFY(p->quality() == nullptr && p->adaptShortcuts() == nullptr);
         QVERIFY(!p->showLogButton()->isEnabled());
         QVERIFY(!p->copyButton()->isEnabled());

@@ -125,6 +125,10 @@ AboutSettings::AboutSettings(std::shared_ptr<Core> core, QSettings* settings, Op
     identity(QStringLiteral("Nombre"), core_ ? core_->deviceName() : QString(), QStringLiteral("nombre"));
     identity(QStringLiteral("Sistema"), core_ ? core_->osVersion() : QString(), QStringLiteral("sistema"));
     identity(QStringLiteral("Huella"), core_ ? core_->fingerprint() : QString(), QStringLiteral("huella"));
+    // The program's own version is known without a core.
+    QLabel* version = panekit::text(QStringLiteral(QL_APP_VERSION), machine.box, QStringLiteral("version"));
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    machine.form->addRow(QStringLiteral("Versión"), version);
     layout->addWidget(machine.box);
 
     // The public key.

@@ -229,6 +229,7 @@ void AccountSettings::askSignOut(const QString& why, const QString& accept, std:
     question.acceptButton = accept;
     question.cancelButton = QStringLiteral("Cancelar");
     question.destructive = true;
+    question.over = this;
     QPointer<AccountSettings> self(this);
     alerts_->confirm(question, [self, then = std::move(then)](bool accepted) {
         if (accepted && self && self->account_) then();
