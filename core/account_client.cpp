@@ -116,7 +116,19 @@ ClientOptions ClientOptions::from_environment() {
   return options;
 }
 
-std::string server_name() { return lower(proto::unicode::trim_white_space(QL_ACCOUNTS_HOST)); }
+// The server the calls go to: the host (and port) of QUENLARIS_ACCOUNTS_URL when it is set, so
+// that what is shown and stored with a session names the server really used.
+std::string server_name() {
+  const char* value = std::getenv(std::string(kUrlEnv).c_str());
+  if (value != nullptr && *value != '\0' && proto::unicode::is_valid_utf8(value)) {
+    std::string_view url = value;
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    if (!url.empty()) return lower(url);
+  }
+  return lower(proto::unicode::trim_white_space(QL_ACCOUNTS_HOST));
+}
 
 std::string base_url(std::string_view server) {
   const char* value = std::getenv(std::string(kUrlEnv).c_str());

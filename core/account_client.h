@@ -67,8 +67,9 @@ struct ClientOptions {
   static ClientOptions from_environment();
 };
 
-// The built-in account host (a build setting), trimmed and lowercased: the server name stored in
-// the session and reported in the status.
+// The account server in use, lowercased: the host and port of QUENLARIS_ACCOUNTS_URL (without any
+// user part) when it is set, else the built-in host (a build setting), trimmed. The server name
+// stored in the session and reported in the status.
 std::string server_name();
 
 // QUENLARIS_ACCOUNTS_URL (set, non-empty, UTF-8) without its trailing "/", else

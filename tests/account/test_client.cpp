@@ -41,6 +41,29 @@ TEST(AccountBaseUrl, VariableTrimmedOrDefault) {
   ::unsetenv("QUENLARIS_ACCOUNTS_URL");
 }
 
+// The status names the server the calls really go to.
+TEST(AccountServerName, FromTheUrlInUse) {
+  const std::string builtIn = (::unsetenv("QUENLARIS_ACCOUNTS_URL"), account::server_name());
+  EXPECT_FALSE(builtIn.empty());
+  struct Case {
+    const char* value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", builtIn},
+      {"http://127.0.0.1:8443/api/v1", "127.0.0.1:8443"},
+      {"https://Cuentas.Empresa.ES/api/v1/", "cuentas.empresa.es"},
+      {"https://user:pw@h.example:9/x?y#z", "h.example:9"},
+      {"https://[::1]:8443/", "[::1]:8443"},
+      {"///", builtIn},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QUENLARIS_ACCOUNTS_URL", c.value, 1);
+    EXPECT_EQ(account::server_name(), c.expected) << c.value;
+  }
+  ::unsetenv("QUENLARIS_ACCOUNTS_URL");
+}
+
 TEST(AccountError, CodesAndTexts) {
   EXPECT_EQ(AccountError(Code::SinServicio).message(), "Este servidor no tiene cuentas (o no responde por HTTPS).");
   EXPECT_EQ(AccountError(Code::OtroServidor, "x.org").message(), "Tu sesión es de x.org, no de este servidor: inicia sesión aquí.");

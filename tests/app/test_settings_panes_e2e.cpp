@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QSignalSpy>
 #include <QUdpSocket>
+#include <QUrl>
 
 #include "app/desktop/login_item.h"
 #include "app/models/app_model.h"
@@ -157,7 +158,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!pane.working(), 30000);
         QCOMPARE(pane.page(), AccountSettings::Page::SignedIn);
         QCOMPARE(pane.accountRow()->text(), QStringLiteral("Tomás (tomas@example.org)"));
-        QVERIFY(!pane.serverRow()->text().isEmpty());
+        // The server in use, as the account calls reach it.
+        const QUrl accounts(qEnvironmentVariable("QUENLARIS_ACCOUNTS_URL"));
+        QCOMPARE(pane.serverRow()->text(), QStringLiteral("127.0.0.1:%1").arg(accounts.port()));
 
         // A saved machine goes up with the sync and leaves this computer with the sign-out.
         SavedConnection office;
@@ -228,6 +231,12 @@ private slots:
         const QString core = readFile(coreDir_.filePath("settings.json"));
         QVERIFY2(core.contains("\"default_quality\": \"quality\""), qPrintable(core));
         QVERIFY2(core.contains("\"adapt_shortcuts\": false"), qPrintable(core));
+        // A session opened now starts with the stored preset.
+        ViewerSession* fresh = model_->openSession(ConnectionTarget::direct(QStringLiteral("127.0.0.1:%1").arg(closedPort()), ""),
+                                                   std::nullopt, ViewerSession::Mode::Control);
+        QVERIFY(fresh != nullptr);
+        QCOMPARE(fresh->quality(), QualityPreset::Quality);
+        model_->closeSession(fresh->id());
 
         pane.launchAtLogin()->click();
         QVERIFY(pane.launchAtLogin()->isChecked());
