@@ -17,6 +17,7 @@
 #include "app/ui/files/file_manager_view.h"
 #include "app/ui/files/file_pane.h"
 #include "app/ui/files/transfers_view.h"
+#include "session_window_support.h"
 #include "fake_ql/fake_ql.h"
 #include "support.h"
 #include "test_registry.h"
@@ -225,14 +226,29 @@ private slots:
         QTRY_VERIFY(!window.isVisible());
     }
 
-    void dialogs() {
-        auto s = running(core_);
+    // The sheet the session window opens from its toolbar, and the file manager's dialogs in it.
+    void sheetOfTheSessionWindowAndDialogs() {
+        apptest::SessionFixture fixture(QStringLiteral("hoja-archivos.conf"));
+        ViewerSession* s = fixture.open();
+        apptest::SessionFixture::run(lastHandle());
+        SessionWindow* page = fixture.page(s);
+        QVERIFY(page != nullptr);
+        QWidget* window = page->window();
+        window->resize(900, 560);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
         const QString here = localFixture();
-        QWidget window;
-        window.resize(900, 520);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QPointer<QDialog> sheet = openFileManagerSheet(s.get(), &window);
+        page->showFiles();
+        QPointer<QDialog> sheet = page->filesSheet();
+        QVERIFY(sheet != nullptr);
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(sheet->windowTitle(), QStringLiteral("Archivos de oficina"));
+        QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+        QCOMPARE(sheet->parentWidget(), page);
+        // A second press raises the open sheet instead of opening another.
+        page->showFiles();
+        QCOMPARE(page->filesSheet(), sheet.data());
+        QCOMPARE(window->findChildren<QDialog*>(QStringLiteral("filesSheet")).size(), 1);
         auto* view = sheet->findChild<FileManagerView*>();
         QVERIFY(view != nullptr);
         answerListing(kRemote);
@@ -316,7 +332,9 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(sheet == nullptr);
         const size_t lists = argsOf("ql_session_fs_list").size();
-        QDialog* again = openFileManagerSheet(s.get(), &window);
+        page->showFiles();
+        QPointer<QDialog> again = page->filesSheet();
+        QVERIFY(again != nullptr);
         auto* second = again->findChild<FileManagerView*>();
         QVERIFY(QTest::qWaitForWindowExposed(again));
         QCOMPARE(argsOf("ql_session_fs_list").size(), lists);
@@ -335,7 +353,9 @@ private slots:
         drain();
         QCOMPARE(argsOf("ql_session_fs_list").size(), lists + 1);
         QTRY_COMPARE(localLoads.size(), 1);
-        again->close();
+        // The sheet closes with its page.
+        page->disconnectSession();
+        QTRY_VERIFY(again == nullptr || !again->isVisible());
     }
 
     void unnamedAndFooter() {

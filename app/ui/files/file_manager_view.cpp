@@ -347,18 +347,4 @@ void FileManagerView::startDelete(Side side) {
     present(box);
 }
 
-QDialog* openFileManagerSheet(ViewerSession* session, QWidget* window) {
-    auto* sheet = new QDialog(window);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->setWindowTitle(QStringLiteral("Archivos"));
-    auto* layout = new QVBoxLayout(sheet);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new FileManagerView(session, [sheet] { sheet->close(); }, sheet);
-    view->setObjectName(QStringLiteral("fileManager"));
-    layout->addWidget(view);
-    sheet->open();
-    return sheet;
-}
-
 }  // namespace quenlaris::app::files

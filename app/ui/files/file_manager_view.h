@@ -1,7 +1,7 @@
 #pragma once
 // The two-pane file manager of a viewer session: a folder of this machine on the left, one of the
 // remote machine on the right, the arrows between them, and the first transfers of the session
-// in the footer. The session window shows it as a sheet (`openFileManagerSheet`) or, in a
+// in the footer. The session window shows it as a sheet (`SessionWindow::showFiles`) or, in a
 // files-only session, as its content (`FileManagerView` with the window's close as `dismiss`).
 #include <QDialog>
 #include <QLabel>
@@ -93,9 +93,5 @@ private:
     QPointer<QDialog> dialog_;
     int64_t seenCompletions_ = 0;
 };
-
-// Opens the file manager of `session` as a window-modal sheet over `window`; it closes with
-// "Cerrar" or Escape and is deleted then.
-QDialog* openFileManagerSheet(ViewerSession* session, QWidget* window);
 
 }  // namespace quenlaris::app::files
