@@ -155,6 +155,9 @@ TEST_F(SessionTest, StatusOfStoredFiles) {
   const std::string server = account::server_name();
   std::string upper = server;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Another server: the name in capitals, or, for a name without letters (the test server's
+  // 127.0.0.1:port), another name.
+  if (upper == server) upper = "OTRO." + server;
   struct Case {
     std::string text;
     bool logged_in;

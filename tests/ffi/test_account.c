@@ -12,13 +12,23 @@
 #include "groups.h"
 #include "harness.h"
 
-#define SERVER_NAME "cuentas.quenlaris.invalid"
-#define LOGGED_OUT \
-    "{\"email\":\"\",\"logged_in\":false,\"must_change_password\":false,\"name\":\"\",\"ok\":true," \
-    "\"other_server\":null,\"server\":\"" SERVER_NAME "\"}"
-#define ANA_IN \
-    "{\"email\":\"ana@example.com\",\"logged_in\":true,\"must_change_password\":false,\"name\":\"Ana\"," \
-    "\"ok\":true,\"other_server\":null,\"server\":\"" SERVER_NAME "\"}"
+/* The server the core names: the host and port of the test server's address. */
+static char server_name[128];
+static char logged_out[512], ana_in[512];
+
+static void name_the_server(void) {
+    const char *url = getenv("QUENLARIS_ACCOUNTS_URL");
+    const char *host = url != NULL && strstr(url, "://") != NULL ? strstr(url, "://") + 3 : "";
+    snprintf(server_name, sizeof server_name, "%.*s", (int)strcspn(host, "/"), host);
+    snprintf(logged_out, sizeof logged_out,
+             "{\"email\":\"\",\"logged_in\":false,\"must_change_password\":false,\"name\":\"\",\"ok\":true,"
+             "\"other_server\":null,\"server\":\"%s\"}",
+             server_name);
+    snprintf(ana_in, sizeof ana_in,
+             "{\"email\":\"ana@example.com\",\"logged_in\":true,\"must_change_password\":false,\"name\":\"Ana\","
+             "\"ok\":true,\"other_server\":null,\"server\":\"%s\"}",
+             server_name);
+}
 
 static unsigned file_mode(const char *dir, const char *name) {
     char path[800];
@@ -68,12 +78,14 @@ void group_account(void) {
         {"[] []", "libreta no válida: trailing characters"},
     };
     HChild server;
-    char dir[600], log_path[700], token[256], prefix[300];
+    char dir[600], log_path[700], token[256], prefix[300], expected[600];
     char *log_file, *log_text;
     QlCore *core;
     size_t i;
 
     REQUIRE(h_accounts_start(&server, accounts));
+    name_the_server();
+    CHECK(strncmp(server_name, "127.0.0.1:", 10) == 0);
     h_temp_dir(dir, sizeof dir);
     snprintf(log_path, sizeof log_path, "%s/q.log", h_home());
     log_file = ql_log_init_file(NULL, log_path);
@@ -90,7 +102,7 @@ void group_account(void) {
     ql_account_logout(NULL);
     CHECK_STR(ql_last_error(), "el núcleo es nulo");
 
-    CHECK_REPLY(ql_account_status(core), LOGGED_OUT);
+    CHECK_REPLY(ql_account_status(core), logged_out);
     CHECK_REPLY(ql_account_login(core, "ana@example.com", NULL),
                 "{\"error\":\"peticion\",\"mensaje\":\"faltan datos\",\"ok\":false}");
     CHECK_REPLY(ql_account_login(core, NULL, "x"), "{\"error\":\"peticion\",\"mensaje\":\"faltan datos\",\"ok\":false}");
@@ -107,8 +119,8 @@ void group_account(void) {
                 "{\"error\":\"sin_servicio\",\"mensaje\":\"Este servidor no tiene cuentas (o no responde por HTTPS).\","
                 "\"ok\":false}");
     h_accounts_command(&server, "clear");
-    CHECK_REPLY(ql_account_login(core, " ana@example.com ", "clave-ana-1"), ANA_IN);
-    CHECK_REPLY(ql_account_status(core), ANA_IN);
+    CHECK_REPLY(ql_account_login(core, " ana@example.com ", "clave-ana-1"), ana_in);
+    CHECK_REPLY(ql_account_status(core), ana_in);
     CHECK(file_mode(dir, "account.json") == 0600);
 
     /* The book argument. */
@@ -137,13 +149,15 @@ void group_account(void) {
                 "{\"error\":\"sesion_caducada\",\"mensaje\":\"La sesión ha caducado o se cerró: vuelve a iniciar sesión.\","
                 "\"ok\":false}");
     CHECK(!exists_in(dir, "account.json"));
-    CHECK_REPLY(ql_account_status(core), LOGGED_OUT);
+    CHECK_REPLY(ql_account_status(core), logged_out);
     h_accounts_command(&server, "clear");
 
     /* A temporary password. */
-    CHECK_REPLY(ql_account_login(core, "temp@example.com", "temporal-9"),
-                "{\"email\":\"temp@example.com\",\"logged_in\":true,\"must_change_password\":true,\"name\":\"Tom\","
-                "\"ok\":true,\"other_server\":null,\"server\":\"" SERVER_NAME "\"}");
+    snprintf(expected, sizeof expected,
+             "{\"email\":\"temp@example.com\",\"logged_in\":true,\"must_change_password\":true,\"name\":\"Tom\","
+             "\"ok\":true,\"other_server\":null,\"server\":\"%s\"}",
+             server_name);
+    CHECK_REPLY(ql_account_login(core, "temp@example.com", "temporal-9"), expected);
     stored_token(dir, token, sizeof token);
     CHECK(strlen(token) == 64);
     CHECK_REPLY(ql_account_sync(core, "[]"),
@@ -154,23 +168,26 @@ void group_account(void) {
     CHECK(h_accounts_count(&server, "POST", "/cuenta/clave") == 0);
     CHECK_REPLY(ql_account_change_password(core, "otra", "nueva-clave-77"),
                 "{\"error\":\"clave_actual\",\"mensaje\":\"La contraseña actual no es correcta.\",\"ok\":false}");
-    CHECK_REPLY(ql_account_change_password(core, "temporal-9", "nueva-clave-77"),
-                "{\"email\":\"temp@example.com\",\"logged_in\":true,\"must_change_password\":false,\"name\":\"Tom\","
-                "\"ok\":true,\"other_server\":null,\"server\":\"" SERVER_NAME "\"}");
+    snprintf(expected, sizeof expected,
+             "{\"email\":\"temp@example.com\",\"logged_in\":true,\"must_change_password\":false,\"name\":\"Tom\","
+             "\"ok\":true,\"other_server\":null,\"server\":\"%s\"}",
+             server_name);
+    CHECK_REPLY(ql_account_change_password(core, "temporal-9", "nueva-clave-77"), expected);
     CHECK_REPLY_PREFIX(ql_account_sync(core, "[]"), "{\"changed\":false,\"entries\":[],\"ok\":true,\"version\":0}");
 
     ql_account_logout(core);
     CHECK(h_accounts_count(&server, "DELETE", "/sesion") == 1);
     CHECK(!exists_in(dir, "account.json"));
     CHECK(!exists_in(dir, "account-book.json"));
-    CHECK_REPLY(ql_account_status(core), LOGGED_OUT);
+    CHECK_REPLY(ql_account_status(core), logged_out);
     CHECK_STR(ql_last_error(), "el núcleo es nulo");
 
     /* Nothing secret in the log. */
     log_text = h_read_file(log_path);
     CHECK(log_text != NULL);
     if (log_text != NULL) {
-        CHECK_CONTAINS(log_text, "cuenta: sesión iniciada como ana@example.com en " SERVER_NAME);
+        snprintf(expected, sizeof expected, "cuenta: sesión iniciada como ana@example.com en %s", server_name);
+        CHECK_CONTAINS(log_text, expected);
         CHECK(strstr(log_text, token) == NULL);
         CHECK(strstr(log_text, "clave-ana-1") == NULL);
         CHECK(strstr(log_text, "temporal-9") == NULL);
