@@ -143,9 +143,10 @@ private slots:
     }
 
     // Every prompt still open when the presenter goes is denied, once: each resolved prompt
-    // leaves the presenter's table while it is being gone through.
+    // leaves the presenter's table while it is being gone through (going through the table
+    // itself skips prompts, or never ends, once it holds a few dozen).
     void presenterGoingDeniesEveryPrompt() {
-        std::vector<Answers> answers(12);
+        std::vector<Answers> answers(40);
         std::vector<QPointer<ApprovalDialog>> dialogs;
         {
             ApprovalDialogPresenter presenter(slow());
