@@ -403,6 +403,16 @@ private slots:
         QTRY_VERIFY(!view->deleteQuestion());
         QCOMPARE(f.store().saved().size(), size_t(3));
 
+        // From the search field, Down goes on to what it found.
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        view->searchField()->setFocus();
+        QTest::keyClicks(view->searchField(), "gam");
+        QTest::keyClick(view->searchField(), Qt::Key_Down);
+        QVERIFY(c->hasFocus());
+        QCOMPARE(c->accessibleName(*c->currentItem()), QStringLiteral("Gamma"));
+        view->searchField()->clear();
+
         // In the grid, right goes to the next card and down a row of cards.
         QTest::mouseClick(view->gridButton(), Qt::LeftButton);
         c->setFocus();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -84,6 +85,8 @@ AddressBookView::AddressBookView(const ViewContext& context, QWidget* parent)
     column->addLayout(bar);
 
     canvas_ = new BookCanvas(presenter_, this);
+    // Down in the search field goes on to the machines found.
+    search_->installEventFilter(this);
     column->addWidget(canvas_, 1);
 
     const Layout stored = storedLayout(store_->settings());
@@ -135,6 +138,14 @@ AddressBookView::AddressBookView(const ViewContext& context, QWidget* parent)
 }
 
 AddressBookView::~AddressBookView() { poller_->stop(); }
+
+bool AddressBookView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == search_ && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down) {
+        canvas_->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 const SavedConnection* AddressBookView::savedWithID(const QUuid& id) const {
     const auto& saved = store_->saved();
