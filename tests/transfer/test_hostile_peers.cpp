@@ -74,15 +74,21 @@ TEST_F(ScriptedViewer, LyingCutAndAbandonedStreamsLeaveNothing) {
         lk::Bytes head;
         std::string body;
         End end;
+        // The cause the host names before its Abort, when the system's error says one.
+        std::optional<pc::FileFailure> cause;
     };
     const Case cases[] = {
-        {"one byte more than announced", header(1, "mas.bin", content.size() - 1), content, End::Finish},
-        {"one byte less than announced", header(1, "menos.bin", content.size() + 1), content, End::Finish},
-        {"more than the disk holds", header(1, "enorme.bin", std::uint64_t{1} << 62), content, End::Finish},
+        {"one byte more than announced", header(1, "mas.bin", content.size() - 1), content, End::Finish, {}},
+        {"one byte less than announced", header(1, "menos.bin", content.size() + 1), content, End::Finish, {}},
+        {"more than the disk holds", header(1, "enorme.bin", std::uint64_t{1} << 62), content, End::Finish,
+         pc::FileFailure::NoSpace},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         (void)send_file(c.head, c.body, c.end);
+        if (c.cause) {
+            EXPECT_EQ(notice(), pc::FileMsg(pc::FileMsg::Failed{1, *c.cause}));
+        }
         EXPECT_EQ(notice(), kAbort1);
         EXPECT_TRUE(names_in(host_downloads).empty()) << *names_in(host_downloads).begin();
     }
