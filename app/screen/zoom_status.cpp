@@ -31,7 +31,7 @@ ZoomControl::ZoomControl(ViewerSession* session, QString key, QWidget* parent)
     percent_ = new QLabel(this);
     percent_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    percent_->setFixedWidth(44);
+    percent_->setFixedWidth(52);  // "1000 %": a small screen fitted into a large window, magnified
     row->addWidget(minus_);
     row->addWidget(slider_);
     row->addWidget(plus_);

@@ -287,7 +287,7 @@ private slots:
         QVERIFY(QDir(root).mkdir("Zeta") && QDir(root).mkdir("alpha"));
         QVERIFY(writeFile(root + "/b.txt") && writeFile(root + "/A.txt", "12345") && writeFile(root + "/.oculto"));
         QVERIFY(QDir(root).mkdir(".carpeta-oculta"));
-        for (const QString& name : {".oculto", ".quenlaris", "..", "a.b"}) QCOMPARE(isHiddenEntry(name), name != "a.b");
+        for (const char* name : {".oculto", ".quenlaris", "..", "a.b"}) QCOMPARE(isHiddenEntry(name), name[0] == '.');
         LocalFileBrowser b(root);
         QVERIFY(settle(b));
         QCOMPARE(names(b.items()), (QStringList{"alpha", "Zeta", "A.txt", "b.txt"}));
