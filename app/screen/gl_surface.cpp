@@ -98,12 +98,14 @@ void GlPictureSurface::initializeGL() {
     initializeOpenGLFunctions();
     connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlPictureSurface::release, Qt::DirectConnection);
     program_.removeAllShaders();
-    program_.addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex);
-    program_.addShaderFromSourceCode(QOpenGLShader::Fragment,
-                                     breakShaderForTests ? "void main() { gl_FragColor = undeclared; }" : kFragment);
+    // The test hook's shader compiles and cannot link: it calls a function nobody defines.
+    const bool built = program_.addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex) &&
+                       program_.addShaderFromSourceCode(
+                           QOpenGLShader::Fragment,
+                           breakShaderForTests ? "vec4 nowhere(); void main() { gl_FragColor = nowhere(); }" : kFragment);
     program_.bindAttributeLocation("position", 0);
     program_.bindAttributeLocation("texel", 1);
-    if (!program_.link()) {
+    if (!built || !program_.link()) {
         qWarning("quenlaris: el sombreador de la imagen no se pudo enlazar; se dibuja sin GL: %s",
                  qPrintable(program_.log()));
         glBroken = true;
