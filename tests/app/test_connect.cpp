@@ -291,8 +291,11 @@ private slots:
         QCOMPARE(fake::count("ql_session_connect"), 1);
         QCOMPARE(fake::callsOf("ql_session_connect")[0].args[0], std::string("127.0.0.1:7777"));
         QCOMPARE(fake::callsOf("ql_session_connect")[0].args[1], kKey.toStdString());
+        // Once the session is reached it is a recent connection, with the pinned key.
+        QVERIFY(f.model.connections()->recents().empty());
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_STARTED, 0, nullptr);
+        QTRY_VERIFY(!f.model.connections()->recents().empty());
         const auto recents = f.model.connections()->recents();
-        QVERIFY(!recents.empty());
         QCOMPARE(recents.front().target, ConnectionTarget::direct("127.0.0.1:7777", kKey));
 
         // An address typed over the pasted one loses the key.
