@@ -87,6 +87,26 @@ private slots:
         savePicture(namedPage->window(), "sesion-esperando-permiso");
     }
 
+    // The name the person saved for the machine titles its page and tab, not the host's own.
+    void savedNameTitlesThePage() {
+        SessionFixture f;
+        SavedConnection saved;
+        saved.id = QUuid::createUuid();
+        saved.alias = QStringLiteral("Portátil de Ana");
+        saved.target = ConnectionTarget::direct(QStringLiteral("192.0.2.7:7777"), QString());
+        f.model->connections()->upsert(saved, std::nullopt);
+        VS* s = f.open(VS::Mode::Control, QStringLiteral("192.0.2.7:7777"));
+        SessionWindow* page = f.page(s);
+        QVERIFY(page);
+        SessionFixture::run(lastHandle());
+        QCOMPARE(s->hostName(), QStringLiteral("oficina"));
+        QCOMPARE(page->windowTitle(), QStringLiteral("Portátil de Ana"));
+        QCOMPARE(page->window()->windowTitle(), QStringLiteral("Portátil de Ana"));
+        // Reached: now among the recent connections.
+        QCOMPARE(f.model->connections()->recents().size(), size_t(1));
+        savePicture(page->window(), "sesion-nombre-guardado");
+    }
+
     void failureScreens_data() {
         QTest::addColumn<bool>("asksPassword");
         QTest::addColumn<uint>("reason");
