@@ -43,10 +43,10 @@ inline constexpr std::string_view kSessionEnded = "la sesión terminó";
 constexpr std::string_view failure_words(proto::control::FileFailure cause) {
     using proto::control::FileFailure;
     switch (cause) {
-        case FileFailure::NotFound: return "el archivo o su carpeta no existe en el otro equipo";
-        case FileFailure::NoSpace: return "no queda espacio en el disco del otro equipo";
-        case FileFailure::NoFolder: return "el otro equipo no tiene carpeta de descargas";
-        case FileFailure::NotAllowed: return "el otro equipo no tiene permiso para leer o escribir ahí";
+        case FileFailure::NotFound: return "no existe en el otro equipo";
+        case FileFailure::NoSpace: return "no queda espacio en el otro equipo";
+        case FileFailure::NoFolder: return "sin carpeta de descargas en el otro equipo";
+        case FileFailure::NotAllowed: return "el otro equipo no tiene permiso ahí";
         case FileFailure::Other: break;
     }
     return {};

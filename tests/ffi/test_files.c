@@ -162,7 +162,7 @@ void group_files_transfers(void) {
     CHECK(id == 5);
     i = wait_for(rec, 0, QL_VIEWER_FILE_FAILED, id, WAIT);
     REQUIRE(i >= 0);
-    CHECK_STR(v_get(rec, i).text, "el archivo o su carpeta no existe en el otro equipo");
+    CHECK_STR(v_get(rec, i).text, "no existe en el otro equipo");
     check_one_outcome(rec, id, false);
     CHECK(count_for(rec, QL_VIEWER_FILE_INCOMING, id) == 0);
     CHECK(entries_in(local) == 1);

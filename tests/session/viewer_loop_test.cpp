@@ -358,10 +358,10 @@ TEST_F(ScriptedHostTest, GarbageIsIgnoredAndFileNoticesBecomeEvents) {
     // words leaves the Abort's code, as from a host that tells none.
     struct CauseCase { std::uint32_t id; pc::FileFailure cause; const char* reason; };
     const CauseCase causes[] = {
-        {10, pc::FileFailure::NotFound, "el archivo o su carpeta no existe en el otro equipo"},
-        {11, pc::FileFailure::NoSpace, "no queda espacio en el disco del otro equipo"},
-        {12, pc::FileFailure::NoFolder, "el otro equipo no tiene carpeta de descargas"},
-        {13, pc::FileFailure::NotAllowed, "el otro equipo no tiene permiso para leer o escribir ahí"},
+        {10, pc::FileFailure::NotFound, "no existe en el otro equipo"},
+        {11, pc::FileFailure::NoSpace, "no queda espacio en el otro equipo"},
+        {12, pc::FileFailure::NoFolder, "sin carpeta de descargas en el otro equipo"},
+        {13, pc::FileFailure::NotAllowed, "el otro equipo no tiene permiso ahí"},
         {14, pc::FileFailure::Other, "WriteFailed"},
     };
     for (const auto& c : causes) {
