@@ -143,8 +143,16 @@ TEST_F(ScriptedViewer, ViewOnlyAndUnadmittedViewersWriteNothing) {
         (void)send_file(header(1, "intruso.txt", 1), "x");
         if (mode) {
             send(s, pc::ViewerMsg::Fs{pc::FsRequest::MakeDir{7, remote.string(), "nueva"}});
-            auto answer = expect<pc::HostMsg::FsResponse>(s);
-            EXPECT_EQ(answer.reply, pc::FsReply(pc::FsReply::Done{7, std::unexpected(pc::FsError::PermissionDenied{})}));
+            // A watching session streams: its video's format may come first on a loaded machine.
+            auto m = next(s);
+            while (m && (std::holds_alternative<pc::HostMsg::StreamFormat>(*m) ||
+                         std::holds_alternative<pc::HostMsg::Displays>(*m) ||
+                         std::holds_alternative<pc::HostMsg::ClockProbe>(*m)))
+                m = next(s);
+            ASSERT_TRUE(m.has_value());
+            const auto* answer = std::get_if<pc::HostMsg::FsResponse>(&*m);
+            ASSERT_NE(answer, nullptr) << "unexpected host message, variant " << m->index();
+            EXPECT_EQ(answer->reply, pc::FsReply(pc::FsReply::Done{7, std::unexpected(pc::FsError::PermissionDenied{})}));
         } else {
             admit(s);  // the stream came before admission: dropped even now
         }
