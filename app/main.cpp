@@ -10,6 +10,7 @@
 #include "app/desktop/single_instance.h"
 #include "app/models/app_model.h"
 #include "app/ui/alerts.h"
+#include "app/ui/app_language.h"
 #include "app/ui/approval_prompt.h"
 #include "app/ui/shell.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quenlaris"));
     QApplication::setDesktopFileName(QStringLiteral("quenlaris"));
     QApplication::setQuitOnLastWindowClosed(false);
+    useAppLanguage();
     const QStringList arguments = QApplication::arguments().mid(1);
 
     // A relaunch waits for the copy it replaces, so it does not hand itself over to it.

@@ -1,6 +1,7 @@
 #include "core/transfer.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,10 +76,29 @@ std::optional<std::filesystem::path> default_download_dir() {
 
 // ---- header and errors
 
-TransferError TransferError::disk(std::error_code ec) { return {Kind::Disk, ec.message()}; }
+TransferError TransferError::disk(std::error_code ec) { return {Kind::Disk, ec.message(), ec}; }
 
 TransferError TransferError::transport(const transport::TransportError& e) {
-    return {Kind::Transport, transport::to_string(e)};
+    return {Kind::Transport, transport::to_string(e), {}};
+}
+
+proto::control::FileFailure failure_cause(const TransferError& e) {
+    using proto::control::FileFailure;
+    const auto& category = e.code.category();
+    if (e.kind != TransferError::Kind::Disk ||
+        (category != std::generic_category() && category != std::system_category()))
+        return FileFailure::Other;
+    switch (e.code.value()) {
+        case ENOENT:
+        case ENOTDIR: return FileFailure::NotFound;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG: return FileFailure::NoSpace;
+        case EACCES:
+        case EPERM:
+        case EROFS: return FileFailure::NotAllowed;
+        default: return FileFailure::Other;
+    }
 }
 
 std::string to_string(const TransferError& e) {

@@ -24,6 +24,7 @@
 #include "core/clipboard_records.h"
 #include "core/fileio.h"
 #include "core/placement.h"
+#include "proto/control.h"
 #include "transport/file.h"
 #include "transport/link.h"
 
@@ -56,13 +57,17 @@ struct TransferError {
     enum class Kind { Disk, Transport, BadHeader, SizeMismatch, Truncated };
     Kind kind = Kind::Disk;
     std::string detail;  // the system's or the transport's own text (Disk, Transport)
+    std::error_code code;  // Disk: the system's error, which says the cause to the peer
 
     static TransferError disk(std::error_code ec);
     static TransferError transport(const transport::TransportError& e);
-    static TransferError bad_header() { return {Kind::BadHeader, {}}; }
-    static TransferError size_mismatch() { return {Kind::SizeMismatch, {}}; }
-    static TransferError truncated() { return {Kind::Truncated, {}}; }
+    static TransferError bad_header() { return {Kind::BadHeader, {}, {}}; }
+    static TransferError size_mismatch() { return {Kind::SizeMismatch, {}, {}}; }
+    static TransferError truncated() { return {Kind::Truncated, {}, {}}; }
 };
+
+// The cause the peer is told for a failed transfer on this side.
+proto::control::FileFailure failure_cause(const TransferError& e);
 
 // The sentence users and logs see, e.g. "el contenido no coincide con el tamaño anunciado".
 std::string to_string(const TransferError& e);

@@ -11,6 +11,7 @@ namespace quenlaris::core::transfer {
 namespace {
 
 using proto::control::FileAbort;
+using proto::control::FileFailure;
 using proto::control::FileMsg;
 using proto::control::HostMsg;
 using viewer::ViewerEvent;
@@ -22,6 +23,14 @@ std::shared_ptr<spdlog::logger> log() { return diag::logger("quenlaris_core::tra
 asio::awaitable<void> tell_viewer(runtime::Sender<HostMsg> outbox, HostMsg message) {
     // A closed queue means the session ended: nobody is left to tell.
     (void)co_await outbox.send(std::move(message));
+}
+
+// Why the transfer failed here, just before its Abort (which older viewers go by alone); a
+// cause with nothing more to say than the Abort is not told.
+asio::awaitable<void> tell_cause(runtime::Sender<HostMsg> outbox, std::uint32_t id, FileFailure cause) {
+    if (cause == FileFailure::Other) co_return;
+    HostMsg message = HostMsg::File{FileMsg::Failed{id, cause}};
+    co_await tell_viewer(std::move(outbox), std::move(message));
 }
 
 asio::awaitable<void> emit(runtime::Sender<ViewerEvent> events, ViewerEvent event) {
@@ -88,6 +97,7 @@ asio::awaitable<void> host_receive(transport::file::FileRecvStream stream, HostR
     }
 
     std::expected<std::filesystem::path, TransferError> result;
+    const bool no_folder = !folder;
     if (!folder) {
         stream.stop();
         result = std::unexpected(TransferError::disk(std::make_error_code(std::errc::no_such_file_or_directory)));
@@ -114,6 +124,7 @@ asio::awaitable<void> host_receive(transport::file::FileRecvStream stream, HostR
         log()->info("archivo recibido: {}", session_text::escape_for_log(result->native()));
     } else {
         log()->warn("fallo al recibir archivo: {}", to_string(result.error()));
+        co_await tell_cause(context.outbox, id, no_folder ? FileFailure::NoFolder : failure_cause(result.error()));
         outcome = HostMsg::File{FileMsg::Abort{id, FileAbort::WriteFailed}};
     }
     co_await tell_viewer(context.outbox, std::move(outcome));
@@ -130,6 +141,7 @@ asio::awaitable<void> host_send(std::uint32_t id, std::string path, HostSend con
     HostMsg outcome = HostMsg::File{FileMsg::Done{id}};
     if (!sent) {
         log()->warn("fallo al enviar archivo al visor: {}", to_string(sent.error()));
+        co_await tell_cause(context.outbox, id, failure_cause(sent.error()));
         outcome = HostMsg::File{FileMsg::Abort{id, FileAbort::WriteFailed}};
     }
     co_await tell_viewer(context.outbox, std::move(outcome));

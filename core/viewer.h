@@ -97,6 +97,9 @@ struct Stats {
     // Data slices asked again so far: this end never resends, so the link's own resend count
     // stays 0 here.
     std::uint64_t retransmits = 0;
+    // Since the host was last heard from (a frame or a clock reply): a link that has gone quiet
+    // shows long before its idle time-out ends it.
+    std::uint32_t quiet_ms = 0;
 };
 struct HostPrivacy {
     bool blank = false;

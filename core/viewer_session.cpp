@@ -111,6 +111,7 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_host(const transport:
         co_return go_on();
     }
     if (auto* m = std::get_if<M::ClockReply>(&message)) {
+        last_heard_ = Clock::now();
         sync_.observe(m->echoed, m->time_us, clock_.now_us());
         co_return go_on();
     }
@@ -204,6 +205,11 @@ asio::awaitable<void> ViewerSession::on_file_notice(const proto::control::FileMs
         if (failed && transfers_->close(id)) {
             event = ViewerEvent::FileFailed{proto::control::to_string(a->reason), id};
         }
+    } else if (const auto* f = std::get_if<F::Failed>(&notice)) {
+        // The host's cause comes just before its Abort, which then finds the transfer reported.
+        const auto words = failure_words(f->cause);
+        const bool failed = !words.empty() && (*sending || transfers_->download_folders.take(id).has_value());
+        if (failed && transfers_->close(id)) event = ViewerEvent::FileFailed{std::string(words), id};
     }
     if (event) co_await emit(std::move(*event));
 }
@@ -454,6 +460,7 @@ asio::awaitable<ViewerSession::Step> ViewerSession::look_at_clipboard() {
 asio::awaitable<ViewerSession::Step> ViewerSession::handle_video(transport::link::VideoEvent event) {
     using V = transport::link::VideoEvent;
     if (auto* f = std::get_if<V::Frame>(&event.value)) {
+        last_heard_ = Clock::now();
         const std::uint8_t stream = f->frame.stream;
         // The link numbers each stream's frames one after another; a frame it released past a
         // gap (after giving up on a lost one) refers to a picture the decoder never had.
@@ -573,9 +580,10 @@ asio::awaitable<ViewerSession::Step> ViewerSession::report() {
                      "keyframe",
                      frames_lost, dropped, held);
     }
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard_).count();
     ViewerEvent event = ViewerEvent::Stats{last_latency_, current, saturate_u32(rtt_us), loss,
                                            static_cast<float>(counts.frames_received) / window, kbps,
-                                           ledger_.total()};
+                                           ledger_.total(), saturate_u32(quiet < 0 ? 0 : static_cast<std::uint64_t>(quiet))};
     co_await emit(std::move(event));
     previous_ = current;
     previous_datagrams_ = datagrams;

@@ -37,6 +37,20 @@ inline constexpr std::string_view kCopyFileMissing = "no llegó un archivo de la
 inline constexpr std::string_view kCopyReplaced = "se copió otra cosa";
 // The outcome of a transfer still open when the session ends.
 inline constexpr std::string_view kSessionEnded = "la sesión terminó";
+
+// A host's cause of a failed transfer in words; empty for a cause without any (its Abort's code
+// is shown then, as with a host that tells no cause).
+constexpr std::string_view failure_words(proto::control::FileFailure cause) {
+    using proto::control::FileFailure;
+    switch (cause) {
+        case FileFailure::NotFound: return "no existe en el otro equipo";
+        case FileFailure::NoSpace: return "no queda espacio en el otro equipo";
+        case FileFailure::NoFolder: return "sin carpeta de descargas en el otro equipo";
+        case FileFailure::NotAllowed: return "el otro equipo no tiene permiso ahí";
+        case FileFailure::Other: break;
+    }
+    return {};
+}
 inline constexpr std::uint32_t kClipboardTransferBit = 0x8000'0000u;
 // Slices one retransmission request names at most, the lowest missing first; the rest are asked
 // for at the next retry. A real frame (at most 4 MiB, about 3,600 slices) seldom lacks more in one
@@ -175,6 +189,7 @@ private:
     std::uint64_t previous_datagrams_ = 0;
     std::uint64_t previous_asked_ = 0;
     std::optional<std::uint32_t> last_latency_;
+    Clock::time_point last_heard_ = Clock::now();  // the host's last frame or clock reply
     std::uint32_t ui_dropped_ = 0;
     std::uint32_t probe_seq_ = 0;
     Phase phase_ = Phase::Greeting;

@@ -249,6 +249,17 @@ asio::awaitable<void> drive_session(transport::link::Link link, viewer::ViewerCo
     }
 }
 
+std::string endpoint_text(const asio::ip::udp::endpoint& address) {
+    const auto ip = address.address();
+    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+    return host + ":" + std::to_string(address.port());
+}
+
+std::string no_answer_text(const std::string& where) {
+    return "Nada respondió en " + where +
+           ". Comprueba la dirección y el puerto, y que el otro equipo tenga activadas las conexiones directas.";
+}
+
 asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp::endpoint address,
                                      std::shared_ptr<const crypto::identity::Identity> identity,
                                      std::optional<crypto::identity::PublicKey> pin, viewer::ViewerConfig config,
@@ -258,7 +269,15 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
     auto linked = co_await std::move(connecting);
     identity.reset();
     if (!linked) {
-        emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, transport::to_string(linked.error()));
+        const auto& error = linked.error();
+        const std::string where = endpoint_text(address);
+        if (error.connection && error.connection->kind == transport::ConnectionError::Kind::TimedOut) {
+            log()->warn("conexión directa: nada respondió en {}", where);
+            emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, no_answer_text(where));
+        } else {
+            log()->warn("conexión directa a {}: {}", where, transport::to_string(error));
+            emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, transport::to_string(error));
+        }
         co_return;
     }
     transport::link::Link link = std::move(*linked);

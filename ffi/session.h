@@ -202,6 +202,15 @@ asio::awaitable<void> drive_session(transport::link::Link link, core::viewer::Vi
 
 // A direct session's task: dials and handshakes (with the pinned key, when given), reporting a
 // failure as QL_DISCONNECT_CONNECT_FAILED, then drives the session.
+// How long a direct connection waits for the host's handshake: QUIC sends its first packet
+// again at about 1, 3 and 7 s, so a host that is there answers well within it, and an address
+// where nothing listens is known as such without waiting the link's 15 s idle time-out.
+inline constexpr std::chrono::seconds kDirectHandshakeLimit{8};
+// "127.0.0.1:7777", "[::1]:7777".
+std::string endpoint_text(const asio::ip::udp::endpoint& address);
+// The failure of a direct connection that nothing answered.
+std::string no_answer_text(const std::string& where);
+
 asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp::endpoint address,
                                      std::shared_ptr<const crypto::identity::Identity> identity,
                                      std::optional<crypto::identity::PublicKey> pin, core::viewer::ViewerConfig config,

@@ -100,8 +100,15 @@ QlSession* connect(QlCore* core, const char* address, const char* host_key, cons
     }
     auto config = config_for(core, password, mode);
     if (!config) return nullptr;
-    auto endpoint = quenlaris::transport::endpoint::client_endpoint(core->runtime->executor(),
-                                                                    quenlaris::transport::any_address());
+    auto transport_config = quenlaris::transport::endpoint::transport_config();
+    if (!transport_config) {
+        ffi::set_error(quenlaris::transport::to_string(transport_config.error()));
+        return nullptr;
+    }
+    auto direct_config = std::make_shared<quenlaris::transport::endpoint::TransportConfig>(**transport_config);
+    direct_config->handshake_timeout = ffi::kDirectHandshakeLimit;
+    auto endpoint = quenlaris::transport::endpoint::client_endpoint(
+        core->runtime->executor(), quenlaris::transport::any_address(), std::move(direct_config));
     if (!endpoint) {
         ffi::set_error(quenlaris::transport::to_string(endpoint.error()));
         return nullptr;

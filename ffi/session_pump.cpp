@@ -122,6 +122,7 @@ EventPump::Step EventPump::take(Event event) {
         out.frames_received = e->link.frames_received;
         out.slices_recovered = e->link.slices_recovered;
         out.retransmits = e->retransmits;
+        out.arg = e->quiet_ms;
         deliver(out, std::nullopt);
     } else if (auto* e = std::get_if<Event::HostPrivacy>(&event)) {
         QlViewerEvent out = zeroed(QL_VIEWER_HOST_PRIVACY);

@@ -17,6 +17,7 @@ QL_CODEC_ENUM(quenlaris::proto::control::VideoCodec, 3);
 QL_CODEC_ENUM(quenlaris::proto::control::SessionMode, 3);
 QL_CODEC_ENUM(quenlaris::proto::control::DisconnectReason, 8);
 QL_CODEC_ENUM(quenlaris::proto::control::FileAbort, 4);
+QL_CODEC_ENUM(quenlaris::proto::control::FileFailure, 5);
 
 QL_CODEC_RECORD(quenlaris::proto::control::Capabilities, codecs, reserved_a, reserved_b, reserved_c, files_only,
                 reserved_e);
@@ -32,6 +33,7 @@ QL_CODEC_RECORD(quenlaris::proto::control::file_msgs::Start, id, name, size);
 QL_CODEC_RECORD(quenlaris::proto::control::file_msgs::Progress, id, bytes);
 QL_CODEC_RECORD(quenlaris::proto::control::file_msgs::Done, id);
 QL_CODEC_RECORD(quenlaris::proto::control::file_msgs::Abort, id, reason);
+QL_CODEC_RECORD(quenlaris::proto::control::file_msgs::Failed, id, cause);
 QL_CODEC_RECORD(quenlaris::proto::control::fs_requests::List, id, path);
 QL_CODEC_RECORD(quenlaris::proto::control::fs_requests::MakeDir, id, parent, name);
 QL_CODEC_RECORD(quenlaris::proto::control::fs_requests::Delete, id, path);
@@ -94,6 +96,10 @@ std::string to_string(DisconnectReason reason) {
 std::string to_string(FileAbort reason) {
   return codec::variant_name({"SenderCancelled", "ReceiverCancelled", "WriteFailed", "Corrupted"},
                              static_cast<std::size_t>(reason));
+}
+
+std::string to_string(FileFailure cause) {
+  return codec::variant_name({"Other", "NotFound", "NoSpace", "NoFolder", "NotAllowed"}, static_cast<std::size_t>(cause));
 }
 
 Capabilities Capabilities::host() {

@@ -137,6 +137,11 @@ struct ClipboardFetch {
 enum class FileAbort : std::uint8_t { SenderCancelled = 0, ReceiverCancelled = 1, WriteFailed = 2, Corrupted = 3 };
 std::string to_string(FileAbort reason);  // the variant name
 
+// Why the host's side of a transfer failed, told before its Abort so the viewer can say it in
+// words. A peer that does not know the message ignores it and shows the Abort's code.
+enum class FileFailure : std::uint8_t { Other = 0, NotFound = 1, NoSpace = 2, NoFolder = 3, NotAllowed = 4 };
+std::string to_string(FileFailure cause);  // the variant name
+
 namespace file_msgs {
 struct Start {
   std::uint32_t id = 0;
@@ -158,13 +163,20 @@ struct Abort {
   FileAbort reason = FileAbort::SenderCancelled;
   bool operator==(const Abort&) const = default;
 };
+struct Failed {
+  std::uint32_t id = 0;
+  FileFailure cause = FileFailure::Other;
+  bool operator==(const Failed&) const = default;
+};
 }  // namespace file_msgs
 
-struct FileMsg : std::variant<file_msgs::Start, file_msgs::Progress, file_msgs::Done, file_msgs::Abort> {
+struct FileMsg : std::variant<file_msgs::Start, file_msgs::Progress, file_msgs::Done, file_msgs::Abort,
+                              file_msgs::Failed> {
   using Start = file_msgs::Start;
   using Progress = file_msgs::Progress;
   using Done = file_msgs::Done;
   using Abort = file_msgs::Abort;
+  using Failed = file_msgs::Failed;
   using variant::variant;
   bool operator==(const FileMsg&) const = default;
   std::uint32_t id() const;

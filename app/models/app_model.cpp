@@ -113,8 +113,26 @@ ViewerSession* AppModel::openSessionByID(uint32_t id, const std::optional<QStrin
     // Connecting first lets the handshake run on the core's thread while the page is made.
     session->connect(id, password);
     appendSession(session);
-    connections_->recordRecent(target, DeviceID::format(id));
+    follow(session, target, DeviceID::format(id));
     return session;
+}
+
+void AppModel::follow(ViewerSession* session, const ConnectionTarget& target, const QString& label) {
+    // The name the person gave the machine is what they look for in the tabs.
+    for (const auto& saved : connections_->saved()) {
+        if (saved.target.samePeer(target) && !saved.alias.trimmed().isEmpty()) {
+            session->setSavedName(saved.alias);
+            break;
+        }
+    }
+    // Only a machine that was reached is a recent one: a mistyped or unreachable target is not.
+    QPointer<AppModel> self(this);
+    auto recorded = std::make_shared<QMetaObject::Connection>();
+    *recorded = QObject::connect(session, &ViewerSession::phaseChanged, this, [self, session, target, label, recorded] {
+        if (!std::holds_alternative<ViewerSession::Running>(session->phase())) return;
+        QObject::disconnect(*recorded);
+        if (self) self->connections_->recordRecent(target, label);
+    });
 }
 
 ViewerSession* AppModel::openSession(const ConnectionTarget& target, const std::optional<QString>& password,
@@ -129,7 +147,7 @@ ViewerSession* AppModel::openSession(const ConnectionTarget& target, const std::
     auto* session = new ViewerSession(core_, direct->address, mode, this);
     session->connect(*direct, password);
     appendSession(session);
-    connections_->recordRecent(target, direct->address);
+    follow(session, target, direct->address);
     return session;
 }
 

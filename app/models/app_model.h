@@ -57,6 +57,8 @@ public:
     void closeSession(const QUuid& id);
     // Appends a session made elsewhere (the connect panel's direct connection).
     void appendSession(ViewerSession* session);
+    // A new session's saved name, and its place in the recent connections once it runs.
+    void follow(ViewerSession* session, const ConnectionTarget& target, const QString& label);
 
     // Closes the viewer sessions and frees the core (its host sessions end, its log is flushed).
     void shutdown();

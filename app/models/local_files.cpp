@@ -77,9 +77,10 @@ LocalFileBrowser::Listing LocalFileBrowser::list(const QString& folder) {
     }
     ::closedir(dir);
     const QFileInfoList infos =
-        QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::NoSort);
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden, QDir::NoSort);
     out.items.reserve(static_cast<size_t>(infos.size()));
     for (const QFileInfo& info : infos) {
+        if (isHiddenEntry(info.fileName())) continue;
         PaneItem item;
         item.id = info.absoluteFilePath();
         item.name = info.fileName();

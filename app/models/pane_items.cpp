@@ -18,6 +18,8 @@ QSet<QString> stillListed(const std::vector<PaneItem>& items, const QSet<QString
     return kept;
 }
 
+bool isHiddenEntry(const QString& name) { return name.startsWith(QLatin1Char('.')); }
+
 QString visibleName(const QString& name) {
     QString out;
     out.reserve(name.size());

@@ -23,6 +23,10 @@ struct PaneItem {
 
 size_t qHash(const PaneItem& item, size_t seed = 0);
 
+// Both panes leave out the same entries: those whose name starts with a dot (the hidden files
+// of a Unix folder, the host's own ".quenlaris" among them).
+bool isHiddenEntry(const QString& name);
+
 // The ids of `selection` that still name one of `items`: what a new listing of the same folder
 // keeps selected.
 QSet<QString> stillListed(const std::vector<PaneItem>& items, const QSet<QString>& selection);

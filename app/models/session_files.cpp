@@ -265,6 +265,7 @@ void RemoteFileBrowser::handleListing(uint32_t requestId, bool ok, const QString
     path_ = listing->path;
     parent_ = listing->parent;
     items_ = std::move(listing->items);
+    std::erase_if(items_, [](const PaneItem& item) { return isHiddenEntry(item.name); });
     error_.reset();
     const QSet<QString> kept = samePath ? stillListed(items_, selection_) : QSet<QString>();
     emit changed();

@@ -39,6 +39,7 @@ std::optional<ViewerEvent> decodeViewerEvent(const QlViewerEvent& e) {
             s.framesReceived = e.frames_received;
             s.slicesRecovered = e.slices_recovered;
             s.retransmits = e.retransmits;
+            s.quietMilliseconds = e.arg;
             return ve::Stats{s};
         }
         case QL_VIEWER_HOST_PRIVACY: return ve::HostPrivacy{(e.code & 1) != 0, (e.code & 2) != 0};

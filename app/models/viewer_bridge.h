@@ -26,6 +26,8 @@ struct SessionStats {
     uint64_t framesReceived = 0;
     uint64_t slicesRecovered = 0;
     uint64_t retransmits = 0;
+    // Since the host was last heard from (a frame or a clock reply).
+    uint32_t quietMilliseconds = 0;
     bool operator==(const SessionStats&) const = default;
 };
 

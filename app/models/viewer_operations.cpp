@@ -93,14 +93,31 @@ void ViewerSession::closeDisplayWindow(uint8_t display) {
 }
 
 void ViewerSession::setWindowVisible(const QString& key, bool visible) {
+    const bool wasPaused = ventanasVisibles_.empty();
     if (visible) {
         ventanasVisibles_.insert(key);
     } else {
         ventanasVisibles_.erase(key);
     }
+    // A paused video has no reports: the wait for the host starts again when it resumes.
+    if (wasPaused && !ventanasVisibles_.empty()) heardNow();
+    checkStall();
     if (handle_ != nullptr && mode_ != Mode::Files) {
         ql_session_set_video_paused(handle_, ventanasVisibles_.empty());
     }
+}
+
+double ViewerSession::fitScale(const QString& key) const {
+    auto it = fitScales_.find(key);
+    return it == fitScales_.end() ? 0.0 : it->second;
+}
+
+void ViewerSession::setFitScale(const QString& key, double scale) {
+    if (!(scale > 0) || !std::isfinite(scale)) scale = 0;
+    auto [it, added] = fitScales_.try_emplace(key, scale);
+    if (!added && std::abs(it->second - scale) < 1e-9) return;
+    it->second = scale;
+    emit fitScaleChanged(key);
 }
 
 void ViewerSession::setZoom(const QString& key, double factor) {

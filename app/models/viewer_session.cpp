@@ -44,6 +44,9 @@ ViewerSession::ViewerSession(std::shared_ptr<Core> core, QString target, Mode mo
         self->handle(event);
     });
     remoteFiles_->session = this;
+    stallTimer_ = new QTimer(this);
+    stallTimer_->setInterval(250);
+    QObject::connect(stallTimer_, &QTimer::timeout, this, &ViewerSession::checkStall);
 }
 
 ViewerSession::~ViewerSession() { freeHandle(); }
@@ -53,7 +56,17 @@ bool ViewerSession::live() const {
            std::holds_alternative<WaitingApproval>(phase_) || std::holds_alternative<Running>(phase_);
 }
 
-QString ViewerSession::title() const { return hostName_.isEmpty() ? target_ : hostName_; }
+QString ViewerSession::title() const {
+    if (!savedName_.isEmpty()) return savedName_;
+    return hostName_.isEmpty() ? target_ : hostName_;
+}
+
+void ViewerSession::setSavedName(const QString& name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed == savedName_) return;
+    savedName_ = trimmed;
+    emit titleChanged();
+}
 
 QString ViewerSession::estadoParaMenu() const {
     if (std::holds_alternative<Connecting>(phase_)) {
@@ -67,8 +80,35 @@ QString ViewerSession::estadoParaMenu() const {
 
 void ViewerSession::setPhase(Phase phase) {
     if (phase == phase_) return;
+    const bool wasRunning = std::holds_alternative<Running>(phase_);
     phase_ = std::move(phase);
+    const bool running = std::holds_alternative<Running>(phase_);
+    if (running && !wasRunning) {
+        heardNow();
+        if (mode_ != Mode::Files) stallTimer_->start();
+    } else if (!running && wasRunning) {
+        stallTimer_->stop();
+        clearStats();
+    }
     emit phaseChanged();
+}
+
+void ViewerSession::heardNow() { lastHeard_ = std::chrono::steady_clock::now(); }
+
+void ViewerSession::checkStall() {
+    const bool stalled = std::holds_alternative<Running>(phase_) && mode_ != Mode::Files &&
+                         !ventanasVisibles_.empty() && std::chrono::steady_clock::now() - lastHeard_ > stallAfter;
+    if (stalled == stalled_) return;
+    stalled_ = stalled;
+    emit stalledChanged();
+}
+
+void ViewerSession::clearStats() {
+    const bool changed = statsLive_ || !(stats_ == SessionStats{});
+    stats_ = SessionStats{};
+    statsLive_ = false;
+    checkStall();
+    if (changed) emit statsChanged();
 }
 
 void ViewerSession::setHostName(const QString& name) {
@@ -235,8 +275,11 @@ void ViewerSession::handle(const ViewerEvent& event) {
                     emit videoSizesChanged();
                 }
             } else if constexpr (std::is_same_v<T, ve::Stats>) {
-                if (!(e.stats == stats_)) {
+                lastHeard_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(e.stats.quietMilliseconds);
+                checkStall();
+                if (!(e.stats == stats_) || !statsLive_) {
                     stats_ = e.stats;
+                    statsLive_ = true;
                     emit statsChanged();
                 }
             } else if constexpr (std::is_same_v<T, ve::HostPrivacy>) {
@@ -281,7 +324,10 @@ void ViewerSession::handleAuth(uint32_t outcome) {
     };
     switch (outcome) {
         case QL_AUTH_ACCEPTED: return;
-        case QL_AUTH_PENDING_APPROVAL: setPhase(WaitingApproval{}); return;
+        case QL_AUTH_PENDING_APPROVAL:
+            if (!std::holds_alternative<WaitingApproval>(phase_)) approvalSince_ = std::chrono::steady_clock::now();
+            setPhase(WaitingApproval{});
+            return;
         case QL_AUTH_PASSWORD:
             asks();
             setPhase(Failed{password_ && !password_->isEmpty() ? QStringLiteral("Contraseña incorrecta.")
@@ -296,10 +342,20 @@ void ViewerSession::handleAuth(uint32_t outcome) {
         case QL_AUTH_BLOCKED: setPhase(Failed{QStringLiteral("Ese equipo ha bloqueado a este.")}); return;
         default: {
             const bool waited = std::holds_alternative<WaitingApproval>(phase_);
+            // The host answers a refusal and its own time running out alike; only the time
+            // tells them apart: its wait is over at the end, a person said no before.
+            const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), approvalWait / 10);
+            const bool timedOut = waited && std::chrono::steady_clock::now() - approvalSince_ >= approvalWait - margin;
             asks();
-            setPhase(Failed{waited ? QStringLiteral("Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de "
-                                                    "ese equipo para entrar sin que nadie tenga que aceptar.")
-                                   : QStringLiteral("Autenticación rechazada. Escribe la contraseña de ese equipo.")});
+            if (timedOut) {
+                setPhase(Failed{QStringLiteral("Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de "
+                                               "ese equipo para entrar sin que nadie tenga que aceptar.")});
+            } else if (waited) {
+                setPhase(Failed{QStringLiteral("En el otro equipo rechazaron la conexión. Si tienes la contraseña de "
+                                               "ese equipo, escríbela para entrar sin que nadie tenga que aceptar.")});
+            } else {
+                setPhase(Failed{QStringLiteral("Autenticación rechazada. Escribe la contraseña de ese equipo.")});
+            }
             return;
         }
     }
@@ -312,11 +368,14 @@ void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) 
     }
     freeHandle();
     if (reason == QL_DISCONNECT_AUTH_FAILED && std::holds_alternative<Failed>(phase_)) return;
+    if (reconnectAttempt_ == 0) lastAttemptFailure_.clear();
+    if (!message.isEmpty()) lastAttemptFailure_ = message;
     if (scheduleAutoReconnect(reason)) return;
     if (reconnectAttempt_ > 0) {
         reconnectAttempt_ = 0;
-        setPhase(ConnectionLost{QL_DISCONNECT_IDLE_TIMEOUT,
-                                QStringLiteral("No se pudo recuperar la conexión tras varios intentos.")});
+        QString text = QStringLiteral("No se pudo recuperar la conexión tras varios intentos.");
+        if (!lastAttemptFailure_.isEmpty()) text += QStringLiteral(" Último intento: ") + lastAttemptFailure_;
+        setPhase(ConnectionLost{QL_DISCONNECT_IDLE_TIMEOUT, text});
         return;
     }
     if (reason == QL_DISCONNECT_CONNECT_FAILED) {

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSizeF>
+#include <QTimer>
 #include <QStringList>
 #include <QUrl>
 #include <QUuid>
@@ -63,6 +64,12 @@ public:
     std::optional<QString> trustOfferedIdentity();
     const std::map<uint8_t, QSizeF>& videoSizes() const { return videoSizes_; }
     const SessionStats& stats() const { return stats_; }
+    // The figures describe the running link: false before its first sample and once it is no
+    // longer running (reconnecting, lost), when the status bar shows no stale numbers.
+    bool statsLive() const { return statsLive_; }
+    // Running and nothing heard from the host (no frame, no clock reply) for `stallAfter`,
+    // while a window shows the video: the link may be gone long before its time-out says so.
+    bool stalled() const { return stalled_; }
     uint32_t displayCount() const { return displayCount_; }
     uint8_t currentDisplay() const { return currentDisplay_; }
     bool showsAllDisplays() const { return showsAllDisplays_; }
@@ -86,10 +93,17 @@ public:
     TransferList& transfers() { return *transfers_; }
     RemoteFileBrowser& remoteFiles() { return *remoteFiles_; }
     bool live() const;
+    // The name the person saved for this machine, else the host's own name, else the target.
     QString title() const;
+    const QString& savedName() const { return savedName_; }
+    void setSavedName(const QString& name);
     QString estadoParaMenu() const;
     // The zoom of a view ("principal", "pantalla-N"); 1 without an entry.
     double zoom(const QString& key) const;
+    // Remote pixels per pixel of this screen at zoom 1 (the picture fitted to the view), as the
+    // view's screen reports it; 0 while unknown. The zoom control shows the real scale with it.
+    double fitScale(const QString& key) const;
+    void setFitScale(const QString& key, double scale);
 
     // Derived display values.
     std::vector<uint8_t> activeDisplays() const;
@@ -101,6 +115,10 @@ public:
     // Shortened by tests.
     std::vector<std::chrono::milliseconds> reconnectDelays = defaultReconnectDelays();
     std::chrono::milliseconds noticeDuration{4000};
+    std::chrono::milliseconds stallAfter{1000};
+    // The host's own wait for its person's answer: a refusal that comes at its end is nobody
+    // answering, an earlier one a person's "no".
+    std::chrono::milliseconds approvalWait{60000};
 
     // ---- connection ----
     void connect(uint32_t deviceID, const std::optional<QString>& password);
@@ -161,11 +179,13 @@ signals:
     void displaysChanged();
     void videoSizesChanged();
     void statsChanged();
+    void stalledChanged();
     void privacyChanged();
     void qualityChanged();
     void sendsInputChanged();
     void dropChanged();
     void zoomChanged(const QString& key);
+    void fitScaleChanged(const QString& key);
     void asksPasswordChanged();
     void transferCompletionsChanged();
 
@@ -179,6 +199,9 @@ private:
     void handleDisconnected(uint32_t reason, const QString& message);
     void handleAuth(uint32_t outcome);
     void handleStarted();
+    void heardNow();
+    void checkStall();
+    void clearStats();
     bool inputOpen() const { return sendsInput_ && handle_ != nullptr; }
 
     std::shared_ptr<Core> core_;
@@ -193,10 +216,17 @@ private:
     bool alreadyOpenNotice_ = false;
     bool dropTargeted_ = false;
     std::optional<QString> dropNotice_;
-    QString hostName_, hostOS_;
+    QString hostName_, hostOS_, savedName_;
     QString firstContactFingerprint_, offeredHostKey_;
     std::map<uint8_t, QSizeF> videoSizes_;
     SessionStats stats_;
+    bool statsLive_ = false;
+    bool stalled_ = false;
+    std::chrono::steady_clock::time_point lastHeard_;
+    QTimer* stallTimer_;
+    std::chrono::steady_clock::time_point approvalSince_;
+    // The last attempt's failure in a reconnection series, for the screen that ends it.
+    QString lastAttemptFailure_;
     uint32_t displayCount_ = 0;
     uint8_t currentDisplay_ = 0;
     bool showsAllDisplays_ = false;
@@ -216,6 +246,7 @@ private:
     bool everStarted_ = false;
     int reconnectAttempt_ = 0;
     std::map<QString, double> zooms_;
+    std::map<QString, double> fitScales_;
     std::set<uint8_t> extraDisplays_;
     std::set<QString> ventanasVisibles_;
     int64_t transferCompletions_ = 0;

@@ -42,9 +42,13 @@ void main() {
 }
 )";
 
+// Set once a shader failed to build: the driver will not do better for the next view.
+bool glBroken = false;
+
 }  // namespace
 
 bool GlPictureSurface::available() {
+    if (glBroken) return false;
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) return false;
     const QByteArray asked = qgetenv("QUENLARIS_RENDER");
@@ -94,11 +98,20 @@ void GlPictureSurface::initializeGL() {
     initializeOpenGLFunctions();
     connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &GlPictureSurface::release, Qt::DirectConnection);
     program_.removeAllShaders();
-    program_.addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex);
-    program_.addShaderFromSourceCode(QOpenGLShader::Fragment, kFragment);
+    // The test hook's shader compiles and cannot link: it calls a function nobody defines.
+    const bool built = program_.addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex) &&
+                       program_.addShaderFromSourceCode(
+                           QOpenGLShader::Fragment,
+                           breakShaderForTests ? "vec4 nowhere(); void main() { gl_FragColor = nowhere(); }" : kFragment);
     program_.bindAttributeLocation("position", 0);
     program_.bindAttributeLocation("texel", 1);
-    if (!program_.link()) return;
+    if (!built || !program_.link()) {
+        qWarning("quenlaris: el sombreador de la imagen no se pudo enlazar; se dibuja sin GL: %s",
+                 qPrintable(program_.log()));
+        glBroken = true;
+        QMetaObject::invokeMethod(this, &GlPictureSurface::failed, Qt::QueuedConnection);
+        return;
+    }
     glGenTextures(3, textures_);
     for (GLuint t : textures_) {
         glBindTexture(GL_TEXTURE_2D, t);

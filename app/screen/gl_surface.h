@@ -22,6 +22,15 @@ public:
     // can be made and the GPU draws it (a rasteriser on the processor, such as Mesa's llvmpipe,
     // only when QUENLARIS_RENDER=gl asks for it).
     static bool available();
+    // Makes the shader fail to link, as a broken driver would (tests only).
+    static inline bool breakShaderForTests = false;
+
+signals:
+    // The shader did not build: nothing can be drawn here. Queued, after the GL set-up is over;
+    // from then on this process draws with the painter.
+    void failed();
+
+public:
 
     // The picture the last paint drew (0: none), and when the sink took its sample.
     uint64_t drawnSequence() const { return drawnSequence_; }

@@ -100,6 +100,11 @@ void RemoteScreen::colocar(bool keepCentre) {
                           ? (verticalScrollBar()->value() + placedPort_.height() / 2.0) / document_.height() : 0.5;
     placedPort_ = port;
     document_ = zoomDocumentSize(port, video, zoom);
+    if (session_ != nullptr && video.width() > 0 && video.height() > 0 && !port.isEmpty()) {
+        // In this screen's own pixels, so that 100 % is one remote pixel on one of ours.
+        const double fit = std::min(port.width() / video.width(), port.height() / video.height());
+        session_->setFitScale(zoomKey_, fit * devicePixelRatioF());
+    }
     horizontalScrollBar()->setRange(0, document_.width() - port.width());
     verticalScrollBar()->setRange(0, document_.height() - port.height());
     horizontalScrollBar()->setPageStep(port.width());

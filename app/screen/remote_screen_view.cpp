@@ -59,6 +59,7 @@ RemoteScreenView::RemoteScreenView(ViewerSession* session, uint8_t display, Samp
             gl->setGeometry(rect());
             connect(gl, &QOpenGLWidget::frameSwapped, this,
                     [this, gl] { notePresented(gl->drawnSequence(), gl->drawnSinkUs()); });
+            connect(gl, &GlPictureSurface::failed, this, &RemoteScreenView::fallBackToPainter);
             renderer_->setOutput(SampleRenderer::Output::Planes);
             gl_ = gl;
         }
@@ -70,6 +71,17 @@ RemoteScreenView::RemoteScreenView(ViewerSession* session, uint8_t display, Samp
             refresh();
         });
     }
+}
+
+void RemoteScreenView::fallBackToPainter() {
+    if (gl_ == nullptr) return;
+    // As when there is no GL at all: the painter draws pictures the renderer makes as images,
+    // starting from a key frame, since the one on screen was decoded into planes.
+    gl_->deleteLater();
+    gl_ = nullptr;
+    renderer_->setOutput(SampleRenderer::Output::Image);
+    if (renderer_->onKeyframeNeeded) renderer_->onKeyframeNeeded();
+    refresh();
 }
 
 void RemoteScreenView::refresh() {

@@ -38,6 +38,8 @@ public:
     const std::vector<int64_t>& presentLatencies() const { return latencies_; }
     // Whether the picture is drawn by GL (else by the painter).
     bool usesGl() const { return gl_ != nullptr; }
+    // The GL surface could not draw (its shader did not build): the painter takes over.
+    void fallBackToPainter();
 
 signals:
     void presented(uint64_t sequence);

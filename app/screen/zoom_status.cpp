@@ -8,8 +8,9 @@
 
 namespace quenlaris::app {
 
-QString zoomPercentText(double zoom) {
-    return QString::number(static_cast<long long>(std::lround(zoom * 100))) + QStringLiteral(" %");
+QString zoomPercentText(double zoom, double fitScale) {
+    const double shown = fitScale > 0 ? zoom * fitScale : zoom;
+    return QString::number(static_cast<long long>(std::lround(shown * 100))) + QStringLiteral(" %");
 }
 
 ZoomControl::ZoomControl(ViewerSession* session, QString key, QWidget* parent)
@@ -30,13 +31,14 @@ ZoomControl::ZoomControl(ViewerSession* session, QString key, QWidget* parent)
     percent_ = new QLabel(this);
     percent_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    percent_->setFixedWidth(44);
+    percent_->setFixedWidth(52);  // "1000 %": a small screen fitted into a large window, magnified
     row->addWidget(minus_);
     row->addWidget(slider_);
     row->addWidget(plus_);
     row->addWidget(percent_);
-    setToolTip(QStringLiteral("Zoom de la pantalla remota (100 % = entera). Ampliada, se recorre con las barras u Opción + "
-                              "rueda; también se puede pellizcar el trackpad."));
+    setToolTip(QStringLiteral("Zoom de la pantalla remota: al mínimo se ve entera; la cifra es su tamaño real "
+                              "(100 % = un píxel suyo por cada píxel de esta pantalla). Ampliada, se recorre con las "
+                              "barras o con Alt + rueda."));
     connect(minus_, &QToolButton::clicked, this, [this] {
         if (session_) session_->setZoom(key_, session_->zoom(key_) - 0.25);
     });
@@ -50,6 +52,9 @@ ZoomControl::ZoomControl(ViewerSession* session, QString key, QWidget* parent)
         connect(session_, &ViewerSession::zoomChanged, this, [this](const QString& k) {
             if (k == key_) refresh();
         });
+        connect(session_, &ViewerSession::fitScaleChanged, this, [this](const QString& k) {
+            if (k == key_) refresh();
+        });
     }
     refresh();
 }
@@ -60,7 +65,7 @@ void ZoomControl::refresh() {
     plus_->setEnabled(z < 3.999);
     const QSignalBlocker block(slider_);
     slider_->setValue(static_cast<int>(std::lround(z * 4)));
-    percent_->setText(zoomPercentText(z));
+    percent_->setText(zoomPercentText(z, session_ ? session_->fitScale(key_) : 0.0));
 }
 
 StatusBar::Tone StatusBar::latencyTone(std::optional<uint32_t> ms) {
@@ -117,12 +122,20 @@ StatusBar::StatusBar(ViewerSession* session, QWidget* parent) : QWidget(parent),
     rtt_ = value();
     lossCaption_ = caption(QStringLiteral("Pérdida"));
     loss_ = value();
+    noSignal_ = new QLabel(QStringLiteral("sin señal"), this);
+    noSignal_->setObjectName(QStringLiteral("noSignal"));
+    QFont strong = noSignal_->font();
+    strong.setWeight(QFont::DemiBold);
+    noSignal_->setFont(strong);
+    paint(noSignal_, Tone::Orange);
+    row->addWidget(noSignal_);
     row->addStretch(1);
     size_ = new QLabel(this);
     paint(size_, Tone::Secondary);
     row->addWidget(size_);
     if (session_) {
         connect(session_, &ViewerSession::statsChanged, this, &StatusBar::refresh);
+        connect(session_, &ViewerSession::stalledChanged, this, &StatusBar::refresh);
         connect(session_, &ViewerSession::videoSizesChanged, this, &StatusBar::refresh);
         connect(session_, &ViewerSession::displaysChanged, this, &StatusBar::refresh);
     }
@@ -131,18 +144,35 @@ StatusBar::StatusBar(ViewerSession* session, QWidget* parent) : QWidget(parent),
 
 void StatusBar::refresh() {
     const SessionStats s = session_ ? session_->stats() : SessionStats{};
-    // Numbers without the locale: always a '.'.
-    latency_->setText(s.latencyMilliseconds ? QString::number(*s.latencyMilliseconds) + QStringLiteral(" ms")
-                                            : QStringLiteral("—"));
-    paint(latency_, latencyTone(s.latencyMilliseconds));
-    fps_->setText(QString::asprintf("%.0f fps", s.fps));
-    kbps_->setText(QString::number(s.kbps) + QStringLiteral(" kbps"));
-    rtt_->setText(QString::asprintf("%.1f ms", s.rttMilliseconds));
-    const bool showLoss = static_cast<float>(s.loss) > 0.001f;
+    const bool live = session_ && session_->statsLive();
+    // A stalled link keeps its last figures, greyed: they are what it was, not what it is.
+    const bool stalled = session_ && session_->stalled();
+    noSignal_->setVisible(stalled);
+    const auto tone = [stalled](Tone t) { return stalled ? Tone::Secondary : t; };
+    if (!live) {
+        // Between connections there is nothing to measure: no stale numbers.
+        for (QLabel* l : {latency_, fps_, kbps_, rtt_}) {
+            l->setText(QStringLiteral("—"));
+            paint(l, Tone::Secondary);
+        }
+    } else {
+        // Numbers without the locale: always a '.'.
+        latency_->setText(s.latencyMilliseconds ? QString::number(*s.latencyMilliseconds) + QStringLiteral(" ms")
+                                                : QStringLiteral("—"));
+        paint(latency_, tone(latencyTone(s.latencyMilliseconds)));
+        fps_->setText(QString::asprintf("%.0f fps", s.fps));
+        kbps_->setText(QString::number(s.kbps) + QStringLiteral(" kbps"));
+        rtt_->setText(QString::asprintf("%.1f ms", s.rttMilliseconds));
+        for (QLabel* l : {fps_, kbps_, rtt_}) {
+            if (stalled) paint(l, Tone::Secondary);
+            else l->setPalette(palette());
+        }
+    }
+    const bool showLoss = live && static_cast<float>(s.loss) > 0.001f;
     lossCaption_->setVisible(showLoss);
     loss_->setVisible(showLoss);
     loss_->setText(QString::asprintf("%.1f %%", s.loss * 100));
-    paint(loss_, lossTone(s.loss));
+    paint(loss_, tone(lossTone(s.loss)));
     const QSizeF size = session_ ? session_->videoSize() : QSizeF();
     size_->setText(size.width() > 0 && size.height() > 0
                        ? QString::number(static_cast<long long>(size.width())) + QStringLiteral("×") +

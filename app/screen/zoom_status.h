@@ -10,8 +10,10 @@
 
 namespace quenlaris::app {
 
-// "150 %": the factor in percent, halves rounded away from zero.
-QString zoomPercentText(double zoom);
+// "150 %": the factor in percent, halves rounded away from zero; with the picture's scale at
+// zoom 1 (fitted to the view; 0 when unknown), the real scale: "41 %" for a large screen fitted
+// into a small window.
+QString zoomPercentText(double zoom, double fitScale = 0);
 
 class ZoomControl : public QWidget {
     Q_OBJECT
@@ -48,12 +50,14 @@ public:
     QLabel* rtt() const { return rtt_; }
     QLabel* loss() const { return loss_; }
     QLabel* size() const { return size_; }
+    // "sin señal", shown while the link is stalled.
+    QLabel* noSignal() const { return noSignal_; }
 
 private:
     void refresh();
     static void paint(QLabel* label, Tone tone);
     QPointer<ViewerSession> session_;
-    QLabel *latency_, *fps_, *kbps_, *rtt_, *loss_, *lossCaption_, *size_;
+    QLabel *latency_, *fps_, *kbps_, *rtt_, *loss_, *lossCaption_, *size_, *noSignal_;
 };
 
 }  // namespace quenlaris::app

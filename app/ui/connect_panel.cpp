@@ -36,7 +36,8 @@ QCheckBox* toggle(QWidget* parent, const QString& name, const QString& text, con
 
 }  // namespace
 
-ConnectPanel::ConnectPanel(ViewContext context, QWidget* parent) : QWidget(parent), context_(context) {
+ConnectPanel::ConnectPanel(ViewContext context, QWidget* parent, const ConnectLogic::Form& initial)
+    : QWidget(parent), context_(context), form_(initial) {
     setObjectName(QStringLiteral("panelConectar"));
     const PanelColumn panel = panelColumn(this, QStringLiteral("Controlar un equipo remoto"), QString(), 16);
     QWidget* content = panel.content;

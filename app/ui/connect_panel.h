@@ -19,7 +19,8 @@ namespace quenlaris::app {
 class ConnectPanel : public QWidget {
     Q_OBJECT
 public:
-    explicit ConnectPanel(ViewContext context, QWidget* parent = nullptr);
+    // `initial`: what the form held when the panel was last left (the main window keeps it).
+    explicit ConnectPanel(ViewContext context, QWidget* parent = nullptr, const ConnectLogic::Form& initial = {});
 
     const ConnectLogic::Form& form() const { return form_; }
     const std::optional<QString>& error() const { return error_; }

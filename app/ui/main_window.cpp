@@ -95,12 +95,13 @@ void MainWindow::select(Panel panel) {
     segments_->button(static_cast<int>(panel))->setChecked(true);
     // The panel left is discarded with all it held; the chosen one starts from its initial state.
     if (current_) {
+        if (auto* connectPanel = qobject_cast<ConnectPanel*>(current_.data())) connectForm_ = connectPanel->form();
         right_->removeWidget(current_);
         delete current_.data();
     }
     QWidget* parent = right_->parentWidget();
     if (panel == Panel::Connect) {
-        current_ = new ConnectPanel(context_, parent);
+        current_ = new ConnectPanel(context_, parent, connectForm_);
     } else {
         current_ = makeAddressBookPanel(context_, parent);
     }

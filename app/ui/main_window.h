@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "app/ui/connect_logic.h"
 #include "app/ui/view_context.h"
 
 namespace quenlaris::app {
@@ -40,6 +41,8 @@ private:
     QButtonGroup* segments_;
     QVBoxLayout* right_;
     QPointer<QWidget> current_;
+    // What the connect form held when the person went to the address book: kept for the return.
+    ConnectLogic::Form connectForm_;
     Panel selection_ = Panel::Connect;
 };
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QPainter>
+#include <algorithm>
 
 static void initIcons() { Q_INIT_RESOURCE(icons); }
 
@@ -103,13 +104,32 @@ void apply(QAction* action, const QString& symbol) {
     action->setProperty("symbol", symbol);
 }
 
+QImage tinted(const QImage& source, const QColor& tint) {
+    // The ink takes the colour and light details drawn over it (the arrow inside a filled
+    // circle) stay light: a flat fill of every opaque pixel would leave a plain disc.
+    QImage image = source.convertToFormat(QImage::Format_ARGB32);
+    const int tr = tint.red(), tg = tint.green(), tb = tint.blue();
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = line[x];
+            const int alpha = qAlpha(p);
+            if (alpha == 0) continue;
+            // 0 for dark ink, 255 for white; the edge between them blends.
+            const int light = std::clamp((qGray(p) - 90) * 255 / 110, 0, 255);
+            auto mix = [light](int ink) { return (ink * (255 - light) + 255 * light) / 255; };
+            line[x] = qRgba(mix(tr), mix(tg), mix(tb), alpha);
+        }
+    }
+    return image;
+}
+
 QPixmap pixmap(const QString& symbol, int side, const QColor& tint) {
     QPixmap picture = icon(symbol).pixmap(side, side);
     if (!tint.isValid() || picture.isNull()) return picture;
-    QPainter painter(&picture);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(picture.rect(), tint);
-    return picture;
+    QPixmap out = QPixmap::fromImage(tinted(picture.toImage(), tint));
+    out.setDevicePixelRatio(picture.devicePixelRatio());
+    return out;
 }
 
 void apply(QWidget* widget, const QString& symbol, int side, const QColor& tint) {

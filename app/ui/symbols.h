@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QPixmap>
 #include <QIcon>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
@@ -17,6 +18,8 @@ void apply(QAction* action, const QString& symbol);
 // pictures are dark grey).
 void apply(QWidget* widget, const QString& symbol, int side = 48, const QColor& tint = QColor());
 QPixmap pixmap(const QString& symbol, int side, const QColor& tint = QColor());
+// The tint of a picture: its dark ink takes the colour, its light details stay light.
+QImage tinted(const QImage& source, const QColor& tint);
 // Every symbol the table knows.
 QStringList known();
 

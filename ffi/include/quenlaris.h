@@ -338,13 +338,17 @@ enum { QL_AUTH_ACCEPTED = 0, QL_AUTH_PENDING_APPROVAL = 1, QL_AUTH_PASSWORD = 2,
  *                          again with every new stream format of that display
  * QL_VIEWER_FRAME          code display, sample
  * QL_VIEWER_STATS          fps, loss (0 to 1), kbps, rtt_us, latency_ms and has_latency,
- *                          frames_received, slices_recovered, retransmits (slices asked again)
+ *                          frames_received, slices_recovered, retransmits (slices asked again);
+ *                          arg the milliseconds since the host was last heard from (a frame or
+ *                          a clock reply, both several times a second on a live link)
  * QL_VIEWER_HOST_PRIVACY   code: bit 0 the host's screens are blanked, bit 1 its input is blocked
  * QL_VIEWER_FILE_INCOMING  code transfer id, text file name, total size
  * QL_VIEWER_FILE_OUTGOING  code transfer id, text file name, total size
  * QL_VIEWER_FILE_PROGRESS  code transfer id, arg 1 sending / 0 receiving, done, total
  * QL_VIEWER_FILE_COMPLETE  code transfer id, text the local path or ""
- * QL_VIEWER_FILE_FAILED    code transfer id, text the reason
+ * QL_VIEWER_FILE_FAILED    code transfer id, text the reason; a failure on the host's side in
+ *                          words when the host names its cause (file not found, no space, no
+ *                          downloads folder, not allowed), else the host's code ("WriteFailed")
  * QL_VIEWER_FS_LISTING     code request id; arg 1 and the listing as compact JSON
  *                          {"path":…,"parent":…|null,"entries":[{"name":…,"is_dir":…,"size":…,
  *                          "modified":…},…]}, or arg 0 and the error text

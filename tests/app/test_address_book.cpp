@@ -250,7 +250,10 @@ private slots:
         QVERIFY(!c.pending());
         QCOMPARE(lastConnect(), (std::vector<std::string>{"123456789", "<null>", "1"}));
         QCOMPARE(windows, 1);
-        QCOMPARE(f.store().recents().size(), size_t(1));
+        // A recent connection once the session is reached.
+        QVERIFY(f.store().recents().empty());
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_STARTED, 0, nullptr);
+        QTRY_COMPARE(f.store().recents().size(), size_t(1));
     }
 
     void recentOfSavedMachineUsesItsPassword() {
@@ -260,7 +263,9 @@ private slots:
         Connector c(f.model.get());
         c.connectRecent(f.store().recents()[1]);
         QCOMPARE(lastConnect(), (std::vector<std::string>{"123456789", "<texto>", "0"}));
-        c.connectRecent(f.store().recents()[1]);  // now the other one is second
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_STARTED, 0, nullptr);
+        QTRY_COMPARE(f.store().recents()[0].label, QStringLiteral("123 456 789"));
+        c.connectRecent(f.store().recents()[1]);  // reached, the first one went to the top
         QVERIFY(c.pending());
         QCOMPARE(c.pending()->title, QStringLiteral("444 555 666"));
         QVERIFY(!c.pending()->filesOnly);

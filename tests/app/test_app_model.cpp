@@ -3,6 +3,8 @@
 #include <QTest>
 
 #include "app/models/app_model.h"
+#include "app/ui/address_book/texts.h"
+#include "app/ui/app_language.h"
 #include "app/models/permission_state.h"
 #include "fake_ql/fake_ql.h"
 #include "support.h"
@@ -106,17 +108,18 @@ private slots:
         ViewerSession* first = model.openSessionByID(123456789, QStringLiteral("clave"), ViewerSession::Mode::Control);
         QVERIFY(first != nullptr);
         QCOMPARE(first->estadoParaMenu(), QStringLiteral("conectando…"));
-        QCOMPARE(first->title(), QStringLiteral("123 456 789"));
+        // The name the person saved titles the session.
+        QCOMPARE(first->title(), QStringLiteral("Guardado"));
         ViewerSession* again = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::View);
         QCOMPARE(again, first);
         QVERIFY(first->alreadyOpenNotice());
         QCOMPARE(fake::count("ql_session_connect_by_id"), 1);
         QCOMPARE(fake::callsOf("ql_session_connect_by_id")[0].args,
                  (std::vector<std::string>{"123456789", "<texto>", "0"}));
-        QCOMPARE(model.connections()->recents().size(), size_t(1));
+        // Not a recent one before it is reached.
+        QVERIFY(model.connections()->recents().empty());
         QCOMPARE(listed.count(), 1);
-        // Appended before the connection started (a new session first reads the default quality),
-        // the recent recorded after it.
+        // Appended before the connection started (a new session first reads the default quality).
         const auto names = fake::callNames();
         QCOMPARE(names.at(0), std::string("ql_viewer_default_quality"));
         QCOMPARE(names.at(1), std::string("ql_session_connect_by_id"));
@@ -127,9 +130,13 @@ private slots:
         fake::fireViewer(const_cast<QlSession*>(handle), QL_VIEWER_CONNECTED, 1, "oficina-pc\nlinux 6");
         fake::fireViewer(const_cast<QlSession*>(handle), QL_VIEWER_AUTH, QL_AUTH_PENDING_APPROVAL, nullptr);
         QTRY_COMPARE(first->estadoParaMenu(), QStringLiteral("esperando que acepten"));
-        QCOMPARE(first->title(), QStringLiteral("oficina-pc"));
+        QCOMPARE(first->hostName(), QStringLiteral("oficina-pc"));
+        QCOMPARE(first->title(), QStringLiteral("Guardado"));
+        QVERIFY(model.connections()->recents().empty());
         fake::fireViewer(const_cast<QlSession*>(handle), QL_VIEWER_STARTED, 0, nullptr);
         QTRY_COMPARE(first->estadoParaMenu(), QString());
+        // Reached: now it is a recent connection, once.
+        QCOMPARE(model.connections()->recents().size(), size_t(1));
         // The address is read once the session has started.
         QCOMPARE(model.connections()->saved()[0].lastIP, std::optional<QString>("203.0.113.77"));
 
@@ -159,6 +166,15 @@ private slots:
         QVERIFY(model.session(id) == nullptr);
         model.closeSession(QUuid::createUuid());
         QCOMPARE(model.sessions().size(), size_t(4));
+
+        // Failed and never-reached targets stay out of the recent connections.
+        QCOMPARE(d2->title(), QStringLiteral("10.0.0.5:7777"));
+        const size_t recentBefore = model.connections()->recents().size();
+        for (const auto& s : fake::sessions()) {
+            if (!s.freed) fake::fireViewer(s.handle, QL_VIEWER_DISCONNECTED, QL_DISCONNECT_CONNECT_FAILED, "sin respuesta");
+        }
+        QTest::qWait(20);
+        QCOMPARE(model.connections()->recents().size(), recentBefore);
     }
 
     void approvalHookReachesTheCore() {
@@ -172,6 +188,17 @@ private slots:
         fake::fireHost(QL_HOST_APPROVAL_REQUESTED, "FFFF-0000\nBeatriz", 8);
         QTRY_COMPARE(fake::count("ql_host_resolve_approval"), 2);
         QCOMPARE(fake::callsOf("ql_host_resolve_approval")[1].args, (std::vector<std::string>{"8", "false"}));
+    }
+
+    // Relative dates in the app's language even where the system speaks another.
+    void relativeDatesInTheAppsLanguage() {
+        const QLocale before;
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        QCOMPARE(book::relativeDate(now.addSecs(-180), now), QStringLiteral("3 minutes ago"));
+        useAppLanguage();
+        QCOMPARE(book::relativeDate(now.addSecs(-180), now), QStringLiteral("hace 3 minutos"));
+        QLocale::setDefault(before);
     }
 
     void wakeReconnectsOnce() {

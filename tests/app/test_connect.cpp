@@ -2,6 +2,8 @@
 // the connection info grammar it reads.
 #include <QCheckBox>
 #include <QClipboard>
+#include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -11,6 +13,7 @@
 #include "app/ui/connect_logic.h"
 #include "app/ui/connect_panel.h"
 #include "app/ui/main_window.h"
+#include "app/ui/symbols.h"
 #include "screens.h"
 #include "test_registry.h"
 #include "views_support.h"
@@ -156,11 +159,28 @@ private slots:
         apptest::click(connectSegment);
         auto* panel = qobject_cast<ConnectPanel*>(window.currentPanel());
         QVERIFY(panel);
-        QCOMPARE(panel->form().deviceID, QString());
+        // Back from the address book, the form holds what was typed.
+        QCOMPARE(panel->form().deviceID, QStringLiteral("123 456 789"));
+        QCOMPARE(child<QLineEdit>(&window, "idEquipo")->text(), QStringLiteral("123 456 789"));
         QCOMPARE(panel->form().mode, Mode::ByID);
-        QVERIFY(child<QCheckBox>(&window, "controlar")->isChecked());
+        QVERIFY(!child<QCheckBox>(&window, "controlar")->isChecked());
+        QVERIFY(apptest::screenshot(&window, "ventana-principal-vuelta"));
         QCOMPARE(MainWindow::panel("book"), std::optional(MainWindow::Panel::Book));
         QCOMPARE(MainWindow::panel("otro"), std::nullopt);
+
+        // The "Conectar" button's tinted symbol keeps its light arrow inside the coloured disc.
+        (void)symbols::icon(QStringLiteral("arrow.right.circle.fill"));  // loads the bundled pictures
+        const QImage bundled = QIcon(QStringLiteral(":/icons/arrow.right.circle.fill.svg")).pixmap(40, 40).toImage();
+        const QImage tinted = symbols::tinted(bundled, QColor(0x0a, 0x84, 0xff));
+        int light = 0, ink = 0;
+        for (int x = 0; x < tinted.width(); ++x) {
+            const QColor c = tinted.pixelColor(x, tinted.height() / 2);
+            if (c.alpha() < 250) continue;
+            if (c.red() > 220 && c.green() > 220 && c.blue() > 220) ++light;
+            if (c.blue() > 200 && c.red() < 60) ++ink;
+        }
+        QVERIFY2(light >= 6, qPrintable(QString::number(light)));
+        QVERIFY(ink >= 6);
 
         // The divider keeps both sides within their bounds.
         window.splitter()->setSizes({10, 5000});
@@ -271,8 +291,11 @@ private slots:
         QCOMPARE(fake::count("ql_session_connect"), 1);
         QCOMPARE(fake::callsOf("ql_session_connect")[0].args[0], std::string("127.0.0.1:7777"));
         QCOMPARE(fake::callsOf("ql_session_connect")[0].args[1], kKey.toStdString());
+        // Once the session is reached it is a recent connection, with the pinned key.
+        QVERIFY(f.model.connections()->recents().empty());
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_STARTED, 0, nullptr);
+        QTRY_VERIFY(!f.model.connections()->recents().empty());
         const auto recents = f.model.connections()->recents();
-        QVERIFY(!recents.empty());
         QCOMPARE(recents.front().target, ConnectionTarget::direct("127.0.0.1:7777", kKey));
 
         // An address typed over the pasted one loses the key.

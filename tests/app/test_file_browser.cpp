@@ -164,7 +164,8 @@ private slots:
         answer(QL_VIEWER_FS_LISTING, first, true, listing("/a", {"uno"}));
         QVERIFY(b.items().empty());
         QVERIFY(b.isLoading());
-        answer(QL_VIEWER_FS_LISTING, listCalls().back().first, true, listing("/b", {"dos", "tres"}));
+        // Dot-files are left out, as the local pane leaves them out (the host's ".quenlaris").
+        answer(QL_VIEWER_FS_LISTING, listCalls().back().first, true, listing("/b", {".quenlaris", "dos", ".x", "tres"}));
         QCOMPARE(b.path(), QStringLiteral("/b"));
         QCOMPARE(names(b.items()), (QStringList{"dos", "tres"}));
         QVERIFY(!b.isLoading());
@@ -285,6 +286,8 @@ private slots:
         const QString root = dir.path();
         QVERIFY(QDir(root).mkdir("Zeta") && QDir(root).mkdir("alpha"));
         QVERIFY(writeFile(root + "/b.txt") && writeFile(root + "/A.txt", "12345") && writeFile(root + "/.oculto"));
+        QVERIFY(QDir(root).mkdir(".carpeta-oculta"));
+        for (const char* name : {".oculto", ".quenlaris", "..", "a.b"}) QCOMPARE(isHiddenEntry(name), name[0] == '.');
         LocalFileBrowser b(root);
         QVERIFY(settle(b));
         QCOMPARE(names(b.items()), (QStringList{"alpha", "Zeta", "A.txt", "b.txt"}));

@@ -192,6 +192,24 @@ private slots:
         QCOMPARE(QDir(safe).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"b.txt"});
         QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->localPane(), "b.txt").isValid(), 10000);
 
+        // The host's dot-files stay out of its pane, as this machine's stay out of the local one.
+        QVERIFY(writeFile(there + "/.oculto", "x"));
+        QVERIFY(writeFile(there + "/visible.txt", "x"));
+        remote.load(there);
+        QTRY_VERIFY_WITH_TIMEOUT(rowNamed(view->remotePane(), "visible.txt").isValid(), 15000);
+        QVERIFY(!rowNamed(view->remotePane(), ".oculto").isValid());
+
+        // A file gone from the host before its download: the person is told why, in words.
+        select(view->remotePane(), "visible.txt");
+        QVERIFY(QFile::remove(there + "/visible.txt"));
+        QTest::mouseClick(view->downloadButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(session->transfers().items().front().state() == Transfer::State::Failed, 30000);
+        QCOMPARE(session->transfers().items().front().failure,
+                 std::optional(QStringLiteral("no existe en el otro equipo")));
+        transfers->openPopover();
+        transfers->popover()->grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/transferencias-real-fallo.png"));
+        transfers->popover()->close();
+
         // Finished entries go; nothing runs, so nothing is left.
         transfers->openPopover();
         QVERIFY(panel->clearButton()->isEnabled());

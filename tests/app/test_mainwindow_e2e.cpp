@@ -45,6 +45,9 @@ QString failure(const VS* s) {
 const QString kNobodyAccepted = QStringLiteral(
     "Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de ese equipo para entrar sin que nadie tenga que "
     "aceptar.");
+const QString kRefused = QStringLiteral(
+    "En el otro equipo rechazaron la conexión. Si tienes la contraseña de ese equipo, escríbela para entrar sin que "
+    "nadie tenga que aceptar.");
 
 QString peerFingerprints(HostPanel* panel) {
     QStringList out;
@@ -225,6 +228,8 @@ private slots:
 
         // Left alone (C asking): the countdown denies, C's attempt ends, A lists nobody.
         VS* second = c_.model->openSession(target, std::nullopt, VS::Mode::Control);
+        // The host's wait for its person, shortened here as its prompt's countdown is.
+        second->approvalWait = promptTiming().tick * promptTiming().approvalSeconds;
         QTRY_COMPARE_WITH_TIMEOUT(a_.approvals->openCount(), 1, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(a_.approvals->openCount(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(ended(second), 30000);
@@ -258,7 +263,8 @@ private slots:
         QTest::keyClick(prompt, Qt::Key_Escape);
         QTRY_COMPARE(a_.approvals->openCount(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(ended(third), 30000);
-        QCOMPARE(failure(third), kNobodyAccepted);
+        // The person there said no: not the same as nobody answering.
+        QCOMPARE(failure(third), kRefused);
         // The host hears of the refused peer's departure after the viewer does.
         QTRY_VERIFY_WITH_TIMEOUT(a_.model->host()->peers().empty(), 30000);
         closeSessions();

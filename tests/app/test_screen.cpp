@@ -14,6 +14,7 @@
 
 #include "app/models/viewer_session.h"
 #include "app/screen/remote_screen.h"
+#include "app/screen/gl_surface.h"
 #include "app/screen/zoom_status.h"
 #include "capture/frame.h"
 #include "codec/encoder.h"
@@ -211,6 +212,8 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(screen->view()->pictureRect(), QRectF(80, 0, 640, 360));
+        // Fitted, the picture is at half its size: what the zoom control calls 100 % of it.
+        QCOMPARE(s->fitScale("principal"), 0.5 * window.devicePixelRatioF());
         // GL draws on a real X server, the painter offscreen: this suite runs on both.
         QCOMPARE(screen->view()->usesGl(), QGuiApplication::platformName() == QLatin1String("xcb"));
 
@@ -512,7 +515,19 @@ private slots:
         QVERIFY(!zoom->plusButton()->isEnabled());
         s->setZoom("principal", 1.125);
         QCOMPARE(zoom->percent()->text(), QStringLiteral("113 %"));  // 112.5 rounds away from zero
+        // With the view's scale known, the real one: a large screen fitted into a small window.
+        s->setFitScale("principal", 0.41);
+        QCOMPARE(zoom->percent()->text(), QStringLiteral("46 %"));
+        s->setZoom("principal", 1);
+        QCOMPARE(zoom->percent()->text(), QStringLiteral("41 %"));
+        QCOMPARE(zoomPercentText(2, 0.5), QStringLiteral("100 %"));
+        // Linux words: Alt and the wheel pan a magnified picture.
+        QVERIFY(zoom->toolTip().contains(QStringLiteral("Alt + rueda")));
+        QVERIFY(!zoom->toolTip().contains(QStringLiteral("Opción")));
 
+        // Before the first figures: none shown, nothing stale.
+        for (QLabel* figure : {bar->latency(), bar->fps(), bar->kbps(), bar->rtt()}) QCOMPARE(figure->text(), QStringLiteral("—"));
+        QVERIFY(!bar->noSignal()->isVisible());
         QCOMPARE(bar->latency()->text(), QStringLiteral("—"));
         QCOMPARE(bar->size()->text(), QStringLiteral("1920×1080"));
         struct LatencyCase { uint32_t ms; StatusBar::Tone tone; };
@@ -550,6 +565,49 @@ private slots:
             }
         }
         save(&window, "zoom-y-estado");
+
+        // Nothing heard from the host: the figures grey out and the bar says "sin señal".
+        s->stallAfter = std::chrono::milliseconds(50);
+        s->setWindowVisible("principal", true);
+        QTRY_VERIFY(s->stalled());
+        QVERIFY(bar->noSignal()->isVisible());
+        QCOMPARE(bar->kbps()->palette().color(QPalette::WindowText), StatusBar::color(StatusBar::Tone::Secondary));
+        QCOMPARE(bar->loss()->palette().color(QPalette::WindowText), StatusBar::color(StatusBar::Tone::Secondary));
+        save(&window, "estado-sin-senal");
+        QlViewerEvent alive{};
+        alive.kind = QL_VIEWER_STATS;
+        alive.kbps = 10;
+        fake::fireViewerEvent(h, alive);
+        drain();
+        QVERIFY(!bar->noSignal()->isVisible());
+        QVERIFY(bar->kbps()->palette().color(QPalette::WindowText) != StatusBar::color(StatusBar::Tone::Secondary));
+    }
+
+    // A GL shader that does not link leaves the picture to the painter, as when GL is missing.
+    void brokenShaderFallsBackToThePainter() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) QSKIP("GL draws only on a real X server");
+        auto s = runningSession();
+        QlSession* h = lastHandle();
+        videoSize(h, 0, 1280, 720);
+        GlPictureSurface::breakShaderForTests = true;
+        QWidget window;
+        window.resize(640, 360);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* screen = new RemoteScreen(s.get(), 0, "principal", false, &window);
+        layout->addWidget(screen);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(!screen->view()->usesGl());
+        GlPictureSurface::breakShaderForTests = false;
+        // A key frame was asked for: the one on screen was decoded for GL.
+        QVERIFY(fake::count("ql_session_request_keyframe") >= 1);
+        for (size_t i = 0; i < 3; ++i) sendFrame(h, a_, i, 0);
+        QString why;
+        QTRY_VERIFY2_WITH_TIMEOUT(showsPattern(screen->view(), kPaletteA, &why), qPrintable(why), 10000);
+        save(&window, "pantalla-sin-sombreador");
+        // Later screens of this process start with the painter.
+        QVERIFY(!GlPictureSurface::available());
     }
 };
 

@@ -19,6 +19,7 @@
 #include "app/ui/session/tab_host.h"
 #include "app/ui/symbols.h"
 #include "session_window_support.h"
+#include "app/ui/session/host_platform_texts.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;
@@ -84,6 +85,26 @@ private slots:
         QApplication::setActiveWindow(namedPage->window());
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(namedPage->approvalForm()->field()));
         savePicture(namedPage->window(), "sesion-esperando-permiso");
+    }
+
+    // The name the person saved for the machine titles its page and tab, not the host's own.
+    void savedNameTitlesThePage() {
+        SessionFixture f;
+        SavedConnection saved;
+        saved.id = QUuid::createUuid();
+        saved.alias = QStringLiteral("Portátil de Ana");
+        saved.target = ConnectionTarget::direct(QStringLiteral("192.0.2.7:7777"), QString());
+        f.model->connections()->upsert(saved, std::nullopt);
+        VS* s = f.open(VS::Mode::Control, QStringLiteral("192.0.2.7:7777"));
+        SessionWindow* page = f.page(s);
+        QVERIFY(page);
+        SessionFixture::run(lastHandle());
+        QCOMPARE(s->hostName(), QStringLiteral("oficina"));
+        QCOMPARE(page->windowTitle(), QStringLiteral("Portátil de Ana"));
+        QCOMPARE(page->window()->windowTitle(), QStringLiteral("Portátil de Ana"));
+        // Reached: now among the recent connections.
+        QCOMPARE(f.model->connections()->recents().size(), size_t(1));
+        savePicture(page->window(), "sesion-nombre-guardado");
     }
 
     void failureScreens_data() {
@@ -267,7 +288,21 @@ private slots:
         QTRY_COMPARE(s->reconnectAttempt(), 3);
         QCOMPARE(titleOf(page), QStringLiteral("Reconectando…"));
         QCOMPARE(detailOf(page), QStringLiteral("Se perdió la conexión con oficina. Intento 3 de 6."));
+        // No figures of the link that went.
+        QCOMPARE(page->findChild<StatusBar*>()->fps()->text(), QStringLiteral("—"));
         savePicture(page->window(), "sesion-reconectando");
+        // The series runs out: the screen says why, as the core last said it.
+        for (int attempt = 3; attempt <= 6; ++attempt) {
+            QTRY_COMPARE(s->reconnectAttempt(), attempt);
+            QTRY_VERIFY(s->hasHandle());
+            fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_CONNECT_FAILED,
+                 attempt == 6 ? "la conexión se cerró: tiempo de espera agotado" : "");
+        }
+        QTRY_COMPARE(page->screen(), SessionWindow::Screen::Lost);
+        QCOMPARE(detailOf(page), QStringLiteral("Se perdió la conexión con el otro equipo.\nNo se pudo recuperar la "
+                                                "conexión tras varios intentos. Último intento: la conexión se cerró: "
+                                                "tiempo de espera agotado"));
+        savePicture(page->window(), "sesion-no-se-recupero");
 
         // The lost screen: one Return, one reconnect; none once the page shows something else.
         VS* lost = f.open(VS::Mode::Control, "192.0.2.40:7777");
@@ -277,7 +312,7 @@ private slots:
         fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, "perdida");
         QCOMPARE(lostPage->screen(), SessionWindow::Screen::Lost);
         QCOMPARE(titleOf(lostPage), QStringLiteral("Se perdió la conexión"));
-        QCOMPARE(detailOf(lostPage), QStringLiteral("Se perdió la conexión con el otro equipo."));
+        QCOMPARE(detailOf(lostPage), QStringLiteral("Se perdió la conexión con el otro equipo.\nperdida"));
         QCOMPARE(lostPage->reconnectButton()->property("symbol").toString(), QStringLiteral("arrow.clockwise"));
         savePicture(lostPage->window(), "sesion-conexion-perdida");
         QApplication::setActiveWindow(lostPage->window());
@@ -360,9 +395,16 @@ private slots:
         QVERIFY(!page->noImageNotice()->shown());
         QTRY_VERIFY(page->noImageNotice()->shown());
         QCOMPARE(page->noImageNotice()->title()->text(), QStringLiteral("Conectado, pero no llega imagen"));
-        QVERIFY(page->noImageNotice()->text()->text().startsWith(
-            "La sesión está establecida y cifrada con oficina, pero ese equipo no está enviando su pantalla.\n\nLo "
-            "habitual es que allí falte el permiso de grabación de pantalla"));
+        // A Linux host: what keeps it from reading its screen there, not a Mac's settings.
+        QCOMPARE(page->noImageNotice()->text()->text(),
+                 QStringLiteral("La sesión está establecida y cifrada con oficina, pero ese equipo no está enviando su "
+                                "pantalla.\n\nLo habitual es que allí no se pueda leer la pantalla: Quenlaris la "
+                                "comparte en una sesión X11 (Xorg), no en Wayland. También puede ser que tenga una "
+                                "versión de Quenlaris distinta a la de este equipo."));
+        QCOMPARE(noImageReasons(QStringLiteral("macOS 14")),
+                 QStringLiteral("Lo habitual es que allí falte el permiso de grabación de pantalla (Ajustes del "
+                                "sistema › Privacidad y seguridad › Grabación de pantalla), o que tenga una versión de "
+                                "Quenlaris distinta a la de este equipo."));
         savePicture(page->window(), "sesion-sin-imagen");
         QlViewerEvent stats{};
         stats.kind = QL_VIEWER_STATS;
@@ -560,6 +602,9 @@ private slots:
         // The warning shows at once while the block is wished for and not confirmed.
         QVERIFY(privacy->warningAction()->isVisible());
         QCOMPARE(menuTexts(privacy->menu()).last(),
+                 QStringLiteral("No se pudo bloquear la entrada: el otro equipo no dejó tomar su teclado y ratón (otro "
+                                "programa los tiene tomados, o no es una sesión X11)."));
+        QCOMPARE(inputBlockRefused(QStringLiteral("macOS 14")),
                  QStringLiteral("No se pudo bloquear la entrada: al otro equipo le falta el permiso de accesibilidad."));
         privacy->blankAction()->trigger();
         QCOMPARE(argsOf("ql_session_set_host_privacy"),

@@ -107,6 +107,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HC::Registered>(host->rendezvous()), 30000);
         const uint32_t id = std::get<HC::Registered>(host->rendezvous()).id;
         QCOMPARE(pane.status()->text(), "Conectado — tu ID es " + DeviceID::format(id));
+        // Connected: the saving note does not stay behind.
+        QCOMPARE(pane.message()->text(), QString());
         QCOMPARE(host->knownID(), std::optional<uint32_t>(id));
         QVERIFY(readFile(coreDir_.filePath("settings.json")).contains("\"rendezvous_addr\": \"" + main_.address + "\""));
 

@@ -292,11 +292,14 @@ private slots:
             }), qPrintable(QStringLiteral("wheel button %1 did not arrive").arg(b)));
         }
 
-        // Zoom: two presses of plus give 150 % and scroll ranges; Alt with the wheel pans and
-        // sends no wheel to A; a plain wheel does.
+        // Zoom: two presses of plus give 1.5 times the fitted picture, shown as its real scale,
+        // and scroll ranges; Alt with the wheel pans and sends no wheel to A; a plain wheel does.
         QTest::mouseClick(t.zoom->plusButton(), Qt::LeftButton);
         QTest::mouseClick(t.zoom->plusButton(), Qt::LeftButton);
-        QCOMPARE(t.zoom->percent()->text(), QStringLiteral("150 %"));
+        QCOMPARE(t.session->zoom("principal"), 1.5);
+        const double fit = t.session->fitScale("principal");
+        QVERIFY(fit > 0);
+        QCOMPARE(t.zoom->percent()->text(), zoomPercentText(1.5, fit));
         QTRY_VERIFY(t.screen->verticalScrollBar()->maximum() > 0 && t.screen->horizontalScrollBar()->maximum() > 0);
         t.window->activateWindow();
         x.moveTo(t.screen->viewport()->mapToGlobal(t.screen->viewport()->rect().center()));

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "app/models/viewer_session.h"
@@ -153,8 +154,10 @@ private slots:
             QVERIFY(std::holds_alternative<VS::Connecting>(s->phase()));
             fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_CONNECT_FAILED, "");
         }
+        // The screen that ends the series says why the link went, as the core last told it.
         QCOMPARE(s->phase(), VS::Phase(VS::ConnectionLost{QL_DISCONNECT_IDLE_TIMEOUT,
-                                                          "No se pudo recuperar la conexión tras varios intentos."}));
+                                                          "No se pudo recuperar la conexión tras varios intentos. "
+                                                          "Último intento: sin respuesta"}));
         QTest::qWait(100);
         QCOMPARE(fake::count("ql_session_connect"), 7);
 
@@ -336,23 +339,30 @@ private slots:
         QCOMPARE(std::get<viewer_event::FileFailed>(*decodeViewerEvent(fi)).reason, QStringLiteral("error"));
 
         // The authentication table.
-        struct AuthCase { uint32_t outcome; bool password; bool waiting; QString text; bool asks; };
+        // A refusal after the wait: the host's time for its person ran out (nobody answered);
+        // before it, the person there said no.
+        struct AuthCase { uint32_t outcome; bool password; bool waiting; QString text; bool asks; bool hostWaitOver = false; };
+        const QString nobody = "Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de ese equipo para "
+                               "entrar sin que nadie tenga que aceptar.";
+        const QString refused = "En el otro equipo rechazaron la conexión. Si tienes la contraseña de ese equipo, "
+                                "escríbela para entrar sin que nadie tenga que aceptar.";
         const std::vector<AuthCase> auths{
             {QL_AUTH_PASSWORD, true, false, "Contraseña incorrecta.", true},
             {QL_AUTH_PASSWORD, false, false, "Ese equipo pide una contraseña para entrar.", true},
             {QL_AUTH_TOO_MANY_ATTEMPTS, false, false, "Demasiados intentos fallidos. Espera un momento.", false},
             {QL_AUTH_NO_METHOD, false, false, "Ese equipo no tiene ninguna forma de acceso configurada.", false},
             {QL_AUTH_BLOCKED, false, false, "Ese equipo ha bloqueado a este.", false},
-            {QL_AUTH_DENIED, false, true,
-             "Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de ese equipo para entrar sin que nadie "
-             "tenga que aceptar.", true},
+            {QL_AUTH_DENIED, false, true, nobody, true, true},
+            {QL_AUTH_DENIED, false, true, refused, true},
             {QL_AUTH_DENIED, false, false, "Autenticación rechazada. Escribe la contraseña de ese equipo.", true},
             {9, false, false, "Autenticación rechazada. Escribe la contraseña de ese equipo.", true},
         };
         for (const auto& c : auths) {
             VS s(core_, "h", VS::Mode::Control);
+            s.approvalWait = c.hostWaitOver ? 200ms : 60s;
             s.connect(ConnectionTarget::Direct{"h", ""}, c.password ? std::optional(QStringLiteral("p")) : std::nullopt);
             if (c.waiting) fire(lastHandle(), QL_VIEWER_AUTH, QL_AUTH_PENDING_APPROVAL);
+            if (c.hostWaitOver) QTest::qWait(200);
             fire(lastHandle(), QL_VIEWER_AUTH, c.outcome);
             QCOMPARE(s.phase(), VS::Phase(VS::Failed{c.text}));
             QCOMPARE(s.asksPassword(), c.asks);
@@ -413,6 +423,82 @@ private slots:
         fake::fireViewerEvent(h, fc);
         drain();
         QCOMPARE(s->transferCompletions(), 1);
+    }
+
+    // The link goes quiet: once nothing has been heard from the host for `stallAfter` the session
+    // says so, the core's own count of quiet time included; figures go between connections.
+    void stalledLink() {
+        auto s = running(core_);
+        s->stallAfter = 150ms;
+        s->reconnectDelays = {10s};
+        QlSession* h = lastHandle();
+        QSignalSpy stalledSpy(s.get(), &VS::stalledChanged);
+        QVERIFY(!s->statsLive());
+        QlViewerEvent st{};
+        st.kind = QL_VIEWER_STATS;
+        st.fps = 30;
+        st.kbps = 900;
+        st.rtt_us = 16000;
+        st.latency_ms = 16;
+        st.has_latency = 1;
+        st.frames_received = 40;
+        fake::fireViewerEvent(h, st);
+        drain();
+        QVERIFY(s->statsLive());
+        QCOMPARE(s->stats().kbps, 900u);
+        // No window shows the video (paused, so no reports): never stalled.
+        QTest::qWait(300);
+        QVERIFY(!s->stalled());
+        s->setWindowVisible(QStringLiteral("principal"), true);
+        QVERIFY(!s->stalled());
+        // Nothing more arrives.
+        QTRY_VERIFY_WITH_TIMEOUT(s->stalled(), 2000);
+        QCOMPARE(stalledSpy.count(), 1);
+        // A report from a live link ends it at once.
+        fake::fireViewerEvent(h, st);
+        drain();
+        QVERIFY(!s->stalled());
+        // Reports keep coming, but the core has heard nothing from the host for a while.
+        st.arg = 1500;
+        fake::fireViewerEvent(h, st);
+        drain();
+        QVERIFY(s->stalled());
+        QCOMPARE(s->stats().quietMilliseconds, 1500u);
+        // Hidden: nobody is shown a stalled picture.
+        s->setWindowVisible(QStringLiteral("principal"), false);
+        QVERIFY(!s->stalled());
+        s->setWindowVisible(QStringLiteral("principal"), true);
+        QVERIFY(!s->stalled());
+        // Lost and reconnecting: no stale figures, no stall.
+        QTRY_VERIFY_WITH_TIMEOUT(s->stalled(), 2000);
+        fire(h, QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, "la conexión se cerró: tiempo de espera agotado");
+        QCOMPARE(s->reconnectAttempt(), 1);
+        QVERIFY(!s->statsLive());
+        QVERIFY(!s->stalled());
+        QCOMPARE(s->stats(), SessionStats{});
+        QTest::qWait(300);
+        QVERIFY(!s->stalled());
+    }
+
+    // The saved name the person gave a machine names its session; the host's name otherwise.
+    void titles() {
+        auto s = running(core_);
+        QCOMPARE(s->title(), QStringLiteral("oficina"));
+        QSignalSpy titleSpy(s.get(), &VS::titleChanged);
+        s->setSavedName(QStringLiteral("  Portátil de Ana "));
+        QCOMPARE(s->title(), QStringLiteral("Portátil de Ana"));
+        QCOMPARE(titleSpy.count(), 1);
+        s->setSavedName(QString());
+        QCOMPARE(s->title(), QStringLiteral("oficina"));
+        // A fit scale is kept per view and reported once per change.
+        QSignalSpy fitSpy(s.get(), &VS::fitScaleChanged);
+        QCOMPARE(s->fitScale(QStringLiteral("principal")), 0.0);
+        s->setFitScale(QStringLiteral("principal"), 0.41);
+        s->setFitScale(QStringLiteral("principal"), 0.41);
+        s->setFitScale(QStringLiteral("pantalla-1"), std::nan(""));
+        QCOMPARE(s->fitScale(QStringLiteral("principal")), 0.41);
+        QCOMPARE(s->fitScale(QStringLiteral("pantalla-1")), 0.0);
+        QCOMPARE(fitSpy.count(), 2);
     }
 
     void displayOperations() {

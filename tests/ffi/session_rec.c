@@ -194,7 +194,7 @@ static bool unused_fields_zero(QlViewerEvent e) {
     case QL_VIEWER_FRAME: c.code = 0; c.sample = NULL; break;
     case QL_VIEWER_STATS:
         c.fps = 0; c.loss = 0; c.kbps = 0; c.rtt_us = 0; c.latency_ms = 0; c.has_latency = 0;
-        c.frames_received = 0; c.slices_recovered = 0; c.retransmits = 0;
+        c.frames_received = 0; c.slices_recovered = 0; c.retransmits = 0; c.arg = 0;
         if (!e.has_latency && e.latency_ms != 0) return false;
         break;
     case QL_VIEWER_HOST_PRIVACY: c.code = 0; break;

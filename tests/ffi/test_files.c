@@ -155,13 +155,14 @@ void group_files_transfers(void) {
     CHECK(same_bytes(src, uploaded));
     CHECK(entries_in(remote) == 1);
 
-    /* A missing remote file fails once, and nothing appears locally. */
+    /* A missing remote file fails once, with the host's cause in words, and nothing appears
+     * locally. */
     snprintf(missing, sizeof missing, "%s/no-existe.bin", remote);
     id = ql_session_fs_download(s, missing, local);
     CHECK(id == 5);
     i = wait_for(rec, 0, QL_VIEWER_FILE_FAILED, id, WAIT);
     REQUIRE(i >= 0);
-    CHECK_STR(v_get(rec, i).text, "WriteFailed");
+    CHECK_STR(v_get(rec, i).text, "no existe en el otro equipo");
     check_one_outcome(rec, id, false);
     CHECK(count_for(rec, QL_VIEWER_FILE_INCOMING, id) == 0);
     CHECK(entries_in(local) == 1);

@@ -255,6 +255,15 @@ void group_session_ends(void) {
     CHECK(v_count(rec) == 1);
     e = v_get(rec, 0);
     CHECK(e.raw.code == QL_DISCONNECT_CONNECT_FAILED && e.has_text && e.text[0] != '\0');
+    /* It says where nothing answered and what to check there. */
+    {
+        char expected[256];
+        snprintf(expected, sizeof expected,
+                 "Nada respondió en 127.0.0.1:%u. Comprueba la dirección y el puerto, y que el otro equipo tenga "
+                 "activadas las conexiones directas.",
+                 (unsigned)port);
+        CHECK_STR(e.text, expected);
+    }
     /* Input and commands after the end go nowhere. */
     ql_session_key(s, 4, true, 0);
     CHECK(!ql_session_select_display(s, 0));

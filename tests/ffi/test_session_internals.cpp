@@ -73,6 +73,7 @@ TEST(FfiSessionPump, EveryEventBecomesItsRecord) {
     stats.link.slices_recovered = 3;
     stats.link.slices_retransmitted = 0;
     stats.retransmits = 9;
+    stats.quiet_ms = 1234;
     EXPECT_EQ(pump.take(stats), Step::More);
     stats.latency_ms = 12;
     EXPECT_EQ(pump.take(stats), Step::More);
@@ -108,6 +109,7 @@ TEST(FfiSessionPump, EveryEventBecomesItsRecord) {
     EXPECT_EQ(s[3].raw.kbps, 4000u);
     EXPECT_EQ(s[3].raw.frames_received, 77u);
     EXPECT_EQ(s[3].raw.slices_recovered, 3u);
+    EXPECT_EQ(s[3].raw.arg, 1234u);  // how long the host has been quiet
     EXPECT_EQ(s[3].raw.retransmits, 9u);  // the slices asked again, not the link's resends
     EXPECT_EQ(s[4].raw.has_latency, 1);
     EXPECT_EQ(s[4].raw.latency_ms, 12u);

@@ -295,6 +295,7 @@ TEST(ControlEncoding, EveryMessageRoundTrips) {
       HostMsg::HostPrivacy{false, true},
       HostMsg::Clipboard{ClipboardData::Text{""}},
       HostMsg::File{FileMsg::Abort{2, FileAbort::WriteFailed}},
+      HostMsg::File{FileMsg::Failed{2, control::FileFailure::NoSpace}},
       HostMsg::ClockProbe{1, 2},
       HostMsg::ClockReply{1, 2, 3},
       HostMsg::Goodbye{DisconnectReason::IdleTimeout},
@@ -310,6 +311,26 @@ TEST(ControlEncoding, EveryMessageRoundTrips) {
     EXPECT_EQ((*body)[0], m.index());
     EXPECT_EQ(framing::decode<HostMsg>(*body), m);
   }
+}
+
+// The cause of a failed transfer is a message of its own after the four older ones, so a peer
+// that predates it fails to decode it (and ignores it) while the Abort that follows still reaches
+// it as before; a cause it does not know is refused the same way.
+TEST(ControlDecoding, TransferCauseIsAMessageOlderPeersCanSkip) {
+  auto failed = framing::encode(HostMsg{HostMsg::File{control::FileMsg::Failed{9, control::FileFailure::NotFound}}});
+  ASSERT_TRUE(failed.has_value());
+  auto abort = framing::encode(HostMsg{HostMsg::File{control::FileMsg::Abort{9, control::FileAbort::WriteFailed}}});
+  ASSERT_TRUE(abort.has_value());
+  ASSERT_EQ(failed->size(), abort->size());
+  EXPECT_EQ((*failed)[1], 0x04);  // the File variant after Abort (0x03)
+  EXPECT_EQ((*abort)[1], 0x03);
+  EXPECT_EQ((*failed)[3], 0x01);
+  auto unknown = *failed;
+  unknown[3] = 0x05;
+  EXPECT_FALSE(framing::decode<HostMsg>(unknown).has_value());
+  auto later = *failed;
+  later[1] = 0x05;
+  EXPECT_FALSE(framing::decode<HostMsg>(later).has_value());
 }
 
 TEST(ControlDecoding, EveryTruncationOfAValidBodyFails) {

@@ -353,6 +353,62 @@ TEST_F(ScriptedHostTest, GarbageIsIgnoredAndFileNoticesBecomeEvents) {
     auto missing = viewer->expect_event<Event::FileFailed>();
     EXPECT_EQ(missing.id, 6u);
     EXPECT_EQ(missing.reason, "error de disco: No such file or directory");
+
+    // The host's cause comes before its Abort and is the one outcome, in words; a cause without
+    // words leaves the Abort's code, as from a host that tells none.
+    struct CauseCase { std::uint32_t id; pc::FileFailure cause; const char* reason; };
+    const CauseCase causes[] = {
+        {10, pc::FileFailure::NotFound, "no existe en el otro equipo"},
+        {11, pc::FileFailure::NoSpace, "no queda espacio en el otro equipo"},
+        {12, pc::FileFailure::NoFolder, "sin carpeta de descargas en el otro equipo"},
+        {13, pc::FileFailure::NotAllowed, "el otro equipo no tiene permiso ahí"},
+        {14, pc::FileFailure::Other, "WriteFailed"},
+    };
+    for (const auto& c : causes) {
+        SCOPED_TRACE(c.id);
+        viewer->command(vw::ViewerCommand::SendFile{c.id, dir.path() / "informe.txt"});
+        EXPECT_EQ(viewer->expect_event<Event::FileOutgoing>().id, c.id);
+        send(HostMsg::File{pc::FileMsg::Failed{c.id, c.cause}});
+        send(HostMsg::File{pc::FileMsg::Abort{c.id, pc::FileAbort::WriteFailed}});
+        auto told = viewer->expect_event<Event::FileFailed>();
+        EXPECT_EQ(told.id, c.id);
+        EXPECT_EQ(told.reason, c.reason);
+    }
+    // Each had one outcome: the next event is the next transfer's.
+    viewer->command(vw::ViewerCommand::SendFile{15, dir.path() / "informe.txt"});
+    send(HostMsg::File{pc::FileMsg::Done{15}});
+    auto after = viewer->next_event([](const Event& e) {
+        return std::holds_alternative<Event::FileFailed>(e) || std::holds_alternative<Event::FileComplete>(e);
+    }, 10s);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_TRUE(std::holds_alternative<Event::FileComplete>(*after));
+    EXPECT_EQ(std::get<Event::FileComplete>(*after).id, 15u);
+}
+
+// The statistics say how long the host has been silent: nothing answers the viewer's probes and
+// no frame comes, so the figure grows from one report to the next; a clock reply resets it.
+TEST_F(ScriptedHostTest, StatisticsTellHowLongTheHostHasBeenQuiet) {
+    vw::ViewerTimings timings;
+    timings.probe = 20ms;
+    timings.report = 150ms;
+    open({}, timings);
+    start_session();
+    auto first = viewer->expect_event<Event::Stats>();
+    auto second = viewer->expect_event<Event::Stats>();
+    EXPECT_GE(second.quiet_ms, 150u);
+    EXPECT_GT(second.quiet_ms, first.quiet_ms);
+    auto p = expect<ViewerMsg::ClockProbe>();
+    send(HostMsg::ClockReply{p.seq, p.time_us, 5'000'000});
+    // The first report after the reply was heard.
+    for (;;) {
+        auto s = viewer->expect_event<Event::Stats>();
+        if (s.quiet_ms < second.quiet_ms) {
+            EXPECT_LT(s.quiet_ms, 150u + 50u);
+            break;
+        }
+        ASSERT_GT(s.quiet_ms, second.quiet_ms) << "the figure neither grew nor restarted";
+        second = s;
+    }
 }
 
 // Key-frame requests of one stream are spaced: reasons to ask that come within the limit of the

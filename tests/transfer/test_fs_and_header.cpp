@@ -85,6 +85,27 @@ TEST(TransferError, Texts) {
               "error de transporte: " + transport::to_string(transport::TransportError::closed()));
 }
 
+// The cause a host tells its viewer, from the system's error of a failed transfer.
+TEST(TransferError, CausesForThePeer) {
+    using E = transfer::TransferError;
+    using C = proto::control::FileFailure;
+    const std::pair<std::errc, C> table[] = {
+        {std::errc::no_such_file_or_directory, C::NotFound}, {std::errc::not_a_directory, C::NotFound},
+        {std::errc::no_space_on_device, C::NoSpace},         {std::errc::file_too_large, C::NoSpace},
+        {std::errc::permission_denied, C::NotAllowed},       {std::errc::operation_not_permitted, C::NotAllowed},
+        {std::errc::read_only_file_system, C::NotAllowed},   {std::errc::is_a_directory, C::Other},
+        {std::errc::io_error, C::Other},
+    };
+    for (const auto& [code, cause] : table) {
+        EXPECT_EQ(transfer::failure_cause(E::disk(std::make_error_code(code))), cause) << static_cast<int>(code);
+        EXPECT_EQ(transfer::failure_cause(E::disk(std::error_code(static_cast<int>(code), std::system_category()))),
+                  cause);
+    }
+    EXPECT_EQ(transfer::failure_cause(E::disk(std::error_code(EDQUOT, std::generic_category()))), C::NoSpace);
+    EXPECT_EQ(transfer::failure_cause(E::truncated()), C::Other);
+    EXPECT_EQ(transfer::failure_cause(E::transport(transport::TransportError::closed())), C::Other);
+}
+
 class FsTree : public ::testing::Test {
 protected:
     test::TempDir tmp;

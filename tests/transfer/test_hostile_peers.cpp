@@ -74,15 +74,21 @@ TEST_F(ScriptedViewer, LyingCutAndAbandonedStreamsLeaveNothing) {
         lk::Bytes head;
         std::string body;
         End end;
+        // The cause the host names before its Abort, when the system's error says one.
+        std::optional<pc::FileFailure> cause;
     };
     const Case cases[] = {
-        {"one byte more than announced", header(1, "mas.bin", content.size() - 1), content, End::Finish},
-        {"one byte less than announced", header(1, "menos.bin", content.size() + 1), content, End::Finish},
-        {"more than the disk holds", header(1, "enorme.bin", std::uint64_t{1} << 62), content, End::Finish},
+        {"one byte more than announced", header(1, "mas.bin", content.size() - 1), content, End::Finish, {}},
+        {"one byte less than announced", header(1, "menos.bin", content.size() + 1), content, End::Finish, {}},
+        {"more than the disk holds", header(1, "enorme.bin", std::uint64_t{1} << 62), content, End::Finish,
+         pc::FileFailure::NoSpace},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         (void)send_file(c.head, c.body, c.end);
+        if (c.cause) {
+            EXPECT_EQ(notice(), pc::FileMsg(pc::FileMsg::Failed{1, *c.cause}));
+        }
         EXPECT_EQ(notice(), kAbort1);
         EXPECT_TRUE(names_in(host_downloads).empty()) << *names_in(host_downloads).begin();
     }
@@ -137,8 +143,16 @@ TEST_F(ScriptedViewer, ViewOnlyAndUnadmittedViewersWriteNothing) {
         (void)send_file(header(1, "intruso.txt", 1), "x");
         if (mode) {
             send(s, pc::ViewerMsg::Fs{pc::FsRequest::MakeDir{7, remote.string(), "nueva"}});
-            auto answer = expect<pc::HostMsg::FsResponse>(s);
-            EXPECT_EQ(answer.reply, pc::FsReply(pc::FsReply::Done{7, std::unexpected(pc::FsError::PermissionDenied{})}));
+            // A watching session streams: its video's format may come first on a loaded machine.
+            auto m = next(s);
+            while (m && (std::holds_alternative<pc::HostMsg::StreamFormat>(*m) ||
+                         std::holds_alternative<pc::HostMsg::Displays>(*m) ||
+                         std::holds_alternative<pc::HostMsg::ClockProbe>(*m)))
+                m = next(s);
+            ASSERT_TRUE(m.has_value());
+            const auto* answer = std::get_if<pc::HostMsg::FsResponse>(&*m);
+            ASSERT_NE(answer, nullptr) << "unexpected host message, variant " << m->index();
+            EXPECT_EQ(answer->reply, pc::FsReply(pc::FsReply::Done{7, std::unexpected(pc::FsError::PermissionDenied{})}));
         } else {
             admit(s);  // the stream came before admission: dropped even now
         }

@@ -88,7 +88,8 @@ TEST_F(FilesFixture, DownloadsGoWhereAskedAndMissingOnesFailOnce) {
 
     command(Cmd::FsDownload{8, (remote / "no-hay.bin").string(), local});
     auto missing = follow_one(8);
-    EXPECT_EQ(missing.failure(), "WriteFailed");
+    // The host names the cause, which the viewer gets in words.
+    EXPECT_EQ(missing.failure(), "no existe en el otro equipo");
     EXPECT_EQ(missing.events.size(), 1u);
     EXPECT_EQ(names_in(local), (std::set<std::string>{"nueva"}));
 }

@@ -3,6 +3,7 @@
 #include <QSignalBlocker>
 #include <QWidgetAction>
 
+#include "app/ui/session/host_platform_texts.h"
 #include "app/ui/symbols.h"
 
 namespace quenlaris::app {
@@ -91,8 +92,7 @@ PrivacyMenu::PrivacyMenu(ViewerSession* session, QWidget* parent) : QToolButton(
     symbols::apply(block_, QStringLiteral("keyboard.badge.ellipsis"));
     block_->setCheckable(true);
     warningSeparator_ = menu_->addSeparator();
-    warning_ = menu_->addAction(
-        QStringLiteral("No se pudo bloquear la entrada: al otro equipo le falta el permiso de accesibilidad."));
+    warning_ = menu_->addAction(inputBlockRefused(session_ ? session_->hostOS() : QString()));
     symbols::apply(warning_, QStringLiteral("exclamationmark.triangle"));
     warning_->setEnabled(false);  // a notice, not a command
     connect(blank_, &QAction::triggered, this, [this](bool on) {
@@ -120,6 +120,7 @@ void PrivacyMenu::refresh() {
         block_->setChecked(session_ && session_->wantsInputBlock());
     }
     const bool warn = session_ && session_->wantsInputBlock() && !session_->inputBlocked();
+    if (session_) warning_->setText(inputBlockRefused(session_->hostOS()));
     warningSeparator_->setVisible(warn);
     warning_->setVisible(warn);
 }

@@ -12,6 +12,7 @@
 #include "app/screen/zoom_status.h"
 #include "app/ui/session/file_manager_hooks.h"
 #include "app/ui/session/host_identity.h"
+#include "app/ui/session/host_platform_texts.h"
 #include "app/ui/session/password_retry.h"
 #include "app/ui/session/session_overlays.h"
 #include "app/ui/symbols.h"
@@ -392,7 +393,10 @@ void SessionWindow::refresh() {
                 empty_->set(QStringLiteral("checkmark.circle"), QStringLiteral("Sesión terminada"), text);
                 setScreen(Screen::Empty);
             } else if constexpr (std::is_same_v<P, ViewerSession::ConnectionLost>) {
-                setWrappedText(lostDetail_, describeReason(phase.reason));
+                // The reason and, below it, what the core said about the link's end.
+                QString text = describeReason(phase.reason);
+                if (!phase.message.isEmpty()) text += QLatin1Char('\n') + phase.message;
+                setWrappedText(lostDetail_, text);
                 setScreen(Screen::Lost);
             }
         },
@@ -501,11 +505,9 @@ void SessionWindow::refreshOverlays() {
                          s->stats().framesReceived == 0;
     if (noImage) {
         const QString name = s->hostName().isEmpty() ? s->target() : s->hostName();
-        noImage_->text()->setText(
-            QStringLiteral("La sesión está establecida y cifrada con ") + name +
-            QStringLiteral(", pero ese equipo no está enviando su pantalla.\n\nLo habitual es que allí falte el permiso "
-                           "de grabación de pantalla (Ajustes del sistema › Privacidad y seguridad › Grabación de "
-                           "pantalla), o que tenga una versión de Quenlaris distinta a la de este equipo."));
+        noImage_->text()->setText(QStringLiteral("La sesión está establecida y cifrada con ") + name +
+                                  QStringLiteral(", pero ese equipo no está enviando su pantalla.\n\n") +
+                                  noImageReasons(s->hostOS()));
         noImage_->adjustSize();
     }
     noImage_->setShown(noImage);

@@ -134,6 +134,10 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
         updateExtrasButton();
     });
     connect(host_, &HostController::rendezvousChanged, this, [this] {
+        // "Conectando…" is over once the server has this machine: the status line says the rest.
+        if (std::holds_alternative<HostController::Registered>(host_->rendezvous()) &&
+            message_->text() == QStringLiteral("Guardado. Conectando…"))
+            message_->clear();
         renderStatus();
         renderExtras();
     });
