@@ -42,12 +42,7 @@ runtime::Runtime* g_rt = nullptr;
 
 template <class T>
 T run(asio::awaitable<T> op) {
-  auto fut = asio::co_spawn(g_rt->executor(), std::move(op), asio::use_future);
-  if (fut.wait_for(300s) != std::future_status::ready) {
-    std::fprintf(stderr, "stuck\n");
-    std::exit(1);
-  }
-  return fut.get();
+  return bench_rendezvous::run_on(*g_rt, std::move(op));
 }
 
 udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
@@ -66,13 +61,7 @@ std::optional<Client> register_client(transport::Endpoint endpoint, udp::endpoin
   return bench_rendezvous::register_client(*g_rt, std::move(endpoint), server, identity);
 }
 
-std::optional<sig::SignalEvent> next_event(Client& c) {
-  auto events = c.events;
-  return run([events]() -> asio::awaitable<std::optional<sig::SignalEvent>> {
-    auto e = co_await events->recv();
-    co_return e;
-  }());
-}
+std::optional<sig::SignalEvent> next_event(Client& c) { return bench_rendezvous::next_event(*g_rt, c); }
 
 void registration_and_presence() {
   // Latency, not limits: a thousand queries in a row are far above one client's presence rate.

@@ -15,6 +15,7 @@
 
 #include "runtime/runtime.h"
 #include "support/lossy_udp.h"
+#include "support/udp_socket.h"
 #include "transport/endpoint.h"
 
 using namespace std::chrono_literals;
@@ -138,16 +139,8 @@ DatagramRun datagram_run(tp::Connection& c, tp::Connection& s, std::size_t paylo
 }
 
 DatagramRun raw_udp_run(std::size_t payload, std::size_t count) {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int size = 4 * 1024 * 1024;
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int rx = quenlaris::test::bound_loopback_udp(&a), tx = quenlaris::test::bound_loopback_udp();
   timeval tv{0, 200000};
   ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 

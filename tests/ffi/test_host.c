@@ -27,6 +27,23 @@ static void with_password(QlCore *core, const char **argv) {
     argv[2] = NULL;
 }
 
+/* A core listening on a free port that asks the person for callers without a password, with its
+ * events recorded; NULL (nothing left over) when it cannot start. */
+static QlCore *passwordless_host(HEvents **events, uint16_t *port) {
+    QlCore *core = new_core();
+    if (core == NULL) return NULL;
+    *events = h_events_new();
+    *port = 0;
+    if (ql_host_set_allow_passwordless(core, true)) *port = ql_host_start(core, 0, *events, h_events_callback);
+    if (*port == 0) {
+        ql_core_free(core);
+        h_events_free(*events);
+        *events = NULL;
+        return NULL;
+    }
+    return core;
+}
+
 void group_listener(void) {
     QlCore *core;
     HEvents *events;
@@ -253,12 +270,8 @@ void group_approvals(void) {
     char fp_a[64], fp_b[64], fp_c[64], fp_d[64], line[256], expected[256];
     const char *no_password[] = {"--no-password", NULL};
 
-    core = new_core();
+    core = passwordless_host(&events, &port);
     REQUIRE(core != NULL);
-    REQUIRE(ql_host_set_allow_passwordless(core, true));
-    events = h_events_new();
-    port = ql_host_start(core, 0, events, h_events_callback);
-    REQUIRE(port != 0);
 
     /* Two requests, ids 1 and 2, "fingerprint LF caller". */
     REQUIRE(peer_start(&a, port, no_password, fp_a, sizeof fp_a));
@@ -407,12 +420,8 @@ void group_prompts_left(void) {
     HChild caller, fourth;
     char fp[64], fp_d[64], line[256];
 
-    core = new_core();
+    core = passwordless_host(&events, &port);
     REQUIRE(core != NULL);
-    REQUIRE(ql_host_set_allow_passwordless(core, true));
-    events = h_events_new();
-    port = ql_host_start(core, 0, events, h_events_callback);
-    REQUIRE(port != 0);
 
     for (i = 0; i < 3; ++i) {
         const char *argv[] = {"--no-password", "--bind", from[i], NULL};
@@ -527,12 +536,8 @@ void group_attempts(void) {
     int in, in_connected, out, out_connected, asked, asked_connected, gone;
     uint32_t first, second, third;
 
-    core = new_core();
+    core = passwordless_host(&events, &port);
     REQUIRE(core != NULL);
-    REQUIRE(ql_host_set_allow_passwordless(core, true));
-    events = h_events_new();
-    port = ql_host_start(core, 0, events, h_events_callback);
-    REQUIRE(port != 0);
 
     /* Admitted with the password. */
     with_password(core, argv);
