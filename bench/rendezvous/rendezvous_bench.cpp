@@ -24,6 +24,7 @@
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
+#include "bench/common/stream_goodput.h"
 #include "rendezvous/client.h"
 #include "rendezvous/program.h"
 
@@ -115,29 +116,7 @@ double stream_mbps(transport::Endpoint& cli, transport::Endpoint& srv, udp::endp
     auto s = co_await incoming->accept();
     auto c = co_await attempt->established();
     if (!s || !c) co_return 0.0;
-    auto ex = co_await asio::this_coro::executor;
-    auto bi = co_await c->open_bi();
-    auto start = Clock::now();
-    auto stream = std::make_shared<transport::BiStream>(std::move(*bi));
-    asio::co_spawn(ex, [stream, total]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
-      for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-        auto w = co_await stream->send.write_all(chunk);
-        if (!w) co_return;
-      }
-      (void)stream->send.finish();
-      auto acked = co_await stream->send.stopped_or_acked();
-      (void)acked;
-    }, asio::detached);
-    auto acc = co_await s->accept_bi();
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::size_t got = 0;
-    for (;;) {
-      auto r = co_await acc->recv.read(buf);
-      if (!r || !*r) break;
-      got += **r;
-    }
-    co_return got * 8.0 / (ms_since(start) / 1000.0) / 1e6;
+    co_return co_await quenlaris::bench::stream_goodput_mbps(*c, *s, total);
   }());
 }
 

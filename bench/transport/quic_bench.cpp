@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stream_goodput.h"
 #include "runtime/runtime.h"
 #include "support/lossy_udp.h"
 #include "support/udp_socket.h"
@@ -87,26 +88,7 @@ std::pair<tp::Connection, tp::Connection> connect(tp::Endpoint& cli, tp::Endpoin
 }
 
 double stream_mbps(tp::Connection& c, tp::Connection& s, std::size_t total) {
-  return run([&]() -> asio::awaitable<double> {
-    auto ex = co_await asio::this_coro::executor;
-    auto bi = co_await c.open_bi();
-    auto start = Clock::now();
-    asio::co_spawn(ex, [&, bi = std::move(*bi)]() mutable -> asio::awaitable<void> {
-      std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
-      for (std::size_t sent = 0; sent < total; sent += chunk.size()) co_await bi.send.write_all(chunk);
-      bi.send.finish();
-      co_await bi.send.stopped_or_acked();
-    }, asio::detached);
-    auto acc = co_await s.accept_bi();
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::size_t got = 0;
-    for (;;) {
-      auto r = co_await acc->recv.read(buf);
-      if (!r || !*r) break;
-      got += **r;
-    }
-    co_return got * 8.0 / seconds_since(start) / 1e6;
-  }());
+  return run(quenlaris::bench::stream_goodput_mbps(c, s, total));
 }
 
 // The receiver drains in a tight read_datagram loop under one deadline for the whole run, so
