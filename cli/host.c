@@ -81,6 +81,7 @@ static const char *reason_text(uint32_t code) {
 /* Approval requests waiting for the person, first one asked. */
 typedef struct Request {
     uint32_t id;
+    uint32_t connection; /* the attempt that asks */
     char *text;
     struct Request *next;
 } Request;
@@ -117,18 +118,14 @@ static void answer(QlCore *core, bool allow, const char *why) {
     asking = false;
 }
 
-/* The fingerprint a request's text starts with matches `fingerprint`. */
-static bool request_of(const Request *r, const char *fingerprint) {
-    size_t n = strlen(fingerprint);
-    return r->text != NULL && strncmp(r->text, fingerprint, n) == 0 && (r->text[n] == '\n' || r->text[n] == '\0');
-}
-
-/* A caller that left takes its waiting requests with it: the question is not asked, or no longer. */
-static void withdraw(const char *fingerprint) {
+/* An attempt that ended takes its waiting request with it: the question is not asked, or no
+ * longer. Matched by the attempt, not the fingerprint: the same viewer may be asking again. */
+static void withdraw(uint32_t connection) {
     Request **at = &requests, *prev = NULL;
+    if (connection == 0) return;
     while (*at != NULL) {
         Request *r = *at;
-        if (!request_of(r, fingerprint)) {
+        if (r->connection != connection) {
             prev = r;
             at = &r->next;
             continue;
@@ -146,14 +143,19 @@ static void withdraw(const char *fingerprint) {
 
 static void handle(QlCore *core, Queued *q) {
     const char *text = q->text ? q->text : "";
+    const unsigned number = q->event.connection;
     switch (q->event.kind) {
-        case QL_HOST_PEER_CONNECTED: printf("conexión desde %s\n", text); break;
-        case QL_HOST_PEER_AUTHENTICATED: printf("visor %s entró\n", text); break;
+        case QL_HOST_PEER_CONNECTED: printf("conexión %u desde %s\n", number, text); break;
+        case QL_HOST_PEER_AUTHENTICATED: printf("visor %s entró (conexión %u)\n", text, number); break;
         case QL_HOST_PEER_DISCONNECTED:
-            withdraw(text);
-            printf("visor %s se fue: %s\n", text, reason_text(q->event.code));
+            withdraw(q->event.connection);
+            printf("visor %s se fue: %s (conexión %u)\n", text, reason_text(q->event.code), number);
             break;
-        case QL_HOST_ERROR: printf("error: %s\n", text); break;
+        case QL_HOST_ERROR:
+            withdraw(q->event.connection);
+            if (number != 0) printf("error en la conexión %u: %s\n", number, text);
+            else printf("error: %s\n", text);
+            break;
         case QL_HOST_RENDEZVOUS_CONNECTING: puts("rendezvous: conectando"); break;
         case QL_HOST_RENDEZVOUS_REGISTERED:
             printf("ID: %03u %03u %03u\n", q->event.code / 1000000u, q->event.code / 1000u % 1000u,
@@ -171,6 +173,7 @@ static void handle(QlCore *core, Queued *q) {
                 break;
             }
             r->id = q->event.code;
+            r->connection = q->event.connection;
             r->text = q->text;
             q->text = NULL;
             if (requests_tail) requests_tail->next = r;

@@ -155,6 +155,7 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
         .clock = session_clock,
         .executor = executor,
         .tasks = std::move(tasks),
+        .connection = hooks.connection,
     };
     auto session = std::make_unique<HostSession>(std::move(parts));
     repeat_log::RepeatedWarning undecodable(svc.timings.repeat_summary);

@@ -66,6 +66,9 @@ std::string_view platform_word();
 struct ApprovalRequest {
     std::string fingerprint;  // the viewer key's fingerprint, display form: the only proven identity
     std::string caller;       // name and device ID from the greeting, as the viewer declares them
+    // The connection that asks (`ServeHooks::connection`): one viewer may ask again from a new
+    // connection while the end of its last one is still on its way.
+    std::uint32_t connection = 0;
 };
 
 // Asks the local person; returns at once the end on which the answer (true = accept) arrives.
@@ -125,6 +128,8 @@ struct ServeHooks {
     std::function<void()> admitted;
     // A reason received here ends the session with it (the viewer hears it in the goodbye).
     std::optional<runtime::Receiver<DisconnectReason>> end;
+    // The caller's name for this connection, handed on with an approval request; 0: none.
+    std::uint32_t connection = 0;
 };
 
 // One per listener of the core runtime; shared read-only by every session it serves.
@@ -314,6 +319,7 @@ private:
     asio::thread_pool* blocking_ = nullptr;
     runtime::Executor executor_;
     std::optional<asio::ip::address> from_;  // the viewer's address, for counting its failures
+    std::uint32_t connection_ = 0;
     std::deque<HostMsg> answers_;
     // Warnings a viewer can repeat at will: written once, then counted.
     repeat_log::RepeatedWarning inject_failed_;
@@ -334,6 +340,7 @@ struct HostSession::Parts {
     clock::SessionClock clock;
     runtime::Executor executor;  // where the session's background tasks run
     std::shared_ptr<runtime::TaskGroup> tasks;
+    std::uint32_t connection = 0;  // ServeHooks::connection
 };
 
 // The display list, waiting out "no display switched on" for a while (see HostTimings).

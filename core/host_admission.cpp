@@ -163,7 +163,7 @@ asio::awaitable<std::optional<bool>> HostSession::ask_user() {
         log()->warn("conexión que requiere aprobación pero no hay interfaz que pregunte");
         co_return false;
     }
-    ApprovalRequest request{peer_.fingerprint().str(), caller_};
+    ApprovalRequest request{peer_.fingerprint().str(), caller_, connection_};
     auto answer = (*approver_)(std::move(request));
     auto waiting = answer_while_there(std::move(answer), link_.connection(), services_->timings.approval);
     co_return co_await std::move(waiting);

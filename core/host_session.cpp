@@ -27,6 +27,7 @@ HostSession::HostSession(Parts parts)
       services_(std::move(parts.services)),
       blocking_(parts.blocking),
       executor_(std::move(parts.executor)),
+      connection_(parts.connection),
       inject_failed_(services_->timings.repeat_summary),
       refused_privacy_(services_->timings.repeat_summary),
       refused_fs_(services_->timings.repeat_summary),

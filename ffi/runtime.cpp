@@ -115,13 +115,21 @@ core::host::Approver make_approver(std::shared_ptr<ApprovalBook> book, quenlaris
         auto [answer, waiting] = quenlaris::runtime::oneshot<bool>(executor);
         const std::uint32_t id = book->add(std::move(answer));
         // The map's mutex is free again: the app may answer from inside the callback.
-        delegate->emit(QL_HOST_APPROVAL_REQUESTED, approval_text(request.fingerprint, request.caller), id);
+        delegate->emit(QL_HOST_APPROVAL_REQUESTED, approval_text(request.fingerprint, request.caller), id,
+                       request.connection);
         return std::move(waiting);
     };
 }
 
 // ---------------------------------------------------------------------------------------------
 // Serving
+
+std::uint32_t next_attempt() {
+    static std::atomic<std::uint32_t> next{1};
+    std::uint32_t number = next.fetch_add(1);
+    while (number == 0) number = next.fetch_add(1);
+    return number;
+}
 
 std::uint32_t disconnect_code(const core::host::ServeResult& result) {
     using proto::control::DisconnectReason;
@@ -179,15 +187,17 @@ asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, t
             if (admitted && *listed) admitted->remove(**listed);
         }
     } unlist{context.admitted, listed};
+    const std::uint32_t connection = context.connection;
     core::host::ServeHooks hooks;
     hooks.end = std::move(end_rx);
+    hooks.connection = connection;
     hooks.admitted = [listed, delegate, fingerprint, context, end = std::move(end_tx)]() {
         // The place at the listener is given back before anything is reported, so a caller that
         // hears of the admission finds it free.
         if (context.ticket) context.ticket->release();
         if (context.admitted) *listed = context.admitted->add(fingerprint, end);
         log()->info("sesión: visor {} admitido", fingerprint);
-        delegate->emit(QL_HOST_PEER_AUTHENTICATED, fingerprint);
+        delegate->emit(QL_HOST_PEER_AUTHENTICATED, fingerprint, 0, context.connection);
     };
     const auto started = std::chrono::steady_clock::now();
     auto result = co_await host->serve(std::move(link), std::move(hooks));
@@ -202,21 +212,22 @@ asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, t
     } else {
         const std::string text = core::session_error::to_string(result.error());
         log()->warn("sesión: visor {} desconectado tras {}s por error: {}", fingerprint, seconds, text);
-        if (report_errors) delegate->emit(QL_HOST_ERROR, text);
+        if (report_errors) delegate->emit(QL_HOST_ERROR, text, 0, connection);
     }
-    delegate->emit(QL_HOST_PEER_DISCONNECTED, fingerprint, disconnect_code(result));
+    delegate->emit(QL_HOST_PEER_DISCONNECTED, fingerprint, disconnect_code(result), connection);
 }
 
 asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
                                 std::shared_ptr<const core::host::Host> host, SendDelegate delegate,
                                 ServeContext context, DirectTimings timings) {
     auto& ticket = context.ticket;
-    delegate->emit(QL_HOST_PEER_CONNECTED, address_text(incoming->remote_address()));
+    const std::uint32_t number = context.connection;
+    delegate->emit(QL_HOST_PEER_CONNECTED, address_text(incoming->remote_address()), 0, number);
     auto connection = co_await incoming->accept();
     incoming.reset();
     if (!connection) {
         ticket->release();
-        delegate->emit(QL_HOST_ERROR, transport::to_string(connection.error()));
+        delegate->emit(QL_HOST_ERROR, transport::to_string(connection.error()), 0, number);
         co_return;
     }
     auto handshake = transport::link::accept(*connection, host->identity(), transport::link::ControlLimits::unadmitted());
@@ -228,11 +239,11 @@ asio::awaitable<void> serve_one(std::shared_ptr<transport::Incoming> incoming,
     }
     if (!linked) {
         connection->close(0, "handshake");
-        delegate->emit(QL_HOST_ERROR, kNoiseTimeout);
+        delegate->emit(QL_HOST_ERROR, kNoiseTimeout, 0, number);
         co_return;
     }
     if (!*linked) {
-        delegate->emit(QL_HOST_ERROR, transport::to_string(linked->error()));
+        delegate->emit(QL_HOST_ERROR, transport::to_string(linked->error()), 0, number);
         co_return;
     }
     connection = {};
@@ -255,7 +266,7 @@ asio::awaitable<void> incoming_loop(std::shared_ptr<core::rendezvous::Rendezvous
         // A session by ID was admitted by its handshake alone: no PEER_CONNECTED before it and
         // no ERROR at its end, only the end's code.
         auto body = [host, link, delegate, admitted]() -> asio::awaitable<void> {
-            ServeContext context{admitted, nullptr};
+            ServeContext context{admitted, nullptr, next_attempt()};
             co_await serve_link(host, std::move(*link), delegate, "por ID", false, std::move(context));
         };
         auto task = quenlaris::runtime::spawn(executor, std::move(body));
@@ -304,7 +315,7 @@ asio::awaitable<void> accept_loop(transport::Endpoint endpoint, std::shared_ptr<
         auto attempt = std::make_shared<transport::Incoming>(std::move(*incoming));
         auto held = std::make_shared<AttemptGate::Ticket>(std::move(*ticket));
         auto body = [attempt, host, delegate, held, timings, admitted]() -> asio::awaitable<void> {
-            ServeContext context{admitted, held};
+            ServeContext context{admitted, held, next_attempt()};
             co_await serve_one(attempt, host, delegate, std::move(context), timings);
         };
         auto task = quenlaris::runtime::spawn(executor, std::move(body));

@@ -141,11 +141,17 @@ private:
 // The QlDisconnect code of a session's end: the reason's own number, NoDisplay 8, an error 5.
 std::uint32_t disconnect_code(const core::host::ServeResult& result);
 
-// What serving a link shares with the core: the admitted sessions, and the attempt's place at
-// the listener (none for sessions by ID), given back once the viewer is admitted or gone.
+// A new number for a connection attempt (the `connection` of its host events): never 0, unique
+// in the process until it wraps.
+std::uint32_t next_attempt();
+
+// What serving a link shares with the core: the admitted sessions, the attempt's place at the
+// listener (none for sessions by ID), given back once the viewer is admitted or gone, and the
+// attempt's number, which every event of the attempt carries.
 struct ServeContext {
     std::shared_ptr<AdmittedSessions> admitted;
     std::shared_ptr<AttemptGate::Ticket> ticket;
+    std::uint32_t connection = 0;
 };
 
 // The steps from a link whose handshake is done: the session, PEER_AUTHENTICATED once its viewer

@@ -17,8 +17,8 @@ struct QlHostDelegate {
 
     // Builds the zeroed record, lends the text cut at its first NUL, calls, wipes the copy. A
     // NULL callback drops the event.
-    void emit(std::uint32_t kind, std::optional<std::string_view> text = std::nullopt,
-              std::uint32_t code = 0) const;
+    void emit(std::uint32_t kind, std::optional<std::string_view> text = std::nullopt, std::uint32_t code = 0,
+              std::uint32_t connection = 0) const;
 };
 
 // Held by every task that may report, released when the last one ends.

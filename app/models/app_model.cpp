@@ -43,7 +43,7 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent), 
             if (weakHost) ql_host_resolve_approval(weakHost->core()->raw(), requestId, allow);
         });
     };
-    host_->onPeerGone = [approvals](const QString& fingerprint) { approvals->withdraw(fingerprint); };
+    host_->onApprovalGone = [approvals](uint32_t requestId) { approvals->withdraw(requestId); };
     addressBook_ = new AddressBook(core_, this);
     addressBook_->reload();
     account_ = new AccountModel(core_, connections_, options_.accountTimings, this);

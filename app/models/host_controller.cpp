@@ -17,6 +17,7 @@ HostEvent HostEvent::from(const QlHostEvent& e, QDateTime at) {
     const QString text = e.text != nullptr ? QString::fromUtf8(e.text) : QString();
     HostEvent out;
     out.at = std::move(at);
+    out.connection = e.connection;
     switch (e.kind) {
         case QL_HOST_LISTENING: out.kind = Listening{static_cast<uint16_t>(e.code)}; break;
         case QL_HOST_PEER_CONNECTED: out.kind = PeerConnected{text}; break;
@@ -99,18 +100,23 @@ void HostController::handle(const HostEvent& event) {
             if constexpr (std::is_same_v<K, HostEvent::Listening>) {
                 setState(Listening{k.port});
             } else if constexpr (std::is_same_v<K, HostEvent::PeerAuthenticated>) {
-                peers_.push_back(ConnectedPeer{k.fingerprint, event.at});
+                asking_.erase(event.connection);
+                peers_.push_back(ConnectedPeer{k.fingerprint, event.at, event.connection});
                 emit peersChanged();
             } else if constexpr (std::is_same_v<K, HostEvent::PeerDisconnected>) {
-                // One viewer may hold several sessions (a files-only one beside its control): each
-                // end takes one row, so the others stay listed while they run.
-                auto it = std::find_if(peers_.begin(), peers_.end(),
-                                       [&](const ConnectedPeer& p) { return p.fingerprint == k.fingerprint; });
+                // One viewer may hold several sessions (a files-only one beside its control) and
+                // make new attempts while one runs: an end takes the row of its own connection
+                // only, so a refused second attempt leaves the admitted one listed.
+                auto it = std::find_if(peers_.begin(), peers_.end(), [&](const ConnectedPeer& p) {
+                    return p.connection == event.connection && p.fingerprint == k.fingerprint;
+                });
                 if (it != peers_.end()) {
                     peers_.erase(it);
                     emit peersChanged();
                 }
-                if (onPeerGone) onPeerGone(k.fingerprint);
+                attemptOver(event.connection);
+            } else if constexpr (std::is_same_v<K, HostEvent::Error>) {
+                attemptOver(event.connection);
             } else if constexpr (std::is_same_v<K, HostEvent::RendezvousRegistered>) {
                 setKnownID(k.id);
                 setRendezvous(Registered{k.id});
@@ -119,10 +125,19 @@ void HostController::handle(const HostEvent& event) {
             } else if constexpr (std::is_same_v<K, HostEvent::RendezvousConnecting>) {
                 if (!std::holds_alternative<Registered>(rendezvous_)) setRendezvous(Starting{});
             } else if constexpr (std::is_same_v<K, HostEvent::ApprovalRequested>) {
+                if (event.connection != 0) asking_[event.connection] = k.requestId;
                 if (onApproval) onApproval(k.requestId, k.fingerprint);
             }
         },
         event.kind);
+}
+
+void HostController::attemptOver(uint32_t connection) {
+    auto it = asking_.find(connection);
+    if (connection == 0 || it == asking_.end()) return;
+    const uint32_t requestId = it->second;
+    asking_.erase(it);
+    if (onApprovalGone) onApprovalGone(requestId);
 }
 
 void HostController::start(uint16_t port) {

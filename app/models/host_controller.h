@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSet>
 #include <functional>
+#include <map>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -29,6 +30,8 @@ struct HostEvent {
                               RendezvousRegistered, RendezvousDisconnected, ApprovalRequested>;
     Kind kind;
     QDateTime at;
+    // The connection attempt the event belongs to (the core's numbering); 0 when it names none.
+    uint32_t connection = 0;
 
     // Copies the core's event (its text lives only during the call); unknown kinds are errors.
     static HostEvent from(const QlHostEvent& event, QDateTime at);
@@ -37,6 +40,7 @@ struct HostEvent {
 struct ConnectedPeer {
     QString fingerprint;
     QDateTime since;
+    uint32_t connection = 0;  // the attempt that was admitted: only its end takes the row
     bool operator==(const ConnectedPeer&) const = default;
 };
 
@@ -108,9 +112,10 @@ public:
 
     // Called on the main thread for each approval request, after it was recorded.
     std::function<void(uint32_t requestId, const QString& request)> onApproval;
-    // Called on the main thread when a viewer's session ended, admitted or not (so an approval
-    // request of a caller who left can be taken down).
-    std::function<void(const QString& fingerprint)> onPeerGone;
+    // Called on the main thread when the attempt that made an approval request ended before the
+    // request was answered (the caller left, or the attempt failed): its prompt is to be taken
+    // down. Only that attempt's end counts: the same viewer may already be asking again.
+    std::function<void(uint32_t requestId)> onApprovalGone;
 
     void start(uint16_t port);
     void stop();
@@ -150,6 +155,8 @@ signals:
 
 private:
     void setState(State state);
+    // The attempt `connection` ended: its open approval request, if any, is withdrawn.
+    void attemptOver(uint32_t connection);
     void setRendezvous(RendezvousState state);
     void setKnownID(uint32_t id);
     void setBool(bool& field, bool value, void (HostController::*signal)());
@@ -160,6 +167,8 @@ private:
     HostBridge* bridge_;
     State state_ = Stopped{};
     std::vector<ConnectedPeer> peers_;
+    // The approval request still open for each connection attempt that asked.
+    std::map<uint32_t, uint32_t> asking_;
     std::vector<HostEvent> activity_;
     QString sessionPassword_;
     bool hasUnattendedPassword_ = false;

@@ -39,8 +39,8 @@ public:
     virtual ~ApprovalPresenter() = default;
     // Shows one request; `onResolve` is called once on the main thread with the answer.
     virtual void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) = 0;
-    // The caller with this key fingerprint has gone: its requests are over, unanswered.
-    virtual void withdraw(const QString& fingerprint) { (void)fingerprint; }
+    // The attempt that made request `requestId` has gone: the request is over, unanswered.
+    virtual void withdraw(uint32_t requestId) { (void)requestId; }
 };
 
 // The approval prompt until the main window's own exists: it shows nothing, and the core's own

@@ -62,7 +62,6 @@ ApprovalDialog::ApprovalDialog(const QString& request, std::function<void(bool)>
     // The window itself holds the focus, never an action button.
     setFocusPolicy(Qt::StrongFocus);
     const ApprovalRequestText text = ApprovalRequestText::parse(request);
-    fingerprint_ = text.huella;
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -207,16 +206,11 @@ int ApprovalDialogPresenter::openCount() const {
     return n;
 }
 
-void ApprovalDialogPresenter::withdraw(const QString& fingerprint) {
-    for (auto it = windows_.begin(); it != windows_.end();) {
-        QPointer<ApprovalDialog> dialog = *it;
-        if (dialog && dialog->fingerprint() == fingerprint) {
-            it = windows_.erase(it);
-            dialog->withdraw();
-        } else {
-            ++it;
-        }
-    }
+void ApprovalDialogPresenter::withdraw(uint32_t requestId) {
+    // By the request, never by the caller's fingerprint: the same viewer may be asking again
+    // from a newer attempt, whose prompt must stay.
+    const QPointer<ApprovalDialog> dialog = windows_.take(requestId);
+    if (dialog) dialog->withdraw();
 }
 
 void ApprovalDialogPresenter::present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) {

@@ -40,7 +40,6 @@ public:
     void resolve(bool allow);
     // The caller left: the window closes with no answer to give.
     void withdraw();
-    const QString& fingerprint() const { return fingerprint_; }
 
 signals:
     void resolved(bool allow);
@@ -63,7 +62,6 @@ private:
     QPushButton* accept_;
     int remaining_;
     bool answered_ = false;
-    QString fingerprint_;
 };
 
 class ApprovalDialogPresenter : public ApprovalPresenter {
@@ -74,7 +72,7 @@ public:
     static std::shared_ptr<ApprovalDialogPresenter> shared();
 
     void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) override;
-    void withdraw(const QString& fingerprint) override;
+    void withdraw(uint32_t requestId) override;
     ApprovalDialog* window(uint32_t requestId) const { return windows_.value(requestId); }
     int openCount() const;
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/udp_socket.h"
 #include "tests/link/video_run.h"
 
 // GCC 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
@@ -56,16 +57,8 @@ VideoRunResult measure(runtime::Runtime& rt, const Identity& host, const Identit
 std::vector<double> raw_udp_latency(std::size_t datagrams, std::size_t size, int frames,
                                     std::chrono::microseconds period) {
     using Clock = std::chrono::steady_clock;
-    int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int buffer = 4 * 1024 * 1024;
-    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t alen = sizeof a;
-    ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+    const int rx = quenlaris::test::bound_loopback_udp(&a), tx = quenlaris::test::bound_loopback_udp();
 
     std::vector<Clock::time_point> sent_at(static_cast<std::size_t>(frames));
     std::vector<std::atomic<std::int64_t>> arrived_ns(static_cast<std::size_t>(frames));

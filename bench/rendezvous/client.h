@@ -52,4 +52,13 @@ inline std::optional<Client> register_client(quenlaris::runtime::Runtime& rt, qu
   return Client{std::move(*got), events, std::get<sig::SignalEvent::Registered>(*first).device_id};
 }
 
+// The client's next event, waited for on the runtime.
+inline std::optional<quenlaris::transport::signaling::SignalEvent> next_event(quenlaris::runtime::Runtime& rt,
+                                                                              const Client& client) {
+  auto events = client.events;
+  return run_on(rt, [events]() -> asio::awaitable<std::optional<quenlaris::transport::signaling::SignalEvent>> {
+    co_return co_await events->recv();
+  }());
+}
+
 }  // namespace bench_rendezvous

@@ -24,6 +24,7 @@
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
+#include "bench/common/stream_goodput.h"
 #include "rendezvous/client.h"
 #include "rendezvous/program.h"
 
@@ -42,12 +43,7 @@ runtime::Runtime* g_rt = nullptr;
 
 template <class T>
 T run(asio::awaitable<T> op) {
-  auto fut = asio::co_spawn(g_rt->executor(), std::move(op), asio::use_future);
-  if (fut.wait_for(300s) != std::future_status::ready) {
-    std::fprintf(stderr, "stuck\n");
-    std::exit(1);
-  }
-  return fut.get();
+  return bench_rendezvous::run_on(*g_rt, std::move(op));
 }
 
 udp::endpoint loopback(unsigned short port = 0) { return {asio::ip::address_v4::loopback(), port}; }
@@ -66,13 +62,7 @@ std::optional<Client> register_client(transport::Endpoint endpoint, udp::endpoin
   return bench_rendezvous::register_client(*g_rt, std::move(endpoint), server, identity);
 }
 
-std::optional<sig::SignalEvent> next_event(Client& c) {
-  auto events = c.events;
-  return run([events]() -> asio::awaitable<std::optional<sig::SignalEvent>> {
-    auto e = co_await events->recv();
-    co_return e;
-  }());
-}
+std::optional<sig::SignalEvent> next_event(Client& c) { return bench_rendezvous::next_event(*g_rt, c); }
 
 void registration_and_presence() {
   // Latency, not limits: a thousand queries in a row are far above one client's presence rate.
@@ -126,29 +116,7 @@ double stream_mbps(transport::Endpoint& cli, transport::Endpoint& srv, udp::endp
     auto s = co_await incoming->accept();
     auto c = co_await attempt->established();
     if (!s || !c) co_return 0.0;
-    auto ex = co_await asio::this_coro::executor;
-    auto bi = co_await c->open_bi();
-    auto start = Clock::now();
-    auto stream = std::make_shared<transport::BiStream>(std::move(*bi));
-    asio::co_spawn(ex, [stream, total]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
-      for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-        auto w = co_await stream->send.write_all(chunk);
-        if (!w) co_return;
-      }
-      (void)stream->send.finish();
-      auto acked = co_await stream->send.stopped_or_acked();
-      (void)acked;
-    }, asio::detached);
-    auto acc = co_await s->accept_bi();
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::size_t got = 0;
-    for (;;) {
-      auto r = co_await acc->recv.read(buf);
-      if (!r || !*r) break;
-      got += **r;
-    }
-    co_return got * 8.0 / (ms_since(start) / 1000.0) / 1e6;
+    co_return co_await quenlaris::bench::stream_goodput_mbps(*c, *s, total);
   }());
 }
 

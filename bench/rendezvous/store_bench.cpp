@@ -101,8 +101,7 @@ Round measure(const std::filesystem::path& state) {
   for (int i = 0; i < kQueries; ++i) {
     const auto start = Clock::now();
     asker->signaling.request_presence(ids);
-    auto events = asker->events;
-    auto event = bench_rendezvous::run_on(*g_rt, [events]() -> asio::awaitable<std::optional<sig::SignalEvent>> { co_return co_await events->recv(); }());
+    auto event = bench_rendezvous::next_event(*g_rt, *asker);
     if (event && std::holds_alternative<sig::SignalEvent::Presence>(*event)) times.push_back(ms_since(start));
     std::this_thread::sleep_for(kQueryEvery);
   }

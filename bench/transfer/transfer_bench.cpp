@@ -22,6 +22,7 @@
 #include "core/transfer.h"
 #include "core/viewer.h"
 #include "proto/framing.h"
+#include "support/resident.h"
 #include "support/tempdir.h"
 #include "tests/link/loopback.h"
 
@@ -35,18 +36,8 @@ using quenlaris::test::link::ConnectionPair;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// VmHWM or VmRSS of this process, in bytes.
-std::size_t status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
-// Resets the resident high-water mark to the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using quenlaris::test::reset_peak;
+using quenlaris::test::status_bytes;
 
 void make_file(const std::filesystem::path& path, std::size_t size) {
     std::ofstream out(path, std::ios::binary);
@@ -180,10 +171,10 @@ int main() {
     for (const std::size_t size : {kGiB, kGiB / 4}) {
         make_file(src / "archivo.bin", size);
         auto links = open_links(rt);
-        const auto before = status_kb("VmRSS");
+        const auto before = status_bytes("VmRSS");
         reset_peak();
         const double t = send_once(rt, links, src / "archivo.bin", dst);
-        const double peak_mb = static_cast<double>(status_kb("VmHWM") - std::min(before, status_kb("VmHWM"))) / (1 << 20);
+        const double peak_mb = static_cast<double>(status_bytes("VmHWM") - std::min(before, status_bytes("VmHWM"))) / (1 << 20);
         std::filesystem::remove_all(dst);
         std::filesystem::remove(src / "archivo.bin");
         if (size == kGiB) {

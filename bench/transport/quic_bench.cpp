@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/stream_goodput.h"
 #include "runtime/runtime.h"
 #include "support/lossy_udp.h"
+#include "support/udp_socket.h"
 #include "transport/endpoint.h"
 
 using namespace std::chrono_literals;
@@ -86,26 +88,7 @@ std::pair<tp::Connection, tp::Connection> connect(tp::Endpoint& cli, tp::Endpoin
 }
 
 double stream_mbps(tp::Connection& c, tp::Connection& s, std::size_t total) {
-  return run([&]() -> asio::awaitable<double> {
-    auto ex = co_await asio::this_coro::executor;
-    auto bi = co_await c.open_bi();
-    auto start = Clock::now();
-    asio::co_spawn(ex, [&, bi = std::move(*bi)]() mutable -> asio::awaitable<void> {
-      std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
-      for (std::size_t sent = 0; sent < total; sent += chunk.size()) co_await bi.send.write_all(chunk);
-      bi.send.finish();
-      co_await bi.send.stopped_or_acked();
-    }, asio::detached);
-    auto acc = co_await s.accept_bi();
-    std::vector<std::uint8_t> buf(256 * 1024);
-    std::size_t got = 0;
-    for (;;) {
-      auto r = co_await acc->recv.read(buf);
-      if (!r || !*r) break;
-      got += **r;
-    }
-    co_return got * 8.0 / seconds_since(start) / 1e6;
-  }());
+  return run(quenlaris::bench::stream_goodput_mbps(c, s, total));
 }
 
 // The receiver drains in a tight read_datagram loop under one deadline for the whole run, so
@@ -138,16 +121,8 @@ DatagramRun datagram_run(tp::Connection& c, tp::Connection& s, std::size_t paylo
 }
 
 DatagramRun raw_udp_run(std::size_t payload, std::size_t count) {
-  int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int size = 4 * 1024 * 1024;
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int rx = quenlaris::test::bound_loopback_udp(&a), tx = quenlaris::test::bound_loopback_udp();
   timeval tv{0, 200000};
   ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 

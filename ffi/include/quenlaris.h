@@ -73,13 +73,20 @@ enum {
     QL_HOST_APPROVAL_REQUESTED = 8
 };
 
-/* One host event, 24 bytes, passed by value. Reserved fields are always 0. */
+/* One host event, 24 bytes, passed by value. Reserved fields are always 0.
+ * `connection` names one connection attempt, the same number on every event of that attempt:
+ * PEER_CONNECTED, ERROR, APPROVAL_REQUESTED, PEER_AUTHENTICATED and PEER_DISCONNECTED of a direct
+ * attempt; APPROVAL_REQUESTED, PEER_AUTHENTICATED and PEER_DISCONNECTED of a session by ID. One
+ * viewer (one fingerprint) may have several attempts at once, or a new one before the end of its
+ * last one is reported: match an attempt's end with its request or its row by this number. Never
+ * 0 on those kinds, unique among the attempts of a core (it wraps after 2^32 - 1); 0 on the
+ * others. Callers built before the field existed read it as reserved and lose nothing. */
 typedef struct QlHostEvent {
-    uint32_t kind;      /* offset 0: a QL_HOST_ value */
-    uint32_t reserved0; /* offset 4: always 0 */
-    const char *text;   /* offset 8: borrowed for the call only, may be NULL */
-    uint32_t code;      /* offset 16: see the kinds */
-    uint32_t reserved1; /* offset 20: always 0 */
+    uint32_t kind;       /* offset 0: a QL_HOST_ value */
+    uint32_t reserved0;  /* offset 4: always 0 */
+    const char *text;    /* offset 8: borrowed for the call only, may be NULL */
+    uint32_t code;       /* offset 16: see the kinds */
+    uint32_t connection; /* offset 20: the attempt the event belongs to, 0 when none */
 } QlHostEvent;
 
 /* Receives host events.
@@ -109,7 +116,7 @@ QL_LAYOUT_CHECK(offsetof(QlHostEvent, kind) == 0, "QlHostEvent.kind at 0");
 QL_LAYOUT_CHECK(offsetof(QlHostEvent, reserved0) == 4, "QlHostEvent.reserved0 at 4");
 QL_LAYOUT_CHECK(offsetof(QlHostEvent, text) == 8, "QlHostEvent.text at 8");
 QL_LAYOUT_CHECK(offsetof(QlHostEvent, code) == 16, "QlHostEvent.code at 16");
-QL_LAYOUT_CHECK(offsetof(QlHostEvent, reserved1) == 20, "QlHostEvent.reserved1 at 20");
+QL_LAYOUT_CHECK(offsetof(QlHostEvent, connection) == 20, "QlHostEvent.connection at 20");
 #undef QL_LAYOUT_CHECK
 
 /* ---- Errors and texts ---- */

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "tests/account/fixture.h"
+#include "tests/support/resident.h"
 
 namespace {
 
@@ -151,17 +151,8 @@ TEST_F(ClientTest, AnOverLargeReplyIsRefused) {
             AccountError(Code::Servidor, "la respuesta es demasiado grande"));
 }
 
-// The peak resident size since the last reset, in bytes.
-std::size_t peak_resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using quenlaris::test::peak_resident;
+using quenlaris::test::reset_peak;
 
 // A hostile server's replies: each call bounded by what it can legitimately return, the tree by
 // its values and depth, the server's own words by a screen's worth.

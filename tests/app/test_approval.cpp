@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "app/models/app_model.h"
 #include "app/ui/approval_prompt.h"
 #include "app/ui/view_style.h"
 #include "screens.h"
@@ -158,6 +159,38 @@ private slots:
         }
         for (size_t i = 0; i < answers.size(); ++i) QCOMPARE(answers[i].given, std::vector<bool>{false});
         for (auto& d : dialogs) QTRY_VERIFY(d.isNull() || !d->isVisible());
+    }
+
+    // The core reports an attempt's end after the attempt itself is over, so the same viewer may
+    // already be asking again from a new connection: only the attempt that asked takes its prompt.
+    void lateEndOfAnOldAttemptKeepsTheNewPrompt() {
+        fake::reset();
+        auto presenter = std::make_shared<ApprovalDialogPresenter>(slow());
+        AppModelOptions options = apptest::viewOptions("aprobaciones");
+        options.approvals = presenter;
+        AppModel model(std::move(options));
+        const char* request = "AAAA-BBBB-CCCC-DDDD-EEEE\nAna";
+        fake::fireHost(QL_HOST_PEER_CONNECTED, "127.0.0.1:5000", 0, 31);
+        fake::fireHost(QL_HOST_APPROVAL_REQUESTED, request, 1, 31);
+        QTRY_VERIFY(presenter->window(1) != nullptr);
+        fake::fireHost(QL_HOST_PEER_CONNECTED, "127.0.0.1:5001", 0, 32);
+        fake::fireHost(QL_HOST_APPROVAL_REQUESTED, request, 2, 32);
+        QTRY_VERIFY(presenter->window(2) != nullptr);
+        QPointer<ApprovalDialog> older = presenter->window(1), newer = presenter->window(2);
+        bool newerWithdrawn = false;
+        connect(newer, &ApprovalDialog::withdrawn, this, [&newerWithdrawn] { newerWithdrawn = true; });
+
+        // The first attempt's caller left: its end, same fingerprint, takes the first prompt only.
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-BBBB-CCCC-DDDD-EEEE", QL_DISCONNECT_USER_CLOSED, 31);
+        QTRY_VERIFY(older.isNull());
+        QCOMPARE(presenter->openCount(), 1);
+        QVERIFY(newer && newer->isVisible() && !newer->answered() && !newerWithdrawn);
+        QVERIFY(fake::callsOf("ql_host_resolve_approval").empty());
+        // An attempt that fails without an end of its own takes its prompt too.
+        fake::fireHost(QL_HOST_ERROR, "el visor mandó basura", 0, 32);
+        QTRY_VERIFY(newer.isNull());
+        QVERIFY(newerWithdrawn);
+        QVERIFY(fake::callsOf("ql_host_resolve_approval").empty());
     }
 
     void countdownDenies() {

@@ -192,6 +192,30 @@ private slots:
         QCOMPARE(f.label("estadoEquipo")->text(), QStringLiteral("No se pudo escuchar: <i>puerto</i> ocupado"));
     }
 
+    // A viewer who is in tries again from a second connection and is refused there: the row of
+    // the session that is in stays until that session ends.
+    void refusedSecondAttemptKeepsTheAdmittedRow() {
+        Fixture f;
+        const char* print = "AAAA-1111";
+        QTest::qWait(50);
+        const size_t before = f.model.host()->activity().size();
+        fake::fireHost(QL_HOST_PEER_CONNECTED, "127.0.0.1:5000", 0, 11);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, print, 0, 11);
+        QTRY_COMPARE(f.panel.findChildren<QLabel*>("huellaConectado").size(), 1);
+        fake::fireHost(QL_HOST_PEER_CONNECTED, "127.0.0.1:5001", 0, 12);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, print, QL_DISCONNECT_AUTH_FAILED, 12);
+        QTRY_COMPARE(f.model.host()->activity().size(), before + 4);
+        QCOMPARE(f.model.host()->peers().size(), size_t(1));
+        QCOMPARE(f.model.host()->peers()[0].connection, 11u);
+        QCOMPARE(f.panel.findChildren<QLabel*>("huellaConectado").size(), 1);
+        QVERIFY(!shown(f.label("estadoEquipo")));
+        // Its own end takes it.
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, print, QL_DISCONNECT_USER_CLOSED, 11);
+        QTRY_VERIFY(shown(f.label("estadoEquipo")));
+        QVERIFY(f.model.host()->peers().empty());
+        QCOMPARE(f.panel.findChildren<QLabel*>("huellaConectado").size(), 0);
+    }
+
     void unattendedLine() {
         fake::setDefault("ql_host_has_unattended_password", fake::Answer::ofBool(true));
         Fixture f;

@@ -15,6 +15,7 @@ void group_junk(void);
 void group_approvals(void);
 void group_disconnect(void);
 void group_prompts_left(void);
+void group_attempts(void);
 void group_silent(void);
 void group_cli_host(void);
 void group_cli_info(void);

@@ -215,7 +215,8 @@ void h_events_callback(void *user_data, QlHostEvent event) {
     if (event.text) snprintf(copy.text, sizeof copy.text, "%s", event.text);
     pthread_getname_np(pthread_self(), copy.thread, sizeof copy.thread);
     copy.caller_thread = pthread_equal(pthread_self(), e->creator) != 0;
-    copy.padding_zero = event.reserved0 == 0 && event.reserved1 == 0;
+    copy.padding_zero = event.reserved0 == 0;
+    copy.connection = event.connection;
     pthread_mutex_lock(&e->mutex);
     if (e->count < H_MAX_EVENTS) e->events[e->count++] = copy;
     answer = e->answer_core;

@@ -52,7 +52,8 @@ typedef struct HEvent {
     char text[512];
     char thread[32];    /* the name of the thread that delivered it */
     bool caller_thread; /* delivered on the thread that created the recorder */
-    bool padding_zero;  /* both reserved fields were 0 */
+    bool padding_zero;  /* the reserved field was 0 */
+    uint32_t connection; /* the attempt it belongs to, 0 when none */
 } HEvent;
 
 typedef struct HEvents HEvents;

@@ -15,6 +15,7 @@ static const HGroup groups[] = {
     {"approvals", group_approvals},
     {"disconnect", group_disconnect},
     {"prompts_left", group_prompts_left},
+    {"attempts", group_attempts},
     {"silent", group_silent},
     {"cli_host", group_cli_host},
     {"cli_info", group_cli_info},

@@ -66,8 +66,17 @@ void group_cli_host(void) {
     with_password[1] = password;
     with_password[2] = NULL;
     REQUIRE(peer_start(&peer, (uint16_t)atoi(port_text), with_password, fp, sizeof fp));
-    snprintf(entered, sizeof entered, "visor %s entró", fp);
-    CHECK(h_child_line(&cli, entered, line, sizeof line, WAIT));
+    {
+        /* Each line of an attempt names it, so two attempts of one viewer are told apart. */
+        unsigned number = 0;
+        char named[64];
+        REQUIRE(h_child_line(&cli, "conexión ", line, sizeof line, WAIT));
+        CHECK(sscanf(line, "conexión %u desde 127.0.0.1:", &number) == 1 && number != 0);
+        snprintf(entered, sizeof entered, "visor %s entró", fp);
+        CHECK(h_child_line(&cli, entered, line, sizeof line, WAIT));
+        snprintf(named, sizeof named, "(conexión %u)", number);
+        CHECK_CONTAINS(line, named);
+    }
     CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
     CHECK(peer_goodbye(&peer, line, sizeof line));
 

@@ -175,7 +175,15 @@ void group_connect_by_id(void) {
     CHECK(i >= 0);
     ql_session_free(s);
     v_rec_free(rec);
-    CHECK(h_events_wait(host.events, i < 0 ? 0 : i, QL_HOST_PEER_DISCONNECTED, WAIT) > i);
+    {
+        /* A session by ID is an attempt of its own, named on its events like a direct one. */
+        int gone = h_events_wait(host.events, i < 0 ? 0 : i, QL_HOST_PEER_DISCONNECTED, WAIT);
+        CHECK(gone > i);
+        if (i >= 0 && gone > i) {
+            CHECK(h_events_get(host.events, i).connection != 0);
+            CHECK(h_events_get(host.events, gone).connection == h_events_get(host.events, i).connection);
+        }
+    }
     CHECK(h_events_count_kind(host.events, QL_HOST_PEER_CONNECTED, NULL) == 0);
     CHECK(h_events_count_kind(host.events, QL_HOST_ERROR, NULL) == 0);
     /* The first contact's key, remembered under the host's ID. */

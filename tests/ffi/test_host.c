@@ -27,6 +27,23 @@ static void with_password(QlCore *core, const char **argv) {
     argv[2] = NULL;
 }
 
+/* A core listening on a free port that asks the person for callers without a password, with its
+ * events recorded; NULL (nothing left over) when it cannot start. */
+static QlCore *passwordless_host(HEvents **events, uint16_t *port) {
+    QlCore *core = new_core();
+    if (core == NULL) return NULL;
+    *events = h_events_new();
+    *port = 0;
+    if (ql_host_set_allow_passwordless(core, true)) *port = ql_host_start(core, 0, *events, h_events_callback);
+    if (*port == 0) {
+        ql_core_free(core);
+        h_events_free(*events);
+        *events = NULL;
+        return NULL;
+    }
+    return core;
+}
+
 void group_listener(void) {
     QlCore *core;
     HEvents *events;
@@ -96,6 +113,9 @@ static void check_worker_threads(HEvents *events) {
     for (i = 0; i < n; ++i) {
         HEvent e = h_events_get(events, i);
         CHECK(e.padding_zero);
+        /* Every event of an attempt names it; the listener's own events name none. */
+        if (e.kind == QL_HOST_LISTENING) CHECK(e.connection == 0);
+        else if (e.connection == 0) h_fail(__FILE__, __LINE__, "evento %u sin conexión", e.kind);
         if (e.kind >= QL_HOST_PEER_CONNECTED && e.kind <= QL_HOST_ERROR) {
             if (strcmp(e.thread, "quenlaris") != 0)
                 h_fail(__FILE__, __LINE__, "evento %u en el hilo «%s»", e.kind, e.thread);
@@ -133,6 +153,10 @@ void group_events(void) {
     REQUIRE(gone > authenticated);
     CHECK(h_events_get(events, gone).code == QL_DISCONNECT_USER_CLOSED);
     CHECK(h_events_count_kind(events, QL_HOST_ERROR, NULL) == 0);
+    /* One attempt, one number on all its events. */
+    CHECK(h_events_get(events, connected).connection != 0);
+    CHECK(h_events_get(events, authenticated).connection == h_events_get(events, connected).connection);
+    CHECK(h_events_get(events, gone).connection == h_events_get(events, connected).connection);
 
     /* A wrong password: 1, then 3 with code 3; never 2, the viewer was not let in. */
     {
@@ -246,12 +270,8 @@ void group_approvals(void) {
     char fp_a[64], fp_b[64], fp_c[64], fp_d[64], line[256], expected[256];
     const char *no_password[] = {"--no-password", NULL};
 
-    core = new_core();
+    core = passwordless_host(&events, &port);
     REQUIRE(core != NULL);
-    REQUIRE(ql_host_set_allow_passwordless(core, true));
-    events = h_events_new();
-    port = ql_host_start(core, 0, events, h_events_callback);
-    REQUIRE(port != 0);
 
     /* Two requests, ids 1 and 2, "fingerprint LF caller". */
     REQUIRE(peer_start(&a, port, no_password, fp_a, sizeof fp_a));
@@ -400,12 +420,8 @@ void group_prompts_left(void) {
     HChild caller, fourth;
     char fp[64], fp_d[64], line[256];
 
-    core = new_core();
+    core = passwordless_host(&events, &port);
     REQUIRE(core != NULL);
-    REQUIRE(ql_host_set_allow_passwordless(core, true));
-    events = h_events_new();
-    port = ql_host_start(core, 0, events, h_events_callback);
-    REQUIRE(port != 0);
 
     for (i = 0; i < 3; ++i) {
         const char *argv[] = {"--no-password", "--bind", from[i], NULL};
@@ -486,6 +502,103 @@ void group_silent(void) {
     CHECK(peer_goodbye(&peer, line, sizeof line));
     h_child_write(&silent, "fin\n");
     h_child_wait(&silent, 10000);
+    ql_core_free(core);
+    h_events_free(events);
+}
+
+/* The event of `kind` for the attempt numbered `connection`, from `from` on, waiting up to `ms`;
+ * -1 when none. */
+static int wait_attempt(HEvents *events, int from, uint32_t kind, uint32_t connection, int ms) {
+    int64_t until = h_now_ms() + ms;
+    for (;;) {
+        int i = h_events_wait(events, from, kind, 0);
+        while (i >= 0) {
+            if (h_events_get(events, i).connection == connection) return i;
+            i = h_events_wait(events, i + 1, kind, 0);
+        }
+        if (h_now_ms() >= until) return -1;
+        h_sleep_ms(20);
+    }
+}
+
+/* One viewer (one key) calling several times at once: its attempts carry different numbers, so
+ * the end of one is never taken for the end of another, and an approval request names the
+ * attempt that made it. */
+void group_attempts(void) {
+    QlCore *core;
+    HEvents *events;
+    uint16_t port;
+    HChild admitted, refused, asking;
+    char fp[64], fp_again[64], line[256];
+    const char *argv[7];
+    const char *wrong[] = {"--seed", "7", "--bind", "127.0.0.3", "--password", "no-es-la-buena", NULL};
+    const char *no_password[] = {"--seed", "7", "--bind", "127.0.0.4", "--no-password", NULL};
+    int in, in_connected, out, out_connected, asked, asked_connected, gone;
+    uint32_t first, second, third;
+
+    core = passwordless_host(&events, &port);
+    REQUIRE(core != NULL);
+
+    /* Admitted with the password. */
+    with_password(core, argv);
+    argv[2] = "--seed";
+    argv[3] = "7";
+    argv[4] = "--bind";
+    argv[5] = "127.0.0.2";
+    argv[6] = NULL;
+    REQUIRE(peer_start(&admitted, port, argv, fp, sizeof fp));
+    CHECK(h_child_line(&admitted, "started", line, sizeof line, WAIT));
+    in_connected = h_events_wait_text(events, 0, QL_HOST_PEER_CONNECTED, "127.0.0.2:", WAIT);
+    in = h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT);
+    REQUIRE(in_connected >= 0 && in >= 0);
+    first = h_events_get(events, in).connection;
+    CHECK(first != 0);
+    CHECK(h_events_get(events, in_connected).connection == first);
+
+    /* The same viewer again with a wrong password: refused, and its end names its own attempt. */
+    REQUIRE(peer_start(&refused, port, wrong, fp_again, sizeof fp_again));
+    CHECK_STR(fp_again, fp);
+    CHECK(h_child_line(&refused, "auth password", line, sizeof line, WAIT));
+    out_connected = h_events_wait_text(events, 0, QL_HOST_PEER_CONNECTED, "127.0.0.3:", WAIT);
+    out = h_events_wait_text(events, in + 1, QL_HOST_PEER_DISCONNECTED, fp, WAIT);
+    REQUIRE(out_connected >= 0 && out >= 0);
+    second = h_events_get(events, out).connection;
+    CHECK(second != 0 && second != first);
+    CHECK(h_events_get(events, out_connected).connection == second);
+    CHECK(h_events_get(events, out).code == QL_DISCONNECT_AUTH_FAILED);
+    h_child_line(&refused, "end", line, sizeof line, WAIT);
+    h_child_wait(&refused, 10000);
+    /* The admitted attempt runs on and has had no end. */
+    CHECK(wait_attempt(events, 0, QL_HOST_PEER_DISCONNECTED, first, 300) < 0);
+
+    /* A third attempt asks the person: the request names it; refused, its end names it too. */
+    REQUIRE(peer_start(&asking, port, no_password, fp_again, sizeof fp_again));
+    CHECK_STR(fp_again, fp);
+    asked = h_events_wait_text(events, 0, QL_HOST_APPROVAL_REQUESTED, fp, WAIT);
+    asked_connected = h_events_wait_text(events, 0, QL_HOST_PEER_CONNECTED, "127.0.0.4:", WAIT);
+    REQUIRE(asked >= 0 && asked_connected >= 0);
+    third = h_events_get(events, asked).connection;
+    CHECK(third != 0 && third != first && third != second);
+    CHECK(h_events_get(events, asked_connected).connection == third);
+    ql_host_resolve_approval(core, h_events_get(events, asked).code, false);
+    CHECK(h_child_line(&asking, "auth denied", line, sizeof line, WAIT));
+    gone = wait_attempt(events, asked, QL_HOST_PEER_DISCONNECTED, third, WAIT);
+    REQUIRE(gone >= 0);
+    CHECK_STR(h_events_get(events, gone).text, fp);
+    CHECK(wait_attempt(events, 0, QL_HOST_PEER_AUTHENTICATED, third, 0) < 0);
+    h_child_line(&asking, "end", line, sizeof line, WAIT);
+    h_child_wait(&asking, 10000);
+
+    /* Ending the admitted viewer from the host: its own attempt ends. */
+    CHECK(wait_attempt(events, 0, QL_HOST_PEER_DISCONNECTED, first, 0) < 0);
+    CHECK(ql_host_disconnect(core, fp));
+    CHECK(h_child_line(&admitted, "end HostRevoked", line, sizeof line, WAIT));
+    gone = wait_attempt(events, 0, QL_HOST_PEER_DISCONNECTED, first, WAIT);
+    REQUIRE(gone >= 0);
+    CHECK(h_events_get(events, gone).code == QL_DISCONNECT_HOST_REVOKED);
+    h_child_wait(&admitted, 10000);
+
+    check_worker_threads(events);
     ql_core_free(core);
     h_events_free(events);
 }

@@ -88,14 +88,15 @@ TEST(FfiText, NulBytesInFailuresReturnedTextsAndEventTexts) {
         s->texts.push_back(e.text ? std::optional<std::string>(e.text) : std::nullopt);
         s->raw.push_back(e);
     });
-    delegate->emit(QL_HOST_ERROR, std::string_view("corta\0do", 8), 0);
+    delegate->emit(QL_HOST_ERROR, std::string_view("corta\0do", 8), 0, 41);
     delegate->emit(QL_HOST_LISTENING, std::nullopt, 7777);
     ASSERT_EQ(seen.texts.size(), 2u);
     EXPECT_EQ(seen.texts[0], "corta");
+    EXPECT_EQ(seen.raw[0].connection, 41u);
     EXPECT_EQ(seen.texts[1], std::nullopt);
     EXPECT_EQ(seen.raw[1].code, 7777u);
     EXPECT_EQ(seen.raw[1].reserved0, 0u);
-    EXPECT_EQ(seen.raw[1].reserved1, 0u);
+    EXPECT_EQ(seen.raw[1].connection, 0u);
     // A NULL callback drops events.
     ffi::make_delegate(nullptr, nullptr)->emit(QL_HOST_ERROR, "nadie escucha");
 }

@@ -2,8 +2,10 @@
 // what happens, one line each, so the C program can follow it.
 //
 //   ql_test_peer --port N [--host IP] [--bind IP] [--password P | --no-password] [--name NAME]
-//                [--mode session|close-early|stall|start-early] [--count N]
+//                [--mode session|close-early|stall|start-early] [--count N] [--seed N]
 //
+// --seed N gives the viewer a key made from N instead of a fresh one, so that two runs with the
+// same seed are the same viewer (one fingerprint) calling twice.
 // Lines: "fingerprint F" first, then "auth <outcome>", "started", "disconnected <reason>" and
 // finally "end <reason>" or "end error <text>". A line (or the end) on standard input says
 // goodbye: the session is let go, as a viewer closing its window does. Modes: close-early opens
@@ -45,6 +47,7 @@ struct Options {
     std::string name = "Quenlaris/0.4.4 (Visor de prueba)";
     std::string mode = "session";
     int count = 1;
+    std::optional<int> seed;
 };
 
 std::mutex out_mutex;
@@ -253,6 +256,7 @@ int main(int argc, char** argv) {
         else if (a == "--name") o.name = value();
         else if (a == "--mode") o.mode = value();
         else if (a == "--count") o.count = std::stoi(value());
+        else if (a == "--seed") o.seed = std::stoi(value());
         else {
             std::fprintf(stderr, "argumento desconocido: %s\n", a.c_str());
             return 2;
@@ -261,6 +265,11 @@ int main(int argc, char** argv) {
     Runtime rt(2);
     auto id = quenlaris::crypto::identity::Identity::generate();
     if (!id) return 1;
+    if (o.seed) {
+        std::array<std::uint8_t, quenlaris::crypto::identity::kKeyLen> secret{};
+        for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(*o.seed * 31 + i + 1);
+        id = quenlaris::crypto::identity::Identity::from_secret(secret);
+    }
     say("fingerprint " + id->fingerprint().str());
     auto ep = quenlaris::transport::endpoint::client_endpoint(rt.executor(), {asio::ip::make_address(o.bind), 0});
     if (!ep) {

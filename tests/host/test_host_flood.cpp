@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include "crypto/handshake.h"
@@ -24,16 +23,8 @@ using Identity = crypto::identity::Identity;
 using quenlaris::test::resident_bytes;
 namespace hs = crypto::handshake;
 
-// The peak resident size since the last reset, in bytes; the reset.
-std::size_t peak_resident() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using quenlaris::test::peak_resident;
+using quenlaris::test::reset_peak;
 
 // A viewer below the link: the QUIC connection and the Noise handshake done by hand, so it can
 // write control frames no link of ours would.

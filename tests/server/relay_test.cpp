@@ -21,6 +21,7 @@
 
 #include "proto/relay.h"
 #include "server/relay.h"
+#include "server/relay_socket.h"
 
 namespace quenlaris::test {
 namespace {
@@ -32,52 +33,7 @@ namespace relay = proto::relay;
 
 udp::endpoint on(const char* ip, unsigned short port = 0) { return {asio::ip::make_address(ip), port}; }
 
-// A plain UDP socket that tallies what reaches it.
-struct Socket {
-  asio::io_context io;
-  udp::socket s;
-  explicit Socket(const char* ip = "127.0.0.1") : s(io, on(ip)) { s.non_blocking(true); }
-  udp::endpoint address() const { return s.local_endpoint(); }
-  void send(const udp::endpoint& to, std::span<const std::uint8_t> data) {
-    std::error_code ec;
-    s.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-  }
-  std::optional<std::pair<Bytes, udp::endpoint>> receive(std::chrono::milliseconds wait = 500ms) {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    Bytes buf(2048);
-    while (std::chrono::steady_clock::now() < end) {
-      udp::endpoint from;
-      std::error_code ec;
-      auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
-      if (!ec) return std::pair{Bytes(buf.begin(), buf.begin() + static_cast<long>(n)), from};
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-  }
-  // Everything that arrives within `wait`: datagrams and bytes.
-  std::pair<std::size_t, std::size_t> drain(std::chrono::milliseconds wait) {
-    std::size_t datagrams = 0, bytes = 0;
-    while (auto got = receive(wait)) {
-      ++datagrams;
-      bytes += got->first.size();
-    }
-    return {datagrams, bytes};
-  }
-  // The whole exchange a client makes: bind, the cookie, the echo, the acknowledgement.
-  bool prove(const udp::endpoint& relay_at, const relay::RelayToken& token,
-             std::optional<Bytes>* echo_sent = nullptr) {
-    send(relay_at, relay::bind_packet(token));
-    auto cookie = receive();
-    if (!cookie || cookie->second != relay_at) return false;
-    auto parsed = relay::parse_cookie(cookie->first);
-    if (!parsed) return false;
-    const auto echo = relay::echo_packet(token, *parsed);
-    if (echo_sent) *echo_sent = Bytes(echo.begin(), echo.end());
-    send(relay_at, echo);
-    auto ack = receive();
-    return ack && ack->second == relay_at && relay::is_ack(ack->first);
-  }
-};
+using Socket = RelaySocket;
 
 // Sends UDP datagrams with any IPv4 source: a raw socket, which needs CAP_NET_RAW.
 struct Forger {

@@ -4,6 +4,7 @@
 
 #include "proto/relay.h"
 #include "server/raw_client.h"
+#include "server/relay_socket.h"
 
 namespace quenlaris::test {
 namespace {
@@ -139,40 +140,8 @@ TEST_F(RendezvousTest, ScriptedPunchDelayOmissionAndSilence) {
 
 class RelayTest : public RendezvousTest {
  protected:
-  asio::io_context io;
+  using Socket = RelaySocket;
 
-  struct Socket {
-    udp::socket s;
-    explicit Socket(asio::io_context& io) : s(io, loopback()) { s.non_blocking(true); }
-    void send(const udp::endpoint& to, std::span<const std::uint8_t> data) { s.send_to(asio::buffer(data.data(), data.size()), to); }
-    // The next datagram within the wait, with its sender.
-    std::optional<std::pair<Bytes, udp::endpoint>> receive(std::chrono::milliseconds wait = 500ms) {
-      const auto end = std::chrono::steady_clock::now() + wait;
-      Bytes buf(2048);
-      while (std::chrono::steady_clock::now() < end) {
-        udp::endpoint from;
-        std::error_code ec;
-        auto n = s.receive_from(asio::buffer(buf), from, 0, ec);
-        if (!ec) return std::pair{Bytes(buf.begin(), buf.begin() + static_cast<long>(n)), from};
-        std::this_thread::sleep_for(2ms);
-      }
-      return std::nullopt;
-    }
-    // The bind and the relay's cookie; the echo that proves this address follows.
-    std::optional<proto::relay::Cookie> cookie(const udp::endpoint& relay, const proto::relay::RelayToken& token) {
-      send(relay, proto::relay::bind_packet(token));
-      auto got = receive();
-      if (!got || got->second != relay) return std::nullopt;
-      return proto::relay::parse_cookie(got->first);
-    }
-    bool prove(const udp::endpoint& relay, const proto::relay::RelayToken& token) {
-      auto c = cookie(relay, token);
-      if (!c) return false;
-      send(relay, proto::relay::echo_packet(token, *c));
-      auto got = receive();
-      return got && got->second == relay && proto::relay::is_ack(got->first);
-    }
-  };
 
   // Two registered clients paired: their relay tokens.
   std::pair<proto::relay::RelayToken, proto::relay::RelayToken> pair_tokens() {
@@ -190,7 +159,7 @@ TEST_F(RelayTest, BindsAcknowledgesAndForwardsOnlyBetweenBoundSides) {
   start_server();
   const auto relay = *server->relay_address();
   auto [ta, tb] = pair_tokens();
-  Socket a(io), b(io), stranger(io), moved(io);
+  Socket a, b, stranger, moved;
   const auto ack = proto::relay::ack_packet();
 
   // A bind is answered with a cookie and the echo with an acknowledgement, from exactly the relay
@@ -254,7 +223,7 @@ TEST_F(RelayTest, SessionsExpire) {
   EXPECT_EQ(server->relay_sessions(), 1u);
   EXPECT_TRUE(eventually([&] { return server->relay_sessions() == 0; }, 3000ms));
   // An expired token binds nothing.
-  Socket a(io);
+  Socket a;
   a.send(*server->relay_address(), proto::relay::bind_packet(ta));
   EXPECT_FALSE(a.receive(200ms).has_value());
 }
@@ -265,7 +234,7 @@ TEST_F(RelayTest, ScriptedRelaysNeverAcknowledgeOrAcknowledgeFromAnotherPort) {
     options.relay_behaviour = behaviour;
     start_server(std::move(options));
     auto [ta, tb] = pair_tokens();
-    Socket a(io);
+    Socket a;
     const auto relay = *server->relay_address();
     auto cookie = a.cookie(relay, ta);
     ASSERT_TRUE(cookie.has_value());

@@ -1,5 +1,7 @@
 #include "lossy_udp.h"
 
+#include "udp_socket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,20 +20,9 @@ namespace quenlaris::test {
 namespace {
 
 int bound_loopback_socket(std::uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("lossy_udp: socket");
-  int size = 4 * 1024 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("lossy_udp: bind");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = bound_loopback_udp(&a, SOCK_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("lossy_udp: socket");
   if (port) *port = ntohs(a.sin_port);
   return fd;
 }

@@ -160,7 +160,7 @@ int outstandingTexts() {
     return s.outstanding;
 }
 
-void fireHost(uint32_t kind, const char* t, uint32_t code) {
+void fireHost(uint32_t kind, const char* t, uint32_t code, uint32_t connection) {
     void* user = nullptr;
     QlHostCallback cb = nullptr;
     {
@@ -174,6 +174,7 @@ void fireHost(uint32_t kind, const char* t, uint32_t code) {
     e.kind = kind;
     e.text = t;
     e.code = code;
+    e.connection = connection;
     cb(user, e);
 }
 

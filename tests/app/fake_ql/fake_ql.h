@@ -48,8 +48,9 @@ std::vector<Call> callsOf(const std::string& function);
 // Texts returned and not yet freed.
 int outstandingTexts();
 
-// Fires the host callback given last (to ql_host_start or ql_rendezvous_start), on this thread.
-void fireHost(uint32_t kind, const char* text, uint32_t code);
+// Fires the host callback given last (to ql_host_start or ql_rendezvous_start), on this thread,
+// for the connection attempt `connection` (0: none).
+void fireHost(uint32_t kind, const char* text, uint32_t code, uint32_t connection = 0);
 bool hasHostCallback();
 // Viewer sessions made by the connect functions.
 struct Session {
