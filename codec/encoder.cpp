@@ -230,7 +230,6 @@ std::expected<Opened, CodecError> open_software(const EncoderConfig& c, std::uin
     o.ctx->pix_fmt = c.codec == VideoCodec::H265 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     if (int r = avcodec_open2(o.ctx.get(), codec, nullptr); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
     o.name = name;
-    o.slow_by = std::chrono::microseconds(software_delay_us.load());
     return o;
 }
 
@@ -623,6 +622,8 @@ void Encoder::Impl::encode(const Pending& p) {
     }
     const auto in_callback = drain();
     if (codec.slow_by.count() > 0) std::this_thread::sleep_for(codec.slow_by);
+    if (const std::int64_t delay = software_delay_us.load(); delay > 0 && !codec.hardware)
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
     const auto took = std::chrono::steady_clock::now() - started - in_callback;
     {
         std::lock_guard lock(state_mutex);

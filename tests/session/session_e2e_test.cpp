@@ -1,6 +1,7 @@
 // Whole remote sessions between a real host and a real viewer.
 
 #include "session/e2e_fixture.h"
+#include "support/log_capture.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -336,6 +337,44 @@ TEST_F(SessionTest, SpeedChangesOnALossyLinkDecodeCleanly) {
     ASSERT_TRUE(watch_counter(10));
     EXPECT_EQ(screen.decode_errors, 0u);
     EXPECT_EQ(av_errors.count(), 0u) << av_errors.first();
+}
+
+// A host too busy to encode every frame in time lowers its frame rate (after its encoder's
+// speed), and raises it again once encoding keeps up, without a key frame nobody asked for.
+TEST_F(SessionTest, ABusyHostCutsItsFrameRateOnlyWhileEncodingCannotKeepUp) {
+    LogCapture logs;
+    codec::detail::set_software_delay(std::chrono::milliseconds(25));
+    struct Restore {
+        ~Restore() { codec::detail::set_software_delay(std::chrono::microseconds(0)); }
+    } restore;
+    auto pol = policy();
+    vw::ViewerConfig config;
+    config.password = session_password;
+    open_session(make_host(pol, x11_services()), config);
+    ASSERT_TRUE(pump(is<Event::Started>()));
+    ASSERT_TRUE(pump([&](const Event&) { return logs.contains("calidad: SenderOverrun"); }, std::chrono::seconds(40)))
+        << logs.all();
+
+    const auto host_before = h::key_request_tally();
+    const auto encoder_before = codec::key_frame_tally();
+    const auto viewer_before = vw::key_request_tally();
+    codec::detail::set_software_delay(std::chrono::microseconds(0));
+    // The frame rate comes back to the ceiling's in one change once the encoder shows room.
+    EXPECT_TRUE(pump([&](const Event&) { return logs.contains("calidad: Recovering -> 4000 kbps, 60 fps"); },
+                     std::chrono::seconds(10)))
+        << logs.all();
+    ASSERT_TRUE(watch_counter(10));
+    const auto host_after = h::key_request_tally();
+    const auto encoder_after = codec::key_frame_tally();
+    const auto viewer_after = vw::key_request_tally();
+    EXPECT_EQ(host_after.link, host_before.link);
+    EXPECT_EQ(host_after.quality_restarts, host_before.quality_restarts);
+    EXPECT_EQ(host_after.viewer, host_before.viewer);
+    EXPECT_EQ(encoder_after.rate_change, encoder_before.rate_change);
+    EXPECT_EQ(encoder_after.forced, encoder_before.forced);
+    EXPECT_EQ(encoder_after.periodic, encoder_before.periodic);
+    EXPECT_EQ(viewer_after.lost, viewer_before.lost);
+    EXPECT_EQ(screen.decode_errors, 0u);
 }
 
 }  // namespace
