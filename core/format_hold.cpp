@@ -36,8 +36,11 @@ FormatHold::Verdict FormatHold::offer(proto::assembler::AssembledFrame& frame) {
     const auto known = formats_.find(frame.stream);
     const VideoCodec codec = known != formats_.end() ? known->second.codec : expected_;
     auto sets = in_band_sets(codec, frame.data);
-    // A key frame without sets of its own (an older host) or with the format's goes on.
-    if (sets.empty() || (known != formats_.end() && sets == known->second.sets)) return Verdict::Pass;
+    // A key frame without sets of its own (an older host) goes on, and so does one with the
+    // format's sets unless the format is being sent again.
+    if (sets.empty()) return Verdict::Pass;
+    if (known != formats_.end() && sets == known->second.sets && !expecting_.contains(frame.stream))
+        return Verdict::Pass;
     const std::uint8_t stream = frame.stream;
     Held held{std::move(sets), {}, frame.data.size()};
     held.frames.push_back(std::move(frame));
@@ -61,6 +64,7 @@ FormatHold::Released FormatHold::on_format(std::uint8_t stream, VideoCodec codec
         held_.erase(it);
     }
     formats_.insert_or_assign(stream, std::move(known));
+    expecting_.erase(stream);
     return released;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,10 @@ public:
     // The stream's format arrived: what was held for it comes back to be handed on.
     Released on_format(std::uint8_t stream, proto::control::VideoCodec codec, std::span<const std::uint8_t> record);
 
+    // A key frame was asked for: the host sends the stream's format again with the next one, so
+    // that key frame waits for the format even when it carries the sets already known.
+    void expect(std::uint8_t stream) { expecting_.insert(stream); }
+
     bool holding(std::uint8_t stream) const { return held_.contains(stream); }
     // Whether a stream holds more than the key frame that started its wait.
     bool holding_more(std::uint8_t stream) const {
@@ -65,6 +70,7 @@ private:
     proto::control::VideoCodec expected_;
     std::map<std::uint8_t, Known> formats_;
     std::map<std::uint8_t, Held> held_;
+    std::set<std::uint8_t> expecting_;
 };
 
 // The parameter sets carried inside a length-prefixed sample (none for a sample that does not

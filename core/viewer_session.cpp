@@ -294,6 +294,7 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_command(ViewerCommand
             ViewerMsg out = ViewerMsg::KeyframeRequest{stream};
             auto sent = co_await send(std::move(out));
             if (!sent) co_return fail(sent.error());
+            hold_.expect(stream);
         }
         co_return go_on();
     }
@@ -563,6 +564,8 @@ asio::awaitable<ViewerSession::Step> ViewerSession::request_keyframe(std::uint8_
     ViewerMsg out = ViewerMsg::KeyframeRequest{stream};
     auto sent = co_await send(std::move(out));
     if (!sent) co_return fail(sent.error());
+    // The host sends the format again with the key frame; the two travel apart.
+    hold_.expect(stream);
     co_return go_on();
 }
 

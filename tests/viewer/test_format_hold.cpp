@@ -103,6 +103,37 @@ TEST(FormatHold, AKeyFrameOfAFormatStillComingWaitsWithItsFollowers) {
     }
 }
 
+// After asking for a key frame the host sends the format again with it: a key frame of the known
+// format that comes first waits for that format too, or the app's new decoder would start
+// without it and ask again, and again.
+TEST(FormatHold, AfterAskingAKeyFrameWaitsForTheFormatSentAgain) {
+    const auto stream = encode(codec::Speed::UltraFast, 0);
+    ASSERT_EQ(stream.frames.size(), 4u);
+    for (bool format_first : {false, true}) {
+        FormatHold hold(VideoCodec::H264);
+        hold.on_format(0, VideoCodec::H264, stream.record);
+        auto key = stream.frames[0];
+        EXPECT_EQ(hold.offer(key), Verdict::Pass) << "not asked for";
+        hold.expect(0);
+        if (format_first) {
+            EXPECT_TRUE(hold.on_format(0, VideoCodec::H264, stream.record).frames.empty());
+        }
+        auto again = stream.frames[0];
+        auto next = stream.frames[1];
+        if (format_first) {
+            EXPECT_EQ(hold.offer(again), Verdict::Pass);
+            EXPECT_EQ(hold.offer(next), Verdict::Pass);
+            continue;
+        }
+        EXPECT_EQ(hold.offer(again), Verdict::Held);
+        EXPECT_EQ(hold.offer(next), Verdict::Held);
+        EXPECT_EQ(numbers(hold.on_format(0, VideoCodec::H264, stream.record).frames),
+                  (std::vector<std::uint32_t>{0, 1}));
+        auto later = stream.frames[0];
+        EXPECT_EQ(hold.offer(later), Verdict::Pass) << "the format came: nothing more expected";
+    }
+}
+
 TEST(FormatHold, KeyFramesWithoutTheirOwnSetsAndLongWaitsGoOn) {
     const auto stream = encode(codec::Speed::UltraFast, 0);
     ASSERT_EQ(stream.frames.size(), 4u);
