@@ -80,10 +80,14 @@ std::optional<Speed> SpeedGovernor::on_encoded(Clock::duration took) {
 }
 
 bool EncoderLoad::overloaded() const {
-    if (submitted < 8) return false; // too few frames to judge
-    const bool heavy_drops = std::uint64_t{dropped} * 10 > submitted;
-    if (at_fastest) return heavy_drops || encode_us_mean > interval_us;
-    return heavy_drops && double(encode_us_mean) <= SpeedGovernor::kBudget * double(interval_us);
+    if (submitted < 8 || encoded == 0) return false; // too few frames to judge
+    return at_fastest && encode_us_mean > interval_us;
+}
+
+std::uint32_t EncoderLoad::room_fps() const {
+    if (submitted < 8) return kNoLimit; // a still screen holds nothing back
+    if (encoded == 0 || encode_us_mean == 0) return 0;
+    return static_cast<std::uint32_t>(std::min(kRoom * 1'000'000.0 / double(encode_us_mean), double(kNoLimit)));
 }
 
 Speed SpeedMemory::start_for(std::uint64_t pixel_rate) const {

@@ -79,10 +79,17 @@ struct EncoderLoad {
     bool at_fastest = true;           // no faster setting left to step to
     Speed speed = Speed::VeryFast;
 
-    // Whether the frame rate or the size must come down because the encoder cannot keep up: at
-    // its fastest setting frames take longer than the interval, or many are dropped; at a slower
-    // setting only drops that a faster setting would not cure (frames are quick, yet lost).
+    // Whether the frame rate or the size must come down because the encoder cannot keep up on
+    // average: at its fastest setting its frames take longer than the interval. Frames replaced
+    // in the mailbox while the mean fits are a busy machine's jitter (the speed governor answers
+    // slow frames at a slower setting); a lower frame rate would not cure them.
     bool overloaded() const;
+    // The highest frame rate at which this encoder's frames, at what they cost now, would take at
+    // most `kRoom` of the interval: `kNoLimit` for a nearly still screen (under 8 frames), 0 when
+    // frames came but none was encoded to tell.
+    static constexpr double kRoom = 0.7;
+    static constexpr std::uint32_t kNoLimit = 1000;
+    std::uint32_t room_fps() const;
 };
 
 // The speed the encoders of this process settled on per workload (pixels per second), so that a

@@ -184,17 +184,25 @@ asio::awaitable<Handled> HostSession::handle_viewer(ViewerMsg message) {
     }
     if (auto* m = std::get_if<M::QualityReport>(&message)) {
         auto feedback = quality::Feedback::from(*m);
-        // The host's side of the interval: an encoder that cannot keep up lowers the frame rate
-        // or the size, as losses on the network do. Every encoder's count starts afresh.
+        // The host's side of the interval: an encoder that cannot keep up on average lowers the
+        // frame rate or the size; the room the encoders have lets it come back; their time per
+        // frame is the host's own share of the latency. Every encoder's count starts afresh.
+        bool room_known = true;
+        std::uint32_t room_fps = std::numeric_limits<std::uint32_t>::max();
         for (auto& [id, stream] : streams_) {
             if (!stream.encoder) continue;
             const auto load = stream.encoder->take_load();
+            const std::uint32_t room = load.room_fps();
+            if (room == 0) room_known = false;
+            room_fps = std::min(room_fps, room);
+            feedback.host_delay_ms = std::max(feedback.host_delay_ms, (load.encode_us_mean + 999) / 1000);
             if (!load.overloaded()) continue;
             feedback.encoder_overloaded = true;
             log()->debug("calidad: el codificador de la pantalla {} no da abasto ({} de {} fotogramas descartados, "
                          "{} us por fotograma para {} us)",
                          id, load.dropped, load.submitted, load.encode_us_mean, load.interval_us);
         }
+        if (room_known && room_fps != std::numeric_limits<std::uint32_t>::max()) feedback.encoder_room_fps = room_fps;
         auto decision = quality_.on_feedback(feedback);
         if (!decision) co_return go_on;
         log()->debug("calidad: {} -> {} kbps, {} fps, escala {:.2f}, fec {}", quality::reason_name(decision->reason),

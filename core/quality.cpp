@@ -131,7 +131,8 @@ void QualityController::set_ceiling(const QualityPrefs& ceiling) {
     if (!std::isnan(ceiling.scale)) scale_ = std::min(scale_, ceiling.scale);
     cap_.reset();
     cap_countdown_ = 0;
-    drop_streak_ = 0;
+    restore_fps_ = 0;
+    room_reports_ = 0;
     holdoff_ = 0;
 }
 
@@ -163,19 +164,26 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
         if (!cap_in_force) {
             cap_.reset();
             cap_countdown_ = 0;
+            restore_fps_ = 0;
+            room_reports_ = 0;
         }
     }
 
-    const bool bad = loss >= 0.05f || report.latency_ms >= 151;
+    // Latency is the network's only beyond what the host itself spent on the frame: a busy host
+    // is helped by a lower frame rate or a faster encoder, not by fewer bits.
+    const std::uint32_t latency =
+        report.latency_ms > report.host_delay_ms ? report.latency_ms - report.host_delay_ms : 0;
+    const bool bad = loss >= 0.05f || latency >= 151;
+    const bool good = loss < 0.001f && latency <= 60 && report.dropped == 0 && !report.encoder_overloaded;
     enum class Step { Degrade, Overrun, Recovery } step;
     if (holdoff_ > 0) {
         --holdoff_;
-        drop_streak_ = 0;
         step = bad ? Step::Degrade : Step::Recovery;
     } else {
-        drop_streak_ = report.dropped > 0 ? drop_streak_ + 1 : 0;
-        const bool overrun = (report.frames >= 8 && report.dropped > report.frames / 4) || drop_streak_ >= 2 ||
-                             report.encoder_overloaded;
+        // Only what the viewer could not show in bulk, or an encoder that cannot keep up on
+        // average, is an overrun: a few frames dropped now and then are jitter of a busy
+        // machine, which a lower frame rate would not cure.
+        const bool overrun = (report.frames >= 8 && report.dropped > report.frames / 4) || report.encoder_overloaded;
         step = bad ? Step::Degrade : overrun ? Step::Overrun : Step::Recovery;
     }
 
@@ -184,6 +192,7 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
         case Step::Degrade:
             reason = loss >= 0.05f ? Reason::LossHigh : Reason::LatencyHigh;
             good_reports_ = 0;
+            room_reports_ = 0;
             if (kbps_ > kMinKbps) {
                 kbps_ = std::max(to_u32(static_cast<float>(kbps_) * kDown), kMinKbps);
             } else if (fps_ > kMinFps) {
@@ -195,8 +204,9 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
         case Step::Overrun:
             reason = Reason::SenderOverrun;
             good_reports_ = 0;
-            drop_streak_ = 0;
+            room_reports_ = 0;
             holdoff_ = 1;
+            if (restore_fps_ == 0) restore_fps_ = fps_;
             if (fps_ > kMinFps) {
                 fps_ = fps_down(fps_);
             } else if (scale_ > kMinScale) {
@@ -206,8 +216,26 @@ std::optional<QualityDecision> QualityController::on_feedback(const Feedback& re
             cap_countdown_ = 120;
             break;
         case Step::Recovery: {
-            const bool good =
-                loss < 0.001f && report.latency_ms <= 60 && report.dropped == 0 && !report.encoder_overloaded;
+            // The encoders have room above the cap again: the frame rate goes back at once (no
+            // key frame where the encoder follows a new rate) instead of waiting out the cap.
+            const bool room = cap_in_force && restore_fps_ > *cap_ && good && report.encoder_room_fps > *cap_;
+            room_reports_ = room ? room_reports_ + 1 : 0;
+            if (room && room_reports_ >= kRoomReports) {
+                room_reports_ = 0;
+                good_reports_ = 0;
+                reason = Reason::Recovering;
+                const auto target = static_cast<std::uint8_t>(std::min<std::uint32_t>(
+                    {restore_fps_, ceiling_.fps, report.encoder_room_fps}));
+                fps_ = std::max(fps_, target);
+                if (target >= restore_fps_) {
+                    cap_.reset();
+                    cap_countdown_ = 0;
+                    restore_fps_ = 0;
+                } else {
+                    cap_ = std::max(*cap_, target);
+                }
+                break;
+            }
             if (good) ++good_reports_;
             else good_reports_ = 0;
             if (!good || good_reports_ <= 2) {

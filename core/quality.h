@@ -54,10 +54,16 @@ struct Feedback {
     std::uint32_t frames = 0;     // received in the interval
     std::uint32_t dropped = 0;    // lost or not shown in the interval
     std::uint32_t latency_ms = 0; // 0 when the viewer has no estimate
-    // The host's own side: an encoder could not keep up in the interval (frames dropped before
-    // encoding, or encoding slower than the frame interval at its fastest setting). It counts as
-    // an overrun, and such a report is never good enough to raise anything.
+    // The host's own side of the interval, from its encoders (absent for a report read alone).
+    // An encoder could not keep up on average: slower than the frame interval at its fastest
+    // setting. It counts as an overrun, and such a report is never good enough to raise anything.
     bool encoder_overloaded = false;
+    // The highest frame rate every encoder could hold with room at what its frames cost now;
+    // 0 when unknown (too few frames, or no encoder).
+    std::uint32_t encoder_room_fps = 0;
+    // What the host itself adds to a frame's latency (its encoders' mean time per frame): a busy
+    // host makes frames late without the network being at fault.
+    std::uint32_t host_delay_ms = 0;
 
     static Feedback from(const proto::control::ViewerMsg::QualityReport& report) {
         return {report.loss, report.frames, report.dropped, report.latency_ms};
@@ -85,6 +91,9 @@ public:
     std::uint32_t fps_cap_countdown() const { return cap_countdown_; }
     std::uint32_t holdoff() const { return holdoff_; }
 
+    // Reports in a row showing room above the cap before the frame rate comes back.
+    static constexpr std::uint32_t kRoomReports = 2;
+
 private:
     QualityPrefs ceiling_;
     std::uint32_t kbps_;
@@ -92,10 +101,13 @@ private:
     std::uint8_t fps_;
     std::uint8_t fec_ = 0;
     std::uint32_t good_reports_ = 0;
-    std::uint32_t drop_streak_ = 0;
     std::uint32_t holdoff_ = 0;
     std::optional<std::uint8_t> cap_;
     std::uint32_t cap_countdown_ = 0;
+    // The frame rate before the overruns that set the cap, to come back to once the encoders
+    // show room for it, and the reports in a row that showed room above the cap.
+    std::uint8_t restore_fps_ = 0;
+    std::uint32_t room_reports_ = 0;
 };
 
 }  // namespace quenlaris::core::quality

@@ -109,23 +109,27 @@ TEST(SpeedGovernor, StepsBackOnlyWhenTheSlowerSpeedWouldFitAndWaitsLongerAfterAF
     EXPECT_EQ(again[0], Speed::VeryFast);
 }
 
-TEST(EncoderLoad, OverloadIsForTheFrameRateOnlyWhenASpeedStepCannotHelp) {
+TEST(EncoderLoad, OverloadIsForTheFrameRateOnlyWhenEncodingCannotKeepUpOnAverage) {
     struct Case {
         const char* what;
         EncoderLoad load;
         bool overloaded;
+        std::uint32_t room_fps;
     };
     const Case cases[] = {
-        {"quiet screen, too few frames to judge", {5, 3, 2, 30'000, 16'666, true}, false},
-        {"fastest, keeping up", {60, 0, 60, 9'000, 16'666, true}, false},
-        {"fastest, slower than the interval", {60, 0, 60, 17'500, 16'666, true}, true},
-        {"fastest, one frame in ten dropped", {60, 6, 54, 12'000, 16'666, true}, false},
-        {"fastest, more than one in ten dropped", {60, 7, 53, 12'000, 16'666, true}, true},
-        {"a faster speed is left: the encoder steps itself", {60, 15, 45, 17'500, 16'666, false}, false},
-        {"a faster speed is left but frames are quick: lost elsewhere", {60, 15, 45, 5'000, 16'666, false}, true},
-        {"hardware (no speed to step), slower than the interval", {30, 0, 30, 40'000, 33'333, true}, true},
+        {"quiet screen, too few frames to judge", {5, 3, 2, 30'000, 16'666, true}, false, EncoderLoad::kNoLimit},
+        {"fastest, keeping up", {60, 0, 60, 9'000, 16'666, true}, false, 77},
+        {"fastest, slower than the interval", {60, 0, 60, 17'500, 16'666, true}, true, 40},
+        {"fastest, frames dropped by a busy machine while the mean fits", {60, 20, 40, 12'000, 16'666, true}, false, 58},
+        {"a faster speed is left: the encoder steps itself", {60, 15, 45, 17'500, 16'666, false}, false, 40},
+        {"a faster speed is left and frames are quick", {60, 15, 45, 5'000, 16'666, false}, false, 140},
+        {"hardware (no speed to step), slower than the interval", {30, 0, 30, 40'000, 33'333, true}, true, 17},
+        {"frames came, none encoded yet", {30, 29, 0, 0, 33'333, true}, false, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.load.overloaded(), c.overloaded) << c.what;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.load.overloaded(), c.overloaded) << c.what;
+        EXPECT_EQ(c.load.room_fps(), c.room_fps) << c.what;
+    }
 }
 
 TEST(ReopenGate, GroupsBitrateChangesToOneReopenEveryTwoSecondsOfAQuarterOrMore) {

@@ -219,6 +219,9 @@ TEST(QualityController, GoodReportNeedsLowLossLowLatencyAndNoDrops) {
         {{0.0009f, 30, 0, 0}, true},
         {{0.001f, 30, 0, 0}, false},
         {{0.0f, 30, 1, 0}, false},
+        {{0.0f, 30, 0, 100, false, 0, 40}, true},  // 60 ms beyond the host's own 40
+        {{0.0f, 30, 0, 100, false, 0, 39}, false},
+        {{0.0f, 30, 0, 20, true, 0, 0}, false},    // an encoder that cannot keep up
     };
     for (const auto& tc : cases) {
         q::QualityController c(prefs(8000, 60, 1.0f));
@@ -234,37 +237,118 @@ TEST(QualityController, GoodReportNeedsLowLossLowLatencyAndNoDrops) {
 
 TEST(QualityController, OverrunLowersFrameRateCapsItAndHoldsOff) {
     // 8 received, 3 dropped: 3 > 8 / 4.
-    {
+    q::QualityController c(prefs(8000, 60, 1.0f));
+    auto d = c.on_feedback(q::Feedback{0.0f, 8, 3, 20});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->reason, q::Reason::SenderOverrun);
+    EXPECT_EQ(d->fps, 42);
+    EXPECT_EQ(d->kbps, 8000u);
+    EXPECT_TRUE(d->fps_changed);
+    EXPECT_FALSE(d->kbps_changed);
+    EXPECT_EQ(c.fps_cap(), std::optional<std::uint8_t>(42));
+    EXPECT_EQ(c.holdoff(), 1u);
+    // Right after an overrun dropped frames do not cause another one.
+    EXPECT_FALSE(c.on_feedback(q::Feedback{0.0f, 8, 3, 20}).has_value());
+    EXPECT_EQ(c.fps(), 42);
+    EXPECT_EQ(c.holdoff(), 0u);
+    auto again = c.on_feedback(q::Feedback{0.0f, 8, 3, 20});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->reason, q::Reason::SenderOverrun);
+    EXPECT_EQ(again->fps, 29);
+}
+
+// A busy host and a lossy network look alike from afar: late and dropped frames. Only the
+// network's signs (the viewer's loss, latency beyond the host's own share) lower the bitrate, and
+// only an encoder that cannot keep up on average (or a viewer that could not show a quarter of
+// its frames) lowers the frame rate.
+TEST(QualityController, TellsABusyHostFromALossyNetwork) {
+    q::Feedback overloaded = kGood;
+    overloaded.encoder_overloaded = true;
+    overloaded.encoder_room_fps = 20;
+    struct Case {
+        const char* what;
+        std::vector<q::Feedback> reports;
+        std::uint32_t kbps;
+        std::uint8_t fps;
+        std::optional<q::Reason> last_reason;  // of the last decision, if any was taken
+    };
+    const Case cases[] = {
+        {"a few frames dropped in every report, encoding keeping up on average",
+         {{0.0f, 30, 2, 20}, {0.0f, 30, 1, 20}, {0.0f, 30, 2, 20}, {0.0f, 30, 3, 20}}, 8000, 60, std::nullopt},
+        {"a quarter of the frames not shown: the viewer cannot keep up",
+         {{0.0f, 30, 8, 20}}, 8000, 42, q::Reason::SenderOverrun},
+        {"late frames, but the host's own encoding explains the lateness",
+         {{0.0f, 30, 0, 200, false, 0, 120}, {0.0f, 30, 0, 170, false, 0, 100}}, 8000, 60, std::nullopt},
+        {"late frames beyond what the host spent on them: the network",
+         {{0.0f, 30, 0, 200, false, 0, 10}}, 5600, 60, q::Reason::LatencyHigh},
+        {"loss the viewer reports", {{0.06f, 30, 0, 20}}, 5600, 60, q::Reason::LossHigh},
+        {"an encoder that cannot keep up on average", {overloaded}, 8000, 42, q::Reason::SenderOverrun},
+    };
+    for (const Case& tc : cases) {
         q::QualityController c(prefs(8000, 60, 1.0f));
-        auto d = c.on_feedback(q::Feedback{0.0f, 8, 3, 20});
-        ASSERT_TRUE(d);
-        EXPECT_EQ(d->reason, q::Reason::SenderOverrun);
-        EXPECT_EQ(d->fps, 42);
-        EXPECT_EQ(d->kbps, 8000u);
-        EXPECT_TRUE(d->fps_changed);
-        EXPECT_FALSE(d->kbps_changed);
-        EXPECT_EQ(c.fps_cap(), std::optional<std::uint8_t>(42));
-        EXPECT_EQ(c.holdoff(), 1u);
-        // Right after an overrun dropped frames do not cause another one.
-        auto next = c.on_feedback(q::Feedback{0.0f, 8, 3, 20});
-        EXPECT_FALSE(next.has_value());
-        EXPECT_EQ(c.fps(), 42);
-        EXPECT_EQ(c.holdoff(), 0u);
-        // The drop streak restarted from 0: one report with drops is not yet an overrun.
-        EXPECT_FALSE(c.on_feedback(q::Feedback{0.0f, 7, 3, 20}).has_value());
-        auto again = c.on_feedback(q::Feedback{0.0f, 7, 3, 20});
-        ASSERT_TRUE(again);
-        EXPECT_EQ(again->reason, q::Reason::SenderOverrun);
-        EXPECT_EQ(again->fps, 29);
+        std::optional<q::Reason> last;
+        for (const auto& r : tc.reports) {
+            if (auto d = c.on_feedback(r)) last = d->reason;
+        }
+        EXPECT_EQ(c.kbps(), tc.kbps) << tc.what;
+        EXPECT_EQ(c.fps(), tc.fps) << tc.what;
+        EXPECT_EQ(last, tc.last_reason) << tc.what;
     }
-    // 7 received, 3 dropped: not an overrun alone, but twice in a row it is.
-    {
+}
+
+// Once the encoders have room again the frame rate comes back to where it was before the
+// overruns, in one change, without waiting out the cap; with room for less, only that far.
+TEST(QualityController, FrameRateComesBackOnceTheEncodersKeepUp) {
+    q::Feedback overloaded = kGood;
+    overloaded.encoder_overloaded = true;
+    overloaded.encoder_room_fps = 20;
+    auto with_room = [](std::uint32_t fps) {
+        q::Feedback f = kGood;
+        f.encoder_room_fps = fps;
+        return f;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t room;
+        std::uint8_t fps_after;
+        std::optional<std::uint8_t> cap_after;
+    };
+    const Case cases[] = {
+        {"room for more than before", 90, 60, std::nullopt},
+        {"room for exactly the rate before", 60, 60, std::nullopt},
+        {"room for part of the way", 50, 50, std::optional<std::uint8_t>(50)},
+        {"no room above the cap", 29, 29, std::optional<std::uint8_t>(29)},
+        {"room unknown", 0, 29, std::optional<std::uint8_t>(29)},
+    };
+    for (const Case& tc : cases) {
         q::QualityController c(prefs(8000, 60, 1.0f));
-        EXPECT_FALSE(c.on_feedback(q::Feedback{0.0f, 7, 3, 20}).has_value());
-        auto d = c.on_feedback(q::Feedback{0.0f, 7, 3, 20});
-        ASSERT_TRUE(d);
-        EXPECT_EQ(d->reason, q::Reason::SenderOverrun);
+        ASSERT_TRUE(c.on_feedback(overloaded));  // 42
+        EXPECT_FALSE(c.on_feedback(overloaded)); // held off
+        ASSERT_TRUE(c.on_feedback(overloaded));  // 29
+        ASSERT_EQ(c.fps(), 29);
+        // The room must show in two reports in a row (the one held off after the cut counts).
+        EXPECT_FALSE(c.on_feedback(with_room(tc.room))) << tc.what;
+        auto d = c.on_feedback(with_room(tc.room));
+        EXPECT_EQ(c.fps(), tc.fps_after) << tc.what;
+        EXPECT_EQ(c.fps_cap(), tc.cap_after) << tc.what;
+        if (tc.fps_after != 29) {
+            ASSERT_TRUE(d) << tc.what;
+            EXPECT_EQ(d->reason, q::Reason::Recovering);
+            EXPECT_TRUE(d->fps_changed);
+            EXPECT_FALSE(d->kbps_changed);
+        }
     }
+    // A report that is not good (a frame dropped) breaks the run of reports showing room.
+    q::QualityController c(prefs(8000, 60, 1.0f));
+    ASSERT_TRUE(c.on_feedback(overloaded));
+    c.on_feedback(with_room(90));  // held off: the first showing room
+    q::Feedback dropped = with_room(90);
+    dropped.dropped = 1;
+    c.on_feedback(dropped);
+    EXPECT_FALSE(c.on_feedback(with_room(90)));
+    EXPECT_EQ(c.fps(), 42);
+    ASSERT_TRUE(c.on_feedback(with_room(90)));
+    EXPECT_EQ(c.fps(), 60);
 }
 
 // An encoder that cannot keep up on the host counts as an overrun even when the viewer saw every
