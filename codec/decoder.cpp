@@ -131,6 +131,7 @@ std::expected<AVCodecContext*, int> open_context(const DecoderConfig& config, co
     }
     bound_pixels(ctx, config);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (options.fail_on_errors) ctx->err_recognition |= AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
     if (hardware) {
         AVBufferRef* device = vaapi::open_render_node();
         if (device == nullptr) return fail(AVERROR(ENODEV));
@@ -247,8 +248,13 @@ int run_packet(Decoder::Impl& impl, std::span<const std::uint8_t> data, std::uin
             std::memcpy(side, record.data(), record.size());
         }
         pkt->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(pts_us, INT64_MAX));
-        const int r = send_and_receive(impl.ctx, pkt, impl.frame, impl.transferred, out);
+        int r = send_and_receive(impl.ctx, pkt, impl.frame, impl.transferred, out);
         av_packet_unref(pkt);
+        if (r == 0 && impl.options.fail_on_errors && (*out)->decode_error_flags != 0) {
+            av_frame_unref(impl.frame);
+            av_frame_unref(impl.transferred);
+            r = AVERROR_INVALIDDATA;
+        }
         if (r == 0 || r == AVERROR(EAGAIN)) impl.record_pending = false;
         if (r == 0) impl.decoded_once = true;
         if (r == 0 || r == AVERROR(EAGAIN) || !impl.hardware || impl.decoded_once) return r;

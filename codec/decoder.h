@@ -92,6 +92,9 @@ struct DecoderOptions {
     // Slice threads (never frame threads, which hold back one picture per thread); 0 chooses.
     unsigned slice_threads = 1;
     HardwareDecode hardware = HardwareDecode::Never;
+    // Any fault libavcodec finds in the stream is an error instead of being concealed: for
+    // checking that a stream decodes cleanly.
+    bool fail_on_errors = false;
 };
 
 // Decoding with libavcodec (no reordering: one sample in, at most one picture out); hardware

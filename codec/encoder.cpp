@@ -177,6 +177,8 @@ std::optional<detail::FakeHardware> fake_hardware;
 // Once hardware encoding failed in this process, later encoders go straight to software.
 std::atomic<bool> hardware_broken{false};
 
+std::atomic<std::int64_t> software_delay_us{0};
+
 std::optional<detail::FakeHardware> current_fake() {
     std::lock_guard lock(fake_mutex);
     return fake_hardware;
@@ -248,6 +250,25 @@ std::expected<Opened, CodecError> open_software(const EncoderConfig& c, std::uin
     if (int r = avcodec_open2(o.ctx.get(), codec, nullptr); r < 0) return std::unexpected(err(CodecError::CreateSession{r}));
     o.name = name;
     return o;
+}
+
+// The parameter sets (VPS, SPS, PPS) as length-prefixed NAL units ahead of a frame's own.
+bitstream::Bytes with_parameter_sets(const bitstream::ParameterSets& sets, bitstream::Bytes frame) {
+    bitstream::Bytes out;
+    std::size_t size = frame.size();
+    for (const auto* list : {&sets.vps, &sets.sps, &sets.pps})
+        for (const auto& nal : *list) size += 4 + nal.size();
+    out.reserve(size);
+    for (const auto* list : {&sets.vps, &sets.sps, &sets.pps}) {
+        for (const auto& nal : *list) {
+            const auto n = static_cast<std::uint32_t>(nal.size());
+            out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+            out.insert(out.end(), nal.begin(), nal.end());
+        }
+    }
+    out.insert(out.end(), frame.begin(), frame.end());
+    return out;
 }
 
 // Why a frame was made a key frame, for the process's tally.
@@ -620,6 +641,8 @@ void Encoder::Impl::encode(const Pending& p) {
     }
     const auto in_callback = drain();
     if (codec.slow_by.count() > 0) std::this_thread::sleep_for(codec.slow_by);
+    if (const std::int64_t delay = software_delay_us.load(); delay > 0 && !codec.hardware)
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
     const auto took = std::chrono::steady_clock::now() - started - in_callback;
     {
         std::lock_guard lock(state_mutex);
@@ -680,8 +703,11 @@ void Encoder::Impl::hand_on(const AVPacket& pkt) {
             log()->warn("codificador: parámetros del flujo ilegibles ({})", bitstream::describe(record.error()));
         }
     }
-    out.data = std::move(conv.data);
     out.key = (pkt.flags & AV_PKT_FLAG_KEY) != 0;
+    // A key frame carries its own parameter sets as well: the record travels on the control
+    // channel and may reach the viewer after the frame, whose decoder would then read a new
+    // codec's pictures with the old codec's sets (another entropy coder, other references).
+    out.data = out.key ? with_parameter_sets(sets, std::move(conv.data)) : std::move(conv.data);
     out.pts_us = pkt.pts > 0 ? static_cast<std::uint64_t>(pkt.pts) : 0;
     KeyCause cause = KeyCause::None;
     for (auto it = times.begin(); it != times.end(); ++it) {
@@ -854,6 +880,11 @@ void set_fake_hardware(std::optional<FakeHardware> fake) {
     std::lock_guard lock(fake_mutex);
     fake_hardware = std::move(fake);
     hardware_broken = false;
+}
+
+void set_software_delay(std::chrono::microseconds by) {
+    software_delay_us = by.count();
+    SpeedMemory::process().forget();
 }
 }  // namespace detail
 

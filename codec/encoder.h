@@ -148,6 +148,10 @@ struct FakeHardware {
     std::chrono::microseconds slow_by{0};       // added to every frame's encoding: a device that cannot keep up
 };
 void set_fake_hardware(std::optional<FakeHardware> fake);
+// Tests make the software encoders slower by `by` per frame from the next frame on (0: as they
+// are), so that they step down their speed and cannot keep up, and forget the speeds this
+// process settled on.
+void set_software_delay(std::chrono::microseconds by);
 }  // namespace detail
 
 }  // namespace quenlaris::codec

@@ -105,6 +105,11 @@ void SpeedMemory::remember(std::uint64_t pixel_rate, Speed speed) {
     settled_[pixel_rate] = speed;
 }
 
+void SpeedMemory::forget() {
+    std::lock_guard lock(mutex_);
+    settled_.clear();
+}
+
 SpeedMemory& SpeedMemory::process() {
     static SpeedMemory memory;
     return memory;

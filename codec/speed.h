@@ -99,6 +99,7 @@ public:
     // The fastest speed remembered for a workload no larger than `pixel_rate`; VeryFast if none.
     Speed start_for(std::uint64_t pixel_rate) const;
     void remember(std::uint64_t pixel_rate, Speed speed);
+    void forget();
     static SpeedMemory& process();
 
 private:

@@ -118,6 +118,50 @@ void encode_four(VideoCodec codec, std::uint32_t w, std::uint32_t h, std::vector
 
 class EncoderRoundTrip : public ::testing::TestWithParam<VideoCodec> {};
 
+// A key frame of new encoder settings carries its own parameter sets: a decoder still holding the
+// old record (the new one travels apart and may come later) decodes it and what follows without
+// a fault, though the two speeds differ in entropy coder and references.
+TEST_P(EncoderRoundTrip, AKeyFrameOfNewSettingsDecodesWithTheOldRecord) {
+    const VideoCodec codec = GetParam();
+    constexpr std::uint32_t w = 640, h = 360;
+    auto run = [&](Speed speed, std::uint64_t first) {
+        Output out;
+        EncoderConfig config{w, h, 3000, 30, 10, codec};
+        config.hardware = HardwarePolicy::Never;
+        config.speed = speed;
+        config.adapt_speed = false;
+        auto encoder = Encoder::create(config, out.callback());
+        EXPECT_TRUE(encoder.has_value());
+        if (encoder) encode_each(**encoder, out, w, h, first, 4);
+        return out.frames();
+    };
+    const auto old_frames = run(Speed::VeryFast, 0);
+    const auto new_frames = run(Speed::UltraFast, 4);
+    ASSERT_EQ(old_frames.size(), 4u);
+    ASSERT_EQ(new_frames.size(), 4u);
+    ASSERT_TRUE(old_frames[0].parameter_sets && new_frames[0].parameter_sets);
+    ASSERT_NE(*old_frames[0].parameter_sets, *new_frames[0].parameter_sets);
+
+    auto builder = decoder::SampleBuilder::create(codec, w, h, *old_frames[0].parameter_sets);
+    ASSERT_TRUE(builder.has_value());
+    decoder::DecoderOptions strict;
+    strict.fail_on_errors = true;
+    auto dec = decoder::Decoder::create(*builder->config(), strict);
+    ASSERT_TRUE(dec.has_value());
+    std::uint64_t index = 0;
+    for (const auto* frames : {&old_frames, &new_frames}) {
+        for (const auto& f : *frames) {
+            auto sample = builder->build_for_display(f.data, f.pts_us);
+            ASSERT_TRUE(sample.has_value()) << index;
+            auto picture = dec->decode(*sample);
+            ASSERT_TRUE(picture.has_value()) << "frame " << index << ": " << to_string(picture.error());
+            ASSERT_TRUE(picture->has_value()) << index;
+            EXPECT_GT(psnr(*synthetic_frame(w, h, index), **picture), 30.0) << index;
+            ++index;
+        }
+    }
+}
+
 TEST_P(EncoderRoundTrip, DecodesWithQualityCountersKeyFramesAndRecordOnlyWhenChanged) {
     const VideoCodec codec = GetParam();
     constexpr std::uint32_t w = 640, h = 360;
@@ -147,9 +191,24 @@ TEST_P(EncoderRoundTrip, DecodesWithQualityCountersKeyFramesAndRecordOnlyWhenCha
         bool idr = false;
         auto nals = bitstream::sample_nal_units(f.data, 4);
         ASSERT_FALSE(nals.empty());
+        // Only a key frame carries parameter sets, the record's own, ahead of its picture.
+        bitstream::ParameterSets in_band;
+        bool picture_seen = false;
         for (auto nal : nals) {
-            EXPECT_FALSE(bitstream::is_parameter_set(format, bitstream::nal_type(format, nal))) << "in-band parameter set";
-            idr |= bitstream::is_idr(format, bitstream::nal_type(format, nal));
+            const auto type = bitstream::nal_type(format, nal);
+            if (bitstream::is_parameter_set(format, type)) {
+                EXPECT_TRUE(forced && !picture_seen) << "frame " << i;
+                auto& list = format == bitstream::Format::H265 && type == 32 ? in_band.vps
+                             : (format == bitstream::Format::H265 ? type == 33 : type == 7) ? in_band.sps
+                                                                                               : in_band.pps;
+                list.emplace_back(nal.begin(), nal.end());
+            } else {
+                picture_seen = true;
+            }
+            idr |= bitstream::is_idr(format, type);
+        }
+        if (forced) {
+            EXPECT_EQ(in_band, bitstream::parse_record(format, *frames[0].parameter_sets)->parameter_sets) << i;
         }
         EXPECT_EQ(idr, forced) << "frame " << i;
 

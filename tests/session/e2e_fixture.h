@@ -94,6 +94,7 @@ struct Screen {
     std::uint64_t counter_advance = 0;  // sum of forward steps of the counter
     std::optional<codec::decoder::DecodedFrame> last_picture;
     std::uint8_t last_stream = 0;
+    bool strict = false;  // decoders fail on any fault in the stream instead of concealing it
 
     static std::uint8_t luma(const codec::decoder::DecodedFrame& f, int x, int y) {
         return f.y[static_cast<std::size_t>(y) * f.width + static_cast<std::size_t>(x)];
@@ -119,7 +120,9 @@ struct Screen {
             s.decoder.reset();
             auto builder = codec::decoder::SampleBuilder::create(f->codec, f->width, f->height, f->parameter_sets);
             if (!builder) return;
-            auto decoder = codec::decoder::Decoder::create(*builder->config());
+            codec::decoder::DecoderOptions options;
+            options.fail_on_errors = strict;
+            auto decoder = codec::decoder::Decoder::create(*builder->config(), options);
             if (!decoder) return;
             s.format = pc::HostMsg::StreamFormat{f->stream, f->codec, f->width, f->height, f->parameter_sets};
             s.builder.emplace(std::move(*builder));

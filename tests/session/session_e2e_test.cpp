@@ -1,6 +1,14 @@
 // Whole remote sessions between a real host and a real viewer.
 
 #include "session/e2e_fixture.h"
+#include "support/log_capture.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace quenlaris::test::session {
 namespace {
@@ -261,6 +269,112 @@ TEST_F(SessionTest, LossNeverShowsACorruptedPictureAndTheSessionRecovers) {
     EXPECT_EQ(screen.no_picture, 0u);
     EXPECT_EQ(screen.unclear, 0u);
     EXPECT_EQ(screen.backwards, 0u);
+}
+
+// Counts what libavcodec reports at error level while it lives (its log is the process's), with
+// the first such line for the failure message.
+class AvErrors {
+public:
+    AvErrors() {
+        count_ = 0;
+        first_[0] = '\0';
+        av_log_set_callback(&AvErrors::take);
+    }
+    ~AvErrors() { av_log_set_callback(av_log_default_callback); }
+    std::uint64_t count() const { return count_; }
+    std::string first() const {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+
+private:
+    static void take(void*, int level, const char* format, va_list args) {
+        if (level > AV_LOG_ERROR) return;
+        if (count_++ != 0) return;
+        std::lock_guard lock(mutex_);
+        std::vsnprintf(first_, sizeof first_, format, args);
+    }
+    static inline std::atomic<std::uint64_t> count_{0};
+    static inline std::mutex mutex_;
+    static inline char first_[256] = {};
+};
+
+// The encoder changes speed (each change a new codec with other parameter sets, starting at a key
+// frame) while the link loses packets, the control channel's format racing the video's key frame:
+// every frame the viewer hands on decodes without a fault libavcodec would report.
+TEST_F(SessionTest, SpeedChangesOnALossyLinkDecodeCleanly) {
+    codec::detail::set_software_delay(std::chrono::milliseconds(20));
+    struct Restore {
+        ~Restore() { codec::detail::set_software_delay(std::chrono::microseconds(0)); }
+    } restore;
+    AvErrors av_errors;
+    screen.strict = true;
+    const auto before = codec::key_frame_tally();
+
+    auto pol = policy();
+    vw::ViewerConfig config;
+    config.password = session_password;
+    open_session(make_host(pol, x11_services()), config, true);
+    link_parts->shim->set_config(LossyConfig{.drop = 0.03, .reorder = 0.02, .seed = 11});
+    ASSERT_TRUE(pump(is<Event::Started>()));
+
+    // The software encoder now takes longer than a frame interval: it steps to superfast, then
+    // to ultrafast, two windows of slow frames each.
+    pump([&](const Event&) { return codec::key_frame_tally().speed_change >= before.speed_change + 2; },
+         std::chrono::seconds(40));
+    const auto after = codec::key_frame_tally();
+    EXPECT_GE(after.speed_change, before.speed_change + 2);
+    watch_counter(20);
+    EXPECT_GT(link_parts->shim->dropped(), 0u);
+    EXPECT_GT(screen.frames, 0u);
+    EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(av_errors.count(), 0u) << av_errors.first();
+    EXPECT_EQ(screen.unclear, 0u);
+    EXPECT_EQ(screen.backwards, 0u);
+
+    // The loss stops: the picture follows the counter again.
+    link_parts->shim->set_config(LossyConfig{});
+    ASSERT_TRUE(watch_counter(10));
+    EXPECT_EQ(screen.decode_errors, 0u);
+    EXPECT_EQ(av_errors.count(), 0u) << av_errors.first();
+}
+
+// A host too busy to encode every frame in time lowers its frame rate (after its encoder's
+// speed), and raises it again once encoding keeps up, without a key frame nobody asked for.
+TEST_F(SessionTest, ABusyHostCutsItsFrameRateOnlyWhileEncodingCannotKeepUp) {
+    LogCapture logs;
+    codec::detail::set_software_delay(std::chrono::milliseconds(25));
+    struct Restore {
+        ~Restore() { codec::detail::set_software_delay(std::chrono::microseconds(0)); }
+    } restore;
+    auto pol = policy();
+    vw::ViewerConfig config;
+    config.password = session_password;
+    open_session(make_host(pol, x11_services()), config);
+    ASSERT_TRUE(pump(is<Event::Started>()));
+    ASSERT_TRUE(pump([&](const Event&) { return logs.contains("calidad: SenderOverrun"); }, std::chrono::seconds(40)))
+        << logs.all();
+
+    const auto host_before = h::key_request_tally();
+    const auto encoder_before = codec::key_frame_tally();
+    const auto viewer_before = vw::key_request_tally();
+    codec::detail::set_software_delay(std::chrono::microseconds(0));
+    // The frame rate comes back to the ceiling's in one change once the encoder shows room.
+    EXPECT_TRUE(pump([&](const Event&) { return logs.contains("calidad: Recovering -> 4000 kbps, 60 fps"); },
+                     std::chrono::seconds(10)))
+        << logs.all();
+    ASSERT_TRUE(watch_counter(10));
+    const auto host_after = h::key_request_tally();
+    const auto encoder_after = codec::key_frame_tally();
+    const auto viewer_after = vw::key_request_tally();
+    EXPECT_EQ(host_after.link, host_before.link);
+    EXPECT_EQ(host_after.quality_restarts, host_before.quality_restarts);
+    EXPECT_EQ(host_after.viewer, host_before.viewer);
+    EXPECT_EQ(encoder_after.rate_change, encoder_before.rate_change);
+    EXPECT_EQ(encoder_after.forced, encoder_before.forced);
+    EXPECT_EQ(encoder_after.periodic, encoder_before.periodic);
+    EXPECT_EQ(viewer_after.lost, viewer_before.lost);
+    EXPECT_EQ(screen.decode_errors, 0u);
 }
 
 }  // namespace
