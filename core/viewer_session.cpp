@@ -80,17 +80,29 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_host(const transport:
     }
     if (auto* m = std::get_if<M::StreamFormat>(&message)) {
         const std::uint8_t stream = m->stream;
+        auto released = hold_.on_format(stream, m->codec, m->parameter_sets);
         ViewerEvent event = ViewerEvent::StreamFormat{m->stream, m->codec, m->width, m->height,
                                                 std::move(m->parameter_sets)};
         co_await emit(std::move(event));
         // The app starts a new decoder with each format, which can use nothing before the
         // next key frame. Video travels apart from the control channel, so that key frame may
-        // already have come (shown with the old format, or dropped for lack of one): then
-        // another is asked for.
+        // already have come: when it waited for this format (its own parameter sets say which),
+        // it and its followers go on now; when it was shown with the old format, or dropped for
+        // lack of one, another is asked for.
         formats_.insert(stream);
         gate_.on_lost(stream);
-        const bool outran = early_.erase(stream) != 0;
+        const bool outran = early_.erase(stream) != 0 || released.dropped;
         const bool shown_before = key_since_format_.erase(stream) != 0;
+        if (!released.frames.empty()) {
+            log()->debug("stream {}: {} fotograma(s) esperaban este formato", stream, released.frames.size());
+            for (auto& frame : released.frames) {
+                auto shown = frame_event(std::move(frame));
+                if (!shown) continue;
+                if (std::get<ViewerEvent::Frame>(*shown).key) key_since_format_.insert(stream);
+                co_await emit(std::move(*shown));
+            }
+            co_return go_on();
+        }
         if (outran || shown_before) co_return co_await request_keyframe(stream, Why::NewFormat);
         co_return go_on();
     }
@@ -282,6 +294,7 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_command(ViewerCommand
             ViewerMsg out = ViewerMsg::KeyframeRequest{stream};
             auto sent = co_await send(std::move(out));
             if (!sent) co_return fail(sent.error());
+            hold_.expect(stream);
         }
         co_return go_on();
     }
@@ -462,6 +475,20 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_video(transport::link
             log()->debug("stream {}: falta el fotograma anterior al {}; esperando keyframe", stream,
                          f->frame.frame);
             gate_.on_lost(stream);
+            // Frames held for a format coming would reach the decoder past the hole.
+            if (hold_.drop(stream)) early_.insert(stream);
+        }
+        switch (hold_.offer(f->frame)) {
+            case FormatHold::Verdict::Held:
+                if (!hold_.holding_more(stream)) log()->debug("stream {}: keyframe de un formato que aún no llega; se guarda", stream);
+                co_return go_on();
+            case FormatHold::Verdict::Overflow:
+                log()->debug("stream {}: el formato nuevo no llega; esperando keyframe", stream);
+                gate_.on_lost(stream);
+                early_.insert(stream);
+                co_return co_await request_keyframe(stream, Why::NewFormat);
+            case FormatHold::Verdict::Pass:
+                break;
         }
         if (!handle_frame(std::move(f->frame))) {
             log()->debug("la interfaz no da abasto; fotograma descartado");
@@ -495,25 +522,30 @@ bool ViewerSession::follows_gap(const proto::assembler::AssembledFrame& frame) {
     return gap;
 }
 
-bool ViewerSession::handle_frame(proto::assembler::AssembledFrame frame) {
+std::optional<ViewerEvent> ViewerSession::frame_event(proto::assembler::AssembledFrame frame) {
     const bool key = (frame.keyframe & 1) != 0;
     if (!formats_.contains(frame.stream)) {
         // Video travels apart from the control channel, so a stream's first frame can come
         // before its format; the app could not decode it, nor anything after it.
         early_.insert(frame.stream);
         gate_.on_lost(frame.stream);
-        return true;
+        return std::nullopt;
     }
-    if (!gate_.admit(frame.stream, key)) return true;
+    if (!gate_.admit(frame.stream, key)) return std::nullopt;
     auto latency = clock::frame_latency_ms(sync_, clock_.now_us(), frame.timestamp);
     last_latency_ = latency;
-    const std::uint8_t stream = frame.stream;
     const auto queued = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
-    if (events_.try_send(ViewerEvent::Frame{std::move(frame.data), latency, key, stream, frame.timestamp,
-                                            static_cast<std::uint64_t>(queued.count())}) !=
-        runtime::TrySend::Sent)
-        return false;
+    return ViewerEvent::Frame{std::move(frame.data), latency, key, frame.stream, frame.timestamp,
+                              static_cast<std::uint64_t>(queued.count())};
+}
+
+bool ViewerSession::handle_frame(proto::assembler::AssembledFrame frame) {
+    const bool key = (frame.keyframe & 1) != 0;
+    const std::uint8_t stream = frame.stream;
+    auto event = frame_event(std::move(frame));
+    if (!event) return true;
+    if (events_.try_send(std::move(*event)) != runtime::TrySend::Sent) return false;
     if (key) key_since_format_.insert(stream);
     return true;
 }
@@ -532,6 +564,8 @@ asio::awaitable<ViewerSession::Step> ViewerSession::request_keyframe(std::uint8_
     ViewerMsg out = ViewerMsg::KeyframeRequest{stream};
     auto sent = co_await send(std::move(out));
     if (!sent) co_return fail(sent.error());
+    // The host sends the format again with the key frame; the two travel apart.
+    hold_.expect(stream);
     co_return go_on();
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include "core/clock.h"
+#include "core/format_hold.h"
 #include "core/host.h"
 #include "core/diag.h"
 #include "core/session_select.h"
@@ -137,6 +138,9 @@ public:
     bool follows_gap(const proto::assembler::AssembledFrame& frame);
     // False when the frame could not be handed to the app.
     bool handle_frame(proto::assembler::AssembledFrame frame);
+    // The app's event for a frame that may be shown (its format known, the gate open); none when
+    // it must not be.
+    std::optional<ViewerEvent> frame_event(proto::assembler::AssembledFrame frame);
     asio::awaitable<Step> request_keyframe(std::uint8_t stream, Why why);
     asio::awaitable<Step> report();
 
@@ -165,6 +169,7 @@ private:
     std::set<std::uint8_t> formats_;  // streams whose format has arrived
     std::set<std::uint8_t> early_;    // streams with frames that came before their format
     std::set<std::uint8_t> key_since_format_;  // streams shown a key frame since their last format
+    FormatHold hold_{config_.codec};           // frames that came ahead of their format
     std::map<std::uint8_t, std::uint32_t> last_frame_;  // number of each stream's last frame
     ResendLedger ledger_;
     std::map<std::uint8_t, Clock::time_point> keyframe_asked_;

@@ -367,13 +367,18 @@ TEST_F(SessionTest, ABusyHostCutsItsFrameRateOnlyWhileEncodingCannotKeepUp) {
     const auto host_after = h::key_request_tally();
     const auto encoder_after = codec::key_frame_tally();
     const auto viewer_after = vw::key_request_tally();
+    // Nothing was lost, so nobody asked for a key frame, and the host made none of its own: no
+    // restart, no reopen for the bitrate, no frame the link could not send.
+    EXPECT_EQ(host_after.viewer, host_before.viewer);
     EXPECT_EQ(host_after.link, host_before.link);
     EXPECT_EQ(host_after.quality_restarts, host_before.quality_restarts);
-    EXPECT_EQ(host_after.viewer, host_before.viewer);
     EXPECT_EQ(encoder_after.rate_change, encoder_before.rate_change);
-    EXPECT_EQ(encoder_after.forced, encoder_before.forced);
     EXPECT_EQ(encoder_after.periodic, encoder_before.periodic);
     EXPECT_EQ(viewer_after.lost, viewer_before.lost);
+    EXPECT_EQ(viewer_after.gap, viewer_before.gap);
+    EXPECT_EQ(viewer_after.new_format, viewer_before.new_format);
+    // Every forced key frame of the process was asked for (counted when asked, made a frame later).
+    EXPECT_LE(encoder_after.forced, host_after.viewer + host_after.format + host_after.link);
     EXPECT_EQ(screen.decode_errors, 0u);
 }
 
