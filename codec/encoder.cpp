@@ -72,6 +72,16 @@ struct Opened {
     std::chrono::microseconds slow_by{0};  // a test's stand-in that cannot keep up
 };
 
+// Without frame reordering, x264's threads each take a slice of the frame, and every slice costs
+// every frame its header and skip run (some 13 bytes, 6 kbit/s at 60 frames a second): one
+// thread per megapixel, so that 1080p has two and larger screens up to four.
+std::uint32_t default_threads(const EncoderConfig& c, bool hardware) {
+    const std::uint32_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (hardware || c.codec != VideoCodec::H264) return cores;
+    const std::uint64_t pixels = std::uint64_t{c.width} * c.height;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>((pixels + 1'048'575) / 1'048'576, 1, cores));
+}
+
 // Applies the real-time settings. Named after the properties they stand for, so that a refused
 // one is reported by that name.
 std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConfig& c, std::uint32_t fps,
@@ -129,6 +139,16 @@ std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConf
         if (auto r = option("PrioritizeEncodingSpeedOverQuality", "motion-est", "umh"); !r) return r;
         ctx->me_range = c.motion_range;
     }
+    if (!hardware && !hevc) {
+        // A screen mostly at rest changes a few macroblocks a frame, so what every frame pays
+        // whatever it shows dominates: CABAC codes a skip decision per macroblock (about 40
+        // bytes a frame at 1080p, where CAVLC's skip runs take a few); and the loop filter,
+        // which smooths the pixels around every changed block, leaves its still neighbours off
+        // the screen by a little that the next frame pays to correct. Its offsets keep it off at
+        // the quantiser floor and still smoothing blocky pictures at low bitrates.
+        if (auto r = option("PrioritizeEncodingSpeedOverQuality", "coder", "cavlc"); !r) return r;
+        if (auto r = option("PrioritizeEncodingSpeedOverQuality", "deblock", "-3:-3"); !r) return r;
+    }
     // AverageBitRate and DataRateLimits.
     ctx->bit_rate = rate.average_bits_per_second;
     ctx->rc_max_rate = rate.max_bits_per_second;
@@ -140,8 +160,7 @@ std::expected<void, CodecError> configure(AVCodecContext* ctx, const EncoderConf
     ctx->color_range = AVCOL_RANGE_MPEG;
     ctx->width = static_cast<int>(c.width);
     ctx->height = static_cast<int>(c.height);
-    ctx->thread_count = static_cast<int>(c.threads ? std::min(c.threads, 16u)
-                                                   : std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    ctx->thread_count = static_cast<int>(c.threads ? std::min(c.threads, 16u) : default_threads(c, hardware));
     if (hardware) {
         // One frame in, one packet out: the default depth of two holds every frame back by one.
         (void)av_opt_set(ctx->priv_data, "async_depth", "1", 0);

@@ -4,8 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
+
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "capture/capture.h"
 #include "core/auth.h"
@@ -39,10 +47,70 @@ double cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
 namespace {
-std::string key_report() {
-    const auto k = codec::key_frame_tally();
-    const auto r = core::host::key_request_tally();
+std::atomic<std::uint64_t> libav_error_count{0};
+
+// Counts libavcodec's errors, then lets its own printer have them.
+void count_libav_errors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback([](void* avcl, int level, const char* fmt, va_list args) {
+            if (level <= AV_LOG_ERROR) libav_error_count.fetch_add(1, std::memory_order_relaxed);
+            av_log_default_callback(avcl, level, fmt, args);
+        });
+    });
+}
+}  // namespace
+
+std::uint64_t libav_errors() {
+    count_libav_errors();
+    return libav_error_count.load(std::memory_order_relaxed);
+}
+
+BusyCores::BusyCores(unsigned count) {
+    const pid_t parent = getpid();
+    for (unsigned i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
+            volatile std::uint64_t spin = 0;
+            for (;;) spin = spin * 6364136223846793005ull + 1;
+        }
+        if (pid > 0) pids_.push_back(pid);
+    }
+}
+
+BusyCores::~BusyCores() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+}
+
+namespace {
+// The host process is forked from the bench, whose own encoders have counted already: it reports
+// what it made since it started.
+std::string key_report(const codec::KeyFrameTally& k0, const core::host::KeyRequestTally& r0) {
+    auto k = codec::key_frame_tally();
+    auto r = core::host::key_request_tally();
+    k.opened -= k0.opened;
+    k.speed_change -= k0.speed_change;
+    k.rate_change -= k0.rate_change;
+    k.fallback -= k0.fallback;
+    k.forced -= k0.forced;
+    k.periodic -= k0.periodic;
+    r.viewer -= r0.viewer;
+    r.link -= r0.link;
+    r.format -= r0.format;
+    r.starts -= r0.starts;
+    r.quality_restarts -= r0.quality_restarts;
+    r.ceiling_restarts -= r0.ceiling_restarts;
     std::ostringstream out;
     out << "key_opened=" << k.opened << "\nkey_speed_change=" << k.speed_change << "\nkey_rate_change=" << k.rate_change
         << "\nkey_fallback=" << k.fallback << "\nkey_forced=" << k.forced << "\nkey_periodic=" << k.periodic
@@ -61,6 +129,8 @@ std::string key_report() {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    const auto keys_before = codec::key_frame_tally();
+    const auto requests_before = core::host::key_request_tally();
     runtime::Runtime rt(2);
     auto ep = transport::endpoint::server_endpoint(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!ep) _exit(2);
@@ -102,7 +172,7 @@ std::string key_report() {
         asio::use_future);
     const timespec limit{300, 0};
     (void)sigtimedwait(&term, nullptr, &limit);
-    const std::string report = key_report();
+    const std::string report = key_report(keys_before, requests_before);
     (void)!write(fd, report.data(), report.size());
     _exit(0);
 }
@@ -137,7 +207,7 @@ std::string stop_host(HostProcess& host) {
     return report;
 }
 
-E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
+E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host, const std::vector<Phase>& phases) {
     E2eResult out;
     runtime::Runtime rt(2);
     auto ep = *transport::endpoint::client_endpoint(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -182,18 +252,55 @@ E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
     std::optional<codec::decoder::SampleBuilder> builder;
     std::optional<codec::decoder::Decoder> decoder;
     Latencies latencies;
+    const std::uint64_t errors_before = libav_errors();
     const auto start = Clock::now();
     std::optional<Clock::time_point> measure_from;
     double cpu_start = 0;
     std::uint64_t bytes_start = 0;
+    // After the main measurement: phase `phase`, settling until `phase_from`, then measured.
+    std::size_t phase = 0;
+    Clock::time_point phase_from{};
+    bool phase_measuring = false;
+    std::size_t phase_bytes = 0, phase_key_bytes = 0, phase_keys = 0, phase_pictures = 0;
+    auto finish_main = [&](Clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - *measure_from).count();
+        out.host_cpu_percent = (cpu_seconds(host) - cpu_start) / seconds * 100.0;
+        out.wire_kbps = double(handle.snapshot().bytes_received - bytes_start) * 8.0 / 1000.0 / seconds;
+        out.fps = double(latencies.measured_pictures) / seconds;
+        out.video_kbps = double(out.video_bytes) * 8.0 / 1000.0 / seconds;
+    };
+    auto begin_phase = [&](Clock::time_point now) {
+        if (phases[phase].begin) phases[phase].begin();
+        phase_from = now + phases[phase].settle;
+        phase_measuring = false;
+    };
+    bool main_done = false;
     while (true) {
         const auto now = Clock::now();
         if (now - start > std::chrono::seconds(120)) break;
-        if (measure_from && now - *measure_from >= kMeasure) break;
         if (!measure_from && builder && now - start >= kWarmup) {
             measure_from = now;
             cpu_start = cpu_seconds(host);
             bytes_start = handle.snapshot().bytes_received;
+        }
+        if (measure_from && !main_done && now - *measure_from >= kMeasure) {
+            finish_main(now);
+            main_done = true;
+            if (phase == phases.size()) break;
+            begin_phase(now);
+        }
+        if (main_done && !phase_measuring && now >= phase_from) {
+            phase_measuring = true;
+            phase_bytes = phase_key_bytes = phase_keys = 0;
+            phase_pictures = latencies.pictures;
+        }
+        if (phase_measuring && now - phase_from >= phases[phase].length) {
+            const double seconds = std::chrono::duration<double>(now - phase_from).count();
+            auto kbps = [&](std::size_t bytes) { return double(bytes) * 8.0 / 1000.0 / seconds; };
+            out.phases.push_back({phases[phase].name, kbps(phase_bytes), kbps(phase_bytes - phase_key_bytes),
+                                  double(latencies.pictures - phase_pictures) / seconds, phase_keys});
+            if (++phase == phases.size()) break;
+            begin_phase(now);
         }
         auto event = asio::co_spawn(rt.executor(), ev_rx.recv(), asio::use_future).get();
         if (!event) break;
@@ -205,25 +312,29 @@ E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host) {
             builder.emplace(std::move(*b));
             decoder.emplace(std::move(*d));
         } else if (auto* fr = std::get_if<vw::ViewerEvent::Frame>(&*event); fr && builder && fr->stream == 0) {
-            if (measure_from) {
+            if (measure_from && !main_done) {
                 out.video_bytes += fr->data.size();
                 if (fr->key) {
                     ++out.key_frames;
                     out.key_bytes += fr->data.size();
                 }
             }
+            if (phase_measuring) {
+                phase_bytes += fr->data.size();
+                if (fr->key) {
+                    ++phase_keys;
+                    phase_key_bytes += fr->data.size();
+                }
+            }
             auto sample = builder->build_for_display(fr->data, 0);
             if (!sample) continue;
             auto picture = decoder->decode(*sample);
-            if (picture && *picture) latencies.picture(client, **picture, measure_from.has_value());
+            if (!picture) ++out.decode_errors;
+            else if (*picture) latencies.picture(client, **picture, measure_from.has_value() && !main_done);
         }
     }
-    if (measure_from) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - *measure_from).count();
-        out.host_cpu_percent = (cpu_seconds(host) - cpu_start) / seconds * 100.0;
-        out.wire_kbps = double(handle.snapshot().bytes_received - bytes_start) * 8.0 / 1000.0 / seconds;
-        out.fps = double(latencies.measured_pictures) / seconds;
-    }
+    if (measure_from && !main_done) finish_main(Clock::now());
+    out.decode_errors += libav_errors() - errors_before;
     out.latency = std::move(latencies.values);
     // The session unwinds on the runtime before the runtime goes.
     task.abort();

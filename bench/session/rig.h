@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,7 +51,10 @@ inline double percentile(std::vector<double> v, double p) {
 // each value was on the screen.
 class Client {
 public:
-    explicit Client(const std::string& display, Layout layout = kPlain) : layout_(layout), painter_(display) {
+    // `period`: the mean time between changes (30 a second unless told).
+    explicit Client(const std::string& display, Layout layout = kPlain,
+                    std::chrono::microseconds period = kChangePeriod)
+        : layout_(layout), painter_(display) {
         for (int i = 0; i < kBits; ++i)
             blocks_.push_back(painter_.add({static_cast<std::int16_t>(layout.x + i * layout.step),
                                             static_cast<std::int16_t>(layout.y), static_cast<std::uint16_t>(layout.side),
@@ -58,7 +62,7 @@ public:
         // Something to encode besides the counter: a large grey area.
         if (layout.grey_area) painter_.add({300, 300, 1200, 600, 0x808080});
         painter_.sync();
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, period] {
             auto next = Clock::now();
             std::uint8_t v = 0;
             std::uint32_t jitter = 1;
@@ -71,10 +75,11 @@ public:
                     std::lock_guard lock(mutex_);
                     drawn_[v] = Clock::now();
                 }
-                // 30 changes a second on average; a little jitter spreads the changes over the
-                // capture's 60 Hz ticks, so that the two runs do not each sit at one fixed phase.
+                // A little jitter (an eighth of the period either way) spreads the changes over
+                // the capture's 60 Hz ticks, so that the two runs do not each sit at one fixed phase.
                 jitter = jitter * 1103515245u + 12345u;
-                next += kChangePeriod + std::chrono::microseconds(static_cast<int>((jitter >> 16) % 8001) - 4000);
+                const int spread = static_cast<int>(period.count() / 8);
+                next += period + std::chrono::microseconds(static_cast<int>((jitter >> 16) % (2 * spread + 1)) - spread);
                 std::this_thread::sleep_until(next);
             }
         });
@@ -145,16 +150,56 @@ HostProcess start_host(const std::string& display);
 // Ends the host process; answers its key-frame report (empty when it wrote none).
 std::string stop_host(HostProcess& host);
 
+// The system's one-minute load average, printed beside figures taken on a shared machine.
+double load_average();
+
+// libavcodec's complaints in this process (messages at error level or worse) since it started.
+std::uint64_t libav_errors();
+
+// One core per process spinning at the normal priority, from construction to destruction; each
+// dies with this process should it end first.
+class BusyCores {
+public:
+    explicit BusyCores(unsigned count);
+    ~BusyCores();
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// A stretch of the session measured on its own after the main measurement: `begin` sets the
+// scene, then `settle` passes unmeasured and `length` is measured.
+struct Phase {
+    std::string name;
+    std::function<void()> begin;
+    std::chrono::milliseconds settle{500};
+    std::chrono::milliseconds length{4000};
+};
+struct PhaseResult {
+    std::string name;
+    double video_kbps = 0;
+    double inter_kbps = 0; // without key frames
+    double fps = 0;
+    std::size_t key_frames = 0;
+};
+
 struct E2eResult {
     std::vector<double> latency;
     double host_cpu_percent = 0;
     double wire_kbps = 0;
     double fps = 0; // pictures decoded per second
+    double video_kbps = 0;
     std::size_t video_bytes = 0, key_frames = 0, key_bytes = 0; // compressed, while measuring
+    // Frames the decoder refused and libavcodec's error messages, over the whole session.
+    std::uint64_t decode_errors = 0;
+    std::vector<PhaseResult> phases;
 };
 
 // A plain core session to the host in this process, decoding every frame: the in-process
-// change-to-decoded figure, the host's processor time and the bytes on the wire.
-E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host);
+// change-to-decoded figure, the host's processor time and the bytes on the wire; then each
+// phase's video bytes and frame rate.
+E2eResult run_e2e(Client& client, std::uint16_t port, pid_t host, const std::vector<Phase>& phases = {});
 
 }  // namespace quenlaris::bench

@@ -97,6 +97,7 @@ public:
         if (driver_.joinable()) driver_.join();
         for (auto& t : terms_) {
             if (t.pid > 0) {
+                kill(t.pid, SIGCONT);
                 kill(t.pid, SIGTERM);
                 waitpid(t.pid, nullptr, 0);
             }
@@ -110,6 +111,15 @@ public:
         for (const auto& t : terms_)
             if (!t.window) return false;
         return conn_ && !xcb_connection_has_error(conn_);
+    }
+
+    // What the driver does: the whole workload, or one part of it alone (the followed log held
+    // still) so that its cost can be told apart.
+    enum class Mode { Whole, Typing, Drag, Still };
+    void set_mode(Mode mode) {
+        for (const auto& t : terms_)
+            if (t.name == "log" && t.pid > 0) kill(t.pid, mode == Mode::Whole ? SIGCONT : SIGSTOP);
+        mode_ = mode;
     }
 
 private:
@@ -181,19 +191,36 @@ private:
 
     // A 12-second cycle at 30 ticks a second: typing all along (8 characters a second), a
     // three-line scroll every 1.5 s, and the fourth terminal dragged 420 pixels right and back
-    // (14 pixels a tick, one second each way) once per cycle.
+    // (14 pixels a tick, one second each way) once per cycle. Typing alone types at that pace;
+    // the drag alone goes right and back without a pause.
     void drive() {
         const std::string text =
             "the meeting moved to thursday at ten so please bring the figures for the second quarter and the "
             "notes from the visit to the new office\n";
         std::size_t typed = 0;
+        int x = 800, dx = 14;
+        Mode was = Mode::Whole;
         auto next = Clock::now();
         for (std::uint64_t tick = 0; !stop_; ++tick) {
+            const Mode mode = mode_;
+            if (mode != was && x != 800) {
+                x = 800;
+                dx = 14;
+                move("moved", x, 620);
+            }
+            was = mode;
             const std::uint64_t in_cycle = tick % 360;
-            if (tick % 4 == 0) type_into("editor", std::string(1, text[typed++ % text.size()]));
-            if (tick % 45 == 20) type_into("doc", "3j");
-            if (in_cycle >= 120 && in_cycle < 150) move("moved", 800 + int(in_cycle - 119) * 14, 620);
-            if (in_cycle >= 240 && in_cycle < 270) move("moved", 1220 - int(in_cycle - 239) * 14, 620);
+            if ((mode == Mode::Whole || mode == Mode::Typing) && tick % 4 == 0)
+                type_into("editor", std::string(1, text[typed++ % text.size()]));
+            if (mode == Mode::Whole) {
+                if (tick % 45 == 20) type_into("doc", "3j");
+                if (in_cycle >= 120 && in_cycle < 150) move("moved", x = 800 + int(in_cycle - 119) * 14, 620);
+                if (in_cycle >= 240 && in_cycle < 270) move("moved", x = 1220 - int(in_cycle - 239) * 14, 620);
+            } else if (mode == Mode::Drag) {
+                x += dx;
+                if (x == 1220 || x == 800) dx = -dx;
+                move("moved", x, 620);
+            }
             next += std::chrono::microseconds(33'333);
             std::this_thread::sleep_until(next);
         }
@@ -205,6 +232,7 @@ private:
     xcb_connection_t* conn_ = nullptr;
     xcb_key_symbols_t* syms_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<Mode> mode_{Mode::Whole};
     std::thread driver_;
 };
 
@@ -294,8 +322,13 @@ codec::EncoderConfig host_encoder_config(std::uint32_t w, std::uint32_t h, std::
     return ec;
 }
 
+struct BareResult {
+    std::vector<double> latency;
+    double fps = 0; // pictures decoded per second
+};
+
 // Capture, encode and decode in this process, on the same screen and settings.
-std::vector<double> run_bare(Client& client, const std::string& display, Fidelity* fidelity = nullptr) {
+BareResult run_bare(Client& client, const std::string& display, Fidelity* fidelity = nullptr) {
     auto source = capture::Source::x11(display);
     auto list = capture::displays(source);
     if (!list || list->empty()) return {};
@@ -380,42 +413,87 @@ std::vector<double> run_bare(Client& client, const std::string& display, Fidelit
     capturer.reset();
     enc.reset();
     stop_decoding();
-    return latencies.values;
+    return {latencies.values, double(latencies.measured_pictures) / std::chrono::duration<double>(kMeasure).count()};
 }
+
+// Prints the host's key-frame report as `prefix` + its lines.
+void print_report(const std::string& prefix, const std::string& report) {
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) std::printf("%s%s\n", prefix.c_str(), line.c_str());
+}
+
+struct Session {
+    E2eResult e2e;
+    std::string host_keys;
+    double load = 0; // the one-minute load average when it started
+};
+
+// A host process for `display` and a session to it; nullopt when the host did not start.
+std::optional<Session> session(const std::string& display, Client& client, const std::vector<Phase>& phases = {}) {
+    Session out;
+    out.load = load_average();
+    HostProcess host = start_host(display);
+    if (host.port == 0) return std::nullopt;
+    out.e2e = run_e2e(client, host.port, host.pid, phases);
+    out.host_keys = stop_host(host);
+    return out;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     spdlog::set_level(spdlog::level::off);  // only the figures on standard output
-    // "--office": the office screen alone.
+    // "--office": the office screen alone, without the run on a busy machine.
     const bool office_only = argc > 1 && std::string_view(argv[1]) == "--office";
+    (void)libav_errors(); // counted from here on
     E2eResult e2e;
-    std::vector<double> bare;
+    BareResult bare;
+    // At 2560x1440 with a change every frame, the session's frame rate against the bare pipeline's.
+    std::optional<Session> wide;
+    BareResult wide_bare;
+    double wide_bare_load = 0;
     if (!office_only) {
         test::Xvfb xvfb("1920x1080x24");
         if (!xvfb.ok()) {
             std::fprintf(stderr, "no Xvfb\n");
             return 1;
         }
-        HostProcess host = start_host(xvfb.display());
-        if (host.port == 0) {
+        Client client(xvfb.display());
+        auto plain = session(xvfb.display(), client);
+        if (!plain) {
             std::fprintf(stderr, "the host did not start\n");
             return 1;
         }
-        Client client(xvfb.display());
-        e2e = run_e2e(client, host.port, host.pid);
-        stop_host(host);
+        e2e = plain->e2e;
         bare = run_bare(client, xvfb.display());
+
+        test::Xvfb large("2560x1440x24");
+        if (!large.ok()) {
+            std::fprintf(stderr, "no Xvfb at 2560x1440\n");
+            return 1;
+        }
+        Client fast(large.display(), kPlain, std::chrono::microseconds(16'667));
+        wide = session(large.display(), fast);
+        if (!wide) {
+            std::fprintf(stderr, "the host at 2560x1440 did not start\n");
+            return 1;
+        }
+        wide_bare_load = load_average();
+        wide_bare = run_bare(fast, large.display());
     }
 
-    // The office screen, on a server of its own: a session to a host process, then the bare
-    // pipeline with the host's encoder settings for the fidelity of what it decodes.
-    E2eResult office;
-    std::string office_keys;
+    // The office screen, on a server of its own: a session to a host process on a quiet machine,
+    // then its parts alone (typing, the drag, the counter only), then the same workload with every
+    // core kept busy by a competing process, then the bare pipeline with the host's encoder
+    // settings for the fidelity of what it decodes.
+    std::optional<Session> quiet, loaded;
     std::ostringstream office_asked; // the viewer's key-frame requests
     Fidelity fidelity;
-    std::vector<double> office_bare;
+    BareResult office_bare;
     {
         test::Xvfb screen("1920x1080x24");
         if (!screen.ok()) {
@@ -428,55 +506,89 @@ int main(int argc, char** argv) {
             return 1;
         }
         Client counter(screen.display(), kOffice);
-        HostProcess office_host = start_host(screen.display());
-        if (office_host.port == 0) {
-            std::fprintf(stderr, "the office host did not start\n");
-            return 1;
-        }
         const auto asked_before = core::viewer::key_request_tally();
-        office = run_e2e(counter, office_host.port, office_host.pid);
+        const std::vector<Phase> parts{{"typing", [&] { scene.set_mode(Office::Mode::Typing); }},
+                                       {"drag", [&] { scene.set_mode(Office::Mode::Drag); }},
+                                       {"still", [&] { scene.set_mode(Office::Mode::Still); }}};
+        quiet = session(screen.display(), counter, parts);
         const auto asked = core::viewer::key_request_tally();
         office_asked << "new_format=" << asked.new_format - asked_before.new_format
                      << "\nnot_shown=" << asked.not_shown - asked_before.not_shown
                      << "\ngap=" << asked.gap - asked_before.gap << "\nlost=" << asked.lost - asked_before.lost
                      << "\nwaiting=" << asked.waiting - asked_before.waiting
                      << "\nheld_back=" << asked.held_back - asked_before.held_back << "\n";
-        office_keys = stop_host(office_host);
+        scene.set_mode(Office::Mode::Whole);
+        if (quiet && !office_only) {
+            BusyCores busy(std::max(1u, std::thread::hardware_concurrency()));
+            loaded = session(screen.display(), counter);
+        }
+        if (!quiet || (!loaded && !office_only)) {
+            std::fprintf(stderr, "the office host did not start\n");
+            return 1;
+        }
         office_bare = run_bare(counter, screen.display(), &fidelity);
     }
+    const E2eResult& office = quiet->e2e;
 
     const double e2e_p50 = percentile(e2e.latency, 0.5);
-    const double bare_p50 = percentile(bare, 0.5);
+    const double bare_p50 = percentile(bare.latency, 0.5);
     std::printf("e2e_latency_p50_ms=%.2f\n", e2e_p50);
     std::printf("e2e_latency_p99_ms=%.2f\n", percentile(e2e.latency, 0.99));
     std::printf("bare_latency_p50_ms=%.2f\n", bare_p50);
-    std::printf("e2e_overhead_ratio=%.3f\n", bare_p50 > 0 ? e2e_p50 / bare_p50 : 0.0);
+    std::printf("e2e_overhead_ratio=%.3f\n", ratio(e2e_p50, bare_p50));
     std::printf("host_cpu_percent=%.1f\n", e2e.host_cpu_percent);
     std::printf("wire_kbps=%.0f\n", e2e.wire_kbps);
     std::printf("e2e_fps=%.1f\n", e2e.fps);
     std::printf("e2e_samples=%zu\n", e2e.latency.size());
-    std::printf("bare_samples=%zu\n", bare.size());
+    std::printf("bare_samples=%zu\n", bare.latency.size());
+    if (wide) {
+        std::printf("session_1440_load1=%.2f\n", wide->load);
+        std::printf("session_1440_fps=%.1f\n", wide->e2e.fps);
+        std::printf("bare_1440_load1=%.2f\n", wide_bare_load);
+        std::printf("bare_1440_fps=%.1f\n", wide_bare.fps);
+        std::printf("session_fps_1440_ratio=%.3f\n", ratio(wide->e2e.fps, wide_bare.fps));
+        print_report("session_1440_host_", wide->host_keys);
+    }
+    std::printf("office_load1=%.2f\n", quiet->load);
     std::printf("wire_kbps_office=%.0f\n", office.wire_kbps);
     std::printf("office_fps=%.1f\n", office.fps);
-    std::printf("office_video_kbps=%.0f\n", double(office.video_bytes) * 8.0 / 1000.0 / std::chrono::duration<double>(kMeasure).count());
+    std::printf("office_video_kbps=%.0f\n", office.video_kbps);
+    for (const auto& part : office.phases) {
+        std::printf("%s_kbps=%.1f\n", part.name.c_str(), part.video_kbps);
+        std::printf("%s_inter_kbps=%.1f\n", part.name.c_str(), part.inter_kbps);
+        std::printf("%s_fps=%.1f\n", part.name.c_str(), part.fps);
+        std::printf("%s_key_frames=%zu\n", part.name.c_str(), part.key_frames);
+    }
     std::printf("office_key_frames=%zu\n", office.key_frames);
     std::printf("office_key_kbytes=%.1f\n", double(office.key_bytes) / 1000.0);
-    // Why the office host made its key frames, over its whole session (warm-up included).
-    std::istringstream keys(office_keys);
-    for (std::string line; std::getline(keys, line);)
-        if (!line.empty()) std::printf("office_host_%s\n", line.c_str());
-    std::istringstream asked(office_asked.str());
-    for (std::string line; std::getline(asked, line);)
-        if (!line.empty()) std::printf("office_viewer_asked_%s\n", line.c_str());
+    // Why the office host made its key frames, over its whole session (warm-up and parts included).
+    print_report("office_host_", quiet->host_keys);
+    print_report("office_viewer_asked_", office_asked.str());
     std::printf("office_latency_p50_ms=%.2f\n", percentile(office.latency, 0.5));
     std::printf("office_latency_p99_ms=%.2f\n", percentile(office.latency, 0.99));
     std::printf("office_host_cpu_percent=%.1f\n", office.host_cpu_percent);
     std::printf("office_psnr_db=%.2f\n", fidelity.psnr());
     std::printf("office_psnr_y_db=%.2f\n", fidelity.psnr_y());
     std::printf("office_psnr_frames=%zu\n", fidelity.frames());
-    std::printf("office_bare_latency_p50_ms=%.2f\n", percentile(office_bare, 0.5));
+    std::printf("office_bare_latency_p50_ms=%.2f\n", percentile(office_bare.latency, 0.5));
     std::printf("office_bare_kbps=%.0f\n", double(fidelity.bytes()) * 8.0 / 1000.0 / std::chrono::duration<double>(kMeasure).count());
     std::printf("office_bare_key_frames=%zu\n", fidelity.key_frames());
+    // The same workload with every core kept busy by a spinning process.
+    if (!loaded) {
+        std::fflush(stdout);
+        return 0;
+    }
+    std::printf("office_loaded_load1=%.2f\n", loaded->load);
+    std::printf("office_loaded_wire_kbps=%.0f\n", loaded->e2e.wire_kbps);
+    std::printf("office_loaded_video_kbps=%.0f\n", loaded->e2e.video_kbps);
+    std::printf("office_loaded_fps=%.1f\n", loaded->e2e.fps);
+    std::printf("office_loaded_key_frames=%zu\n", loaded->e2e.key_frames);
+    std::printf("office_loaded_latency_p50_ms=%.2f\n", percentile(loaded->e2e.latency, 0.5));
+    print_report("office_loaded_host_", loaded->host_keys);
+    std::printf("office_kbps_loaded_ratio=%.3f\n", ratio(loaded->e2e.wire_kbps, office.wire_kbps));
+    std::printf("office_fps_loaded_ratio=%.3f\n", ratio(loaded->e2e.fps, office.fps));
+    std::printf("office_decode_errors=%llu\n",
+                static_cast<unsigned long long>(office.decode_errors + loaded->e2e.decode_errors));
     std::fflush(stdout);
     return 0;
 }
