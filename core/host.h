@@ -270,8 +270,9 @@ private:
     asio::awaitable<Handled> greet(const ViewerMsg::Hello& hello);
     asio::awaitable<Handled> authenticate(const ViewerMsg::Authenticate& auth);
     asio::awaitable<Handled> start_session(const ViewerMsg::StartSession& start);
-    // The person's answer; nothing when the caller left before it.
-    asio::awaitable<std::optional<bool>> ask_user();
+    // Accepted, or why not (refused, no answer in time, nobody to ask); nothing when the caller
+    // left before it.
+    asio::awaitable<std::optional<std::optional<proto::control::DenialCause>>> ask_user();
     // Opens what a started session of `mode` uses of the machine.
     asio::awaitable<void> open_machine(SessionMode mode);
     void warn_inject_failed(const input::InputError& error);

@@ -31,25 +31,32 @@ private:
     std::optional<asio::ip::address> from_;
 };
 
-// The person's answer (false when the time is up or the prompt went away); nothing once the
-// caller has gone, so that a prompt never outlives the one who asked (dropping the receiver
-// closes the prompt's request).
-asio::awaitable<std::optional<bool>> answer_while_there(runtime::OneShotReceiver<bool> answer,
-                                                        transport::Connection connection,
-                                                        std::chrono::milliseconds limit) {
+// Accepted (no cause) or why not; nothing once the caller has gone, so that a prompt never
+// outlives the one who asked (dropping the receiver closes the prompt's request). A prompt that
+// goes away unanswered means nobody is there to ask any more.
+using Verdict = std::optional<proto::control::DenialCause>;
+asio::awaitable<std::optional<Verdict>> answer_while_there(runtime::OneShotReceiver<bool> answer,
+                                                           transport::Connection connection,
+                                                           std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
+    using proto::control::DenialCause;
     auto either = [](runtime::OneShotReceiver<bool> answer,
-                     transport::Connection connection) -> asio::awaitable<std::optional<bool>> {
+                     transport::Connection connection) -> asio::awaitable<std::optional<Verdict>> {
         auto answered = answer.recv();
         auto gone = connection.closed();
         auto first = co_await (std::move(answered) || std::move(gone));
-        if (first.index() == 0) co_return std::get<0>(first).value_or(false);
+        if (first.index() == 0) {
+            const std::optional<bool> given = std::get<0>(first);
+            if (!given) co_return Verdict{DenialCause::NoWayToAsk};
+            if (*given) co_return Verdict{};
+            co_return Verdict{DenialCause::Refused};
+        }
         log()->info("aprobación: el visor se fue antes de la respuesta; se retira la petición");
         co_return std::nullopt;
     };
     auto waiting = either(std::move(answer), std::move(connection));
     auto got = co_await runtime::with_timeout(limit, std::move(waiting));
-    if (!got) co_return false;
+    if (!got) co_return Verdict{DenialCause::NoAnswer};
     co_return *got;
 }
 
@@ -148,20 +155,26 @@ asio::awaitable<Handled> HostSession::authenticate(const ViewerMsg::Authenticate
     auto pending = co_await send(std::move(asking));
     if (!pending) co_return fail(pending.error());
     const auto answered = co_await ask_user();
-    const bool accepted = answered.value_or(false);
+    const bool accepted = answered.has_value() && !answered->has_value();
     if (ticket) ticket->finish(accepted);
     if (!answered) co_return DisconnectReason::UserClosed;
     if (accepted) {
         phase_ = SessionPhase::Authenticated;
         co_return co_await answer(Outcome::Accepted{}, std::nullopt);
     }
+    // Why, first: a viewer that knows the message words the refusal by it, an older one skips it.
+    const proto::control::DenialCause cause = **answered;
+    log()->info("aprobación: no se deja entrar al visor ({})", proto::control::to_string(cause));
+    HostMsg why = HostMsg::Denial{cause};
+    auto told = co_await send(std::move(why));
+    if (!told) co_return fail(told.error());
     co_return co_await answer(Outcome::Denied{}, refused);
 }
 
-asio::awaitable<std::optional<bool>> HostSession::ask_user() {
+asio::awaitable<std::optional<std::optional<proto::control::DenialCause>>> HostSession::ask_user() {
     if (!approver_) {
         log()->warn("conexión que requiere aprobación pero no hay interfaz que pregunte");
-        co_return false;
+        co_return std::optional<proto::control::DenialCause>{proto::control::DenialCause::NoWayToAsk};
     }
     ApprovalRequest request{peer_.fingerprint().str(), caller_, connection_};
     auto answer = (*approver_)(std::move(request));

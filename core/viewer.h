@@ -67,6 +67,8 @@ struct Connected {
 };
 struct Auth {
     AuthOutcome outcome;  // as received; TooManyAttempts carries its wait
+    // With Denied: why, when the host said (older hosts do not).
+    std::optional<proto::control::DenialCause> denial;
 };
 struct Started {
     std::uint8_t stream = 0;

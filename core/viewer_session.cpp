@@ -67,6 +67,10 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_host(const transport:
     using M = HostMsg;
     if (auto* m = std::get_if<M::Welcome>(&message)) co_return co_await on_welcome(*m);
     if (auto* m = std::get_if<M::AuthResult>(&message)) co_return co_await on_auth(*m);
+    if (auto* m = std::get_if<M::Denial>(&message)) {
+        if (phase_ == Phase::Authenticating) denial_ = m->cause;
+        co_return go_on();
+    }
     if (auto* m = std::get_if<M::SessionStarted>(&message)) {
         // Only the answer to our own StartSession starts the session.
         if (phase_ != Phase::Starting) co_return go_on();
@@ -171,7 +175,10 @@ asio::awaitable<ViewerSession::Step> ViewerSession::on_welcome(const HostMsg::We
 asio::awaitable<ViewerSession::Step> ViewerSession::on_auth(const HostMsg::AuthResult& r) {
     // Only an answer to our Authenticate counts; a repeated acceptance starts nothing twice.
     if (phase_ != Phase::Authenticating) co_return go_on();
-    ViewerEvent event = ViewerEvent::Auth{r.outcome};
+    ViewerEvent::Auth auth{r.outcome};
+    if (std::holds_alternative<AuthOutcome::Denied>(r.outcome)) auth.denial = denial_;
+    denial_.reset();
+    ViewerEvent event = std::move(auth);
     co_await emit(std::move(event));
     if (std::holds_alternative<AuthOutcome::PendingApproval>(r.outcome)) co_return go_on();
     if (!std::holds_alternative<AuthOutcome::Accepted>(r.outcome)) co_return end(DisconnectReason::AuthFailed);

@@ -198,6 +198,8 @@ private:
     std::uint32_t ui_dropped_ = 0;
     std::uint32_t probe_seq_ = 0;
     Phase phase_ = Phase::Greeting;
+    // The host's reason for the Denied it sends next.
+    std::optional<proto::control::DenialCause> denial_;
     bool welcomed_ = false;
     bool video_paused_ = false;
     std::optional<Clock::time_point> paste_at_;

@@ -408,6 +408,7 @@ std::shared_ptr<const quenlaris::core::host::Host> QlCore::make_host(ffi::SendDe
     built = h::Host::with_approver(std::move(built), make_approver(std::move(delegate)));
     h::HostServices services;
     services.blocking = &runtime->blocking_pool();
+    services.timings.approval = timings.approval;
     built = h::Host::with_services(std::move(built), std::move(services));
     return std::make_shared<const h::Host>(std::move(built));
 }

@@ -39,6 +39,8 @@ class TaskSet;
 struct DirectTimings {
     // From the accepted QUIC connection to the finished Noise handshake.
     std::chrono::milliseconds noise{10000};
+    // The person's time to answer an approval request (direct and by ID).
+    std::chrono::milliseconds approval{60000};
 };
 
 inline constexpr std::string_view kNoiseTimeout = "directo: handshake agotó el tiempo";

@@ -88,6 +88,7 @@ EventPump::Step EventPump::take(Event event) {
     } else if (auto* e = std::get_if<Event::Auth>(&event)) {
         QlViewerEvent out = zeroed(QL_VIEWER_AUTH);
         out.code = static_cast<std::uint32_t>(e->outcome.index());
+        if (e->denial) out.arg = static_cast<std::uint32_t>(*e->denial) + 1;  // 0 stays "not said"
         deliver(out, std::nullopt);
     } else if (std::holds_alternative<Event::Started>(event)) {
         QlViewerEvent out = zeroed(QL_VIEWER_STARTED);

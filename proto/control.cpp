@@ -18,6 +18,7 @@ QL_CODEC_ENUM(quenlaris::proto::control::SessionMode, 3);
 QL_CODEC_ENUM(quenlaris::proto::control::DisconnectReason, 8);
 QL_CODEC_ENUM(quenlaris::proto::control::FileAbort, 4);
 QL_CODEC_ENUM(quenlaris::proto::control::FileFailure, 5);
+QL_CODEC_ENUM(quenlaris::proto::control::DenialCause, 3);
 
 QL_CODEC_RECORD(quenlaris::proto::control::Capabilities, codecs, reserved_a, reserved_b, reserved_c, files_only,
                 reserved_e);
@@ -76,6 +77,7 @@ QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::Displays, displays);
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::HostPrivacy, blank, block);
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::Goodbye, reason);
 QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::FsResponse, reply);
+QL_CODEC_RECORD(quenlaris::proto::control::host_msgs::Denial, cause);
 
 namespace quenlaris::proto::control {
 
@@ -91,6 +93,10 @@ std::string to_string(DisconnectReason reason) {
   return codec::variant_name({"UserClosed", "HostRevoked", "VersionMismatch", "AuthFailed", "Busy", "Internal",
                               "IdleTimeout", "NoDisplay"},
                              static_cast<std::size_t>(reason));
+}
+
+std::string to_string(DenialCause cause) {
+  return codec::variant_name({"Refused", "NoAnswer", "NoWayToAsk"}, static_cast<std::size_t>(cause));
 }
 
 std::string to_string(FileAbort reason) {

@@ -96,6 +96,11 @@ enum class DisconnectReason : std::uint8_t {
 };
 std::string to_string(DisconnectReason reason);  // the variant name
 
+// Why the host answered Denied, told just before that answer so the viewer can say which; a
+// peer that does not know the message ignores it and words a bare Denied as it always has.
+enum class DenialCause : std::uint8_t { Refused = 0, NoAnswer = 1, NoWayToAsk = 2 };
+std::string to_string(DenialCause cause);  // the variant name
+
 struct ClipboardEntry {
   std::string name;  // within the copied set
   std::uint64_t size = 0;
@@ -489,6 +494,10 @@ struct FsResponse {
   FsReply reply;
   bool operator==(const FsResponse&) const = default;
 };
+struct Denial {
+  DenialCause cause = DenialCause::Refused;
+  bool operator==(const Denial&) const = default;
+};
 }  // namespace host_msgs
 
 // Host to viewer.
@@ -496,7 +505,7 @@ struct HostMsg
     : std::variant<host_msgs::Welcome, host_msgs::AuthResult, host_msgs::SessionStarted, host_msgs::StreamFormat,
                    host_msgs::ReservedA, host_msgs::ReservedB, host_msgs::Displays, host_msgs::HostPrivacy,
                    host_msgs::Clipboard, host_msgs::File, host_msgs::ClockProbe, host_msgs::ClockReply,
-                   host_msgs::Goodbye, host_msgs::FsResponse, host_msgs::ClipboardFetch> {
+                   host_msgs::Goodbye, host_msgs::FsResponse, host_msgs::ClipboardFetch, host_msgs::Denial> {
   using Welcome = host_msgs::Welcome;
   using AuthResult = host_msgs::AuthResult;
   using SessionStarted = host_msgs::SessionStarted;
@@ -512,6 +521,7 @@ struct HostMsg
   using Goodbye = host_msgs::Goodbye;
   using FsResponse = host_msgs::FsResponse;
   using ClipboardFetch = host_msgs::ClipboardFetch;
+  using Denial = host_msgs::Denial;
   using variant::variant;
   bool operator==(const HostMsg&) const = default;
 };

@@ -26,7 +26,7 @@ std::optional<ViewerEvent> decodeViewerEvent(const QlViewerEvent& e) {
             const QString os = cut < 0 ? QString() : rest.mid(cut + 1);
             return ve::Connected{name, os, std::min(e.code, kMaxDisplays)};
         }
-        case QL_VIEWER_AUTH: return ve::Auth{e.code};
+        case QL_VIEWER_AUTH: return ve::Auth{e.code, e.arg};
         case QL_VIEWER_STARTED: return ve::Started{};
         case QL_VIEWER_VIDEO_SIZE: return ve::VideoSize{static_cast<uint8_t>(e.code & 0xFF), e.arg, e.height};
         case QL_VIEWER_STATS: {

@@ -36,7 +36,10 @@ inline constexpr uint32_t kMaxDisplays = 255;
 
 namespace viewer_event {
 struct Connected { QString hostName, os; uint32_t displays; };
-struct Auth { uint32_t outcome; };
+struct Auth {
+    uint32_t outcome;
+    uint32_t denial = QL_DENIAL_UNKNOWN;  // with QL_AUTH_DENIED: why, when the host said
+};
 struct VideoSize { uint8_t display; uint32_t width, height; };
 struct Stats { SessionStats stats; };
 struct HostPrivacy { bool screenBlanked, inputBlocked; };

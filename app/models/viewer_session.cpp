@@ -266,7 +266,7 @@ void ViewerSession::handle(const ViewerEvent& event) {
                 }
                 setPhase(Authenticating{});
             } else if constexpr (std::is_same_v<T, ve::Auth>) {
-                handleAuth(e.outcome);
+                handleAuth(e.outcome, e.denial);
             } else if constexpr (std::is_same_v<T, ve::VideoSize>) {
                 const QSizeF size(e.width, e.height);
                 auto it = videoSizes_.find(e.display);
@@ -316,7 +316,7 @@ void ViewerSession::handle(const ViewerEvent& event) {
         event);
 }
 
-void ViewerSession::handleAuth(uint32_t outcome) {
+void ViewerSession::handleAuth(uint32_t outcome, uint32_t denial) {
     auto asks = [this] {
         if (asksPassword_) return;
         asksPassword_ = true;
@@ -342,23 +342,31 @@ void ViewerSession::handleAuth(uint32_t outcome) {
         case QL_AUTH_BLOCKED: setPhase(Failed{QStringLiteral("Ese equipo ha bloqueado a este.")}); return;
         default: {
             const bool waited = std::holds_alternative<WaitingApproval>(phase_);
-            // The host answers a refusal and its own time running out alike; only the time
-            // tells them apart: its wait is over at the end, a person said no before.
-            const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), approvalWait / 10);
-            const bool timedOut = waited && std::chrono::steady_clock::now() - approvalSince_ >= approvalWait - margin;
             asks();
-            if (timedOut) {
-                setPhase(Failed{QStringLiteral("Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de "
-                                               "ese equipo para entrar sin que nadie tenga que aceptar.")});
-            } else if (waited) {
-                setPhase(Failed{QStringLiteral("En el otro equipo rechazaron la conexión. Si tienes la contraseña de "
-                                               "ese equipo, escríbela para entrar sin que nadie tenga que aceptar.")});
-            } else {
-                setPhase(Failed{QStringLiteral("Autenticación rechazada. Escribe la contraseña de ese equipo.")});
-            }
+            setPhase(Failed{deniedText(denial, waited)});
             return;
         }
     }
+}
+
+QString ViewerSession::deniedText(uint32_t denial, bool waited) const {
+    const QString nobody = QStringLiteral("Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de ese "
+                                          "equipo para entrar sin que nadie tenga que aceptar.");
+    const QString refused = QStringLiteral("En el otro equipo rechazaron la conexión. Si tienes la contraseña de ese "
+                                           "equipo, escríbela para entrar sin que nadie tenga que aceptar.");
+    switch (denial) {
+        case QL_DENIAL_REFUSED: return refused;
+        case QL_DENIAL_NO_ANSWER: return nobody;
+        case QL_DENIAL_NO_WAY_TO_ASK:
+            return QStringLiteral("En el otro equipo no hay nadie que pueda aceptar la conexión. Escribe la contraseña "
+                                  "de ese equipo para entrar.");
+        default: break;
+    }
+    if (!waited) return QStringLiteral("Autenticación rechazada. Escribe la contraseña de ese equipo.");
+    // An older host: only the time tells a refusal from its own wait running out.
+    const auto margin = std::min<std::chrono::milliseconds>(std::chrono::seconds(2), approvalWait / 10);
+    const bool timedOut = std::chrono::steady_clock::now() - approvalSince_ >= approvalWait - margin;
+    return timedOut ? nobody : refused;
 }
 
 void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) {

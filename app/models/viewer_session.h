@@ -116,8 +116,9 @@ public:
     std::vector<std::chrono::milliseconds> reconnectDelays = defaultReconnectDelays();
     std::chrono::milliseconds noticeDuration{4000};
     std::chrono::milliseconds stallAfter{1000};
-    // The host's own wait for its person's answer: a refusal that comes at its end is nobody
-    // answering, an earlier one a person's "no".
+    // The host's own wait for its person's answer. An older host does not say why it refused:
+    // a refusal at the end of that wait is then taken as nobody answering, an earlier one as a
+    // person's "no".
     std::chrono::milliseconds approvalWait{60000};
 
     // ---- connection ----
@@ -197,7 +198,9 @@ private:
     void freeHandle();
     void aplicarPantallas();
     void handleDisconnected(uint32_t reason, const QString& message);
-    void handleAuth(uint32_t outcome);
+    void handleAuth(uint32_t outcome, uint32_t denial = QL_DENIAL_UNKNOWN);
+    // The failure shown for a denial: the host's reason, or a guess from the time waited.
+    QString deniedText(uint32_t denial, bool waited) const;
     void handleStarted();
     void heardNow();
     void checkStall();

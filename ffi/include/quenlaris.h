@@ -337,9 +337,14 @@ enum { QL_MODE_CONTROL = 0, QL_MODE_VIEW = 1, QL_MODE_FILES = 2 };
 /* The host's answers to authentication: the code of QL_VIEWER_AUTH. */
 enum { QL_AUTH_ACCEPTED = 0, QL_AUTH_PENDING_APPROVAL = 1, QL_AUTH_PASSWORD = 2, QL_AUTH_TOO_MANY_ATTEMPTS = 3,
        QL_AUTH_NO_METHOD = 4, QL_AUTH_BLOCKED = 5, QL_AUTH_DENIED = 6 };
+/* Why the host answered QL_AUTH_DENIED: the arg of that QL_VIEWER_AUTH. UNKNOWN: the host did not
+ * say (an older host); REFUSED: its person said no; NO_ANSWER: nobody answered in time;
+ * NO_WAY_TO_ASK: there was nobody it could ask (only a password lets in). */
+enum { QL_DENIAL_UNKNOWN = 0, QL_DENIAL_REFUSED = 1, QL_DENIAL_NO_ANSWER = 2, QL_DENIAL_NO_WAY_TO_ASK = 3 };
 /* Viewer event kinds (uint32_t) with the fields each sets; every other field is 0 or NULL:
  * QL_VIEWER_CONNECTED      text "host name LF host system" (exactly one line feed), code displays
- * QL_VIEWER_AUTH           code a QL_AUTH_ value (PENDING_APPROVAL may come before the answer)
+ * QL_VIEWER_AUTH           code a QL_AUTH_ value (PENDING_APPROVAL may come before the answer);
+ *                          with DENIED, arg a QL_DENIAL_ value
  * QL_VIEWER_STARTED        nothing
  * QL_VIEWER_VIDEO_SIZE     code display, arg width, height; before the display's first FRAME and
  *                          again with every new stream format of that display

@@ -152,6 +152,9 @@ private slots:
         QVERIFY(viewer);
         const QString address = QStringLiteral("127.0.0.1:%1").arg(host.port);
         VS session(viewer, address, VS::Mode::Control);
+        // Were the time waited the clue, a wait this short would read as nobody answering: the
+        // text below comes from the reason the host gives.
+        session.approvalWait = 1ms;
         session.connect(ConnectionTarget::Direct{address, ""}, std::nullopt);
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Failed>(session.phase()), qPrintable(phaseText(session)),
                                   30000);

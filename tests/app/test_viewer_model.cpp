@@ -339,9 +339,15 @@ private slots:
         QCOMPARE(std::get<viewer_event::FileFailed>(*decodeViewerEvent(fi)).reason, QStringLiteral("error"));
 
         // The authentication table.
-        // A refusal after the wait: the host's time for its person ran out (nobody answered);
-        // before it, the person there said no.
-        struct AuthCase { uint32_t outcome; bool password; bool waiting; QString text; bool asks; bool hostWaitOver = false; };
+        // A denial says what the host said: refused, no answer, nobody to ask. From a host that
+        // says nothing, a refusal after the wait is its time for its person running out (nobody
+        // answered), one before it the person there saying no.
+        struct AuthCase {
+            uint32_t outcome; bool password; bool waiting; QString text; bool asks; bool hostWaitOver = false;
+            uint32_t denial = QL_DENIAL_UNKNOWN;
+        };
+        const QString nobodyThere = "En el otro equipo no hay nadie que pueda aceptar la conexión. Escribe la "
+                                    "contraseña de ese equipo para entrar.";
         const QString nobody = "Nadie aceptó la conexión en el otro equipo. Escribe la contraseña de ese equipo para "
                                "entrar sin que nadie tenga que aceptar.";
         const QString refused = "En el otro equipo rechazaron la conexión. Si tienes la contraseña de ese equipo, "
@@ -355,6 +361,12 @@ private slots:
             {QL_AUTH_DENIED, false, true, nobody, true, true},
             {QL_AUTH_DENIED, false, true, refused, true},
             {QL_AUTH_DENIED, false, false, "Autenticación rechazada. Escribe la contraseña de ese equipo.", true},
+            // The host's reason wins over the time waited.
+            {QL_AUTH_DENIED, false, true, refused, true, true, QL_DENIAL_REFUSED},
+            {QL_AUTH_DENIED, false, true, nobody, true, false, QL_DENIAL_NO_ANSWER},
+            {QL_AUTH_DENIED, true, true, nobodyThere, true, false, QL_DENIAL_NO_WAY_TO_ASK},
+            {QL_AUTH_DENIED, true, false, nobodyThere, true, false, QL_DENIAL_NO_WAY_TO_ASK},
+            {QL_AUTH_DENIED, false, true, refused, true, false, 7},  // a reason newer than this app: unsaid
             {9, false, false, "Autenticación rechazada. Escribe la contraseña de ese equipo.", true},
         };
         for (const auto& c : auths) {
@@ -363,7 +375,12 @@ private slots:
             s.connect(ConnectionTarget::Direct{"h", ""}, c.password ? std::optional(QStringLiteral("p")) : std::nullopt);
             if (c.waiting) fire(lastHandle(), QL_VIEWER_AUTH, QL_AUTH_PENDING_APPROVAL);
             if (c.hostWaitOver) QTest::qWait(200);
-            fire(lastHandle(), QL_VIEWER_AUTH, c.outcome);
+            QlViewerEvent auth{};
+            auth.kind = QL_VIEWER_AUTH;
+            auth.code = c.outcome;
+            auth.arg = c.denial;
+            fake::fireViewerEvent(lastHandle(), auth);
+            drain();
             QCOMPARE(s.phase(), VS::Phase(VS::Failed{c.text}));
             QCOMPARE(s.asksPassword(), c.asks);
             QVERIFY(s.hasHandle());

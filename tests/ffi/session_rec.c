@@ -188,7 +188,10 @@ static bool unused_fields_zero(QlViewerEvent e) {
     c.kind = 0;
     switch (e.kind) {
     case QL_VIEWER_CONNECTED: c.text = NULL; c.code = 0; break;
-    case QL_VIEWER_AUTH: c.code = 0; break;
+    case QL_VIEWER_AUTH:
+        if (e.code == QL_AUTH_DENIED) c.arg = 0;
+        c.code = 0;
+        break;
     case QL_VIEWER_STARTED: break;
     case QL_VIEWER_VIDEO_SIZE: c.code = 0; c.arg = 0; c.height = 0; break;
     case QL_VIEWER_FRAME: c.code = 0; c.sample = NULL; break;

@@ -304,3 +304,61 @@ TEST(FfiAttempts, StalledAttemptsAreCappedAndEndAtTheNoiseLimit) {
     held.clear();
     rt.shutdown();
 }
+
+// Through the C interface between two cores on loopback: a host whose person never answers
+// (its wait shortened here) denies the viewer, and the viewer hears that nobody answered.
+TEST(FfiApprovals, AViewerHearsThatNobodyAnswered) {
+    struct Viewer {
+        std::mutex mutex;
+        std::vector<QlViewerEvent> events;
+        static void callback(void* user, QlViewerEvent e) {
+            auto* v = static_cast<Viewer*>(user);
+            e.text = nullptr;
+            e.sample = nullptr;
+            std::lock_guard lock(v->mutex);
+            v->events.push_back(e);
+        }
+        bool ended() {
+            std::lock_guard lock(mutex);
+            return !events.empty() && events.back().kind == QL_VIEWER_DISCONNECTED;
+        }
+    };
+    std::atomic<int> asked{0};
+    auto ignore = [](void* user, QlHostEvent e) {
+        if (e.kind == QL_HOST_APPROVAL_REQUESTED) ++*static_cast<std::atomic<int>*>(user);
+    };
+    quenlaris::test::TempDir host_dir, viewer_dir;
+    QlCore* host = ql_core_new(host_dir.path().c_str());
+    QlCore* viewer = ql_core_new(viewer_dir.path().c_str());
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(viewer, nullptr);
+    host->timings.approval = 300ms;
+    ASSERT_TRUE(ql_host_set_allow_passwordless(host, true));
+    const std::uint16_t port = ql_host_start(host, 0, &asked, ignore);
+    ASSERT_NE(port, 0);
+    char* key = ql_core_public_key(host);
+    ASSERT_NE(key, nullptr);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    Viewer seen;
+    QlSession* session = ql_session_connect(viewer, address.c_str(), key, nullptr, QL_MODE_VIEW, 0, &seen,
+                                            &Viewer::callback);
+    ql_string_free(key);
+    ASSERT_NE(session, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!seen.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(seen.ended());
+    EXPECT_EQ(asked.load(), 1);
+    {
+        std::lock_guard lock(seen.mutex);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> auths;
+        for (const auto& e : seen.events) {
+            if (e.kind == QL_VIEWER_AUTH) auths.emplace_back(e.code, e.arg);
+        }
+        EXPECT_EQ(auths, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                             {QL_AUTH_PENDING_APPROVAL, 0}, {QL_AUTH_DENIED, QL_DENIAL_NO_ANSWER}}));
+        EXPECT_EQ(seen.events.back().code, static_cast<std::uint32_t>(QL_DISCONNECT_AUTH_FAILED));
+    }
+    ql_session_free(session);
+    ql_core_free(viewer);
+    ql_core_free(host);
+}

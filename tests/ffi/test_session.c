@@ -226,6 +226,25 @@ void group_session_approval(void) {
     CHECK(h_events_count_kind(a.events, QL_HOST_APPROVAL_REQUESTED, NULL) == 1);
     ql_session_free(s);
     v_check_every_event(rec);
+    v_rec_free(rec);
+
+    /* The person says no: the denial carries that reason. */
+    h_events_answer_in_callback(a.events, a.core, false);
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, a.address, a.key, NULL, QL_MODE_VIEW, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    pending = v_wait(rec, 0, QL_VIEWER_AUTH, WAIT);
+    REQUIRE(pending >= 0);
+    CHECK(v_get(rec, pending).raw.code == QL_AUTH_PENDING_APPROVAL);
+    CHECK(v_get(rec, pending).raw.arg == 0);
+    accepted = v_wait(rec, pending + 1, QL_VIEWER_AUTH, WAIT);
+    REQUIRE(accepted > pending);
+    CHECK(v_get(rec, accepted).raw.code == QL_AUTH_DENIED);
+    CHECK(v_get(rec, accepted).raw.arg == QL_DENIAL_REFUSED);
+    CHECK(v_wait(rec, accepted, QL_VIEWER_DISCONNECTED, WAIT) > accepted);
+    CHECK(v_get(rec, v_wait(rec, accepted, QL_VIEWER_DISCONNECTED, 0)).raw.code == QL_DISCONNECT_AUTH_FAILED);
+    ql_session_free(s);
+    v_check_every_event(rec);
     host_end(&a);
     v_rec_free(rec);
 }

@@ -159,6 +159,30 @@ TEST(FfiSessionPump, EveryEventBecomesItsRecord) {
     }
 }
 
+// A denial's reason rides in arg, one more than the cause so that 0 is "the host did not say".
+TEST(FfiSessionPump, ADenialCarriesTheHostsReason) {
+    Recorder rec;
+    ffi::EventPump pump(rec.make_state());
+    const std::pair<std::optional<pc::DenialCause>, std::uint32_t> cases[] = {
+        {std::nullopt, QL_DENIAL_UNKNOWN},
+        {pc::DenialCause::Refused, QL_DENIAL_REFUSED},
+        {pc::DenialCause::NoAnswer, QL_DENIAL_NO_ANSWER},
+        {pc::DenialCause::NoWayToAsk, QL_DENIAL_NO_WAY_TO_ASK},
+    };
+    for (const auto& [cause, arg] : cases) {
+        vw::events::Auth auth{pc::AuthOutcome::Denied{}};
+        auth.denial = cause;
+        EXPECT_EQ(pump.take(Event{auth}), ffi::EventPump::Step::More);
+    }
+    ASSERT_EQ(rec.seen.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(rec.seen[i].raw.kind, QL_VIEWER_AUTH);
+        EXPECT_EQ(rec.seen[i].raw.code, static_cast<std::uint32_t>(QL_AUTH_DENIED));
+        EXPECT_EQ(rec.seen[i].raw.arg, cases[i].second);
+        EXPECT_FALSE(rec.seen[i].has_text);
+    }
+}
+
 TEST(FfiSessionPump, PeerTextsAreCutOnACharacterBoundary) {
     std::string name;
     for (int i = 0; i < 200; ++i) name += "ñ";  // 400 bytes

@@ -245,6 +245,7 @@ TEST_F(HostAdmissionTest, ApprovalPromptsAreOnePerKeyAFewInAllAndSpacedAfterARef
         std::lock_guard lock(prompts->mutex);
         prompts->answers[0].send(false);
     }
+    EXPECT_EQ(expect<pc::HostMsg::Denial>(first).cause, pc::DenialCause::Refused);
     EXPECT_EQ(expect<pc::HostMsg::AuthResult>(first).outcome, pc::AuthOutcome(pc::AuthOutcome::Denied{}));
     for (auto [address, key] : {std::pair{"127.0.0.3", 0}, std::pair{"127.0.0.1", 4}}) {
         SCOPED_TRACE(address);

@@ -158,10 +158,11 @@ struct AuthCase {
     std::string name;
     std::function<void(config::Settings&, const crypto::identity::Identity& viewer)> settings;
     enum Password { None, Session, Unattended, Wrong } password;
-    enum Answer { NoApprover, Accept, Deny, Silent } approver;
+    enum Answer { NoApprover, Accept, Deny, Silent, Dropped } approver;
     int failures_before = 0;
     bool rotate = true;
     std::vector<pc::AuthOutcome> outcomes;  // the last one decides
+    std::optional<pc::DenialCause> why = std::nullopt;  // told just before a Denied
 };
 
 TEST_F(HostSessionTest, EachAccessDecisionReachesTheViewer) {
@@ -185,12 +186,15 @@ TEST_F(HostSessionTest, EachAccessDecisionReachesTheViewer) {
         {"no password and nobody to ask", defaults, AuthCase::None, AuthCase::NoApprover, 0, true, {O::Password{}}},
         {"approval accepted", defaults, AuthCase::None, AuthCase::Accept, 0, true,
          {O::PendingApproval{}, O::Accepted{}}},
-        {"approval denied", defaults, AuthCase::None, AuthCase::Deny, 0, true, {O::PendingApproval{}, O::Denied{}}},
+        {"approval denied", defaults, AuthCase::None, AuthCase::Deny, 0, true, {O::PendingApproval{}, O::Denied{}},
+         pc::DenialCause::Refused},
         {"approval never answered", defaults, AuthCase::None, AuthCase::Silent, 0, true,
-         {O::PendingApproval{}, O::Denied{}}},
+         {O::PendingApproval{}, O::Denied{}}, pc::DenialCause::NoAnswer},
+        {"prompt gone unanswered", defaults, AuthCase::None, AuthCase::Dropped, 0, true,
+         {O::PendingApproval{}, O::Denied{}}, pc::DenialCause::NoWayToAsk},
         {"confirmation required, nobody to ask",
          Setup([](config::Settings& s, const auto&) { s.require_confirmation = true; }), AuthCase::Session,
-         AuthCase::NoApprover, 0, true, {O::PendingApproval{}, O::Denied{}}},
+         AuthCase::NoApprover, 0, true, {O::PendingApproval{}, O::Denied{}}, pc::DenialCause::NoWayToAsk},
     };
     const std::string unattended = "clave-desatendida-1";
     auto verifier = crypto::password::PasswordVerifier::create(unattended);
@@ -227,6 +231,8 @@ TEST_F(HostSessionTest, EachAccessDecisionReachesTheViewer) {
                 asked.push_back(request);
                 if (answer == AuthCase::Silent) {
                     unanswered.push_back(std::move(tx));
+                } else if (answer == AuthCase::Dropped) {
+                    // The prompt goes away without an answer: its sender is dropped here.
                 } else {
                     tx.send(answer == AuthCase::Accept);
                 }
@@ -240,7 +246,12 @@ TEST_F(HostSessionTest, EachAccessDecisionReachesTheViewer) {
         if (tc.password == AuthCase::Unattended) password = unattended;
         if (tc.password == AuthCase::Wrong) password = "no-es-la-clave";
         send(s, pc::ViewerMsg::Authenticate{password});
-        for (const auto& outcome : tc.outcomes) EXPECT_EQ(expect<pc::HostMsg::AuthResult>(s).outcome, outcome);
+        for (const auto& outcome : tc.outcomes) {
+            if (outcome == pc::AuthOutcome(O::Denied{})) {
+                EXPECT_EQ(expect<pc::HostMsg::Denial>(s).cause, tc.why);
+            }
+            EXPECT_EQ(expect<pc::HostMsg::AuthResult>(s).outcome, outcome);
+        }
 
         if (tc.outcomes.back() == pc::AuthOutcome(O::Accepted{})) {
             bye(s);

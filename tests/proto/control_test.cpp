@@ -190,7 +190,8 @@ TEST(ControlDecoding, MalformedBodiesGiveTheirFault) {
     EXPECT_EQ(got.error(), FramingError::encoding(c.fault));
   }
   const std::vector<BadBody> host = {
-      {"index past last variant", {0x0F}, Fault::UnknownVariant},
+      {"index past last variant", {0x10}, Fault::UnknownVariant},
+      {"denial cause 3", {0x0F, 0x03}, Fault::UnknownVariant},
       {"welcome codec 3", {0x00, 0x01, 0x00, 0x00, 0x01, 0x03, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00},
        Fault::UnknownVariant},
       {"auth outcome 7", {0x01, 0x07}, Fault::UnknownVariant},
@@ -303,6 +304,7 @@ TEST(ControlEncoding, EveryMessageRoundTrips) {
       HostMsg::FsResponse{FsReply::Listing{6, std::unexpected(FsError{FsError::PermissionDenied{}})}},
       HostMsg::FsResponse{FsReply::Done{7, std::unexpected(FsError{FsError::AlreadyExists{}})}},
       HostMsg::ClipboardFetch{{3, 4}},
+      HostMsg::Denial{control::DenialCause::NoWayToAsk},
   };
   for (const auto& m : host) {
     SCOPED_TRACE(m.index());
@@ -331,6 +333,29 @@ TEST(ControlDecoding, TransferCauseIsAMessageOlderPeersCanSkip) {
   auto later = *failed;
   later[1] = 0x05;
   EXPECT_FALSE(framing::decode<HostMsg>(later).has_value());
+}
+
+// Why a host refused is a message of its own after every older one: a peer that predates it
+// has no variant 15, so it fails to decode it (and skips it, as it skips any message it cannot
+// read, just as this build refuses an index past its own last) and then reads the Denied that
+// follows, whose bytes are unchanged. (Causes and indices past the last: the malformed bodies.)
+TEST(ControlDecoding, TheDenialsCauseIsAMessageOlderPeersSkip) {
+  using control::AuthOutcome;
+  using control::DenialCause;
+  static_assert(std::variant_size_v<HostMsg::variant> == 16);
+  static_assert(std::is_same_v<std::variant_alternative_t<15, HostMsg::variant>, HostMsg::Denial>);
+  const std::pair<DenialCause, std::uint8_t> causes[] = {
+      {DenialCause::Refused, 0x00}, {DenialCause::NoAnswer, 0x01}, {DenialCause::NoWayToAsk, 0x02}};
+  for (auto [cause, byte] : causes) {
+    SCOPED_TRACE(control::to_string(cause));
+    auto why = framing::encode(HostMsg{HostMsg::Denial{cause}});
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(*why, (Bytes{0x0F, byte}));  // after ClipboardFetch (0x0E)
+  }
+  auto denied = framing::encode(HostMsg{HostMsg::AuthResult{AuthOutcome::Denied{}}});
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(*denied, (Bytes{0x01, 0x06}));
+  EXPECT_EQ(control::to_string(DenialCause::NoAnswer), "NoAnswer");
 }
 
 TEST(ControlDecoding, EveryTruncationOfAValidBodyFails) {

@@ -180,6 +180,59 @@ TEST_F(SessionTest, ApprovalThenTheHostCloses) {
     ASSERT_TRUE(pump([](const Event& e) { return std::holds_alternative<Event::Disconnected>(e); }));
 }
 
+// A real host that does not let the viewer in tells it why, and the viewer hands that on with
+// the denial: the person said no, nobody answered in time (the host's wait is short here), or
+// nobody could be asked (confirmation required and no one at the host to give it).
+TEST_F(SessionTest, TheViewerHearsWhyTheHostDidNotLetItIn) {
+    enum class Person { Refuses, Silent, Absent };
+    struct Case {
+        const char* name;
+        Person person;
+        pc::DenialCause why;
+    };
+    const Case cases[] = {
+        {"refused", Person::Refuses, pc::DenialCause::Refused},
+        {"never answered", Person::Silent, pc::DenialCause::NoAnswer},
+        {"nobody to ask", Person::Absent, pc::DenialCause::NoWayToAsk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<runtime::OneShotSender<bool>> unanswered;
+        std::optional<h::Approver> approver;
+        if (c.person != Person::Absent) {
+            approver = [this, &mutex, &unanswered, refuses = c.person == Person::Refuses](h::ApprovalRequest) {
+                auto [tx, rx] = runtime::oneshot<bool>(rt.executor());
+                if (refuses) {
+                    tx.send(false);
+                } else {
+                    std::lock_guard lock(mutex);
+                    unanswered.push_back(std::move(tx));
+                }
+                return std::move(rx);
+            };
+        }
+        core::config::Settings settings;
+        settings.require_confirmation = c.person == Person::Absent;
+        auto pol = policy(settings);
+        vw::ViewerConfig config;
+        if (c.person == Person::Absent) config.password = session_password;
+        open_session(make_host(pol, services(), approver), config);
+        std::optional<Event::Auth> denied;
+        ASSERT_TRUE(pump([&](const Event& e) {
+            const auto* auth = std::get_if<Event::Auth>(&e);
+            if (auth == nullptr || !std::holds_alternative<AuthOutcome::Denied>(auth->outcome)) return false;
+            denied = *auth;
+            return true;
+        }));
+        EXPECT_EQ(denied->denial, std::optional<pc::DenialCause>(c.why));
+        auto result = viewer->finished();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, DisconnectReason::AuthFailed);
+        TearDown();
+    }
+}
+
 // Idle time-outs short enough that a session on a dead path ends within a test.
 transport::endpoint::Config quick_transport() {
     auto quick = std::make_shared<transport::endpoint::TransportConfig>(**transport::endpoint::transport_config());

@@ -99,6 +99,33 @@ TEST_F(ScriptedHostTest, EndsBeforeTheStartWithTheRightReason) {
     }
 }
 
+// The reason a host gives just before its Denied goes out with that Denied; a host that gives
+// none (an older one) leaves it unsaid, and a reason sent before the viewer asked counts for nothing.
+TEST_F(ScriptedHostTest, TheHostsReasonGoesWithItsDenial) {
+    using pc::DenialCause;
+    const std::optional<DenialCause> reasons[] = {DenialCause::Refused, DenialCause::NoAnswer,
+                                                  DenialCause::NoWayToAsk, std::nullopt};
+    for (const auto& reason : reasons) {
+        SCOPED_TRACE(reason ? pc::to_string(*reason) : "none");
+        open(vw::ViewerConfig{});
+        expect<ViewerMsg::Hello>();
+        send(HostMsg::Denial{DenialCause::NoWayToAsk});  // before the greeting: not an answer to anything
+        send(welcome_of());
+        expect<ViewerMsg::Authenticate>();
+        send(HostMsg::AuthResult{AuthOutcome::PendingApproval{}});
+        EXPECT_EQ(viewer->expect_event<Event::Auth>().denial, std::nullopt);
+        if (reason) send(HostMsg::Denial{*reason});
+        send(HostMsg::AuthResult{AuthOutcome::Denied{}});
+        auto denied = viewer->expect_event<Event::Auth>();
+        EXPECT_EQ(denied.outcome, AuthOutcome(AuthOutcome::Denied{}));
+        EXPECT_EQ(denied.denial, reason);
+        auto result = viewer->finished();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, DisconnectReason::AuthFailed);
+        TearDown();
+    }
+}
+
 TEST_F(ScriptedHostTest, ApprovalThenOneStartAndRepeatsIgnored) {
     vw::ViewerConfig config;
     config.client_name = "Quenlaris/0.4.4 (Visor; id=123456789)";
