@@ -352,6 +352,7 @@ struct Encoder::Impl {
     ReopenGate gate;
     SpeedGovernor governor{Speed::VeryFast, std::chrono::seconds(1), false};
     bool force_next = false; // the next frame must be a key frame (after a probe)
+    std::uint64_t since_key = 0; // frames handed on since the last key frame
     KeyCause fresh_cause = KeyCause::Opened; // why the codec in place was opened, until its first frame
     std::mutex record_mutex;
     std::optional<bitstream::Bytes> last_record;
@@ -378,6 +379,10 @@ struct Encoder::Impl {
     RateControl for_codec(const RateControl& rate) const;
     void apply_wanted_rate();
     bool reopen(const RateControl& rate, Speed speed, bool hardware, KeyCause cause);
+    // A speed change waiting for a key frame rides the one the next frame will be anyway: asked
+    // for (`force`), or the codec's own once its key-frame interval runs out.
+    void change_speed_with_key_frame(bool force);
+    void change_speed(Speed next, KeyCause cause);
     bool fall_back_to_software(const CodecError& error);
     void install(Opened opened, const RateControl& rate, KeyCause cause);
     void publish();
@@ -504,8 +509,37 @@ void Encoder::Impl::apply_wanted_rate() {
     if (!gate.should_reopen(kbps(applied), kbps(*rate_wanted), now)) return;
     gate.reopened(now);
     RateControl wanted = *std::exchange(rate_wanted, std::nullopt);
-    if (!reopen(wanted, governor.speed(), codec.hardware, KeyCause::RateChange))
+    // A speed change waiting for a key frame rides this reopen's.
+    const Speed speed_now = codec.hardware ? governor.speed() : governor.at_key_frame().value_or(governor.speed());
+    if (!reopen(wanted, speed_now, codec.hardware, KeyCause::RateChange))
         log()->warn("codificador: no se pudo aplicar la nueva tasa de bits");
+    else if (!codec.hardware)
+        SpeedMemory::process().remember(pixel_rate, speed_now);
+}
+
+void Encoder::Impl::change_speed(Speed next, KeyCause cause) {
+    RateControl rate;
+    {
+        std::lock_guard lock(state_mutex);
+        rate = rate_applied;
+    }
+    if (reopen(rate, next, false, cause)) {
+        SpeedMemory::process().remember(pixel_rate, next);
+    } else {
+        log()->warn("codificador: no se pudo cambiar a la velocidad {}", preset_name(next));
+    }
+    publish();
+}
+
+void Encoder::Impl::change_speed_with_key_frame(bool force) {
+    if (codec.hardware || !governor.pending() || fresh_cause != KeyCause::None) return;
+    // libx264/libx265 make a key frame once `gop` frames followed the last one.
+    const std::uint64_t gop = std::min<std::uint64_t>(std::uint64_t{fps} * interval, 1u << 30);
+    const bool periodic = since_key + 1 >= gop;
+    if (!force && !periodic) return;
+    const Speed next = *governor.at_key_frame();
+    // The new codec's first frame is the key frame asked for, or the periodic one (no cause).
+    change_speed(next, force ? KeyCause::Forced : KeyCause::None);
 }
 
 // Opens the new codec before the old one is finished, so a failure leaves the old one working.
@@ -618,12 +652,13 @@ void Encoder::Impl::encode(const Pending& p) {
         log()->warn("el codificador falló en un fotograma: AVERROR {}", AVERROR(ENOMEM));
         return;
     }
+    const bool force = p.force || std::exchange(force_next, false);
+    change_speed_with_key_frame(force);
     // The codec needs strictly rising times; keep the caller's own for the output.
     std::int64_t codec_pts = static_cast<std::int64_t>(std::min<std::uint64_t>(p.pts_us, INT64_MAX));
     if (codec_pts <= last_codec_pts) codec_pts = last_codec_pts + 1;
     last_codec_pts = codec_pts;
     f->pts = codec_pts;
-    const bool force = p.force || std::exchange(force_next, false);
     f->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (force) f->key_frame = 1;
     const KeyCause cause = std::exchange(fresh_cause, KeyCause::None);
@@ -650,18 +685,12 @@ void Encoder::Impl::encode(const Pending& p) {
         encode_us_sum += std::chrono::duration<double, std::micro>(took).count();
     }
     if (codec.hardware) return;
+    const auto pending_before = governor.pending();
     if (auto next = governor.on_encoded(took)) {
-        RateControl rate;
-        {
-            std::lock_guard lock(state_mutex);
-            rate = rate_applied;
-        }
-        if (reopen(rate, *next, false, KeyCause::SpeedChange)) {
-            SpeedMemory::process().remember(pixel_rate, *next);
-        } else {
-            log()->warn("codificador: no se pudo cambiar a la velocidad {}", preset_name(*next));
-        }
-        publish();
+        change_speed(*next, KeyCause::SpeedChange); // cannot keep up: at once
+    } else if (auto pending = governor.pending(); pending && pending != pending_before && *pending > governor.speed()) {
+        // A stream started again for this workload starts at the faster speed at once.
+        SpeedMemory::process().remember(pixel_rate, *pending);
     }
 }
 
@@ -704,6 +733,7 @@ void Encoder::Impl::hand_on(const AVPacket& pkt) {
         }
     }
     out.key = (pkt.flags & AV_PKT_FLAG_KEY) != 0;
+    since_key = out.key ? 0 : since_key + 1;
     // A key frame carries its own parameter sets as well: the record travels on the control
     // channel and may reach the viewer after the frame, whose decoder would then read a new
     // codec's pictures with the old codec's sets (another entropy coder, other references).

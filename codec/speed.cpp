@@ -32,11 +32,32 @@ SpeedGovernor::SpeedGovernor(Speed start, Clock::duration frame_interval, bool a
       ratio_{kDefaultRatio[0], kDefaultRatio[1], kDefaultRatio[2]} {}
 
 std::optional<Speed> SpeedGovernor::change_to(Speed next) {
+    if (next > speed_) {
+        came_down_ = true;
+        stepped_back_ = false;
+    } else {
+        stepped_back_ = true;
+    }
     speed_ = next;
+    pending_.reset();
+    window_us_.clear(); // frames of the old speed say nothing about the new one
     windows_since_change_ = 0;
     calm_ = 0;
     slow_ = 0;
     return next;
+}
+
+std::optional<Speed> SpeedGovernor::choose(Speed next, bool now) {
+    if (now) return change_to(next);
+    pending_ = next;
+    calm_ = 0;
+    slow_ = 0;
+    return std::nullopt;
+}
+
+std::optional<Speed> SpeedGovernor::at_key_frame() {
+    if (!pending_) return std::nullopt;
+    return change_to(*pending_);
 }
 
 std::optional<Speed> SpeedGovernor::on_encoded(Clock::duration took) {
@@ -51,8 +72,15 @@ std::optional<Speed> SpeedGovernor::on_encoded(Clock::duration took) {
     if (!adjustable_) return std::nullopt;
 
     const double interval_us = micros(interval_);
+    // Frames that do not fit the interval on average cost frames: no waiting for a key frame.
+    const bool overrun = mean > interval_us;
     if (mean > kBudget * interval_us) {
         calm_ = 0;
+        if (pending_ && *pending_ < speed_) pending_.reset(); // the slower speed would not fit now
+        if (pending_) {
+            last_slow_us_ = mean;
+            return overrun ? change_to(*pending_) : std::nullopt;
+        }
         if (speed_ == kFastest || ++slow_ < kSlowWindows) return std::nullopt;
         if (stepped_back_) {
             // The slower speed did not hold: wait twice as long before trying it again.
@@ -60,19 +88,15 @@ std::optional<Speed> SpeedGovernor::on_encoded(Clock::duration took) {
             stepped_back_ = false;
         }
         last_slow_us_ = mean;
-        came_down_ = true;
-        return change_to(static_cast<Speed>(index + 1));
+        return choose(static_cast<Speed>(index + 1), overrun);
     }
     slow_ = 0;
     if (stepped_back_ && windows_since_change_ > kCalmWindows) stepped_back_ = false;
-    if (speed_ == Speed::VeryFast) return std::nullopt;
+    if (speed_ == Speed::VeryFast || pending_) return std::nullopt;
 
     // Back to the next slower speed only when, at what frames cost now, it would fit with room.
     if (mean * ratio_[index] < kRoom * interval_us) {
-        if (++calm_ >= calm_needed_) {
-            stepped_back_ = true;
-            return change_to(static_cast<Speed>(index - 1));
-        }
+        if (++calm_ >= calm_needed_) return choose(static_cast<Speed>(index - 1), false);
     } else {
         calm_ = 0;
     }

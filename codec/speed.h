@@ -23,9 +23,13 @@ std::string_view preset_name(Speed speed);
 // Chooses the speed of one encoder. A speed is judged on a window of frames: when they take
 // more than `kBudget` of the frame interval on average in `kSlowWindows` windows in a row, the
 // encoder steps to the next faster speed (before anyone lowers the frame rate; frames lost for
-// other reasons are the quality controller's business, see `EncoderLoad`). Every change of
-// speed reopens the codec and so costs a key frame: a burst of load on the machine lasting one
-// window is waited out rather than paid for with two key frames (down, then back). It steps back
+// other reasons are the quality controller's business, see `EncoderLoad`). A change of speed
+// reopens the codec, and a new codec starts with a key frame (a few seconds of a still screen's
+// stream), so only a real overload is answered at once: frames that take longer than the whole
+// interval on average, which would otherwise cost frames. Every other change (a faster speed for
+// frames late against the budget whose mean still fits, every step back to a slower speed) waits
+// in `pending` for the next key frame the stream makes anyway (asked for, or the codec's
+// periodic one) and rides it. A burst of load lasting one window is waited out. It steps back
 // only when the slower speed's measured cost, scaled to what frames take now, fits well inside
 // the interval for a long stretch; a step back that fails doubles the stretch before the next try.
 class SpeedGovernor {
@@ -41,9 +45,15 @@ public:
     // `adjustable` false keeps `start` whatever happens (a fixed speed, or a hardware encoder).
     SpeedGovernor(Speed start, Clock::duration frame_interval, bool adjustable = true);
 
-    // One frame went through the encoder in `took`. Answers the speed to change to, if any.
+    // One frame went through the encoder in `took`. Answers the speed to change to at once (the
+    // encoder cannot keep up), if any; a change that can wait is left in `pending`.
     std::optional<Speed> on_encoded(Clock::duration took);
+    // The speed chosen to take effect at the next key frame, if any.
+    std::optional<Speed> pending() const { return pending_; }
+    // A key frame is about to be made anyway: answers the pending speed, now in force, if any.
+    std::optional<Speed> at_key_frame();
 
+    // The speed in force.
     Speed speed() const { return speed_; }
     // Frames now come at another interval: later windows are judged against it.
     void set_interval(Clock::duration frame_interval) { interval_ = frame_interval; }
@@ -52,6 +62,8 @@ public:
 
 private:
     std::optional<Speed> change_to(Speed next);
+    // Chooses `next`: at once when `now`, else at the next key frame.
+    std::optional<Speed> choose(Speed next, bool now);
 
     Speed speed_;
     Clock::duration interval_;
@@ -67,6 +79,7 @@ private:
     std::uint32_t calm_needed_ = kCalmWindows;
     bool stepped_back_ = false;           // the last change was a step back, not yet proven
     std::uint32_t windows_since_change_ = 0;
+    std::optional<Speed> pending_;
 };
 
 // What one encoder went through since the last look: the sender's side of a reception report.

@@ -627,6 +627,57 @@ TEST(Encoder, TooSlowForTheIntervalStepsDownToTheFastestSpeed) {
     EXPECT_EQ((*next)->speed(), Speed::UltraFast);
 }
 
+// Frames late against the budget whose mean still fits the interval make the encoder choose a
+// faster speed, but a new codec starts with a key frame: the change waits for the next key frame
+// the stream sends anyway, asked for or periodic, and the stream has no key frame of its own.
+TEST(Encoder, ASpeedChangeTheMeanFitsRidesTheNextKeyFrame) {
+    constexpr std::uint32_t w = 320, h = 180;
+    struct Restore {
+        ~Restore() { detail::set_software_delay(std::chrono::microseconds(0)); }
+    } restore;
+    struct Case {
+        const char* what;
+        std::uint32_t keyframe_interval;   // seconds, at 10 fps
+        std::vector<std::uint64_t> forced; // frames asked to be key frames
+        std::size_t frames;
+        std::vector<std::size_t> keys;     // the frames that are key frames
+        std::uint64_t periodic, forced_keys;
+    };
+    // Two windows of 30 frames at 86 ms make the choice (over 85 % of the 100 ms interval, with
+    // room under it for a busy machine's scheduling); it is waiting from frame 60 on.
+    const Case cases[] = {
+        {"asked for", 10, {70}, 75, {0, 70}, 0, 1},
+        {"periodic, every 8 s", 8, {}, 85, {0, 80}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        detail::set_software_delay(std::chrono::milliseconds(86));
+        EncoderConfig config{w, h, 1000, 10, c.keyframe_interval, VideoCodec::H264};
+        config.hardware = HardwarePolicy::Never;
+        config.speed = Speed::VeryFast;
+        Output out;
+        auto encoder = Encoder::create(config, out.callback());
+        ASSERT_TRUE(encoder.has_value());
+        const auto before = key_frame_tally();
+        encode_each(**encoder, out, w, h, 0, 65, c.forced);
+        EXPECT_EQ((*encoder)->speed(), Speed::VeryFast) << c.what << ": no key frame came yet";
+        encode_each(**encoder, out, w, h, 65, c.frames - 65, c.forced);
+        EXPECT_EQ((*encoder)->speed(), Speed::SuperFast) << c.what;
+        const auto after = key_frame_tally();
+        EXPECT_EQ(after.speed_change, before.speed_change) << c.what;
+        EXPECT_EQ(after.periodic - before.periodic, c.periodic) << c.what;
+        EXPECT_EQ(after.forced - before.forced, c.forced_keys) << c.what;
+        const auto frames = out.frames();
+        std::vector<std::size_t> keys;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].key) keys.push_back(i);
+        // The periodic key frame comes where the old codec would have made it.
+        EXPECT_EQ(keys, c.keys) << c.what;
+        auto counters = decode_counters(VideoCodec::H264, w, h, frames);
+        ASSERT_EQ(counters.size(), c.frames) << c.what << ": the stream decodes across the change";
+        for (std::size_t i = 0; i < c.frames; ++i) EXPECT_EQ(counters[i], std::optional<std::uint16_t>(i)) << i;
+    }
+}
+
 // There is no GPU here: a software codec stands in for the hardware encoder.
 class FakeHardwareEncoder : public ::testing::Test {
 protected:

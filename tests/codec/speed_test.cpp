@@ -14,11 +14,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto k60 = std::chrono::microseconds(16'667);
 
-// Feeds `windows` whole windows of frames taking `took` each; returns every change asked for.
-std::vector<Speed> feed(SpeedGovernor& g, Clock::duration took, std::size_t windows) {
+// Feeds `windows` whole windows of frames taking `took` each; returns every change made at once,
+// and with `keys` also those made at a key frame the stream sends after each window.
+std::vector<Speed> feed(SpeedGovernor& g, Clock::duration took, std::size_t windows, bool keys = false) {
     std::vector<Speed> changes;
-    for (std::size_t i = 0; i < windows * SpeedGovernor::kWindow; ++i)
+    for (std::size_t i = 0; i < windows * SpeedGovernor::kWindow; ++i) {
         if (auto next = g.on_encoded(took)) changes.push_back(*next);
+        if (keys && (i + 1) % SpeedGovernor::kWindow == 0)
+            if (auto next = g.at_key_frame()) changes.push_back(*next);
+    }
     return changes;
 }
 
@@ -43,7 +47,7 @@ TEST(SpeedGovernor, WithinTheBudgetNothingChanges) {
     // The budget is 85 % of the interval: 14.17 ms at 60 fps.
     for (Case c : {Case{5ms, false}, Case{14ms, false}, Case{14'300us, true}}) {
         SpeedGovernor g(Speed::VeryFast, k60);
-        EXPECT_EQ(!feed(g, c.took, 3).empty(), c.changes) << c.took.count();
+        EXPECT_EQ(!feed(g, c.took, 3, true).empty(), c.changes) << c.took.count();
     }
     // One slow key frame in a window of quick ones does not make the mean too slow.
     SpeedGovernor g(Speed::VeryFast, k60);
@@ -86,27 +90,102 @@ TEST(SpeedGovernor, AFixedSpeedNeverChanges) {
 
 TEST(SpeedGovernor, StepsBackOnlyWhenTheSlowerSpeedWouldFitAndWaitsLongerAfterAFailedTry) {
     SpeedGovernor g(Speed::VeryFast, k60);
-    ASSERT_EQ(feed(g, 16ms, 2).size(), 1u); // veryfast costs 16 ms
+    ASSERT_EQ(feed(g, 16ms, 2, true).size(), 1u); // veryfast costs 16 ms
     // Superfast costs 10 ms: the measured ratio (1.6) puts veryfast back at 16 ms, not within
     // 60 % of the interval (10 ms): no step back however long it stays so.
-    EXPECT_TRUE(feed(g, 10ms, 50).empty());
+    EXPECT_TRUE(feed(g, 10ms, 50, true).empty());
     EXPECT_EQ(g.speed(), Speed::SuperFast);
     // The machine got quicker: superfast now takes 5 ms, veryfast would take 8 ms. After ten
     // calm windows the encoder tries veryfast again.
-    auto back = feed(g, 5ms, SpeedGovernor::kCalmWindows);
+    auto back = feed(g, 5ms, SpeedGovernor::kCalmWindows, true);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0], Speed::VeryFast);
     // It does not hold: down again after two windows, and the next try waits twice as long.
-    ASSERT_EQ(feed(g, 16ms, 2).size(), 1u);
+    ASSERT_EQ(feed(g, 16ms, 2, true).size(), 1u);
     EXPECT_EQ(g.speed(), Speed::SuperFast);
     // The first window after the step measures the new ratio (16 / 5 = 3.2): veryfast would
     // take 16 ms at 5 ms now, no calm yet.
-    EXPECT_TRUE(feed(g, 5ms, 1).empty());
+    EXPECT_TRUE(feed(g, 5ms, 1, true).empty());
     // At 3 ms veryfast would fit (9.6 ms): twenty calm windows are needed this time.
-    EXPECT_TRUE(feed(g, 3ms, 2 * SpeedGovernor::kCalmWindows - 1).empty());
-    auto again = feed(g, 3ms, 1);
+    EXPECT_TRUE(feed(g, 3ms, 2 * SpeedGovernor::kCalmWindows - 1, true).empty());
+    auto again = feed(g, 3ms, 1, true);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], Speed::VeryFast);
+}
+
+// A change of speed reopens the codec, and a new codec starts with a key frame: only frames that
+// do not fit the interval on average change it at once; every other change waits for the next
+// key frame the stream sends anyway and rides it.
+TEST(SpeedGovernor, OnlyAnOverrunChangesAtOnceTheRestWaitsForTheNextKeyFrame) {
+    struct Step {
+        Clock::duration took;  // every frame of one window
+        bool key_after;        // the stream sends a key frame after the window
+        std::optional<Speed> now;     // changed at once
+        std::optional<Speed> pending; // waiting after the window (and its key frame)
+        Speed in_force;
+    };
+    struct Case {
+        const char* what;
+        Speed start;
+        std::vector<Step> steps;
+    };
+    constexpr auto VF = Speed::VeryFast, SF = Speed::SuperFast, UF = Speed::UltraFast;
+    constexpr std::optional<Speed> none;
+    // At 60 fps the interval is 16.7 ms and the budget 14.2 ms.
+    const Case cases[] = {
+        {"overrun: faster at once",
+         VF, {{18ms, false, none, none, VF}, {18ms, false, SF, none, SF}}},
+        {"late but the mean fits: waits, rides the next key frame",
+         VF, {{15ms, false, none, none, VF}, {15ms, false, none, SF, VF}, {15ms, false, none, SF, VF},
+              {15ms, true, none, none, SF}}},
+        {"waiting, no second step is taken for the untried speed",
+         VF, {{15ms, false, none, none, VF}, {15ms, false, none, SF, VF}, {16ms, false, none, SF, VF},
+              {16ms, false, none, SF, VF}, {16ms, false, none, SF, VF}}},
+        {"waiting, then an overrun: the waiting speed at once",
+         VF, {{15ms, false, none, none, VF}, {15ms, false, none, SF, VF}, {20ms, false, SF, none, SF}}},
+        {"waiting, the load goes: still applied at the key frame",
+         VF, {{15ms, false, none, none, VF}, {15ms, false, none, SF, VF}, {5ms, false, none, SF, VF},
+              {5ms, true, none, none, SF}}},
+        {"no key frame waits: nothing changes",
+         SF, {{10ms, false, none, none, SF}}},
+        {"at the fastest, nothing is left to wait for",
+         UF, {{15ms, false, none, none, UF}, {15ms, false, none, none, UF}, {15ms, true, none, none, UF}}},
+    };
+    for (const Case& c : cases) {
+        SpeedGovernor g(c.start, k60);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            std::optional<Speed> now;
+            for (std::size_t f = 0; f < SpeedGovernor::kWindow; ++f)
+                if (auto next = g.on_encoded(s.took)) now = next;
+            EXPECT_EQ(now, s.now) << c.what << ", window " << i;
+            if (s.key_after) {
+                const auto before = g.pending();
+                EXPECT_EQ(g.at_key_frame(), before) << c.what << ", window " << i;
+            }
+            EXPECT_EQ(g.pending(), s.pending) << c.what << ", window " << i;
+            EXPECT_EQ(g.speed(), s.in_force) << c.what << ", window " << i;
+        }
+    }
+}
+
+// Every step back to a slower speed waits for a key frame, and is dropped when the machine gets
+// busy again before one comes.
+TEST(SpeedGovernor, AStepBackWaitsForAKeyFrameAndIsDroppedWhenFramesGetSlow) {
+    SpeedGovernor g(Speed::SuperFast, k60);
+    EXPECT_TRUE(feed(g, 3ms, SpeedGovernor::kCalmWindows).empty());
+    EXPECT_EQ(g.pending(), std::optional<Speed>(Speed::VeryFast));
+    EXPECT_EQ(g.speed(), Speed::SuperFast);
+    EXPECT_TRUE(feed(g, 3ms, 20).empty()) << "no step back at once however calm";
+    EXPECT_TRUE(feed(g, 15ms, 1).empty());
+    EXPECT_FALSE(g.pending()) << "veryfast would not fit a machine this busy";
+    EXPECT_FALSE(g.at_key_frame());
+    EXPECT_EQ(g.speed(), Speed::SuperFast);
+    // Calm again: chosen again after the calm stretch, and made at the key frame.
+    EXPECT_TRUE(feed(g, 3ms, SpeedGovernor::kCalmWindows).empty());
+    EXPECT_EQ(g.at_key_frame(), std::optional<Speed>(Speed::VeryFast));
+    EXPECT_EQ(g.speed(), Speed::VeryFast);
+    EXPECT_FALSE(g.pending());
 }
 
 TEST(EncoderLoad, OverloadIsForTheFrameRateOnlyWhenEncodingCannotKeepUpOnAverage) {

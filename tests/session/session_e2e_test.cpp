@@ -421,7 +421,9 @@ TEST_F(SessionTest, ABusyHostCutsItsFrameRateOnlyWhileEncodingCannotKeepUp) {
     const auto encoder_after = codec::key_frame_tally();
     const auto viewer_after = vw::key_request_tally();
     // Nothing was lost, so nobody asked for a key frame, and the host made none of its own: no
-    // restart, no reopen for the bitrate, no frame the link could not send.
+    // restart, no reopen for the bitrate or for a speed the frames fit without (going back to a
+    // slower one waits for a key frame sent anyway), no frame the link could not send.
+    EXPECT_EQ(encoder_after.speed_change, encoder_before.speed_change);
     EXPECT_EQ(host_after.viewer, host_before.viewer);
     EXPECT_EQ(host_after.link, host_before.link);
     EXPECT_EQ(host_after.quality_restarts, host_before.quality_restarts);
