@@ -370,6 +370,8 @@ private slots:
         QTest::keyClick(c, Qt::Key_Return);
         QCOMPARE(fake::count("ql_session_connect_by_id"), 1);
         QCOMPARE(fake::callsOf("ql_session_connect_by_id")[0].args[0], std::string("222222222"));
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_STARTED, 0, nullptr);  // reached: a recent
+        QTRY_COMPARE(f.store().recents().size(), size_t(1));
         f.model->closeSession(f.model->sessions().back()->id());
 
         // Past the last one it stays; Home goes to the first: the recent just made.
@@ -464,6 +466,8 @@ private slots:
         actions->doAction(QAccessibleActionInterface::pressAction());
         QCOMPARE(fake::count("ql_session_connect_by_id"), 1);
         QCOMPARE(fake::callsOf("ql_session_connect_by_id")[0].args[0], std::string("111111111"));
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_STARTED, 0, nullptr);  // reached: a recent
+        QTRY_COMPARE(f.store().recents().size(), size_t(2));
         f.model->closeSession(f.model->sessions().back()->id());
 
         // Renamed by a sync: the same interface names the same machine.
