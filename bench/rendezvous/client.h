@@ -16,13 +16,14 @@
 
 namespace bench_rendezvous {
 
-// Runs `op` on the runtime and waits; a stuck benchmark ends with status 1.
+// Runs `op` on the runtime and waits; a stuck benchmark ends with status 1 and says what it
+// waited for (std::exit: folders and children go as bench/common/leftovers.h arranges).
 template <class T>
 T run_on(quenlaris::runtime::Runtime& rt, asio::awaitable<T> op,
-         std::chrono::seconds limit = std::chrono::seconds(300)) {
+         std::chrono::seconds limit = std::chrono::seconds(300), const char* what = "an operation") {
   auto fut = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "stuck\n");
+    std::fprintf(stderr, "stuck: no end of %s within %lld s\n", what, static_cast<long long>(limit.count()));
     std::exit(1);
   }
   return fut.get();
@@ -52,13 +53,17 @@ inline std::optional<Client> register_client(quenlaris::runtime::Runtime& rt, qu
   return Client{std::move(*got), events, std::get<sig::SignalEvent::Registered>(*first).device_id};
 }
 
-// The client's next event, waited for on the runtime.
-inline std::optional<quenlaris::transport::signaling::SignalEvent> next_event(quenlaris::runtime::Runtime& rt,
-                                                                              const Client& client) {
+// The client's next event, waited for on the runtime. A server on loopback answers in
+// milliseconds; `limit` only ends a benchmark that waits for something that cannot come.
+inline std::optional<quenlaris::transport::signaling::SignalEvent> next_event(
+    quenlaris::runtime::Runtime& rt, const Client& client, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto events = client.events;
-  return run_on(rt, [events]() -> asio::awaitable<std::optional<quenlaris::transport::signaling::SignalEvent>> {
-    co_return co_await events->recv();
-  }());
+  return run_on(
+      rt,
+      [events]() -> asio::awaitable<std::optional<quenlaris::transport::signaling::SignalEvent>> {
+        co_return co_await events->recv();
+      }(),
+      limit, "the wait for the server's next event");
 }
 
 }  // namespace bench_rendezvous

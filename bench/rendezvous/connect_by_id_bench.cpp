@@ -100,12 +100,20 @@ void by_id_ms(runtime::Runtime& rt, const std::shared_ptr<rdv::RendezvousManager
               const std::shared_ptr<rdv::RendezvousManager>& host, int count, std::vector<double>& times) {
   MemoryKnownHosts known;
   const auto target = *host->device_id();
+  int failures = 0;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
-    auto got = asio::co_spawn(rt.executor(), by_id(viewer, target, known), asio::use_future).get();
+    auto future = asio::co_spawn(rt.executor(), by_id(viewer, target, known), asio::use_future);
+    if (future.wait_for(60s) != std::future_status::ready) {
+      std::fprintf(stderr, "connect_by_id did not end within 60 s\n");
+      std::exit(1);
+    }
+    auto got = future.get();
     const double ms = ms_since(start);
     if (!got || !*got) {
       std::fprintf(stderr, "connect_by_id failed: %s\n", got ? rdv::to_string(got->error()).c_str() : "no result");
+      // A few may fail on a loaded machine; more means the figure would not be the path's.
+      if (++failures > 5) std::exit(1);
       continue;
     }
     times.push_back(ms);
@@ -169,7 +177,10 @@ int main() {
   runtime::Runtime rt(2);
   const std::vector<std::string> unlimited{"--listen", "127.0.0.1:0", "--relay", "127.0.0.1:0",
                                            "--registrations-per-source", "0", "--connects-per-target", "0",
-                                           "--state", "none", "--new-ids-per-source", "0"};
+                                           "--state", "none", "--new-ids-per-source", "0",
+                                           // Hundreds of connects in a row from one requester:
+                                           // the figure is the path, not the limiter.
+                                           "--connects-per-requester", "0", "--connects-per-source", "0"};
 
   double direct = -1, by_id_direct = -1, by_id_relay = -1;
   {

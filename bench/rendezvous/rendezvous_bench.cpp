@@ -22,8 +22,10 @@
 #include "runtime/runtime.h"
 #include "server/server.h"
 #include "transport/endpoint.h"
+#include "transport/relay.h"
 #include "transport/signaling.h"
 
+#include "bench/common/leftovers.h"
 #include "bench/common/stream_goodput.h"
 #include "rendezvous/client.h"
 #include "rendezvous/program.h"
@@ -120,37 +122,33 @@ double stream_mbps(transport::Endpoint& cli, transport::Endpoint& srv, udp::endp
   }());
 }
 
-// Sends the bind from the endpoint's own socket until the relay acknowledges it.
-bool bind_relay(transport::Endpoint& e, udp::endpoint relay, const proto::relay::RelayToken& token) {
-  return run([&]() -> asio::awaitable<bool> {
-    const auto bind = proto::relay::bind_packet(token);
-    for (int i = 0; i < 25; ++i) {
-      (void)e.send_raw(relay, bind);
-      auto got = co_await runtime::with_timeout(200ms, e.receive_raw());
-      if (got && *got && (*got)->from == relay && proto::relay::is_ack((*got)->data)) co_return true;
-    }
-    co_return false;
-  }());
-}
-
 void relay_goodput() {
   server::Options options;
   options.listen = loopback();
   options.relay_bind = loopback();
   options.limits.registrations_per_source = 0;
   auto srv = server::Server::start(g_rt->executor(), options);
-  if (!srv) return;
+  if (!srv) {
+    std::fprintf(stderr, "relay: the server did not start\n");
+    std::exit(1);
+  }
   auto endpoint = *ep::client_endpoint(g_rt->executor(), loopback());
   auto ia = *crypto::identity::Identity::generate();
   auto ib = *crypto::identity::Identity::generate();
   auto a = register_client(endpoint, (*srv)->address(), ia);
   auto b = register_client(endpoint, (*srv)->address(), ib);
-  if (!a || !b) return;
+  if (!a || !b) {
+    std::fprintf(stderr, "relay: registration failed\n");
+    std::exit(1);
+  }
   a->signaling.request_connect(b->id);
   auto pa = next_event(*a), pb = next_event(*b);
   auto* punch_a = pa ? std::get_if<sig::SignalEvent::Punch>(&*pa) : nullptr;
   auto* punch_b = pb ? std::get_if<sig::SignalEvent::Punch>(&*pb) : nullptr;
-  if (!punch_a || !punch_b || !punch_a->peer.relay || !punch_b->peer.relay) return;
+  if (!punch_a || !punch_b || !punch_a->peer.relay || !punch_b->peer.relay) {
+    std::fprintf(stderr, "relay: the server offered no relay to both sides\n");
+    std::exit(1);
+  }
   const auto relay = sig::from_wire(punch_a->peer.relay->addr);
 
   constexpr std::size_t kTotal = 256u * 1024 * 1024;
@@ -158,15 +156,24 @@ void relay_goodput() {
   auto direct_cli = *ep::client_endpoint(g_rt->executor(), loopback());
   const double direct = stream_mbps(direct_cli, direct_srv, direct_srv.local_address(), kTotal);
 
-  auto host = *ep::server_endpoint(g_rt->executor(), loopback());
-  auto viewer = *ep::client_endpoint(g_rt->executor(), loopback());
-  host.add_raw_prefix(proto::relay::kMagic);
-  viewer.add_raw_prefix(proto::relay::kMagic);
-  if (!bind_relay(host, relay, punch_b->peer.relay->token) || !bind_relay(viewer, relay, punch_a->peer.relay->token)) {
-    std::fprintf(stderr, "relay bind failed\n");
-    return;
+  // Both sides bind and meet through the relay as the app does (bind, the relay's cookie echoed,
+  // acknowledgement; the viewer dials, the host takes the one connection that comes through).
+  auto viewer_side = asio::co_spawn(g_rt->executor(),
+                                    transport::relay::relay_connect(g_rt->executor(), relay, punch_a->peer.relay->token, true),
+                                    asio::use_future);
+  auto host_side = run(transport::relay::relay_connect(g_rt->executor(), relay, punch_b->peer.relay->token, false));
+  if (viewer_side.wait_for(30s) != std::future_status::ready) {
+    std::fprintf(stderr, "relay: the viewer's side did not end within 30 s\n");
+    std::exit(1);
   }
-  const double relayed = stream_mbps(viewer, host, relay, kTotal);
+  auto viewer = viewer_side.get();
+  if (!viewer || !host_side) {
+    std::fprintf(stderr, "relay bind failed: %s\n",
+                 (!viewer ? viewer.error() : host_side.error()).message().c_str());
+    std::exit(1);
+  }
+  const double relayed =
+      run(quenlaris::bench::stream_goodput_mbps(viewer->connection, host_side->connection, kTotal));
   std::printf("direct_goodput_mbps=%.1f\n", direct);
   std::printf("relay_goodput_mbps=%.1f\n", relayed);
   std::printf("relay_goodput_ratio=%.3f\n", direct > 0 ? relayed / direct : 0.0);
@@ -199,6 +206,7 @@ void memory_per_client() {
 }  // namespace
 
 int main() {
+  bench_common::guard_leftovers();
   runtime::Runtime rt(2);
   g_rt = &rt;
   registration_and_presence();

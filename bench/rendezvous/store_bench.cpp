@@ -21,6 +21,7 @@
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
 
+#include "bench/common/leftovers.h"
 #include "rendezvous/client.h"
 #include "rendezvous/program.h"
 
@@ -68,8 +69,11 @@ struct Round {
 Round measure(const std::filesystem::path& state) {
   Round out;
   const auto started = Clock::now();
+  // The store's cost, not the limits: without lifting the presence rate, 2,000 queries of 100 IDs
+  // would wait for one client's tokens (128 IDs a second) for most of an hour.
   bench_rendezvous::Program program({"--listen", "127.0.0.1:0", "--no-relay", "--state", state.string(),
-                                     "--registrations-per-source", "0", "--new-ids-per-source", "0"});
+                                     "--registrations-per-source", "0", "--new-ids-per-source", "0",
+                                     "--presence-ids-per-second", "0"});
   out.load_s = ms_since(started) / 1000.0;
   auto endpoint = *ep::client_endpoint(g_rt->executor(), loopback());
   auto identity = *crypto::identity::Identity::generate();
@@ -98,13 +102,23 @@ Round measure(const std::filesystem::path& state) {
   });
 
   std::vector<double> times;
+  int other = 0;
   for (int i = 0; i < kQueries; ++i) {
     const auto start = Clock::now();
     asker->signaling.request_presence(ids);
     auto event = bench_rendezvous::next_event(*g_rt, *asker);
-    if (event && std::holds_alternative<sig::SignalEvent::Presence>(*event)) times.push_back(ms_since(start));
+    if (!event) {
+      std::fprintf(stderr, "the server closed the asker's connection\n");
+      std::exit(1);
+    }
+    if (std::holds_alternative<sig::SignalEvent::Presence>(*event)) {
+      times.push_back(ms_since(start));
+    } else {
+      ++other;  // a refusal: not a presence answer, so not timed
+    }
     std::this_thread::sleep_for(kQueryEvery);
   }
+  if (other > 0) std::fprintf(stderr, "%d of %d presence queries were answered with something else\n", other, kQueries);
   done = true;
   arrivals.join();
   out.p99 = percentile(times, 0.99);
@@ -117,11 +131,13 @@ Round measure(const std::filesystem::path& state) {
 }  // namespace
 
 int main() {
+  bench_common::guard_leftovers();
   runtime::Runtime rt(2);
   g_rt = &rt;
   char folder_template[] = "/tmp/ql-store-bench-XXXXXX";
   if (!::mkdtemp(folder_template)) return 1;
   const std::filesystem::path folder(folder_template);
+  bench_common::remove_at_end(folder);
 
   std::vector<server::Binding> rows(kStored);
   const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,16 @@
 #include <vector>
 
 namespace quenlaris::test {
+
+// In a child just after fork (async-signal-safe): it dies with its caller, however that ends (a
+// benchmark interrupted, a test aborted), and takes signals even when the caller blocks them to
+// wait for them on one thread. False when the caller is already gone: the child should end.
+inline bool tie_to_caller(pid_t caller) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != caller) return false;
+  sigset_t none;
+  sigemptyset(&none);
+  return ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+}
 
 class ChildProgram {
  public:
@@ -36,8 +47,10 @@ class ChildProgram {
       envp.push_back(nullptr);
     }
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (!tie_to_caller(parent)) ::_exit(127);
       ::dup2(out[1], 1);
       if (devnull >= 0) ::dup2(devnull, 2);
       if (env)

@@ -1,5 +1,7 @@
 #include "support/xvfb.h"
 
+#include "support/child_program.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -20,8 +22,10 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra) {
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t caller = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (!tie_to_caller(caller)) ::_exit(127);
         ::close(fds[0]);
         ::execvp("Xvfb", argv.data());
         ::_exit(127);
