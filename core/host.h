@@ -71,8 +71,22 @@ struct ApprovalRequest {
     std::uint32_t connection = 0;
 };
 
-// Asks the local person; returns at once the end on which the answer (true = accept) arrives.
-using Approver = std::function<runtime::OneShotReceiver<bool>(ApprovalRequest)>;
+// The local person's answer. A prompt whose own countdown ran out is unanswered, not refused, so
+// the viewer is told that nobody answered.
+struct ApprovalAnswer {
+    enum class Kind : std::uint8_t { Allow, Refuse, Unanswered };
+    Kind kind = Kind::Refuse;
+    ApprovalAnswer(bool allow) : kind(allow ? Kind::Allow : Kind::Refuse) {}  // NOLINT: a yes or no
+    bool operator==(const ApprovalAnswer&) const = default;
+    static ApprovalAnswer unanswered() {
+        ApprovalAnswer a(false);
+        a.kind = Kind::Unanswered;
+        return a;
+    }
+};
+
+// Asks the local person; returns at once the end on which the answer arrives.
+using Approver = std::function<runtime::OneShotReceiver<ApprovalAnswer>(ApprovalRequest)>;
 
 // Waits and periods of a session; tests shorten them.
 struct HostTimings {

@@ -35,20 +35,24 @@ private:
 // outlives the one who asked (dropping the receiver closes the prompt's request). A prompt that
 // goes away unanswered means nobody is there to ask any more.
 using Verdict = std::optional<proto::control::DenialCause>;
-asio::awaitable<std::optional<Verdict>> answer_while_there(runtime::OneShotReceiver<bool> answer,
+asio::awaitable<std::optional<Verdict>> answer_while_there(runtime::OneShotReceiver<ApprovalAnswer> answer,
                                                            transport::Connection connection,
                                                            std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     using proto::control::DenialCause;
-    auto either = [](runtime::OneShotReceiver<bool> answer,
+    auto either = [](runtime::OneShotReceiver<ApprovalAnswer> answer,
                      transport::Connection connection) -> asio::awaitable<std::optional<Verdict>> {
         auto answered = answer.recv();
         auto gone = connection.closed();
         auto first = co_await (std::move(answered) || std::move(gone));
         if (first.index() == 0) {
-            const std::optional<bool> given = std::get<0>(first);
+            const std::optional<ApprovalAnswer> given = std::get<0>(first);
             if (!given) co_return Verdict{DenialCause::NoWayToAsk};
-            if (*given) co_return Verdict{};
+            switch (given->kind) {
+                case ApprovalAnswer::Kind::Allow: co_return Verdict{};
+                case ApprovalAnswer::Kind::Unanswered: co_return Verdict{DenialCause::NoAnswer};
+                case ApprovalAnswer::Kind::Refuse: break;
+            }
             co_return Verdict{DenialCause::Refused};
         }
         log()->info("aprobación: el visor se fue antes de la respuesta; se retira la petición");

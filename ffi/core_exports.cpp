@@ -131,6 +131,14 @@ void ql_host_resolve_approval(QlCore* core, uint32_t request_id, bool allow) noe
     core->resolve_approval(request_id, allow);
 }
 
+void ql_host_approval_unanswered(QlCore* core, uint32_t request_id) noexcept {
+    if (core == nullptr) {
+        ffi::set_error(ffi::kNullCore);
+        return;
+    }
+    core->resolve_approval(request_id, quenlaris::core::host::ApprovalAnswer::unanswered());
+}
+
 char* ql_local_addresses(void) noexcept {
     try {
         return ffi::owned_text(quenlaris::core::direct::local_addresses_json());

@@ -82,7 +82,7 @@ std::size_t AttemptGate::in_flight(const asio::ip::address& address) const {
 // ---------------------------------------------------------------------------------------------
 // Approvals
 
-std::uint32_t ApprovalBook::add(quenlaris::runtime::OneShotSender<bool> answer) {
+std::uint32_t ApprovalBook::add(quenlaris::runtime::OneShotSender<core::host::ApprovalAnswer> answer) {
     const std::uint32_t id = next.fetch_add(1);
     std::lock_guard lock(mutex);
     // Requests whose session stopped waiting (time limit, session gone) can never be answered.
@@ -91,8 +91,8 @@ std::uint32_t ApprovalBook::add(quenlaris::runtime::OneShotSender<bool> answer) 
     return id;
 }
 
-void ApprovalBook::resolve(std::uint32_t id, bool allow) {
-    std::optional<quenlaris::runtime::OneShotSender<bool>> answer;
+void ApprovalBook::resolve(std::uint32_t id, core::host::ApprovalAnswer given) {
+    std::optional<quenlaris::runtime::OneShotSender<core::host::ApprovalAnswer>> answer;
     {
         std::lock_guard lock(mutex);
         auto it = pending.find(id);
@@ -100,7 +100,7 @@ void ApprovalBook::resolve(std::uint32_t id, bool allow) {
         answer.emplace(std::move(it->second));
         pending.erase(it);
     }
-    answer->send(allow);  // a session that stopped waiting drops it
+    answer->send(given);  // a session that stopped waiting drops it
 }
 
 std::size_t ApprovalBook::size() {
@@ -112,7 +112,7 @@ core::host::Approver make_approver(std::shared_ptr<ApprovalBook> book, quenlaris
                                    SendDelegate delegate) {
     return [book = std::move(book), executor = std::move(executor),
             delegate = std::move(delegate)](core::host::ApprovalRequest request) {
-        auto [answer, waiting] = quenlaris::runtime::oneshot<bool>(executor);
+        auto [answer, waiting] = quenlaris::runtime::oneshot<core::host::ApprovalAnswer>(executor);
         const std::uint32_t id = book->add(std::move(answer));
         // The map's mutex is free again: the app may answer from inside the callback.
         delegate->emit(QL_HOST_APPROVAL_REQUESTED, approval_text(request.fingerprint, request.caller), id,

@@ -101,14 +101,14 @@ inline bool worth_logging(std::uint64_t count) { return count == 1 || count % 10
 // unique across both and one answer reaches either.
 struct ApprovalBook {
     std::mutex mutex;
-    std::unordered_map<std::uint32_t, quenlaris::runtime::OneShotSender<bool>> pending;
+    std::unordered_map<std::uint32_t, quenlaris::runtime::OneShotSender<quenlaris::core::host::ApprovalAnswer>> pending;
     std::atomic<std::uint32_t> next{1};
 
     // Takes the next id (wrapping), first dropping the requests whose session stopped waiting; a
     // request still under a wrapped id is replaced, which closes it.
-    std::uint32_t add(quenlaris::runtime::OneShotSender<bool> answer);
+    std::uint32_t add(quenlaris::runtime::OneShotSender<quenlaris::core::host::ApprovalAnswer> answer);
     // Removes the request and sends the answer; an unknown id does nothing.
-    void resolve(std::uint32_t id, bool allow);
+    void resolve(std::uint32_t id, quenlaris::core::host::ApprovalAnswer answer);
     std::size_t size();
 };
 
@@ -214,7 +214,7 @@ struct QlCore {
     // The bound port, or the failure text.
     std::expected<std::uint16_t, std::string> host_start(std::uint16_t port, quenlaris::ffi::SendDelegate delegate);
     void host_stop();
-    void resolve_approval(std::uint32_t id, bool allow) { approvals->resolve(id, allow); }
+    void resolve_approval(std::uint32_t id, quenlaris::core::host::ApprovalAnswer answer) { approvals->resolve(id, answer); }
     // Ends the admitted sessions of one viewer (none: all) as revoked by the host; how many.
     std::size_t disconnect(std::optional<std::string_view> fingerprint);
     quenlaris::core::host::Approver make_approver(quenlaris::ffi::SendDelegate delegate);

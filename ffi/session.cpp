@@ -249,12 +249,6 @@ asio::awaitable<void> drive_session(transport::link::Link link, viewer::ViewerCo
     }
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& address) {
-    const auto ip = address.address();
-    const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-    return host + ":" + std::to_string(address.port());
-}
-
 std::string no_answer_text(const std::string& where) {
     return "Nada respondió en " + where +
            ". Comprueba la dirección y el puerto, y que el otro equipo tenga activadas las conexiones directas.";
@@ -270,7 +264,7 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
     identity.reset();
     if (!linked) {
         const auto& error = linked.error();
-        const std::string where = endpoint_text(address);
+        const std::string where = address_text(address);
         if (error.connection && error.connection->kind == transport::ConnectionError::Kind::TimedOut) {
             log()->warn("conexión directa: nada respondió en {}", where);
             emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, no_answer_text(where));

@@ -206,8 +206,6 @@ asio::awaitable<void> drive_session(transport::link::Link link, core::viewer::Vi
 // again at about 1, 3 and 7 s, so a host that is there answers well within it, and an address
 // where nothing listens is known as such without waiting the link's 15 s idle time-out.
 inline constexpr std::chrono::seconds kDirectHandshakeLimit{8};
-// "127.0.0.1:7777", "[::1]:7777".
-std::string endpoint_text(const asio::ip::udp::endpoint& address);
 // The failure of a direct connection that nothing answered.
 std::string no_answer_text(const std::string& where);
 

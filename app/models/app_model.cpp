@@ -39,9 +39,14 @@ AppModel::AppModel(AppModelOptions options, QObject* parent) : QObject(parent), 
     QPointer<HostController> weakHost(host_);
     std::shared_ptr<ApprovalPresenter> approvals = options_.approvals;
     host_->onApproval = [weakHost, approvals](uint32_t requestId, const QString& request) {
-        approvals->present(requestId, request, [weakHost, requestId](bool allow) {
-            if (weakHost) ql_host_resolve_approval(weakHost->core()->raw(), requestId, allow);
-        });
+        approvals->present(
+            requestId, request,
+            [weakHost, requestId](bool allow) {
+                if (weakHost) ql_host_resolve_approval(weakHost->core()->raw(), requestId, allow);
+            },
+            [weakHost, requestId] {
+                if (weakHost) ql_host_approval_unanswered(weakHost->core()->raw(), requestId);
+            });
     };
     host_->onApprovalGone = [approvals](uint32_t requestId) { approvals->withdraw(requestId); };
     addressBook_ = new AddressBook(core_, this);

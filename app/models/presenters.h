@@ -39,6 +39,14 @@ public:
     virtual ~ApprovalPresenter() = default;
     // Shows one request; `onResolve` is called once on the main thread with the answer.
     virtual void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) = 0;
+    // As above; when the prompt's own countdown runs out, `onUnanswered` is called instead of a
+    // refusal, so the caller hears that nobody answered. A presenter without a countdown of its
+    // own ignores it.
+    virtual void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve,
+                         std::function<void()> onUnanswered) {
+        (void)onUnanswered;
+        present(requestId, request, std::move(onResolve));
+    }
     // The attempt that made request `requestId` has gone: the request is over, unanswered.
     virtual void withdraw(uint32_t requestId) { (void)requestId; }
 };

@@ -132,6 +132,15 @@ ApprovalDialog::ApprovalDialog(const QString& request, std::function<void(bool)>
 void ApprovalDialog::tick() {
     --remaining_;
     if (remaining_ < 1) {
+        if (onUnanswered && !answered_) {
+            // Still a denial here, but the caller is told nobody answered rather than refused.
+            answered_ = true;
+            timer_.stop();
+            onUnanswered();
+            emit resolved(false);
+            close();
+            return;
+        }
         resolve(false);
         return;
     }
@@ -214,8 +223,14 @@ void ApprovalDialogPresenter::withdraw(uint32_t requestId) {
 }
 
 void ApprovalDialogPresenter::present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) {
+    present(requestId, request, std::move(onResolve), {});
+}
+
+void ApprovalDialogPresenter::present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve,
+                                      std::function<void()> onUnanswered) {
     if (auto it = windows_.constFind(requestId); it != windows_.cend() && !it->isNull()) return;
     auto* dialog = new ApprovalDialog(request, std::move(onResolve), timing_);
+    dialog->onUnanswered = std::move(onUnanswered);
     windows_.insert(requestId, dialog);
     std::weak_ptr<bool> alive = alive_;
     QObject::connect(dialog, &ApprovalDialog::resolved, dialog, [this, alive, requestId, dialog] {

@@ -32,6 +32,8 @@ class ApprovalDialog : public QDialog {
 public:
     ApprovalDialog(const QString& request, std::function<void(bool)> onResolve, const Timing& timing,
                    QWidget* parent = nullptr);
+    // Called instead of a refusal when the countdown runs out, if set.
+    std::function<void()> onUnanswered;
     int remaining() const { return remaining_; }
     bool answered() const { return answered_; }
     QPushButton* acceptButton() const { return accept_; }
@@ -72,6 +74,8 @@ public:
     static std::shared_ptr<ApprovalDialogPresenter> shared();
 
     void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve) override;
+    void present(uint32_t requestId, const QString& request, std::function<void(bool)> onResolve,
+                 std::function<void()> onUnanswered) override;
     void withdraw(uint32_t requestId) override;
     ApprovalDialog* window(uint32_t requestId) const { return windows_.value(requestId); }
     int openCount() const;

@@ -140,7 +140,7 @@ std::string key_report(const codec::KeyFrameTally& k0, const core::host::KeyRequ
     auto policy = std::make_shared<core::auth::SharedPolicy>(core::auth::AccessPolicy{});
     policy->policy.set_allow_passwordless(true);
     core::host::Approver approver = [&rt](core::host::ApprovalRequest) {
-        auto [tx, rx] = runtime::oneshot<bool>(rt.executor());
+        auto [tx, rx] = runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
         tx.send(true);
         return std::move(rx);
     };

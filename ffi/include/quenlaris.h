@@ -168,6 +168,11 @@ void ql_host_stop(QlCore *core) QL_NOTHROW;
  * or already answered id does nothing and records nothing. A NULL core only records the error. */
 void ql_host_resolve_approval(QlCore *core, uint32_t request_id, bool allow) QL_NOTHROW;
 
+/* Closes the approval request `request_id` as unanswered (the prompt's own countdown ran out): it
+ * is denied like a refusal, but the viewer is told that nobody answered (QL_DENIAL_NO_ANSWER)
+ * rather than that the person refused. Unknown ids and a NULL core as ql_host_resolve_approval. */
+void ql_host_approval_unanswered(QlCore *core, uint32_t request_id) QL_NOTHROW;
+
 /* Ends every admitted session of the viewer whose key has `fingerprint` (the text of
  * QL_HOST_PEER_AUTHENTICATED); NULL ends every admitted session. Direct sessions and sessions by
  * ID alike. The viewer is told QL_DISCONNECT_HOST_REVOKED; each session still ends with

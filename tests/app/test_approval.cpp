@@ -204,6 +204,16 @@ private slots:
         QTRY_COMPARE(answers.given, std::vector<bool>{false});
         QTRY_VERIFY(dialog.isNull());
         QCOMPARE(presenter.openCount(), 0);
+
+        // Told apart when the caller wants to know: nobody answered, which is not a refusal.
+        Answers second;
+        int unanswered = 0;
+        presenter.present(10, "BBBB\nBea", second.record(), [&unanswered] { ++unanswered; });
+        QPointer<ApprovalDialog> timed = presenter.window(10);
+        QTRY_COMPARE(unanswered, 1);
+        QVERIFY(second.given.empty());
+        QTRY_VERIFY(timed.isNull());
+        QCOMPARE(presenter.openCount(), 0);
     }
 };
 APP_TEST(ApprovalTest)

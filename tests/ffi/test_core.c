@@ -138,6 +138,7 @@ static int n_os(void) { return ql_core_os(NULL) == NULL; }
 static int n_host_start(void) { return ql_host_start(NULL, 0, NULL, NULL) == 0; }
 static int n_host_stop(void) { ql_host_stop(NULL); return 1; }
 static int n_resolve(void) { ql_host_resolve_approval(NULL, 1, true); return 1; }
+static int n_unanswered(void) { ql_host_approval_unanswered(NULL, 1); return 1; }
 static int n_session_password(void) { return ql_host_session_password(NULL) == NULL; }
 static int n_rotate(void) { return ql_host_rotate_session_password(NULL) == NULL; }
 static int n_set_unattended(void) { return ql_host_set_unattended_password(NULL, "contraseña larga") == false; }
@@ -166,6 +167,7 @@ static void *null_table(void *arg) {
         {"ql_host_start", n_host_start, true},
         {"ql_host_stop", n_host_stop, true},
         {"ql_host_resolve_approval", n_resolve, true},
+        {"ql_host_approval_unanswered", n_unanswered, true},
         {"ql_host_session_password", n_session_password, true},
         {"ql_host_rotate_session_password", n_rotate, true},
         {"ql_host_set_unattended_password", n_set_unattended, true},

@@ -140,8 +140,8 @@ TEST(FfiApprovals, CallerNamesAreCleanedToOneLine) {
 TEST(FfiApprovals, IdsWrapReplaceAndClosedRequestsArePurged) {
     quenlaris::runtime::Runtime rt(1);
     ffi::ApprovalBook book;
-    auto [s1, r1] = quenlaris::runtime::oneshot<bool>(rt.executor());
-    auto [s2, r2] = quenlaris::runtime::oneshot<bool>(rt.executor());
+    auto [s1, r1] = quenlaris::runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
+    auto [s2, r2] = quenlaris::runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
     EXPECT_EQ(book.add(std::move(s1)), 1u);
     EXPECT_EQ(book.add(std::move(s2)), 2u);
     book.resolve(2, true);
@@ -152,11 +152,11 @@ TEST(FfiApprovals, IdsWrapReplaceAndClosedRequestsArePurged) {
 
     // After the counter wraps, an id still pending is replaced and its request closed.
     book.next = 0xffffffffu;
-    auto [s3, r3] = quenlaris::runtime::oneshot<bool>(rt.executor());
+    auto [s3, r3] = quenlaris::runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
     EXPECT_EQ(book.add(std::move(s3)), 0xffffffffu);
-    auto [s4, r4] = quenlaris::runtime::oneshot<bool>(rt.executor());
+    auto [s4, r4] = quenlaris::runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
     EXPECT_EQ(book.add(std::move(s4)), 0u);
-    auto [s5, r5] = quenlaris::runtime::oneshot<bool>(rt.executor());
+    auto [s5, r5] = quenlaris::runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
     EXPECT_EQ(book.add(std::move(s5)), 1u);
     EXPECT_EQ(r1.try_recv(), std::nullopt);  // the earlier request 1 was closed
     book.resolve(1, true);
@@ -166,7 +166,7 @@ TEST(FfiApprovals, IdsWrapReplaceAndClosedRequestsArePurged) {
     EXPECT_EQ(book.size(), 2u);  // 0xffffffff and 0
     { auto gone = std::move(r3); }
     { auto gone = std::move(r4); }
-    auto [s6, r6] = quenlaris::runtime::oneshot<bool>(rt.executor());
+    auto [s6, r6] = quenlaris::runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
     EXPECT_EQ(book.add(std::move(s6)), 2u);
     EXPECT_EQ(book.size(), 1u);
     book.resolve(0xffffffffu, true);  // late answer: nothing there, nothing happens

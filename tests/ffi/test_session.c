@@ -245,6 +245,26 @@ void group_session_approval(void) {
     CHECK(v_get(rec, v_wait(rec, accepted, QL_VIEWER_DISCONNECTED, 0)).raw.code == QL_DISCONNECT_AUTH_FAILED);
     ql_session_free(s);
     v_check_every_event(rec);
+    v_rec_free(rec);
+
+    /* The prompt's countdown ran out: the denial says nobody answered, not that the person refused.
+     * A fresh host, since a denied caller is held back from asking again at once. */
+    host_end(&a);
+    REQUIRE(host_start(&a));
+    h_events_answer_in_callback(a.events, NULL, false);
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, a.address, a.key, NULL, QL_MODE_VIEW, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    int asked = h_events_wait(a.events, 0, QL_HOST_APPROVAL_REQUESTED, WAIT);
+    REQUIRE(asked >= 0);
+    ql_host_approval_unanswered(a.core, h_events_get(a.events, asked).code);
+    pending = v_wait(rec, 0, QL_VIEWER_AUTH, WAIT);
+    accepted = v_wait(rec, pending + 1, QL_VIEWER_AUTH, WAIT);
+    REQUIRE(accepted > pending);
+    CHECK(v_get(rec, accepted).raw.code == QL_AUTH_DENIED);
+    CHECK(v_get(rec, accepted).raw.arg == QL_DENIAL_NO_ANSWER);
+    ql_session_free(s);
+    v_check_every_event(rec);
     host_end(&a);
     v_rec_free(rec);
 }

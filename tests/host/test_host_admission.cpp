@@ -108,7 +108,7 @@ protected:
     struct Prompts {
         std::mutex mutex;
         std::vector<h::ApprovalRequest> asked;
-        std::vector<rt::OneShotSender<bool>> answers;
+        std::vector<rt::OneShotSender<quenlaris::core::host::ApprovalAnswer>> answers;
         std::size_t count() {
             std::lock_guard lock(mutex);
             return asked.size();
@@ -117,7 +117,7 @@ protected:
 
     h::Approver approver(std::shared_ptr<Prompts> prompts) {
         return [prompts, this](h::ApprovalRequest request) {
-            auto [tx, rx] = rt::oneshot<bool>(rt.executor());
+            auto [tx, rx] = rt::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
             std::lock_guard lock(prompts->mutex);
             prompts->asked.push_back(std::move(request));
             prompts->answers.push_back(std::move(tx));

@@ -260,10 +260,10 @@ TEST_F(HostFloodTest, BigFramesBeforeAdmissionEndTheChannelAtTheirLength) {
 TEST_F(HostFloodTest, AWaitingCallerHoldsLittleOfTheHostsMemory) {
     auto svc = services();
     svc.timings.approval = 30s;
-    std::vector<quenlaris::runtime::OneShotSender<bool>> answers;
+    std::vector<quenlaris::runtime::OneShotSender<quenlaris::core::host::ApprovalAnswer>> answers;
     std::mutex mutex;
     h::Approver approver = [&](h::ApprovalRequest) {
-        auto [tx, rx] = quenlaris::runtime::oneshot<bool>(rt.executor());
+        auto [tx, rx] = quenlaris::runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
         std::lock_guard lock(mutex);
         answers.push_back(std::move(tx));
         return std::move(rx);

@@ -221,12 +221,12 @@ TEST_F(HostSessionTest, EachAccessDecisionReachesTheViewer) {
         for (int i = 0; i < tc.failures_before; ++i) p->policy.evaluate(viewer_id.public_key(), "otra-cosa");
 
         std::vector<h::ApprovalRequest> asked;
-        std::vector<rt::OneShotSender<bool>> unanswered;
+        std::vector<rt::OneShotSender<quenlaris::core::host::ApprovalAnswer>> unanswered;
         std::mutex asked_mutex;
         std::optional<h::Approver> approver;
         if (tc.approver != AuthCase::NoApprover) {
             approver = [&, answer = tc.approver](h::ApprovalRequest request) {
-                auto [tx, rx] = rt::oneshot<bool>(rt.executor());
+                auto [tx, rx] = rt::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
                 std::lock_guard lock(asked_mutex);
                 asked.push_back(request);
                 if (answer == AuthCase::Silent) {

@@ -159,7 +159,7 @@ TEST_F(SessionTest, ApprovalThenTheHostCloses) {
     h::Approver approver = [this, &asked](h::ApprovalRequest request) {
         EXPECT_EQ(request.caller, "Visor (ID 123 456 789)");
         ++asked;
-        auto [tx, rx] = runtime::oneshot<bool>(rt.executor());
+        auto [tx, rx] = runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
         tx.send(true);
         return std::move(rx);
     };
@@ -198,11 +198,11 @@ TEST_F(SessionTest, TheViewerHearsWhyTheHostDidNotLetItIn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::mutex mutex;
-        std::vector<runtime::OneShotSender<bool>> unanswered;
+        std::vector<runtime::OneShotSender<quenlaris::core::host::ApprovalAnswer>> unanswered;
         std::optional<h::Approver> approver;
         if (c.person != Person::Absent) {
             approver = [this, &mutex, &unanswered, refuses = c.person == Person::Refuses](h::ApprovalRequest) {
-                auto [tx, rx] = runtime::oneshot<bool>(rt.executor());
+                auto [tx, rx] = runtime::oneshot<quenlaris::core::host::ApprovalAnswer>(rt.executor());
                 if (refuses) {
                     tx.send(false);
                 } else {

@@ -332,6 +332,8 @@ bool ql_host_disconnect(QlCore*, const char* fingerprint) noexcept {
 void ql_host_resolve_approval(QlCore*, uint32_t id, bool allow) noexcept {
     answer("ql_host_resolve_approval", {std::to_string(id), allow ? "true" : "false"});
 }
+
+void ql_host_approval_unanswered(QlCore*, uint32_t id) noexcept { answer("ql_host_approval_unanswered", {std::to_string(id)}); }
 char* ql_host_session_password(QlCore*) noexcept { return fake::text(answer("ql_host_session_password", {})); }
 char* ql_host_rotate_session_password(QlCore*) noexcept { return fake::text(answer("ql_host_rotate_session_password", {})); }
 bool ql_host_set_unattended_password(QlCore*, const char* p) noexcept {
