@@ -233,7 +233,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(a_.approvals->openCount(), 1, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(a_.approvals->openCount(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(ended(second), 30000);
-        QCOMPARE(failure(second), kNobodyAccepted);
+        QVERIFY2(failure(second) == kNobodyAccepted, qPrintable(apptest::endDescription(second)));
         // The host hears of the denied peer's departure after the viewer does.
         QTRY_VERIFY_WITH_TIMEOUT(a_.model->host()->peers().empty(), 30000);
         closeSessions();

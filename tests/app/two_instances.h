@@ -80,4 +80,15 @@ inline bool ended(const quenlaris::app::ViewerSession* s) {
            std::holds_alternative<VS::ConnectionLost>(s->phase());
 }
 
+// How a session ended, for a failing check to say: "lost (7): text", "closed (1): text", the failure.
+inline QString endDescription(const quenlaris::app::ViewerSession* s) {
+    using VS = quenlaris::app::ViewerSession;
+    if (const auto* f = std::get_if<VS::Failed>(&s->phase())) return QStringLiteral("failed: ") + f->message;
+    if (const auto* c = std::get_if<VS::Closed>(&s->phase()))
+        return QStringLiteral("closed (%1): %2").arg(c->reason).arg(c->message);
+    if (const auto* l = std::get_if<VS::ConnectionLost>(&s->phase()))
+        return QStringLiteral("lost (%1): %2").arg(l->reason).arg(l->message);
+    return QStringLiteral("not ended");
+}
+
 }  // namespace apptest
