@@ -177,7 +177,7 @@ std::optional<detail::FakeHardware> fake_hardware;
 // Once hardware encoding failed in this process, later encoders go straight to software.
 std::atomic<bool> hardware_broken{false};
 
-std::atomic<std::int64_t> software_delay_us{0};
+std::atomic<std::int64_t> software_encode_time_us{0};
 
 std::optional<detail::FakeHardware> current_fake() {
     std::lock_guard lock(fake_mutex);
@@ -525,6 +525,8 @@ void Encoder::Impl::change_speed(Speed next, KeyCause cause) {
     }
     if (reopen(rate, next, false, cause)) {
         SpeedMemory::process().remember(pixel_rate, next);
+        log()->debug("codificador: pasa a la velocidad {}{}", preset_name(next),
+                     cause == KeyCause::SpeedChange ? " (no da abasto)" : " con el siguiente fotograma clave");
     } else {
         log()->warn("codificador: no se pudo cambiar a la velocidad {}", preset_name(next));
     }
@@ -676,9 +678,12 @@ void Encoder::Impl::encode(const Pending& p) {
     }
     const auto in_callback = drain();
     if (codec.slow_by.count() > 0) std::this_thread::sleep_for(codec.slow_by);
-    if (const std::int64_t delay = software_delay_us.load(); delay > 0 && !codec.hardware)
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    const auto took = std::chrono::steady_clock::now() - started - in_callback;
+    auto took = std::chrono::steady_clock::now() - started - in_callback;
+    if (const std::int64_t fixed = software_encode_time_us.load(); fixed > 0 && !codec.hardware) {
+        const std::chrono::microseconds pretend(fixed);
+        if (took < pretend) std::this_thread::sleep_for(pretend - took);
+        took = pretend;
+    }
     {
         std::lock_guard lock(state_mutex);
         ++encoded;
@@ -912,8 +917,8 @@ void set_fake_hardware(std::optional<FakeHardware> fake) {
     hardware_broken = false;
 }
 
-void set_software_delay(std::chrono::microseconds by) {
-    software_delay_us = by.count();
+void set_software_encode_time(std::chrono::microseconds each) {
+    software_encode_time_us = each.count();
     SpeedMemory::process().forget();
 }
 }  // namespace detail

@@ -148,10 +148,10 @@ struct FakeHardware {
     std::chrono::microseconds slow_by{0};       // added to every frame's encoding: a device that cannot keep up
 };
 void set_fake_hardware(std::optional<FakeHardware> fake);
-// Tests make the software encoders slower by `by` per frame from the next frame on (0: as they
-// are), so that they step down their speed and cannot keep up, and forget the speeds this
-// process settled on.
-void set_software_delay(std::chrono::microseconds by);
+// Tests fix how long every software frame takes from the next frame on (the encoder waits out
+// the rest; 0: the real time), so that speed and frame-rate choices follow the test and not how
+// busy the machine is, and forget the speeds this process settled on.
+void set_software_encode_time(std::chrono::microseconds each);
 }  // namespace detail
 
 }  // namespace quenlaris::codec

@@ -191,6 +191,30 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
         log()->info("el canal de control se cerró ({}) → {}", transport::to_string(kind), proto::control::to_string(reason));
         co_return reason;
     };
+    // Once the connection is gone, what the host said before closing still counts over the close
+    // itself (a refusal and its reason, a goodbye): its control channel delivers that before its
+    // own end, possibly after the video channel or a failed send has already told of the close.
+    // Answers to it cannot leave any more, and that is no reason to stop reading.
+    auto last_words = [&]() -> asio::awaitable<std::optional<RunResult>> {
+        // The wait is for silence, not in all: a busy machine may take longer over a long backlog.
+        auto limit = Clock::now() + timings.close_wait;
+        while (!control.ended()) {
+            if (auto bytes = control.take(executor)) {
+                auto step = co_await session->handle_host(*bytes);
+                if (!step && !link_closed(step.error())) co_return fail(std::move(step.error()));
+                if (step && *step) co_return **step;
+                limit = Clock::now() + timings.close_wait;
+                continue;
+            }
+            if (Clock::now() >= limit) break;
+            co_await wake->wait_until(limit);
+        }
+        co_return std::nullopt;
+    };
+    auto connection_end = [&]() -> asio::awaitable<RunResult> {
+        if (auto said = co_await last_words()) co_return std::move(*said);
+        co_return co_await closed_reason();
+    };
 
     {
         ViewerMsg out = ViewerMsg::Hello{proto::control::kProtocolVersion, config.client_name,
@@ -232,7 +256,7 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
         if (video.ended()) {
             // The video reader ends with the connection: then the connection's end decides the
             // reason, as it does for the control channel; otherwise the link was let go here.
-            if (handle->connection().close_reason()) result = co_await closed_reason();
+            if (handle->connection().close_reason()) result = co_await connection_end();
             else result = DisconnectReason::UserClosed;
             continue;
         }
@@ -279,7 +303,7 @@ asio::awaitable<RunResult> run_on(transport::link::Link link, ViewerConfig confi
     // loop: that is the connection ending too, and its close kind says why, as above.
     if (!result->has_value() && link_closed(result->error())) {
         log()->debug("envío al anfitrión con el enlace ya cerrado: {}", session_error::to_string(result->error()));
-        result = co_await closed_reason();
+        result = co_await connection_end();
     }
 
     co_await session->end_transfers();

@@ -633,7 +633,7 @@ TEST(Encoder, TooSlowForTheIntervalStepsDownToTheFastestSpeed) {
 TEST(Encoder, ASpeedChangeTheMeanFitsRidesTheNextKeyFrame) {
     constexpr std::uint32_t w = 320, h = 180;
     struct Restore {
-        ~Restore() { detail::set_software_delay(std::chrono::microseconds(0)); }
+        ~Restore() { detail::set_software_encode_time(std::chrono::microseconds(0)); }
     } restore;
     struct Case {
         const char* what;
@@ -643,14 +643,14 @@ TEST(Encoder, ASpeedChangeTheMeanFitsRidesTheNextKeyFrame) {
         std::vector<std::size_t> keys;     // the frames that are key frames
         std::uint64_t periodic, forced_keys;
     };
-    // Two windows of 30 frames at 86 ms make the choice (over 85 % of the 100 ms interval, with
-    // room under it for a busy machine's scheduling); it is waiting from frame 60 on.
+    // Two windows of 30 frames at 86 ms make the choice (over 85 % of the 100 ms interval, and
+    // under all of it); it is waiting from frame 60 on.
     const Case cases[] = {
         {"asked for", 10, {70}, 75, {0, 70}, 0, 1},
         {"periodic, every 8 s", 8, {}, 85, {0, 80}, 1, 0},
     };
     for (const Case& c : cases) {
-        detail::set_software_delay(std::chrono::milliseconds(86));
+        detail::set_software_encode_time(std::chrono::milliseconds(86));
         EncoderConfig config{w, h, 1000, 10, c.keyframe_interval, VideoCodec::H264};
         config.hardware = HardwarePolicy::Never;
         config.speed = Speed::VeryFast;

@@ -356,9 +356,9 @@ private:
 // frame) while the link loses packets, the control channel's format racing the video's key frame:
 // every frame the viewer hands on decodes without a fault libavcodec would report.
 TEST_F(SessionTest, SpeedChangesOnALossyLinkDecodeCleanly) {
-    codec::detail::set_software_delay(std::chrono::milliseconds(20));
+    codec::detail::set_software_encode_time(std::chrono::milliseconds(20));
     struct Restore {
-        ~Restore() { codec::detail::set_software_delay(std::chrono::microseconds(0)); }
+        ~Restore() { codec::detail::set_software_encode_time(std::chrono::microseconds(0)); }
     } restore;
     AvErrors av_errors;
     screen.strict = true;
@@ -396,10 +396,11 @@ TEST_F(SessionTest, SpeedChangesOnALossyLinkDecodeCleanly) {
 // speed), and raises it again once encoding keeps up, without a key frame nobody asked for.
 TEST_F(SessionTest, ABusyHostCutsItsFrameRateOnlyWhileEncodingCannotKeepUp) {
     LogCapture logs;
-    codec::detail::set_software_delay(std::chrono::milliseconds(25));
+    codec::detail::set_software_encode_time(std::chrono::milliseconds(25));
     struct Restore {
-        ~Restore() { codec::detail::set_software_delay(std::chrono::microseconds(0)); }
+        ~Restore() { codec::detail::set_software_encode_time(std::chrono::microseconds(0)); }
     } restore;
+    const auto initial = codec::key_frame_tally();
     auto pol = policy();
     vw::ViewerConfig config;
     config.password = session_password;
@@ -407,11 +408,16 @@ TEST_F(SessionTest, ABusyHostCutsItsFrameRateOnlyWhileEncodingCannotKeepUp) {
     ASSERT_TRUE(pump(is<Event::Started>()));
     ASSERT_TRUE(pump([&](const Event&) { return logs.contains("calidad: SenderOverrun"); }, std::chrono::seconds(40)))
         << logs.all();
+    // Both steps to the fastest speed have made their key frames (a key frame is counted when
+    // made, a frame after the step).
+    ASSERT_TRUE(pump([&](const Event&) { return codec::key_frame_tally().speed_change >= initial.speed_change + 2; },
+                     std::chrono::seconds(10)));
 
     const auto host_before = h::key_request_tally();
     const auto encoder_before = codec::key_frame_tally();
     const auto viewer_before = vw::key_request_tally();
-    codec::detail::set_software_delay(std::chrono::microseconds(0));
+    // Encoding is quick again, however busy the machine running the test is.
+    codec::detail::set_software_encode_time(std::chrono::milliseconds(2));
     // The frame rate comes back to the ceiling's in one change once the encoder shows room.
     EXPECT_TRUE(pump([&](const Event&) { return logs.contains("calidad: Recovering -> 4000 kbps, 60 fps"); },
                      std::chrono::seconds(10)))
@@ -423,7 +429,7 @@ TEST_F(SessionTest, ABusyHostCutsItsFrameRateOnlyWhileEncodingCannotKeepUp) {
     // Nothing was lost, so nobody asked for a key frame, and the host made none of its own: no
     // restart, no reopen for the bitrate or for a speed the frames fit without (going back to a
     // slower one waits for a key frame sent anyway), no frame the link could not send.
-    EXPECT_EQ(encoder_after.speed_change, encoder_before.speed_change);
+    EXPECT_EQ(encoder_after.speed_change, encoder_before.speed_change) << logs.all();
     EXPECT_EQ(host_after.viewer, host_before.viewer);
     EXPECT_EQ(host_after.link, host_before.link);
     EXPECT_EQ(host_after.quality_restarts, host_before.quality_restarts);

@@ -524,6 +524,45 @@ TEST_F(ScriptedHostTest, ControlStreamEndingWithTheConnectionOpenIsARevocation) 
     EXPECT_EQ(viewer->expect_event<Event::Disconnected>().reason, DisconnectReason::HostRevoked);
 }
 
+// A host that refuses and closes at once: the refusal and its reason arrive before the
+// connection's end, and count, however long the viewer takes over what came before them. Many
+// clock probes ahead of the refusal keep the viewer busy (each answer fails once the connection
+// is gone) while the video channel reports the close.
+TEST_F(ScriptedHostTest, WhatTheHostSaidBeforeClosingCountsOverTheClose) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        vw::ViewerConfig config;
+        config.password = "clave-1234";
+        open(config);
+        greet();
+        send(HostMsg::AuthResult{AuthOutcome::PendingApproval{}});
+        viewer->expect_event<Event::Auth>();
+        // One burst, so that the viewer still has most of it to read when the close arrives.
+        std::vector<lk::Bytes> burst;
+        for (std::uint32_t i = 0; i < 500; ++i) burst.push_back(*proto::framing::encode(HostMsg(HostMsg::ClockProbe{i, 42})));
+        burst.push_back(*proto::framing::encode(HostMsg(HostMsg::Denial{pc::DenialCause::NoAnswer})));
+        burst.push_back(*proto::framing::encode(HostMsg(HostMsg::AuthResult{AuthOutcome::Denied{}})));
+        burst.push_back(*proto::framing::encode(HostMsg(HostMsg::Goodbye{DisconnectReason::AuthFailed})));
+        ASSERT_TRUE(run(rt, [](lk::LinkHandle handle, std::vector<lk::Bytes> burst) -> asio::awaitable<bool> {
+            for (auto& body : burst) {
+                if (!co_await handle.send_control(std::move(body))) co_return false;
+            }
+            co_return true;
+        }(host->handle, std::move(burst))));
+        // The host lets go of everything: the connection closes once its last words are delivered.
+        host.reset();
+        host_conn = {};
+        auto denied = viewer->expect_event<Event::Auth>();
+        EXPECT_EQ(denied.outcome, AuthOutcome(AuthOutcome::Denied{}));
+        EXPECT_EQ(denied.denial, std::optional(pc::DenialCause::NoAnswer));
+        auto result = viewer->finished();
+        ASSERT_TRUE(result.has_value()) << core::session_error::to_string(result.error());
+        EXPECT_EQ(*result, DisconnectReason::AuthFailed);
+        viewer->stop(rt);
+        viewer.reset();
+    }
+}
+
 TEST_F(ScriptedHostTest, AHostThatNeverStartsTheSessionIsGivenUp) {
     vw::ViewerTimings timings;
     timings.start_limit = 1500ms;
