@@ -104,14 +104,18 @@ TEST_F(StoredPreferencesTest, ANewSessionStartsWithTheStoredQualityAndShortcuts)
                                      Input(ie::Key{{kKeyC}, true, kModCommand})};
     const std::vector<Input> as_pressed{Input(ie::Key{{kLeftControl}, true, kModControl}),
                                         Input(ie::Key{{kKeyC}, true, kModControl})};
+    // One session of `core`: what it starts with and what the host gets of Control+C.
+    auto expect_session = [&](QlCore* core, quality::QualityPreset preset, const std::vector<Input>& keys) {
+        EXPECT_EQ(open_session(core).quality, ceiling(preset));
+        EXPECT_EQ(control_c(), keys);
+        close_session();
+    };
     quenlaris::test::TempDir dir;
 
     // Out of the box: balanced, and the person's Control is the Mac's Command.
     QlCore* core = ql_core_new(dir.path().c_str());
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(open_session(core).quality, ceiling(quality::QualityPreset::Balanced));
-    EXPECT_EQ(control_c(), swapped);
-    close_session();
+    expect_session(core, quality::QualityPreset::Balanced, swapped);
     ASSERT_TRUE(ql_viewer_set_default_quality(core, QL_QUALITY_SPEED));
     ASSERT_TRUE(ql_viewer_set_adapt_shortcuts(core, false));
     ql_core_free(core);
@@ -119,16 +123,12 @@ TEST_F(StoredPreferencesTest, ANewSessionStartsWithTheStoredQualityAndShortcuts)
     // What was stored is what a session of a core opened afterwards uses.
     core = ql_core_new(dir.path().c_str());
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(open_session(core).quality, ceiling(quality::QualityPreset::Speed));
-    EXPECT_EQ(control_c(), as_pressed);
-    close_session();
+    expect_session(core, quality::QualityPreset::Speed, as_pressed);
 
     // A change reaches the next session of the same core.
     ASSERT_TRUE(ql_viewer_set_default_quality(core, QL_QUALITY_QUALITY));
     ASSERT_TRUE(ql_viewer_set_adapt_shortcuts(core, true));
-    EXPECT_EQ(open_session(core).quality, ceiling(quality::QualityPreset::Quality));
-    EXPECT_EQ(control_c(), swapped);
-    close_session();
+    expect_session(core, quality::QualityPreset::Quality, swapped);
     ql_core_free(core);
 }
 
