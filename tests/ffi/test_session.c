@@ -25,6 +25,20 @@ static int single_end(VRec *rec) {
     return v_get(rec, n - 1).raw.kind == QL_VIEWER_DISCONNECTED ? n - 1 : -1;
 }
 
+/* Asks `h` to let in a viewer without a password and waits for the host person's answer: the
+ * index of the AUTH event that follows the pending one (checked to be pending, and to carry no
+ * reason), -1 when either did not come. The session goes into `s`. */
+static int answer_after_asking(Host *h, VRec *rec, QlSession **s) {
+    int pending;
+    *s = ql_session_connect(h->core, h->address, h->key, NULL, QL_MODE_VIEW, 0, rec, v_callback);
+    if (*s == NULL) return -1;
+    pending = v_wait(rec, 0, QL_VIEWER_AUTH, WAIT);
+    if (pending < 0) return -1;
+    CHECK(v_get(rec, pending).raw.code == QL_AUTH_PENDING_APPROVAL);
+    CHECK(v_get(rec, pending).raw.arg == 0);
+    return v_wait(rec, pending + 1, QL_VIEWER_AUTH, WAIT);
+}
+
 static void *decode_later(void *arg) {
     QlVideoSample *sample = arg;
     VDecoder *decoder = v_decoder_new();
@@ -202,13 +216,8 @@ void group_session_approval(void) {
     REQUIRE(host_start(&a));
     h_events_answer_in_callback(a.events, a.core, true);
     rec = v_rec_new();
-    s = ql_session_connect(a.core, a.address, a.key, NULL, QL_MODE_VIEW, 0, rec, v_callback);
-    REQUIRE(s != NULL);
-    pending = v_wait(rec, 0, QL_VIEWER_AUTH, WAIT);
-    REQUIRE(pending >= 0);
-    CHECK(v_get(rec, pending).raw.code == QL_AUTH_PENDING_APPROVAL);
-    accepted = v_wait(rec, pending + 1, QL_VIEWER_AUTH, WAIT);
-    REQUIRE(accepted > pending);
+    accepted = answer_after_asking(&a, rec, &s);
+    REQUIRE(accepted >= 0);
     CHECK(v_get(rec, accepted).raw.code == QL_AUTH_ACCEPTED);
     CHECK(v_wait(rec, accepted, QL_VIEWER_STARTED, WAIT) > accepted);
     CHECK(h_events_wait(a.events, 0, QL_HOST_APPROVAL_REQUESTED, 0) >= 0);
@@ -231,14 +240,8 @@ void group_session_approval(void) {
     /* The person says no: the denial carries that reason. */
     h_events_answer_in_callback(a.events, a.core, false);
     rec = v_rec_new();
-    s = ql_session_connect(a.core, a.address, a.key, NULL, QL_MODE_VIEW, 0, rec, v_callback);
-    REQUIRE(s != NULL);
-    pending = v_wait(rec, 0, QL_VIEWER_AUTH, WAIT);
-    REQUIRE(pending >= 0);
-    CHECK(v_get(rec, pending).raw.code == QL_AUTH_PENDING_APPROVAL);
-    CHECK(v_get(rec, pending).raw.arg == 0);
-    accepted = v_wait(rec, pending + 1, QL_VIEWER_AUTH, WAIT);
-    REQUIRE(accepted > pending);
+    accepted = answer_after_asking(&a, rec, &s);
+    REQUIRE(accepted >= 0);
     CHECK(v_get(rec, accepted).raw.code == QL_AUTH_DENIED);
     CHECK(v_get(rec, accepted).raw.arg == QL_DENIAL_REFUSED);
     CHECK(v_wait(rec, accepted, QL_VIEWER_DISCONNECTED, WAIT) > accepted);
