@@ -35,6 +35,17 @@ void drain() {
 
 QlSession* lastHandle() { return fake::sessions().back().handle; }
 
+// The main display's screen filling `window`, resized to `size` and shown.
+RemoteScreen* screenFilling(QWidget& window, VS* session, QSize size) {
+    window.resize(size);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* screen = new RemoteScreen(session, 0, "principal", false, &window);
+    layout->addWidget(screen);
+    window.show();
+    return screen;
+}
+
 std::vector<std::vector<std::string>> argsOf(const std::string& f) {
     std::vector<std::vector<std::string>> out;
     for (const auto& c : fake::callsOf(f)) out.push_back(c.args);
@@ -204,12 +215,8 @@ private slots:
         videoSize(h, 0, 1280, 720);
         videoSize(h, 1, 1280, 720);
         QWidget window;
-        window.resize(800, 360);  // letterboxed: the picture is 640 x 360 in the middle
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* screen = new RemoteScreen(s.get(), 0, "principal", false, &window);
-        layout->addWidget(screen);
-        window.show();
+        // Letterboxed: the picture is 640 x 360 in the middle.
+        auto* screen = screenFilling(window, s.get(), QSize(800, 360));
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(screen->view()->pictureRect(), QRectF(80, 0, 640, 360));
         // Fitted, the picture is at half its size: what the zoom control calls 100 % of it.
@@ -243,7 +250,7 @@ private slots:
 
         // A later screen of the same display takes the frames; removing the earlier keeps it so.
         auto* second = new RemoteScreen(s.get(), 1, "pantalla-1", false, &window);
-        layout->addWidget(second);
+        window.layout()->addWidget(second);
         const int firstBefore = screen->renderer()->decodedPictures();
         sendFrame(h, b_, 0, 1, 2);
         QTRY_COMPARE(second->renderer()->decodedPictures(), 1);
@@ -591,12 +598,7 @@ private slots:
         videoSize(h, 0, 1280, 720);
         GlPictureSurface::breakShaderForTests = true;
         QWidget window;
-        window.resize(640, 360);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* screen = new RemoteScreen(s.get(), 0, "principal", false, &window);
-        layout->addWidget(screen);
-        window.show();
+        auto* screen = screenFilling(window, s.get(), QSize(640, 360));
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTRY_VERIFY(!screen->view()->usesGl());
         GlPictureSurface::breakShaderForTests = false;
