@@ -57,6 +57,9 @@ struct ViewerConfig {
     VideoCodec codec = VideoCodec::H264;
     QualityPreset quality = QualityPreset::Balanced;
     std::uint8_t display = 0;  // streamed first
+    // After the host's greeting, wait for the app's ConfirmHost before anything of the password
+    // leaves: a host met for the first time is shown to the person first.
+    bool confirm_host = false;
 };
 
 namespace events {
@@ -142,6 +145,8 @@ struct FileOutgoing {
     std::uint32_t id = 0;
     std::uint64_t size = 0;
 };
+// The host greeted and the session waits for ConfirmHost (see ViewerConfig::confirm_host).
+struct ConfirmHost {};
 }  // namespace events
 
 // What a session tells its app side; one value per event on the event queue.
@@ -149,7 +154,7 @@ struct ViewerEvent
     : std::variant<events::Connected, events::Auth, events::Started, events::StreamFormat, events::Frame,
                    events::Stats, events::HostPrivacy, events::FileIncoming, events::FileProgress,
                    events::FileComplete, events::FileFailed, events::FsListing, events::FsDone,
-                   events::Disconnected, events::FileOutgoing> {
+                   events::Disconnected, events::FileOutgoing, events::ConfirmHost> {
     using Connected = events::Connected;
     using Auth = events::Auth;
     using Started = events::Started;
@@ -165,6 +170,7 @@ struct ViewerEvent
     using FsDone = events::FsDone;
     using Disconnected = events::Disconnected;
     using FileOutgoing = events::FileOutgoing;
+    using ConfirmHost = events::ConfirmHost;
     using variant::variant;
 };
 
@@ -226,6 +232,11 @@ struct DropFiles {
 struct SetVideoPaused {
     bool paused = false;
 };
+// The person's answer about the host the session waits on: trust goes on to authenticate, no
+// trust ends the session as closed by this side. Ignored at any other time.
+struct ConfirmHost {
+    bool trust = false;
+};
 }  // namespace commands
 
 // What the app side asks of a running session.
@@ -233,7 +244,8 @@ struct ViewerCommand
     : std::variant<commands::SelectDisplay, commands::SetDisplays, commands::SetInputTarget,
                    commands::SetHostPrivacy, commands::RequestKeyframes, commands::SetQuality, commands::SendFile,
                    commands::FsList, commands::FsMkdir, commands::FsDelete, commands::FsRename,
-                   commands::FsDownload, commands::FsUpload, commands::DropFiles, commands::SetVideoPaused> {
+                   commands::FsDownload, commands::FsUpload, commands::DropFiles, commands::SetVideoPaused,
+                   commands::ConfirmHost> {
     using SelectDisplay = commands::SelectDisplay;
     using SetDisplays = commands::SetDisplays;
     using SetInputTarget = commands::SetInputTarget;
@@ -249,6 +261,7 @@ struct ViewerCommand
     using FsUpload = commands::FsUpload;
     using DropFiles = commands::DropFiles;
     using SetVideoPaused = commands::SetVideoPaused;
+    using ConfirmHost = commands::ConfirmHost;
     using variant::variant;
 };
 

@@ -165,6 +165,16 @@ asio::awaitable<ViewerSession::Step> ViewerSession::on_welcome(const HostMsg::We
     host_os_ = w.system;
     ViewerEvent event = ViewerEvent::Connected{w.host_name, w.system, w.displays};
     co_await emit(std::move(event));
+    if (config_.confirm_host) {
+        ViewerEvent ask = ViewerEvent::ConfirmHost{};
+        co_await emit(std::move(ask));
+        phase_ = Phase::Confirming;
+        co_return go_on();
+    }
+    co_return co_await authenticate();
+}
+
+asio::awaitable<ViewerSession::Step> ViewerSession::authenticate() {
     ViewerMsg out = ViewerMsg::Authenticate{config_.password};
     auto sent = co_await send(std::move(out));
     if (!sent) co_return fail(sent.error());
@@ -281,6 +291,14 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_command(ViewerCommand
         if (!r) return fail(r.error());
         return go_on();
     };
+    if (auto* c = std::get_if<C::ConfirmHost>(&command)) {
+        if (phase_ != Phase::Confirming) co_return go_on();
+        if (!c->trust) {
+            log()->info("la persona no confió en el anfitrión; no se le envía nada");
+            co_return end(DisconnectReason::UserClosed);
+        }
+        co_return co_await authenticate();
+    }
     if (auto* c = std::get_if<C::SelectDisplay>(&command)) {
         if (!started()) co_return go_on();
         streamed_ = {c->display};

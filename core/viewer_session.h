@@ -77,7 +77,8 @@ void count(Why why);
 // expression: GCC 12 mishandles those temporaries (a string inside is freed from the wrong place).
 asio::awaitable<void> emit_reliable(runtime::Sender<ViewerEvent> events, ViewerEvent event);
 
-enum class Phase : std::uint8_t { Greeting, Authenticating, Starting, Started };
+// Confirming: greeted, waiting for the app's ConfirmHost before authenticating.
+enum class Phase : std::uint8_t { Greeting, Confirming, Authenticating, Starting, Started };
 
 class ViewerSession {
 public:
@@ -114,6 +115,7 @@ public:
     asio::awaitable<Step> handle_host(const transport::link::Bytes& bytes);
     asio::awaitable<Step> on_welcome(const HostMsg::Welcome& w);
     asio::awaitable<Step> on_auth(const HostMsg::AuthResult& r);
+    asio::awaitable<Step> authenticate();
     asio::awaitable<Step> on_clipboard(const proto::control::ClipboardData& data);
     asio::awaitable<void> on_file_notice(const proto::control::FileMsg& notice);
     // The transfers end with the session: their tasks stop (a file being sent is abandoned, one

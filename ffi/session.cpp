@@ -91,6 +91,20 @@ void SessionState::set_offered_key(std::string key) {
     offered_key_ = std::move(key);
 }
 
+void SessionState::set_on_trust(std::function<void()> commit) {
+    std::lock_guard lock(mutex_);
+    on_trust_ = std::move(commit);
+}
+
+void SessionState::trusted() {
+    std::function<void()> commit;
+    {
+        std::lock_guard lock(mutex_);
+        commit = std::exchange(on_trust_, nullptr);
+    }
+    if (commit) commit();
+}
+
 SessionChannels SessionChannels::create(const runtime::Executor& executor) {
     auto [input_tx, input_rx] = runtime::channel<proto::input::InputEvent>(executor, viewer::kInputQueue);
     auto [command_tx, command_rx] = runtime::channel<viewer::ViewerCommand>(executor, viewer::kCommandQueue);
@@ -249,6 +263,11 @@ asio::awaitable<void> drive_session(transport::link::Link link, viewer::ViewerCo
     }
 }
 
+std::string changed_identity_text(const crypto::identity::PublicKey& known, const std::string& offered) {
+    return "La identidad de ese equipo no coincide con la esperada (conocida " + known.fingerprint().str() +
+           ", ofrecida " + offered + "). No se le ha enviado nada, tampoco la contraseña.";
+}
+
 std::string no_answer_text(const std::string& where) {
     return "Nada respondió en " + where +
            ". Comprueba la dirección y el puerto, y que el otro equipo tenga activadas las conexiones directas.";
@@ -265,7 +284,16 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
     if (!linked) {
         const auto& error = linked.error();
         const std::string where = address_text(address);
-        if (error.connection && error.connection->kind == transport::ConnectionError::Kind::TimedOut) {
+        if (!error.offered_key.empty() && pin) {
+            // Refused after the host's second handshake message: nothing of this side, let alone
+            // the password, reached it.
+            auto offered = crypto::identity::PublicKey::from_text(error.offered_key);
+            const std::string offered_print = offered ? offered->fingerprint().str() : std::string("?");
+            log()->warn("conexión directa a {}: el anfitrión probó otra clave ({}) que la esperada ({})", where,
+                        offered_print, pin->fingerprint().str());
+            state->set_offered_key(error.offered_key);
+            emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, changed_identity_text(*pin, offered_print));
+        } else if (error.connection && error.connection->kind == transport::ConnectionError::Kind::TimedOut) {
             log()->warn("conexión directa: nada respondió en {}", where);
             emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, no_answer_text(where));
         } else {
@@ -282,20 +310,34 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
 namespace {
 
 // The settings' first-contact store, noting whether the host's key was met before.
+// With `defer`, a first key is not remembered at once but held for the person's confirmation.
 class NotingKnownHosts final : public core::rendezvous::KnownHosts {
 public:
-    explicit NotingKnownHosts(core::config::ConfigHandle config) : inner_(std::move(config)) {}
+    NotingKnownHosts(core::config::ConfigHandle config, bool defer) : config_(config), inner_(std::move(config)), defer_(defer) {}
     core::rendezvous::KnownKey known_key(proto::id::DeviceId id) override {
         auto known = inner_.known_key(id);
         unknown_ = known.state == core::rendezvous::KnownKey::State::None;
         return known;
     }
-    void remember(proto::id::DeviceId id, const crypto::identity::PublicKey& key) override { inner_.remember(id, key); }
+    void remember(proto::id::DeviceId id, const crypto::identity::PublicKey& key) override {
+        if (!defer_) {
+            inner_.remember(id, key);
+            return;
+        }
+        held_ = [config = config_, id, key] {
+            core::config::ConfigKnownHosts(config).remember(id, key);
+        };
+    }
     bool unknown() const { return unknown_; }
+    // The remembering held back, if any.
+    std::function<void()> take_held() { return std::exchange(held_, nullptr); }
 
 private:
+    core::config::ConfigHandle config_;
     core::config::ConfigKnownHosts inner_;
+    bool defer_;
     bool unknown_ = false;
+    std::function<void()> held_;
 };
 
 }  // namespace
@@ -306,7 +348,7 @@ asio::awaitable<void> connect_by_id(std::shared_ptr<core::rendezvous::Rendezvous
                                     std::shared_ptr<SessionState> state, std::shared_ptr<TaskSet> tasks) {
     const std::string shown = proto::id::to_string(id);
     log()->info("conectando por ID a {}", shown);
-    NotingKnownHosts known(std::move(config));
+    NotingKnownHosts known(std::move(config), viewer_config.confirm_host);
     auto attempt = manager->connect_by_id(id, known);
     auto result = co_await std::move(attempt);
     state->set_peer_ip(manager->peer_public_ip(id));
@@ -319,7 +361,19 @@ asio::awaitable<void> connect_by_id(std::shared_ptr<core::rendezvous::Rendezvous
         co_return;
     }
     state->first_contact = known.unknown();
-    if (known.unknown()) log()->info("primera conexión con {}: se recuerda su clave", shown);
+    // Only a host met for the first time waits for the person; its key is remembered when they
+    // trust it.
+    viewer_config.confirm_host = viewer_config.confirm_host && known.unknown();
+    if (auto held = known.take_held()) {
+        if (viewer_config.confirm_host) {
+            log()->info("primera conexión con {}: se recordará su clave si la persona confía", shown);
+            state->set_on_trust(std::move(held));
+        } else {
+            held();
+        }
+    } else if (known.unknown()) {
+        log()->info("primera conexión con {}: se recuerda su clave", shown);
+    }
     log()->info("camino abierto a {}; empieza la sesión", shown);
     transport::link::Link link = std::move(*result);
     auto driving = drive_session(std::move(link), std::move(viewer_config), std::move(ends), std::move(state),

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,12 +90,17 @@ struct SessionState {
     void set_offered_key(std::string key);
     // By ID: set before the session's first event when no key was remembered for the host.
     std::atomic<bool> first_contact{false};
+    // What the person's trust in a host met for the first time commits (by ID: remembering its
+    // key); run once, by the first confirmation.
+    void set_on_trust(std::function<void()> commit);
+    void trusted();
 
 private:
     mutable std::mutex mutex_;
     std::optional<asio::ip::address> peer_ip_;
     std::optional<crypto::identity::PublicKey> host_key_;
     std::string offered_key_;
+    std::function<void()> on_trust_;
 };
 
 // The three queues of one session, both ends each.
@@ -208,6 +214,9 @@ asio::awaitable<void> drive_session(transport::link::Link link, core::viewer::Vi
 inline constexpr std::chrono::seconds kDirectHandshakeLimit{8};
 // The failure of a direct connection that nothing answered.
 std::string no_answer_text(const std::string& where);
+// The refusal of a direct host that proved another key than the one insisted on, naming both
+// fingerprints as a refusal by ID does.
+std::string changed_identity_text(const crypto::identity::PublicKey& known, const std::string& offered);
 
 asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp::endpoint address,
                                      std::shared_ptr<const crypto::identity::Identity> identity,

@@ -34,15 +34,19 @@ uint32_t offer_transfer(QlSession* session, ViewerCommand command, std::uint32_t
 
 // The viewer configuration from the caller's password (null: none) and mode; nothing, with the
 // last error set, for an unknown mode.
+// QL_CONNECT_CONFIRM_NEW_HOST asks for the confirmation; the callers narrow it to a new host.
 std::optional<viewer::ViewerConfig> config_for(QlCore* core, const char* password, uint32_t mode) {
     std::optional<std::string> secret;
     if (auto text = ffi::text_arg(password)) secret.emplace(*text);
-    const auto session_mode = ffi::session_mode(mode);
+    const bool confirm = (mode & QL_CONNECT_CONFIRM_NEW_HOST) != 0;
+    const auto session_mode = ffi::session_mode(mode & ~uint32_t{QL_CONNECT_CONFIRM_NEW_HOST});
     if (!session_mode) {
         ffi::set_error(ffi::bad_mode_text(mode));
         return std::nullopt;
     }
-    return ffi::viewer_config(*core->config, core->info.name, std::move(secret), *session_mode);
+    auto config = ffi::viewer_config(*core->config, core->info.name, std::move(secret), *session_mode);
+    config.confirm_host = confirm;
+    return config;
 }
 
 // A new handle whose task `task_for(ends, state, tasks)` makes: the queues, the state with the
@@ -100,6 +104,8 @@ QlSession* connect(QlCore* core, const char* address, const char* host_key, cons
     }
     auto config = config_for(core, password, mode);
     if (!config) return nullptr;
+    // A host whose key was given is known: nothing to confirm.
+    if (pin) config->confirm_host = false;
     auto transport_config = quenlaris::transport::endpoint::transport_config();
     if (!transport_config) {
         ffi::set_error(quenlaris::transport::to_string(transport_config.error()));
@@ -215,6 +221,14 @@ bool ql_session_first_contact(QlSession* session) noexcept {
 char* ql_session_offered_host_key(QlSession* session) noexcept {
     return ffi::guard<char*>(nullptr, [&] {
         return ffi::owned_text(session == nullptr ? std::string() : session->state->offered_key());
+    });
+}
+
+bool ql_session_confirm_host(QlSession* session, bool trust) noexcept {
+    return ffi::guard<bool>(false, [&] {
+        if (session == nullptr) return false;
+        if (trust) session->state->trusted();
+        return offer_command(session, ViewerCommand::ConfirmHost{trust});
     });
 }
 

@@ -90,6 +90,10 @@ EventPump::Step EventPump::take(Event event) {
         out.code = static_cast<std::uint32_t>(e->outcome.index());
         if (e->denial) out.arg = static_cast<std::uint32_t>(*e->denial) + 1;  // 0 stays "not said"
         deliver(out, std::nullopt);
+    } else if (std::holds_alternative<Event::ConfirmHost>(event)) {
+        QlViewerEvent out = zeroed(QL_VIEWER_CONFIRM_HOST);
+        auto key = state_->host_key();
+        deliver(out, key ? key->fingerprint().str() : std::string());
     } else if (std::holds_alternative<Event::Started>(event)) {
         QlViewerEvent out = zeroed(QL_VIEWER_STARTED);
         deliver(out, std::nullopt);

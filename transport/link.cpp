@@ -439,7 +439,13 @@ asio::awaitable<std::expected<Link, TransportError>> connect_over(Connection con
 
     auto f2 = co_await read_handshake_frame(stream->recv);
     if (!f2) co_return std::unexpected(std::move(f2.error()));
-    if (auto r = hs->read_message(*f2); !r) co_return std::unexpected(handshake_failed(r.error()));
+    if (auto r = hs->read_message(*f2); !r) {
+        auto error = handshake_failed(r.error());
+        if (r.error().kind == handshake::HandshakeError::Kind::PeerKeyMismatch) {
+            if (auto offered = hs->remote_static()) error.offered_key = offered->to_text();
+        }
+        co_return std::unexpected(std::move(error));
+    }
 
     auto m3 = hs->write_message();
     if (!m3) co_return std::unexpected(handshake_failed(m3.error()));

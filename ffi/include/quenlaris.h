@@ -339,6 +339,13 @@ typedef struct QlVideoSample QlVideoSample;
 
 /* Session modes (the `mode` argument). */
 enum { QL_MODE_CONTROL = 0, QL_MODE_VIEW = 1, QL_MODE_FILES = 2 };
+/* May be OR'd into the `mode` of ql_session_connect and ql_session_connect_by_id: a host met for
+ * the first time (direct: no `host_key` given; by ID: no key remembered for the ID) is shown to
+ * the person before anything of the password leaves. After QL_VIEWER_CONNECTED the session sends
+ * QL_VIEWER_CONFIRM_HOST and waits (at most the 90 s a host allows before authentication) for
+ * ql_session_confirm_host. By ID, the first key is then remembered only once the person trusts
+ * it. Without the flag a session goes straight on, as it always has. */
+enum { QL_CONNECT_CONFIRM_NEW_HOST = 0x100 };
 /* The host's answers to authentication: the code of QL_VIEWER_AUTH. */
 enum { QL_AUTH_ACCEPTED = 0, QL_AUTH_PENDING_APPROVAL = 1, QL_AUTH_PASSWORD = 2, QL_AUTH_TOO_MANY_ATTEMPTS = 3,
        QL_AUTH_NO_METHOD = 4, QL_AUTH_BLOCKED = 5, QL_AUTH_DENIED = 6 };
@@ -372,12 +379,14 @@ enum { QL_DENIAL_UNKNOWN = 0, QL_DENIAL_REFUSED = 1, QL_DENIAL_NO_ANSWER = 2, QL
  * QL_VIEWER_FS_DONE        code request id; arg 1 and "", or arg 0 and the error text
  * QL_VIEWER_DISCONNECTED   code a QL_DISCONNECT_ value; text NULL when the host ended the session,
  *                          else the reason (CONNECT_FAILED: the session never opened; INTERNAL:
- *                          this side failed). Always the last event, and only once. */
+ *                          this side failed). Always the last event, and only once.
+ * QL_VIEWER_CONFIRM_HOST   text the host's key fingerprint; only with QL_CONNECT_CONFIRM_NEW_HOST,
+ *                          right after CONNECTED: nothing goes on until ql_session_confirm_host. */
 enum { QL_VIEWER_CONNECTED = 0, QL_VIEWER_AUTH = 1, QL_VIEWER_STARTED = 2, QL_VIEWER_VIDEO_SIZE = 3,
        QL_VIEWER_FRAME = 4, QL_VIEWER_STATS = 5, QL_VIEWER_HOST_PRIVACY = 6, QL_VIEWER_FILE_INCOMING = 7,
        QL_VIEWER_FILE_PROGRESS = 8, QL_VIEWER_FILE_COMPLETE = 9, QL_VIEWER_FILE_FAILED = 10,
        QL_VIEWER_DISCONNECTED = 11, QL_VIEWER_FS_LISTING = 12, QL_VIEWER_FS_DONE = 13,
-       QL_VIEWER_FILE_OUTGOING = 14 };
+       QL_VIEWER_FILE_OUTGOING = 14, QL_VIEWER_CONFIRM_HOST = 15 };
 /* Codecs of a video sample. */
 enum { QL_CODEC_H264 = 0, QL_CODEC_HEVC = 1 };
 
@@ -455,8 +464,12 @@ QL_LAYOUT_CHECK(offsetof(QlViewerEvent, total) == 96, "QlViewerEvent.total at 96
  * 7777 by default; a name is resolved for at most 4 s, so this call can wait that long) and
  * returns its handle at once; the connection is made on the core's workers and reported by
  * events. `host_key`: the host's public key to insist on (absent or "": any key, which the
- * session then reports through ql_session_host_key); `password`: NULL for none, "" is an empty
- * password; `mode`: a QL_MODE_ value; `reserved`: pass 0. NULL with the last error for a NULL
+ * session then reports through ql_session_host_key); another key is refused right after the
+ * host's second handshake message, before anything of the password leaves:
+ * QL_VIEWER_DISCONNECTED with QL_DISCONNECT_CONNECT_FAILED, a text naming both fingerprints
+ * ("… (conocida X, ofrecida Y) …") and ql_session_offered_host_key set to the key offered;
+ * `password`: NULL for none, "" is an empty password; `mode`: a QL_MODE_ value, optionally with
+ * QL_CONNECT_CONFIRM_NEW_HOST; `reserved`: pass 0. NULL with the last error for a NULL
  * core, an unusable address, a host key that does not parse ("la clave del anfitrión no es
  * válida"), an unknown mode ("el modo de sesión N no es válido") or a socket that cannot be
  * opened. A session that never opens reports exactly one QL_VIEWER_DISCONNECTED with
@@ -478,6 +491,12 @@ QlSession *ql_session_connect(QlCore *core, const char *address, const char *hos
  * without an event. */
 QlSession *ql_session_connect_by_id(QlCore *core, uint32_t id, const char *password, uint32_t mode, void *user_data,
                                     QlViewerCallback callback) QL_NOTHROW;
+/* The person's answer to QL_VIEWER_CONFIRM_HOST: true goes on to authenticate (with the password
+ * given at connect) and, by ID, remembers the host's key; false ends the session without sending
+ * anything, reported by QL_VIEWER_DISCONNECTED with QL_DISCONNECT_USER_CLOSED. Ignored when the
+ * session is not waiting for it. False when the answer could not be queued (NULL, session ended,
+ * 16 commands already waiting). */
+bool ql_session_confirm_host(QlSession *session, bool trust) QL_NOTHROW;
 /* Ends the session (the host sees this viewer leave; no event reports it), waits for a callback of
  * this session running on another thread, and frees the handle. NULL is ignored. */
 void ql_session_free(QlSession *session) QL_NOTHROW;
@@ -587,8 +606,8 @@ bool ql_known_host_replace(QlCore *core, uint32_t id, const char *key) QL_NOTHRO
  * ID): true from before its first event on. False for other sessions and NULL. */
 bool ql_session_first_contact(QlSession *session) QL_NOTHROW;
 /* For a session by ID refused because the server named another key than the remembered one (or
- * the remembered entry was unreadable): that offered key's text, set before the disconnected
- * event; "" otherwise. Never NULL. Pass it to ql_known_host_replace only after the person compared
+ * the remembered entry was unreadable), or a direct one refused because the host proved another
+ * key than `host_key`: that offered key's text, set before the disconnected event; "" otherwise. Never NULL. Pass it to ql_known_host_replace only after the person compared
  * its fingerprint and confirmed. */
 char *ql_session_offered_host_key(QlSession *session) QL_NOTHROW;
 
