@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "cli.h"
 
@@ -36,6 +37,7 @@ typedef struct Viewer {
     char rendezvous_error[1024]; /* the last reason the server was not reached */
     bool peer_ip_shown;
     bool first_frame_shown; /* under the mutex */
+    bool confirm_asked;     /* under the mutex: the session waits for the person's word */
 } Viewer;
 
 static volatile sig_atomic_t interrupted = 0;
@@ -194,6 +196,13 @@ static void on_event(void *user_data, QlViewerEvent e) {
         ql_string_free(key);
         break;
     }
+    case QL_VIEWER_CONFIRM_HOST:
+        /* The question is asked on the main thread: a callback must not wait for the person. */
+        pthread_mutex_lock(&v->mutex);
+        v->confirm_asked = true;
+        pthread_cond_broadcast(&v->cond);
+        pthread_mutex_unlock(&v->mutex);
+        break;
     case QL_VIEWER_AUTH: say("autenticación: %s", auth_name(e.code)); break;
     case QL_VIEWER_STARTED: say("sesión iniciada"); break;
     case QL_VIEWER_VIDEO_SIZE: say("pantalla %u: %ux%u", e.code, e.arg, e.height); break;
@@ -299,6 +308,20 @@ static void show_peer_ip(Viewer *v, QlSession *session) {
     ql_string_free(ip);
 }
 
+/* Asks on the terminal whether to go on with a host met for the first time; only "s" or "sí"
+ * (or "y", "yes") goes on, anything else, an empty line or an interruption stays out. */
+static bool ask_trust(void) {
+    char line[32];
+    fputs("¿Es el equipo al que quieres conectar? Compara la huella con quien te lo comparte; todavía no se le ha "
+          "enviado nada, tampoco la contraseña [s/N]: ",
+          stdout);
+    fflush(stdout);
+    if (fgets(line, sizeof line, stdin) == NULL) return false;
+    line[strcspn(line, "\r\n")] = '\0';
+    return strcmp(line, "s") == 0 || strcmp(line, "S") == 0 || strcmp(line, "sí") == 0 || strcmp(line, "si") == 0 ||
+           strcmp(line, "y") == 0 || strcmp(line, "yes") == 0;
+}
+
 static bool read_password_line(char *out, size_t size) {
     if (fgets(out, (int)size, stdin) == NULL) return false;
     out[strcspn(out, "\r\n")] = '\0';
@@ -310,11 +333,13 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     QlCore *core;
     QlSession *session;
     char password[512];
-    bool has_password = false, closed_here = false;
+    bool has_password = false, closed_here = false, declined = false;
     const int64_t deadline = connect->seconds > 0 ? now_ms() + (int64_t)connect->seconds * 1000 : 0;
     int status;
     struct sigaction action;
     const uint32_t device_id = device_id_of(connect->address);
+    /* A person at a terminal is asked about a host met for the first time; scripts go on as ever. */
+    const uint32_t mode = connect->mode | (isatty(STDIN_FILENO) ? (uint32_t)QL_CONNECT_CONFIRM_NEW_HOST : 0u);
 
     if (connect->password_stdin || connect->ask_password) {
         has_password = connect->ask_password ? cli_read_secret("contraseña del anfitrión: ", password, sizeof password)
@@ -363,10 +388,10 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     /* The callback reads v.session: hold the lock until it is set. */
     pthread_mutex_lock(&v.mutex);
     if (device_id != 0) {
-        session = ql_session_connect_by_id(core, device_id, has_password ? password : NULL, connect->mode, &v, on_event);
+        session = ql_session_connect_by_id(core, device_id, has_password ? password : NULL, mode, &v, on_event);
     } else {
-        session = ql_session_connect(core, connect->address, connect->key, has_password ? password : NULL,
-                                     connect->mode, 0, &v, on_event);
+        session = ql_session_connect(core, connect->address, connect->key, has_password ? password : NULL, mode, 0,
+                                     &v, on_event);
     }
     memset(password, 0, sizeof password);
     v.session = session;
@@ -391,6 +416,16 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
             until.tv_nsec -= 1000000000L;
         }
         pthread_cond_timedwait(&v.cond, &v.mutex, &until);
+        if (v.confirm_asked) {
+            bool trust;
+            v.confirm_asked = false;
+            pthread_mutex_unlock(&v.mutex);
+            trust = ask_trust();
+            declined = declined || !trust;
+            ql_session_confirm_host(session, trust);
+            pthread_mutex_lock(&v.mutex);
+            continue;
+        }
         if (device_id != 0) {
             pthread_mutex_unlock(&v.mutex);
             show_peer_ip(&v, session);
@@ -411,6 +446,9 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
 
     if (v.snapshot && v.snapshot_done) {
         status = v.snapshot_failed ? 1 : 0;
+    } else if (declined) {
+        fputs("quenlaris-cli: no se conectó: no confiaste en ese equipo y no se le envió nada\n", stderr);
+        status = 1;
     } else if (closed_here) {
         say("sesión cerrada");
         status = 0;
