@@ -28,6 +28,7 @@ std::optional<ViewerEvent> decodeViewerEvent(const QlViewerEvent& e) {
         }
         case QL_VIEWER_AUTH: return ve::Auth{e.code, e.arg};
         case QL_VIEWER_STARTED: return ve::Started{};
+        case QL_VIEWER_CONFIRM_HOST: return ve::ConfirmHost{text};
         case QL_VIEWER_VIDEO_SIZE: return ve::VideoSize{static_cast<uint8_t>(e.code & 0xFF), e.arg, e.height};
         case QL_VIEWER_STATS: {
             SessionStats s;

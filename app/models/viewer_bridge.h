@@ -52,13 +52,15 @@ struct FsListing { uint32_t requestId; bool ok; QString json; };
 struct FsDone { uint32_t requestId; bool ok; QString error; };
 struct Disconnected { uint32_t reason; QString message; };
 struct Started {};
+// A host met for the first time waits for the person's word; its fingerprint.
+struct ConfirmHost { QString fingerprint; };
 }  // namespace viewer_event
 
 using ViewerEvent = std::variant<viewer_event::Connected, viewer_event::Auth, viewer_event::VideoSize,
                                  viewer_event::Stats, viewer_event::HostPrivacy, viewer_event::FileIncoming,
                                  viewer_event::FileOutgoing, viewer_event::FileProgress, viewer_event::FileComplete,
                                  viewer_event::FileFailed, viewer_event::FsListing, viewer_event::FsDone,
-                                 viewer_event::Disconnected, viewer_event::Started>;
+                                 viewer_event::Disconnected, viewer_event::Started, viewer_event::ConfirmHost>;
 
 // Decodes one non-frame event; absent for frames and unknown kinds. Copies every text.
 std::optional<ViewerEvent> decodeViewerEvent(const QlViewerEvent& event);

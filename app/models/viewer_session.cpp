@@ -53,7 +53,8 @@ ViewerSession::~ViewerSession() { freeHandle(); }
 
 bool ViewerSession::live() const {
     return std::holds_alternative<Connecting>(phase_) || std::holds_alternative<Authenticating>(phase_) ||
-           std::holds_alternative<WaitingApproval>(phase_) || std::holds_alternative<Running>(phase_);
+           std::holds_alternative<WaitingApproval>(phase_) || std::holds_alternative<Running>(phase_) ||
+           std::holds_alternative<ConfirmingHost>(phase_);
 }
 
 QString ViewerSession::title() const {
@@ -73,6 +74,7 @@ QString ViewerSession::estadoParaMenu() const {
         return reconnectAttempt_ > 0 ? QStringLiteral("reconectando…") : QStringLiteral("conectando…");
     }
     if (std::holds_alternative<Authenticating>(phase_)) return QStringLiteral("conectando…");
+    if (std::holds_alternative<ConfirmingHost>(phase_)) return QStringLiteral("esperando tu confirmación");
     if (std::holds_alternative<WaitingApproval>(phase_)) return QStringLiteral("esperando que acepten");
     if (std::holds_alternative<Running>(phase_)) return QString();
     return QStringLiteral("desconectada");
@@ -155,14 +157,18 @@ void ViewerSession::openConnection() {
     context_ = std::make_unique<ViewerConnectionContext>(ViewerConnectionContext{bridge_, generation_});
     const std::optional<QString> password = password_ && !password_->isEmpty() ? password_ : std::nullopt;
     const OptionalCString passwordArg(password);
-    const auto mode = static_cast<uint32_t>(mode_);
+    // A host met for the first time is shown to the person before the password leaves.
+    const auto mode = static_cast<uint32_t>(mode_) | QL_CONNECT_CONFIRM_NEW_HOST;
     if (const auto* byID = destination_->asByID()) {
         handle_ = ql_session_connect_by_id(core_->raw(), byID->id, passwordArg.get(), mode, context_.get(),
                                            &viewerCallback);
     } else {
         const auto* direct = destination_->asDirect();
         const QByteArray address = direct->address.toUtf8();
-        const OptionalCString key(direct->key.isEmpty() ? std::nullopt : std::optional(direct->key));
+        // Once a host has proved itself in this session, every later attempt insists on it: a
+        // machine that took its address meanwhile gets nothing of the password.
+        const QString& insisted = provenKey_.isEmpty() ? direct->key : provenKey_;
+        const OptionalCString key(insisted.isEmpty() ? std::nullopt : std::optional(insisted));
         handle_ = ql_session_connect(core_->raw(), address.constData(), key.get(), passwordArg.get(), mode, 0,
                                      context_.get(), &viewerCallback);
     }
@@ -175,6 +181,7 @@ void ViewerSession::openConnection() {
 void ViewerSession::retry(const QString& password) {
     freeHandle();
     password_ = password.isEmpty() ? std::nullopt : std::optional(password);
+    passwordWorked_ = false;
     if (asksPassword_) {
         asksPassword_ = false;
         emit asksPasswordChanged();
@@ -187,13 +194,33 @@ void ViewerSession::retry(const QString& password) {
 }
 
 std::optional<QString> ViewerSession::trustOfferedIdentity() {
-    const auto* byID = destination_ ? destination_->asByID() : nullptr;
-    if (byID == nullptr || offeredHostKey_.isEmpty()) return QStringLiteral("No hay ninguna identidad nueva que aceptar.");
+    if (!destination_ || offeredHostKey_.isEmpty()) return QStringLiteral("No hay ninguna identidad nueva que aceptar.");
+    const auto* byID = destination_->asByID();
+    if (byID == nullptr) {
+        // A direct address: only this session learns the new key; saved machines keep theirs.
+        provenKey_ = offeredHostKey_;
+        offeredHostKey_.clear();
+        // Another machine: whether the password is still good there is for it to say.
+        passwordWorked_ = false;
+        reconnect();
+        return std::nullopt;
+    }
     const QByteArray key = offeredHostKey_.toUtf8();
     if (!ql_known_host_replace(core_->raw(), byID->id, key.constData())) return ql::lastError();
     offeredHostKey_.clear();
     reconnect();
     return std::nullopt;
+}
+
+void ViewerSession::confirmHost(bool trust) {
+    if (!std::holds_alternative<ConfirmingHost>(phase_) || handle_ == nullptr) return;
+    if (!trust) {
+        close();
+        return;
+    }
+    if (destination_ && destination_->asDirect()) provenKey_ = ql::take(ql_session_host_key(handle_));
+    ql_session_confirm_host(handle_, true);
+    setPhase(Authenticating{});
 }
 
 void ViewerSession::reconnect() {
@@ -311,6 +338,9 @@ void ViewerSession::handle(const ViewerEvent& event) {
                 handleDisconnected(e.reason, e.message);
             } else if constexpr (std::is_same_v<T, ve::Started>) {
                 handleStarted();
+            } else if constexpr (std::is_same_v<T, ve::ConfirmHost>) {
+                firstContactFingerprint_ = e.fingerprint;
+                setPhase(ConfirmingHost{});
             }
         },
         event);
@@ -330,6 +360,14 @@ void ViewerSession::handleAuth(uint32_t outcome, uint32_t denial) {
             return;
         case QL_AUTH_PASSWORD:
             asks();
+            if (password_ && !password_->isEmpty() && passwordWorked_) {
+                // The same host took this password before: it has a new one now (a restart with a
+                // new session password), and no reconnection can succeed without it.
+                reconnectAttempt_ = 0;
+                setPhase(Failed{QStringLiteral("La contraseña de ese equipo ha cambiado desde que te conectaste. "
+                                               "Escribe la nueva para volver a entrar.")});
+                return;
+            }
             setPhase(Failed{password_ && !password_->isEmpty() ? QStringLiteral("Contraseña incorrecta.")
                                                                 : QStringLiteral("Ese equipo pide una contraseña para entrar.")});
             return;
@@ -376,6 +414,12 @@ void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) 
     }
     freeHandle();
     if (reason == QL_DISCONNECT_AUTH_FAILED && std::holds_alternative<Failed>(phase_)) return;
+    if (!offeredHostKey_.isEmpty()) {
+        // Another identity answered: no reconnection tries it again; the person decides.
+        reconnectAttempt_ = 0;
+        setPhase(Failed{message});
+        return;
+    }
     if (reconnectAttempt_ == 0) lastAttemptFailure_.clear();
     if (!message.isEmpty()) lastAttemptFailure_ = message;
     if (scheduleAutoReconnect(reason)) return;
@@ -400,6 +444,10 @@ void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) 
 void ViewerSession::handleStarted() {
     everStarted_ = true;
     reconnectAttempt_ = 0;
+    passwordWorked_ = password_ && !password_->isEmpty();
+    if (handle_ != nullptr && destination_ && destination_->asDirect() && provenKey_.isEmpty()) {
+        provenKey_ = ql::take(ql_session_host_key(handle_));
+    }
     setPhase(Running{});
     if (!extraDisplays_.empty() || showsAllDisplays_) aplicarPantallas();
     if (handle_ != nullptr) {

@@ -37,7 +37,11 @@ public:
     struct Authenticating { bool operator==(const Authenticating&) const = default; };
     struct WaitingApproval { bool operator==(const WaitingApproval&) const = default; };
     struct Running { bool operator==(const Running&) const = default; };
-    using Phase = std::variant<Failed, Closed, ConnectionLost, Connecting, Authenticating, WaitingApproval, Running>;
+    // A host met for the first time answered; nothing of the password leaves before the person
+    // trusts it (confirmHost).
+    struct ConfirmingHost { bool operator==(const ConfirmingHost&) const = default; };
+    using Phase = std::variant<Failed, Closed, ConnectionLost, Connecting, Authenticating, WaitingApproval, Running,
+                               ConfirmingHost>;
 
     // The waits before automatic reconnection attempts 1 to 6.
     static std::vector<std::chrono::milliseconds> defaultReconnectDelays();
@@ -54,14 +58,22 @@ public:
     bool alreadyOpenNotice() const { return alreadyOpenNotice_; }
     const QString& hostName() const { return hostName_; }
     const QString& hostOS() const { return hostOS_; }
-    // By ID, the host's fingerprint when this connection is the first contact with it (no key was
-    // remembered for the ID); empty otherwise. Known from the host's first answer on.
+    // The host's fingerprint when this connection is the first contact with it (by ID: no key
+    // was remembered for the ID; direct: no key was given with the address); empty otherwise.
+    // Known from the host's first answer on.
     const QString& firstContactFingerprint() const { return firstContactFingerprint_; }
-    // By ID, after a refusal for a changed identity: the key the server named; empty otherwise.
+    // After a refusal for a changed identity: the key the host offered; empty otherwise.
     const QString& offeredHostKey() const { return offeredHostKey_; }
-    // The person's decision, after comparing fingerprints: the offered key is remembered for this
-    // ID in place of the old one and the session connects again. The failure text, if any.
+    // The person's decision, after comparing fingerprints, and the session connects again. By ID
+    // the offered key is remembered in place of the old one; direct, this session insists on it
+    // from now on (nothing stored changes). The failure text, if any.
     std::optional<QString> trustOfferedIdentity();
+    // The person's answer in ConfirmingHost: trust goes on (the password leaves now), no trust
+    // closes the session without sending it.
+    void confirmHost(bool trust);
+    // Direct: the key this session insists on in every later attempt (reconnections, retries),
+    // the one the host proved in a started or trusted attempt; empty before.
+    const QString& provenHostKey() const { return provenKey_; }
     const std::map<uint8_t, QSizeF>& videoSizes() const { return videoSizes_; }
     const SessionStats& stats() const { return stats_; }
     // The figures describe the running link: false before its first sample and once it is no
@@ -220,7 +232,9 @@ private:
     bool dropTargeted_ = false;
     std::optional<QString> dropNotice_;
     QString hostName_, hostOS_, savedName_;
-    QString firstContactFingerprint_, offeredHostKey_;
+    QString firstContactFingerprint_, offeredHostKey_, provenKey_;
+    // The password got a session started: refused later, it is the host's that changed.
+    bool passwordWorked_ = false;
     std::map<uint8_t, QSizeF> videoSizes_;
     SessionStats stats_;
     bool statsLive_ = false;

@@ -2,7 +2,9 @@
 
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QRegularExpression>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/ui/session/session_overlays.h"
@@ -24,6 +26,55 @@ void FirstContactNote::showFor(const ViewerSession* session) {
     const QString fingerprint = session != nullptr ? session->firstContactFingerprint() : QString();
     setVisible(!fingerprint.isEmpty());
     if (!fingerprint.isEmpty()) setWrappedText(this, kFirstContactText + QStringLiteral("\nHuella: ") + fingerprint);
+}
+
+NewHostView::NewHostView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("newHostScreen"));
+    auto* outer = new QVBoxLayout(this);
+    outer->addStretch();
+    state_ = new EmptyState(this);
+    state_->layout()->setContentsMargins(0, 0, 0, 0);
+    state_->description()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    outer->addWidget(state_);
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(12);
+    cancel_ = new QPushButton(QStringLiteral("Cancelar"), this);
+    cancel_->setObjectName(QStringLiteral("cancelNewHost"));
+    trust_ = new QPushButton(QStringLiteral("Conectar"), this);
+    trust_->setObjectName(QStringLiteral("trustNewHost"));
+    for (QPushButton* b : {cancel_, trust_}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    buttons->addStretch();
+    buttons->addWidget(cancel_);
+    buttons->addWidget(trust_);
+    buttons->addStretch();
+    outer->addSpacing(8);
+    outer->addLayout(buttons);
+    outer->addStretch();
+    auto answer = [this](bool trust) {
+        if (session_ && isVisible()) session_->confirmHost(trust);
+    };
+    connect(trust_, &QPushButton::clicked, this, [answer] { answer(true); });
+    connect(cancel_, &QPushButton::clicked, this, [answer] { answer(false); });
+    // Cancelling is the default: only a deliberate click on "Conectar" sends the password.
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [answer] { answer(false); });
+    }
+}
+
+QLabel* NewHostView::title() const { return state_->title(); }
+QLabel* NewHostView::description() const { return state_->description(); }
+
+void NewHostView::present(ViewerSession* session) {
+    session_ = session;
+    const QString fingerprint = session != nullptr ? session->firstContactFingerprint() : QString();
+    state_->set(QStringLiteral("lock.fill"), QStringLiteral("¿Es el equipo al que quieres conectar?"),
+                kFirstContactText + QStringLiteral("\nHuella: ") + fingerprint +
+                    QStringLiteral("\n\nTodavía no se le ha enviado nada. Conecta sólo si la huella coincide."));
 }
 
 ChangedFingerprints ChangedFingerprints::of(const QString& message) {
@@ -80,11 +131,19 @@ QLabel* IdentityChangedView::description() const { return state_->description();
 
 void IdentityChangedView::present(ViewerSession* session, const QString& message) {
     session_ = session;
+    // A direct address has no remembered key: the one it did not match is the key this session
+    // (or the saved machine) insisted on.
+    const bool direct = session != nullptr && session->destination() && session->destination()->asDirect();
+    const QString intro = direct ? QStringLiteral("La clave de ese equipo no coincide con la que conocíamos de esa "
+                                                  "dirección. Puede que el equipo se haya reinstalado… o que otro "
+                                                  "equipo haya ocupado su dirección. No conectes hasta confirmarlo "
+                                                  "por otra vía con quien controlas.\n\n")
+                                 : QStringLiteral("La clave de este ID no coincide con la que guardamos la última vez. "
+                                                  "Puede que el equipo se haya reinstalado… o que alguien esté "
+                                                  "suplantándolo. No conectes hasta confirmarlo por otra vía con "
+                                                  "quien controlas.\n\n");
     state_->set(QStringLiteral("exclamationmark.shield.fill"), QStringLiteral("La identidad del equipo ha cambiado"),
-                QStringLiteral("La clave de este ID no coincide con la que guardamos la última vez. Puede que el equipo "
-                               "se haya reinstalado… o que alguien esté suplantándolo. No conectes hasta confirmarlo "
-                               "por otra vía con quien controlas.\n\n") +
-                    message,
+                intro + message,
                 QColor(0xd7, 0x26, 0x1e));
     const ChangedFingerprints prints = ChangedFingerprints::of(message);
     prints_->setVisible(!prints.offered.isEmpty());

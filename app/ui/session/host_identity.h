@@ -1,7 +1,8 @@
 #pragma once
 // What a session page says about the host's identity: the first contact's fingerprint beside the
-// password form, and the changed-identity screen with both fingerprints and the deliberate way to
-// trust the new one (a confirmation that defaults to no).
+// password form, the question a host met for the first time waits on before the password leaves,
+// and the changed-identity screen with both fingerprints and the deliberate way to trust the new
+// one (a confirmation that defaults to no).
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -24,6 +25,25 @@ class FirstContactNote : public QLabel {
 public:
     explicit FirstContactNote(QWidget* parent);
     void showFor(const ViewerSession* session);
+};
+
+// A host met for the first time: its fingerprint with the first-contact text, "Conectar" to go on
+// and "Cancelar" as the default (Return, Enter and Escape cancel), so nothing is sent by accident.
+class NewHostView : public QWidget {
+    Q_OBJECT
+public:
+    explicit NewHostView(QWidget* parent);
+    void present(ViewerSession* session);
+    QLabel* title() const;
+    QLabel* description() const;
+    QPushButton* trustButton() const { return trust_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+private:
+    EmptyState* state_;
+    QPushButton* trust_;
+    QPushButton* cancel_;
+    QPointer<ViewerSession> session_;
 };
 
 // The two fingerprints of a refusal for a changed identity, from the core's fixed text

@@ -40,6 +40,18 @@ QString describeReason(uint32_t reason) {
     }
 }
 
+QString endTitle(uint32_t reason) {
+    switch (reason) {
+        case QL_DISCONNECT_HOST_REVOKED: return QStringLiteral("El otro equipo cerró la sesión");
+        case QL_DISCONNECT_VERSION_MISMATCH: return QStringLiteral("Versiones incompatibles");
+        case QL_DISCONNECT_AUTH_FAILED: return QStringLiteral("No se aceptaron las credenciales");
+        case QL_DISCONNECT_BUSY: return QStringLiteral("El otro equipo está ocupado");
+        case QL_DISCONNECT_INTERNAL: return QStringLiteral("La sesión terminó por un error");
+        case QL_DISCONNECT_NO_DISPLAY: return QStringLiteral("No hay ninguna pantalla que mostrar");
+        default: return QStringLiteral("Se perdió la conexión");
+    }
+}
+
 // The core's texts for a changed host key are its own and fixed, so matching them is reliable.
 bool isKeyChanged(const QString& message) {
     const QString lower = message.toLower();
@@ -238,6 +250,7 @@ void SessionWindow::buildScreens() {
 
     identity_ = new IdentityChangedView(stack_);
     stack_->addWidget(identity_);
+    newHost_ = new NewHostView(stack_);
 
     QWidget* password = centredColumn(stack_, 16, &column, true);
     password->setObjectName(QStringLiteral("passwordScreen"));
@@ -263,11 +276,10 @@ void SessionWindow::buildScreens() {
 
     QWidget* lost = centredColumn(stack_, 16, &column, true);
     lost->setObjectName(QStringLiteral("lostScreen"));
-    auto* wifi = new QLabel(lost);
-    symbols::apply(wifi, QStringLiteral("wifi.exclamationmark"), 44, QColor(0xff, 0x95, 0x00));
+    lostIcon_ = new QLabel(lost);
+    lostIcon_->setObjectName(QStringLiteral("lostIcon"));
     lostTitle_ = plainLabel(QStringLiteral("lostTitle"), lost);
     lostTitle_->setFont(scaled(lostTitle_->font(), 1.5, QFont::DemiBold));
-    lostTitle_->setText(QStringLiteral("Se perdió la conexión"));
     lostDetail_ = secondary(plainLabel(QStringLiteral("lostDetail"), lost));
     lostDetail_->setAlignment(Qt::AlignCenter);
     lostDetail_->setWordWrap(true);
@@ -289,7 +301,7 @@ void SessionWindow::buildScreens() {
     reconnect_->setFont(prominent);
     buttons->addWidget(reconnect_);
     buttons->addWidget(close_);
-    column->addWidget(wifi, 0, Qt::AlignHCenter);
+    column->addWidget(lostIcon_, 0, Qt::AlignHCenter);
     column->addWidget(lostTitle_, 0, Qt::AlignHCenter);
     column->addWidget(lostDetail_, 0, Qt::AlignHCenter);
     column->addLayout(buttons);
@@ -305,6 +317,8 @@ void SessionWindow::buildScreens() {
         connect(shortcut, &QShortcut::activated, this, reconnectOnce);
     }
     connect(close_, &QPushButton::clicked, this, &SessionWindow::disconnectSession);
+    // Last, as the screens' order follows Screen.
+    stack_->addWidget(newHost_);
 }
 
 QLabel* SessionWindow::screenTitle() const {
@@ -315,6 +329,7 @@ QLabel* SessionWindow::screenTitle() const {
         case Screen::Password: return passwordTitle_;
         case Screen::Empty: return empty_->title();
         case Screen::Lost: return lostTitle_;
+        case Screen::NewHost: return newHost_->title();
         case Screen::Running: break;
     }
     return nullptr;
@@ -328,6 +343,7 @@ QLabel* SessionWindow::screenDetail() const {
         case Screen::Password: return passwordMessage_;
         case Screen::Empty: return empty_->description();
         case Screen::Lost: return lostDetail_;
+        case Screen::NewHost: return newHost_->description();
         case Screen::Running: break;
     }
     return nullptr;
@@ -373,6 +389,10 @@ void SessionWindow::refresh() {
                 setScreen(Screen::Approval);
             } else if constexpr (std::is_same_v<P, ViewerSession::Running>) {
                 setScreen(Screen::Running);
+            } else if constexpr (std::is_same_v<P, ViewerSession::ConfirmingHost>) {
+                newHost_->present(s);
+                setScreen(Screen::NewHost);
+                newHost_->cancelButton()->setFocus();
             } else if constexpr (std::is_same_v<P, ViewerSession::Failed>) {
                 if (isKeyChanged(phase.message)) {
                     identity_->present(s, phase.message);
@@ -396,6 +416,15 @@ void SessionWindow::refresh() {
                 // The reason and, below it, what the core said about the link's end.
                 QString text = describeReason(phase.reason);
                 if (!phase.message.isEmpty()) text += QLatin1Char('\n') + phase.message;
+                // The title says what ended it: a host that closed on purpose is no lost link.
+                const bool linkLost = phase.reason == QL_DISCONNECT_IDLE_TIMEOUT ||
+                                      phase.reason == QL_DISCONNECT_CONNECT_FAILED;
+                lostTitle_->setText(endTitle(phase.reason));
+                if (linkLost) {
+                    symbols::apply(lostIcon_, QStringLiteral("wifi.exclamationmark"), 44, QColor(0xff, 0x95, 0x00));
+                } else {
+                    symbols::apply(lostIcon_, QStringLiteral("info.circle"), 44);
+                }
                 setWrappedText(lostDetail_, text);
                 setScreen(Screen::Lost);
             }

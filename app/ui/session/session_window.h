@@ -19,6 +19,7 @@ namespace quenlaris::app {
 class Capsule;
 class FirstContactNote;
 class IdentityChangedView;
+class NewHostView;
 class NoticePanel;
 class PasswordRetry;
 class RemoteScreen;
@@ -29,6 +30,8 @@ class StatusBar;
 QString describeReason(uint32_t reason);
 // The failure message reports a changed host identity.
 bool isKeyChanged(const QString& message);
+// The title of the screen of a session that ended by itself: what the host's reason says.
+QString endTitle(uint32_t reason);
 
 // A standard empty state: a large symbol, a title and a description.
 class EmptyState : public QWidget {
@@ -57,7 +60,7 @@ class SessionWindow : public QMainWindow {
     Q_OBJECT
 public:
     // Which screen of the stack shows.
-    enum class Screen { Progress, Approval, Running, Identity, Password, Empty, Lost };
+    enum class Screen { Progress, Approval, Running, Identity, Password, Empty, Lost, NewHost };
     using OpenDisplay = std::function<void(const DisplayWindowRef&)>;
 
     SessionWindow(AppModel* model, ViewerSession* session, OpenDisplay openDisplay, QWidget* parent = nullptr);
@@ -75,6 +78,7 @@ public:
     PasswordRetry* passwordForm() const { return passwordForm_; }
     QPushButton* reconnectButton() const { return reconnect_; }
     QPushButton* closeButton() const { return close_; }
+    NewHostView* newHostView() const { return newHost_; }
     Capsule* banner() const { return banner_; }
     Capsule* dropHint() const { return dropHint_; }
     NoticePanel* noImageNotice() const { return noImage_; }
@@ -123,11 +127,12 @@ private:
     QWidget* composition_ = nullptr;
     QWidget* filesView_ = nullptr;
     IdentityChangedView* identity_;
+    NewHostView* newHost_;
     QLabel *passwordTitle_, *passwordMessage_;
     FirstContactNote *passwordFirstContact_, *approvalFirstContact_;
     PasswordRetry* passwordForm_;
     EmptyState* empty_;
-    QLabel *lostTitle_, *lostDetail_;
+    QLabel *lostIcon_, *lostTitle_, *lostDetail_;
     QPushButton* reconnect_;
     QPushButton* close_;
     // Overlays.
