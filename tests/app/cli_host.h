@@ -20,6 +20,7 @@ struct CliHost {
     QProcess process;
     quint16 port = 0;
     QString password;
+    QString key;  // its public key
 
     // `passwordless`: the host also takes requests without a password, for its person to answer.
     bool start(const std::string& display, bool passwordless = false) {
@@ -43,9 +44,10 @@ struct CliHost {
                 const QString line = QString::fromUtf8(process.readLine()).trimmed();
                 if (line.startsWith("Puerto: ")) port = line.mid(8).toUShort();
                 if (line.startsWith(QStringLiteral("Contraseña de sesión: "))) password = line.mid(22);
+                if (line.startsWith(QStringLiteral("Clave pública: "))) key = line.mid(15);
             }
         }
-        return port != 0 && !password.isEmpty();
+        return port != 0 && !password.isEmpty() && !key.isEmpty();
     }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
     ~CliHost() {

@@ -187,6 +187,12 @@ private slots:
         QVERIFY(!view->prompt());
         QCOMPARE(b_->sessions().size(), size_t(1));
         ViewerSession* first = b_->sessions()[0];
+        // The first contact with A: its fingerprint is shown and nothing goes on before the person
+        // trusts it; after that A is known and nobody is asked again.
+        QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<ViewerSession::ConfirmingHost>(first->phase()),
+                                  phaseText(first).constData(), 60000);
+        QCOMPARE(first->firstContactFingerprint(), a_->core()->fingerprint());
+        first->confirmHost(true);
         QTRY_VERIFY2_WITH_TIMEOUT(running(first), phaseText(first).constData(), 60000);
         b_->closeSession(first->id());
 

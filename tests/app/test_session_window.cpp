@@ -235,6 +235,142 @@ private slots:
         QCOMPARE(page->screen(), SessionWindow::Screen::Progress);
     }
 
+    // A host met for the first time: its fingerprint and the first-contact text, nothing sent
+    // before "Conectar"; Return, Enter and Escape cancel (the session closes, no word reaches the
+    // host). Trusted, the session insists on that key in every later attempt.
+    void newHostAskedBeforeThePassword() {
+        SessionFixture f;
+        fake::setDefault("ql_session_host_key", fake::Answer::ofText("clave-de-casa"));
+        const QString detail = kFirstContactText + QStringLiteral("\nHuella: AB12-CD34-EF56-GH78-JK90\n\nTodavía no se le "
+                                                                  "ha enviado nada. Conecta sólo si la huella coincide.");
+        auto asked = [&f](const QString& address) {
+            VS* s = f.model->openSession(ConnectionTarget::direct(address, ""), QStringLiteral("secreta"),
+                                         VS::Mode::Control);
+            fire(lastHandle(), QL_VIEWER_CONNECTED, 1, "casa\nlinux");
+            fire(lastHandle(), QL_VIEWER_CONFIRM_HOST, 0, "AB12-CD34-EF56-GH78-JK90");
+            return s;
+        };
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            VS* s = asked(QStringLiteral("192.0.2.%1:7777").arg(int(key) & 0xff));
+            SessionWindow* page = f.page(s);
+            QCOMPARE(page->screen(), SessionWindow::Screen::NewHost);
+            QCOMPARE(s->estadoParaMenu(), QStringLiteral("esperando tu confirmación"));
+            QCOMPARE(titleOf(page), QStringLiteral("¿Es el equipo al que quieres conectar?"));
+            QCOMPARE(detailOf(page), detail);
+            QApplication::setActiveWindow(page->window());
+            QVERIFY(QTest::qWaitForWindowActive(page->window()));
+            QTRY_VERIFY(page->newHostView()->cancelButton()->hasFocus());
+            if (key == Qt::Key_Return) savePicture(page->window(), "sesion-equipo-nuevo");
+            QTest::keyClick(page->window(), key);
+            drain();
+            QCOMPARE(s->phase(), VS::Phase(VS::Closed{QL_DISCONNECT_USER_CLOSED, ""}));
+            QCOMPARE(fake::count("ql_session_confirm_host"), 0);
+        }
+
+        VS* s = asked(QStringLiteral("192.0.2.30:7777"));
+        s->reconnectDelays = {};
+        SessionWindow* page = f.page(s);
+        page->newHostView()->trustButton()->click();
+        QCOMPARE(argsOf("ql_session_confirm_host").back(), (std::vector<std::string>{"true"}));
+        QCOMPARE(page->screen(), SessionWindow::Screen::Progress);
+        QCOMPARE(titleOf(page), QStringLiteral("Autenticando…"));
+        QCOMPARE(s->provenHostKey(), QStringLiteral("clave-de-casa"));
+        fire(lastHandle(), QL_VIEWER_STARTED);
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, "perdida");
+        QCOMPARE(page->screen(), SessionWindow::Screen::Lost);
+        page->reconnectButton()->click();
+        QCOMPARE(argsOf("ql_session_connect").back()[1], std::string("clave-de-casa"));
+    }
+
+    // A reconnection that meets another identity at the address: the changed-identity screen for
+    // an address, no further automatic attempt, and trust only for this session (nothing stored).
+    void directIdentityChangeStopsReconnecting() {
+        SessionFixture f;
+        fake::setDefault("ql_session_host_key", fake::Answer::ofText("clave-vieja"));
+        VS* s = f.open(VS::Mode::Control, "192.0.2.31:7777");
+        s->reconnectDelays = {0ms, 0ms, 0ms};
+        SessionWindow* page = f.page(s);
+        SessionFixture::run(lastHandle());
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, "perdida");
+        QTRY_COMPARE(fake::count("ql_session_connect"), 2);
+        QCOMPARE(argsOf("ql_session_connect").back()[1], std::string("clave-vieja"));
+        fake::setDefault("ql_session_offered_host_key", fake::Answer::ofText("clave-nueva"));
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_CONNECT_FAILED,
+             "La identidad de ese equipo no coincide con la esperada (conocida AAAA-BBBB, ofrecida FFFF-GGGG). No se "
+             "le ha enviado nada, tampoco la contraseña.");
+        QCOMPARE(page->screen(), SessionWindow::Screen::Identity);
+        QCOMPARE(s->reconnectAttempt(), 0);
+        drain();
+        QCOMPARE(fake::count("ql_session_connect"), 2);
+        auto* view = page->findChild<IdentityChangedView*>();
+        QVERIFY(view->description()->text().startsWith(
+            QStringLiteral("La clave de ese equipo no coincide con la que conocíamos de esa dirección.")));
+        QCOMPARE(view->knownFingerprint()->text(), QStringLiteral("AAAA-BBBB"));
+        QCOMPARE(view->offeredFingerprint()->text(), QStringLiteral("FFFF-GGGG"));
+        savePicture(page->window(), "sesion-identidad-cambiada-direccion");
+        view->trustButton()->click();
+        QTRY_VERIFY(view->confirmation() && view->confirmation()->isVisible());
+        fake::setDefault("ql_session_offered_host_key", fake::Answer::ofText(""));
+        view->confirmation()->findChild<QPushButton*>("confirmTrustYes")->click();
+        QTRY_COMPARE(fake::count("ql_session_connect"), 3);
+        QCOMPARE(argsOf("ql_session_connect").back()[1], std::string("clave-nueva"));
+        QCOMPARE(fake::count("ql_known_host_replace"), 0);
+    }
+
+    // The automatic reconnection to a host that took the password before and refuses it now: its
+    // password changed, and the page asks for the new one.
+    void changedPasswordAskedAfterReconnecting() {
+        SessionFixture f;
+        VS* s = f.model->openSession(ConnectionTarget::direct("192.0.2.32:7777", "clave"), QStringLiteral("vieja"),
+                                     VS::Mode::Control);
+        s->reconnectDelays = {0ms};
+        SessionWindow* page = f.page(s);
+        SessionFixture::run(lastHandle());
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, "perdida");
+        QTRY_COMPARE(fake::count("ql_session_connect"), 2);
+        fire(lastHandle(), QL_VIEWER_CONNECTED, 1, "oficina\nlinux");
+        fire(lastHandle(), QL_VIEWER_AUTH, QL_AUTH_PASSWORD);
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_AUTH_FAILED, "auth");
+        QCOMPARE(page->screen(), SessionWindow::Screen::Password);
+        QCOMPARE(titleOf(page), QStringLiteral("Contraseña de oficina"));
+        QCOMPARE(detailOf(page), QStringLiteral("La contraseña de ese equipo ha cambiado desde que te conectaste. "
+                                                "Escribe la nueva para volver a entrar."));
+        QCOMPARE(s->reconnectAttempt(), 0);
+        savePicture(page->window(), "sesion-contrasena-cambiada");
+        // A new password typed and refused is a wrong one, as ever.
+        s->retry(QStringLiteral("otra"));
+        fire(lastHandle(), QL_VIEWER_CONNECTED, 1, "oficina\nlinux");
+        fire(lastHandle(), QL_VIEWER_AUTH, QL_AUTH_PASSWORD);
+        QCOMPARE(detailOf(page), QStringLiteral("Contraseña incorrecta."));
+    }
+
+    // The ended session's title follows the host's reason: only a link that went is "lost".
+    void endTitleFollowsTheReason() {
+        const std::vector<std::pair<uint32_t, QString>> table{
+            {QL_DISCONNECT_HOST_REVOKED, "El otro equipo cerró la sesión"},
+            {QL_DISCONNECT_VERSION_MISMATCH, "Versiones incompatibles"},
+            {QL_DISCONNECT_AUTH_FAILED, "No se aceptaron las credenciales"},
+            {QL_DISCONNECT_BUSY, "El otro equipo está ocupado"},
+            {QL_DISCONNECT_INTERNAL, "La sesión terminó por un error"},
+            {QL_DISCONNECT_IDLE_TIMEOUT, "Se perdió la conexión"},
+            {QL_DISCONNECT_NO_DISPLAY, "No hay ninguna pantalla que mostrar"},
+            {12, "Se perdió la conexión"}};
+        SessionFixture f;
+        VS* s = f.open();
+        s->reconnectDelays = {};
+        SessionWindow* page = f.page(s);
+        SessionFixture::run(lastHandle());
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_HOST_REVOKED);
+        QCOMPARE(page->screen(), SessionWindow::Screen::Lost);
+        QCOMPARE(titleOf(page), QStringLiteral("El otro equipo cerró la sesión"));
+        QCOMPARE(detailOf(page), QStringLiteral("El otro equipo cerró la sesión."));
+        savePicture(page->window(), "sesion-cerrada-por-el-otro");
+        for (const auto& [reason, title] : table) {
+            forcePhase(s, VS::ConnectionLost{reason, QString()});
+            QCOMPARE(titleOf(page), title);
+        }
+    }
+
     void closedReasons() {
         const QString internal = QStringLiteral("Se cerró por un error interno.");
         const std::vector<std::pair<uint32_t, QString>> table{

@@ -86,7 +86,7 @@ class SessionWindowEndToEndTest : public QObject {
     QPointer<SessionWindow> page_;
 
     VS* open(const std::optional<QString>& password, VS::Mode mode) {
-        return model_->openSession(ConnectionTarget::direct(host_->address(), ""), password, mode);
+        return model_->openSession(ConnectionTarget::direct(host_->address(), host_->key), password, mode);
     }
     SessionWindow* pageOf(VS* s) {
         return qobject_cast<SessionWindow*>(shell_->windows()->find(WindowManager::sessionKey(s->id())));

@@ -93,7 +93,7 @@ struct TwoServers {
         window->show();
         window->activateWindow();
         if (!QTest::qWaitForWindowActive(window.get())) return *why = "the window never became active", false;
-        session->connect(ConnectionTarget::Direct{address, ""}, host.password);
+        session->connect(ConnectionTarget::Direct{address, host.key}, host.password);
         if (!QTest::qWaitFor([&] { return std::holds_alternative<VS::Running>(session->phase()); }, 30000))
             return *why = "the session never ran", false;
         if (!QTest::qWaitFor([&] { return !screen->view()->presentLatencies().empty(); }, 20000))

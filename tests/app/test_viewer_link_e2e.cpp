@@ -84,7 +84,7 @@ private slots:
         // What the session window's hook reports for a window on screen.
         session.setWindowVisible(QStringLiteral("principal"), true);
 
-        session.connect(ConnectionTarget::Direct{through, ""}, cores.host.password);
+        session.connect(ConnectionTarget::Direct{through, cores.host.key}, cores.host.password);
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session.phase()), qPrintable(phaseText(session)),
                                   30000);
         QTRY_VERIFY_WITH_TIMEOUT(session.statsLive() && session.stats().fps > 0, 20000);
@@ -155,7 +155,7 @@ private slots:
         // Were the time waited the clue, a wait this short would read as nobody answering: the
         // text below comes from the reason the host gives.
         session.approvalWait = 1ms;
-        session.connect(ConnectionTarget::Direct{address, ""}, std::nullopt);
+        session.connect(ConnectionTarget::Direct{address, host.core->publicKey()}, std::nullopt);
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Failed>(session.phase()), qPrintable(phaseText(session)),
                                   30000);
         QCOMPARE(host.asked.load(), 1);

@@ -32,6 +32,7 @@ void group_session_queues(void);
 void group_session_args(void);
 void group_session_x11(void);
 void group_session_keyframe(void);
+void group_session_trust(void);
 void group_rendezvous(void);
 void group_files_transfers(void);
 void group_files_fs(void);

@@ -32,6 +32,7 @@ static const HGroup groups[] = {
     {"session_args", group_session_args},
     {"session_x11", group_session_x11},
     {"session_keyframe", group_session_keyframe},
+    {"session_trust", group_session_trust},
     {"rendezvous", group_rendezvous},
     {"files_transfers", group_files_transfers},
     {"files_fs", group_files_fs},

@@ -188,6 +188,7 @@ static bool unused_fields_zero(QlViewerEvent e) {
     c.kind = 0;
     switch (e.kind) {
     case QL_VIEWER_CONNECTED: c.text = NULL; c.code = 0; break;
+    case QL_VIEWER_CONFIRM_HOST: c.text = NULL; break;
     case QL_VIEWER_AUTH:
         if (e.code == QL_AUTH_DENIED) c.arg = 0;
         c.code = 0;

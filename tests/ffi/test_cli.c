@@ -214,6 +214,36 @@ void group_cli_connect(void) {
     status = h_child_wait(&viewer, WAIT);
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
+    /* At a terminal (util-linux `script` gives it one) a host met for the first time is asked
+     * about after its fingerprint: "n" leaves without sending anything, "s" goes in. */
+    {
+        char command[2048];
+        char *tty_argv[] = {(char *)"script", (char *)"-qec", command, (char *)"/dev/null", NULL};
+        snprintf(command, sizeof command, "exec '%s' --config '%s' connect '%s' --password-stdin --seconds 120", QL_CLI,
+                 viewer_dir, host.address);
+        REQUIRE(h_child_start(&viewer, tty_argv));
+        h_child_write(&viewer, host.password);
+        h_child_write(&viewer, "\n");
+        CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
+        h_child_write(&viewer, "n\n");
+        CHECK(h_child_line(&viewer, "quenlaris-cli: no se conectó", line, sizeof line, WAIT));
+        status = h_child_wait(&viewer, WAIT);
+        CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+
+        /* Trusted, it goes on until the first picture is written. */
+        snprintf(command, sizeof command,
+                 "exec '%s' --config '%s' connect '%s' --password-stdin --snapshot '%s/terminal.png' --seconds 120",
+                 QL_CLI, viewer_dir, host.address, viewer_dir);
+        REQUIRE(h_child_start(&viewer, tty_argv));
+        h_child_write(&viewer, host.password);
+        h_child_write(&viewer, "\n");
+        CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
+        h_child_write(&viewer, "s\n");
+        CHECK(h_child_line(&viewer, "autenticación: aceptada", line, sizeof line, WAIT));
+        status = h_child_wait(&viewer, WAIT);
+        CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
     /* The host vanishes mid-session: the link is lost, said in the app's words (on stderr, read
      * here through the shell). */
     REQUIRE(h_child_start(&viewer, lost_argv));

@@ -336,6 +336,36 @@ static bool by_id_once(Pair *p, bool *first, char *refusal, size_t size, char *o
     return ran;
 }
 
+/* One session by ID that asks about a new host: whether it was asked (and answered with `trust`)
+ * before anything was sent, and whether it went on to start. */
+static void by_id_asking(Pair *p, bool trust, bool *asked, bool *started) {
+    VRec *rec = v_rec_new();
+    QlSession *s = ql_session_connect_by_id(p->viewer, p->host_id, p->host.password,
+                                            QL_MODE_CONTROL | QL_CONNECT_CONFIRM_NEW_HOST, rec, v_callback);
+    int connected, ask = -1, auth = -1;
+    int64_t until = h_now_ms() + WAIT;
+    *asked = *started = false;
+    if (s == NULL) {
+        v_rec_free(rec);
+        return;
+    }
+    connected = v_wait(rec, 0, QL_VIEWER_CONNECTED, WAIT);
+    /* Whichever follows the greeting: the question or the host's answer to the password. */
+    while (connected >= 0 && h_now_ms() < until && ask < 0 && auth < 0) {
+        ask = v_wait(rec, connected, QL_VIEWER_CONFIRM_HOST, 50);
+        if (ask < 0) auth = v_wait(rec, connected, QL_VIEWER_AUTH, 50);
+    }
+    if (ask >= 0) {
+        *asked = true;
+        CHECK(v_count_kind(rec, QL_VIEWER_AUTH) == 0);
+        CHECK(ql_session_confirm_host(s, trust));
+        if (!trust) CHECK(v_wait(rec, ask, QL_VIEWER_DISCONNECTED, WAIT) == ask + 1);
+    }
+    if (auth >= 0 || (ask >= 0 && trust)) *started = v_wait(rec, connected, QL_VIEWER_STARTED, WAIT) >= 0;
+    ql_session_free(s);
+    v_rec_free(rec);
+}
+
 /* The remembered host key: a first contact shown as such, a changed identity refused with both
  * fingerprints until the person replaces or forgets the key (from C and from the command line,
  * an unreadable entry included). */
@@ -389,6 +419,23 @@ void group_known_hosts(void) {
     CHECK(by_id_once(&pair, &first, refusal, sizeof refusal, offered));
     CHECK(first);
     CHECK(key_remembered(&pair, pair.host_id));
+
+    /* Asking about new hosts: a known one goes straight in; forgotten, the first contact waits
+     * for the person, and its key is remembered only once they trust it. */
+    {
+        bool asked, started;
+        by_id_asking(&pair, true, &asked, &started);
+        CHECK(!asked && started);
+        REQUIRE(ql_known_host_forget(pair.viewer, pair.host_id));
+        by_id_asking(&pair, false, &asked, &started);
+        CHECK(asked && !started);
+        CHECK(!key_remembered(&pair, pair.host_id));
+        by_id_asking(&pair, true, &asked, &started);
+        CHECK(asked && started);
+        CHECK(key_remembered(&pair, pair.host_id));
+        by_id_asking(&pair, true, &asked, &started);
+        CHECK(!asked && started);
+    }
 
     /* The command line on a settings file whose entry cannot be read. */
     ql_core_free(pair.viewer);

@@ -50,6 +50,7 @@ void installDefaults(State& s) {
     s.defaults["ql_rendezvous_has_server"] = Answer::ofBool(true);
     s.defaults["ql_session_first_contact"] = Answer::ofBool(false);
     s.defaults["ql_session_offered_host_key"] = Answer::ofText("");
+    s.defaults["ql_session_confirm_host"] = Answer::ofBool(true);
     s.defaults["ql_rendezvous_extra_servers"] = Answer::ofText("[]");
     s.defaults["ql_rendezvous_is_online"] = Answer::ofNumber(-1);
     s.defaults["ql_profile_status"] = Answer::ofText("{\"ok\":true}");
@@ -406,12 +407,15 @@ char* ql_contacts_json(QlCore*) noexcept { return fake::text(answer("ql_contacts
 
 QlSession* ql_session_connect(QlCore*, const char* address, const char* key, const char* password, uint32_t mode,
                               uint32_t, void* user, QlViewerCallback cb) noexcept {
+    // The session mode alone: whether a new host is confirmed is the real core's business.
+    mode &= ~uint32_t{QL_CONNECT_CONFIRM_NEW_HOST};
     auto a = answer("ql_session_connect",
                     {fake::show(address), fake::show(key), password == nullptr ? "<null>" : "<texto>", std::to_string(mode)});
     return a.error ? nullptr : newSession(user, cb);
 }
 QlSession* ql_session_connect_by_id(QlCore*, uint32_t id, const char* password, uint32_t mode, void* user,
                                     QlViewerCallback cb) noexcept {
+    mode &= ~uint32_t{QL_CONNECT_CONFIRM_NEW_HOST};
     auto a = answer("ql_session_connect_by_id",
                     {std::to_string(id), password == nullptr ? "<null>" : "<texto>", std::to_string(mode)});
     return a.error ? nullptr : newSession(user, cb);
@@ -450,6 +454,9 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 char* ql_session_host_key(QlSession*) noexcept { return fake::text(answer("ql_session_host_key", {})); }
 bool ql_session_first_contact(QlSession*) noexcept { return fake::boolean(answer("ql_session_first_contact", {})); }
+bool ql_session_confirm_host(QlSession*, bool trust) noexcept {
+    return fake::boolean(answer("ql_session_confirm_host", {trust ? "true" : "false"}));
+}
 char* ql_session_offered_host_key(QlSession*) noexcept {
     return fake::text(answer("ql_session_offered_host_key", {}));
 }
