@@ -8,7 +8,8 @@
 
 #include "cli.h"
 
-static void usage(void) {
+/* Help asked for goes to standard output; a usage error shows it on standard error. */
+static void usage_to(FILE *out) {
     fputs("uso: quenlaris-cli [--config CARPETA] [--log ARCHIVO] <orden>\n"
           "órdenes:\n"
           "  host [--port N] [--show-password] [--no-rendezvous]\n"
@@ -26,8 +27,26 @@ static void usage(void) {
           "  report                              informe de diagnóstico\n"
           "  connect DIRECCIÓN|ID [--key CLAVE] [--password-stdin | --ask-password]\n"
           "          [--view-only | --files-only] [--snapshot ARCHIVO.png] [--seconds N]\n"
-          "                                      se conecta a otro equipo\n",
-          stderr);
+          "                                      se conecta a otro equipo\n"
+          "  --help                              esta ayuda\n",
+          out);
+}
+
+static void usage(void) { usage_to(stderr); }
+
+/* Whether "--help" (or "-h") stands among the arguments as an option, not as an option's value. */
+static bool wants_help(int argc, char **argv) {
+    static const char *const with_value[] = {"--config", "--log", "--port", "--key", "--snapshot", "--seconds"};
+    int i, k;
+    for (i = 1; i < argc; ++i) {
+        bool value_follows = false;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+        for (k = 0; k < (int)(sizeof with_value / sizeof with_value[0]); ++k) {
+            if (strcmp(argv[i], with_value[k]) == 0) value_follows = true;
+        }
+        if (value_follows) ++i;
+    }
+    return false;
 }
 
 int cli_fail(const char *what) {
@@ -187,6 +206,10 @@ int main(int argc, char **argv) {
     const char *command;
     memset(&options, 0, sizeof options);
     options.port = 7777;
+    if (wants_help(argc, argv)) {
+        usage_to(stdout);
+        return 0;
+    }
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
         if (strcmp(argv[i], "--config") == 0 && i + 1 < argc) options.config = argv[++i];
         else if (strcmp(argv[i], "--log") == 0 && i + 1 < argc) options.log = argv[++i];

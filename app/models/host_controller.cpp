@@ -101,7 +101,12 @@ void HostController::handle(const HostEvent& event) {
                 setState(Listening{k.port});
             } else if constexpr (std::is_same_v<K, HostEvent::PeerAuthenticated>) {
                 asking_.erase(event.connection);
-                peers_.push_back(ConnectedPeer{k.fingerprint, event.at, event.connection});
+                QString request;
+                if (auto asked = requests_.find(event.connection); asked != requests_.end() && event.connection != 0) {
+                    request = std::move(asked->second);
+                    requests_.erase(asked);
+                }
+                peers_.push_back(ConnectedPeer{k.fingerprint, event.at, event.connection, std::move(request)});
                 emit peersChanged();
             } else if constexpr (std::is_same_v<K, HostEvent::PeerDisconnected>) {
                 // One viewer may hold several sessions (a files-only one beside its control) and
@@ -125,7 +130,10 @@ void HostController::handle(const HostEvent& event) {
             } else if constexpr (std::is_same_v<K, HostEvent::RendezvousConnecting>) {
                 if (!std::holds_alternative<Registered>(rendezvous_)) setRendezvous(Starting{});
             } else if constexpr (std::is_same_v<K, HostEvent::ApprovalRequested>) {
-                if (event.connection != 0) asking_[event.connection] = k.requestId;
+                if (event.connection != 0) {
+                    asking_[event.connection] = k.requestId;
+                    requests_[event.connection] = k.fingerprint;
+                }
                 if (onApproval) onApproval(k.requestId, k.fingerprint);
             }
         },
@@ -133,6 +141,7 @@ void HostController::handle(const HostEvent& event) {
 }
 
 void HostController::attemptOver(uint32_t connection) {
+    requests_.erase(connection);
     auto it = asking_.find(connection);
     if (connection == 0 || it == asking_.end()) return;
     const uint32_t requestId = it->second;
@@ -151,10 +160,10 @@ void HostController::start(uint16_t port) {
 }
 
 void HostController::stop() {
+    // Only the direct sessions end with the listener, and the core reports each end: sessions by
+    // ID go on and stay listed.
     ql_host_stop(core_->raw());
     setState(Stopped{});
-    peers_.clear();
-    emit peersChanged();
 }
 
 void HostController::startRendezvous() {

@@ -41,6 +41,9 @@ struct ConnectedPeer {
     QString fingerprint;
     QDateTime since;
     uint32_t connection = 0;  // the attempt that was admitted: only its end takes the row
+    // The approval request of that attempt as the prompt showed it (fingerprint, line feed, the
+    // name the caller gave); empty when the viewer came in without one.
+    QString request;
     bool operator==(const ConnectedPeer&) const = default;
 };
 
@@ -169,6 +172,8 @@ private:
     std::vector<ConnectedPeer> peers_;
     // The approval request still open for each connection attempt that asked.
     std::map<uint32_t, uint32_t> asking_;
+    // The request text of each attempt that asked and has not ended or been admitted yet.
+    std::map<uint32_t, QString> requests_;
     std::vector<HostEvent> activity_;
     QString sessionPassword_;
     bool hasUnattendedPassword_ = false;

@@ -49,6 +49,11 @@ QString ApprovalRequestText::cleanName(const QString& name) {
     return trimBlanks(out);
 }
 
+QString ApprovalRequestText::viewerLabel(const QString& request, const QString& fingerprint) {
+    const QString name = parse(request).quien;
+    return name.isEmpty() ? fingerprint : QStringLiteral("%1 (%2)").arg(name, fingerprint);
+}
+
 ApprovalDialog::ApprovalDialog(const QString& request, std::function<void(bool)> onResolve, const Timing& timing,
                                QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowStaysOnTopHint),

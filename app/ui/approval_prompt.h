@@ -25,6 +25,9 @@ struct ApprovalRequestText {
     // Control and bidirectional formatting characters removed, at most 64 characters kept: the
     // name is the caller's own claim.
     static QString cleanName(const QString& name);
+    // A viewer as the lists of who is in name it: the name its prompt showed, then its
+    // fingerprint in brackets; the fingerprint alone when it came in unasked or nameless.
+    static QString viewerLabel(const QString& request, const QString& fingerprint);
 };
 
 class ApprovalDialog : public QDialog {

@@ -16,6 +16,12 @@
 
 namespace quenlaris::app {
 
+namespace {
+const QString kNoServerNote =
+    QStringLiteral("Aún no hay conexión con el servidor de encuentro. Configúralo en Ajustes para poder conectar por ID.");
+}  // namespace
+
+
 using ConnectLogic::Mode;
 
 namespace {
@@ -95,10 +101,9 @@ ConnectPanel::ConnectPanel(ViewContext context, QWidget* parent, const ConnectLo
     rows_->addRow(loginNote_);
     column->addWidget(box);
 
-    rendezvousNote_ = symbolLabel(QStringLiteral("antenna.radiowaves.left.and.right.slash"),
-                                  QStringLiteral("Aún no hay conexión con el servidor de encuentro. Configúralo en "
-                                                 "Ajustes para poder conectar por ID."),
+    rendezvousNote_ = symbolLabel(QStringLiteral("antenna.radiowaves.left.and.right.slash"), kNoServerNote,
                                   FontRole::Caption, Colors::secondaryText(), content, QStringLiteral("notaEncuentro"));
+    rendezvousNoteText_ = rendezvousNote_->findChild<QLabel*>(QStringLiteral("notaEncuentro"));
     column->addWidget(rendezvousNote_);
     errorRow_ = symbolLabel(QStringLiteral("exclamationmark.triangle"), QString(), FontRole::Callout, Colors::red(), content,
                             QStringLiteral("mensaje"));
@@ -195,6 +200,13 @@ void ConnectPanel::render() {
     rows_->setRowVisible(alias_, form_.remember && canSave);
     rows_->setRowVisible(loginNote_, !canSave);
     rendezvousNote_->setVisible(byID && !rendezvousReady());
+    // Only with no server at all is there something to set in the settings; with one, the
+    // connection is under way or being retried (the host side says which).
+    const HostController* host = context_.model ? context_.model->host() : nullptr;
+    rendezvousNoteText_->setText(host != nullptr && host->hasRendezvousServer()
+                                     ? QStringLiteral("Aún no hay conexión con el servidor de encuentro; conectar por ID "
+                                                      "funcionará en cuanto la haya.")
+                                     : kNoServerNote);
     errorRow_->setVisible(error_.has_value());
     errorText_->setText(error_.value_or(QString()));
     connect_->setEnabled(ConnectLogic::isValid(form_, rendezvousReady()));

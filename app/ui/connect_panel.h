@@ -62,6 +62,7 @@ private:
     QLineEdit* alias_;
     QLabel* loginNote_;
     QWidget* rendezvousNote_;
+    QLabel* rendezvousNoteText_ = nullptr;
     QWidget* errorRow_;
     QLabel* errorText_;
     QPushButton* connect_;

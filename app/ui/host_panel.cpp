@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include "app/models/app_model.h"
+#include "app/ui/approval_prompt.h"
 #include "app/ui/connect_logic.h"
 #include "app/ui/symbols.h"
 #include "app/ui/view_parts.h"
@@ -454,9 +455,20 @@ void HostPanel::renderPeers() {
             auto* dot = new QLabel(row);
             symbols::apply(dot, QStringLiteral("dot.radiowaves.left.and.right"), 16, Colors::green());
             layout->addWidget(dot, 0, 0);
+            // The name the approval prompt showed, when one was asked, above the fingerprint.
+            auto* who = new QVBoxLayout();
+            who->setSpacing(2);
+            const QString name = ApprovalRequestText::parse(peer.request).quien;
+            if (!name.isEmpty()) {
+                QLabel* caller = plainLabel(name, row, QStringLiteral("nombreConectado"));
+                caller->setFont(FontRole::withWeight(caller->font(), QFont::DemiBold));
+                caller->setTextInteractionFlags(Qt::TextSelectableByMouse);
+                who->addWidget(caller);
+            }
             QLabel* print = plainLabel(peer.fingerprint, row, QStringLiteral("huellaConectado"));
             print->setFont(FontRole::monospaced(FontRole::Caption));
-            layout->addWidget(print, 0, 1);
+            who->addWidget(print);
+            layout->addLayout(who, 0, 1);
             QLabel* time = roleLabel(QString(), FontRole::Caption, row, QStringLiteral("tiempoConectado"),
                                      Colors::secondaryText());
             QFont tf = time->font();
@@ -467,8 +479,9 @@ void HostPanel::renderPeers() {
             auto* end = new QPushButton(QStringLiteral("Desconectar"), row);
             end->setObjectName(QStringLiteral("desconectarConectado"));
             end->setAutoDefault(false);
-            end->setToolTip(QStringLiteral("Desconectar a ") + peer.fingerprint);
-            end->setAccessibleName(QStringLiteral("Desconectar a ") + peer.fingerprint);
+            const QString label = ApprovalRequestText::viewerLabel(peer.request, peer.fingerprint);
+            end->setToolTip(QStringLiteral("Desconectar a ") + label);
+            end->setAccessibleName(QStringLiteral("Desconectar a ") + label);
             symbols::apply(end, QStringLiteral("xmark.circle"));
             const QString fingerprint = peer.fingerprint;
             connect(end, &QPushButton::clicked, this, [this, fingerprint] {

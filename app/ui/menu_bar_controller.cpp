@@ -11,16 +11,22 @@ namespace quenlaris::app {
 
 MenuBarController::MenuBarController(QObject* parent) : QObject(parent) {}
 
+// The icon goes first: it points at the menu.
+MenuBarController::~MenuBarController() {
+    delete tray_;
+    tray_ = nullptr;
+}
+
 void MenuBarController::install() {
     if (tray_ != nullptr) return;
-    menu_ = new QMenu();
+    menu_ = std::make_unique<QMenu>();
     menu_->setObjectName(QStringLiteral("menuBandeja"));
-    connect(menu_, &QMenu::aboutToShow, this, [this] { rellenar(menu_, true); });
-    rellenar(menu_, true);
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { rellenar(menu_.get(), true); });
+    rellenar(menu_.get(), true);
     tray_ = new QSystemTrayIcon(symbols::icon(QStringLiteral("display")), this);
     tray_->setProperty("symbol", QStringLiteral("display"));
     tray_->setToolTip(QStringLiteral("Quenlaris"));
-    tray_->setContextMenu(menu_);
+    tray_->setContextMenu(menu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) openFromMenu();
     });
@@ -47,13 +53,15 @@ QIcon MenuBarController::connectedIcon() {
 
 void MenuBarController::updatePresence() {
     if (tray_ == nullptr) return;
-    const QStringList in = peers ? peers() : QStringList();
-    if (in.isEmpty()) {
+    const std::vector<MenuPeer> in = peers ? peers() : std::vector<MenuPeer>{};
+    if (in.empty()) {
         tray_->setIcon(symbols::icon(QStringLiteral("display")));
         tray_->setToolTip(QStringLiteral("Quenlaris"));
     } else {
+        QStringList labels;
+        for (const MenuPeer& p : in) labels << p.label;
         tray_->setIcon(connectedIcon());
-        tray_->setToolTip(QStringLiteral("Quenlaris — conectados ahora: ") + in.join(QStringLiteral(", ")));
+        tray_->setToolTip(QStringLiteral("Quenlaris — conectados ahora: ") + labels.join(QStringLiteral(", ")));
     }
     tray_->setProperty("conectados", static_cast<int>(in.size()));
 }
@@ -63,13 +71,16 @@ void MenuBarController::rellenar(QMenu* menu, bool conSalir) {
     QAction* main = menu->addAction(QStringLiteral("Quenlaris (ventana principal)"));
     connect(main, &QAction::triggered, this, &MenuBarController::openFromMenu);
     // Whoever is in this machine can be put out from here, with every window closed.
-    const QStringList in = peers ? peers() : QStringList();
-    if (!in.isEmpty()) {
+    const std::vector<MenuPeer> in = peers ? peers() : std::vector<MenuPeer>{};
+    if (!in.empty()) {
         menu->addSeparator();
         QAction* heading = menu->addAction(QStringLiteral("Conectados ahora"));
         heading->setEnabled(false);
-        for (const QString& print : in) {
-            QAction* item = menu->addAction(QStringLiteral("Desconectar a ") + QString(print).replace(QLatin1Char('&'), QLatin1String("&&")));
+        for (const MenuPeer& peer : in) {
+            // A name is the caller's own text: an ampersand in it is text, not a mnemonic.
+            QAction* item =
+                menu->addAction(QStringLiteral("Desconectar a ") + QString(peer.label).replace(QLatin1Char('&'), QLatin1String("&&")));
+            const QString print = peer.fingerprint;
             item->setData(print);
             item->setObjectName(QStringLiteral("desconectar"));
             connect(item, &QAction::triggered, this, [this, print] {

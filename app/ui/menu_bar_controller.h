@@ -5,6 +5,7 @@
 #include <QSystemTrayIcon>
 #include <QUuid>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace quenlaris::app {
@@ -15,18 +16,25 @@ struct MenuSession {
     QString estado;
 };
 
+// A viewer admitted to this machine: its fingerprint and how it is named.
+struct MenuPeer {
+    QString fingerprint;
+    QString label;
+};
+
 class MenuBarController : public QObject {
     Q_OBJECT
 public:
     explicit MenuBarController(QObject* parent = nullptr);
+    ~MenuBarController() override;
 
     // Set by the main window's view each time it is shown.
     std::function<void()> showMainWindow;
     std::function<void(const QUuid&)> showSession;
     std::function<std::vector<MenuSession>()> sessions;
-    // The fingerprints of the viewers admitted to this machine now, in order, and how one (or,
-    // given an empty text, every one) is put out.
-    std::function<QStringList()> peers;
+    // The viewers admitted to this machine now, in order, one entry per fingerprint, and how one
+    // (or, given an empty fingerprint, every one) is put out.
+    std::function<std::vector<MenuPeer>()> peers;
     std::function<void(const QString&)> disconnectPeer;
     // How "Salir" ends the app (closes the sessions, frees the core, quits).
     std::function<void()> onQuit;
@@ -34,7 +42,7 @@ public:
     // Creates the tray icon once, when the desktop has a tray.
     void install();
     QSystemTrayIcon* trayIcon() const { return tray_; }
-    QMenu* trayMenu() const { return menu_; }
+    QMenu* trayMenu() const { return menu_.get(); }
 
     // The icon and tooltip say whether anyone is connected to this machine now.
     void updatePresence();
@@ -51,7 +59,8 @@ public:
 
 private:
     QSystemTrayIcon* tray_ = nullptr;
-    QMenu* menu_ = nullptr;
+    // A menu has no object parent of its own (only a widget could be one): the controller frees it.
+    std::unique_ptr<QMenu> menu_;
 };
 
 }  // namespace quenlaris::app

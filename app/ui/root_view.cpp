@@ -3,8 +3,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/models/app_model.h"
+#include "app/ui/approval_prompt.h"
 #include "app/ui/main_window.h"
 #include "app/ui/menu_bar_controller.h"
 #include "app/ui/symbols.h"
@@ -66,13 +68,20 @@ void RootView::installHooks() {
         if (windows) windows->showSession(id);
     };
     menus_->peers = [model] {
-        QStringList prints;
+        // One entry per viewer, named by the first of its sessions that was asked for.
+        std::vector<MenuPeer> in;
         if (model && model->host() != nullptr) {
             for (const ConnectedPeer& peer : model->host()->peers()) {
-                if (!prints.contains(peer.fingerprint)) prints << peer.fingerprint;
+                auto same = std::find_if(in.begin(), in.end(), [&](const MenuPeer& p) { return p.fingerprint == peer.fingerprint; });
+                const QString label = ApprovalRequestText::viewerLabel(peer.request, peer.fingerprint);
+                if (same == in.end()) {
+                    in.push_back({peer.fingerprint, label});
+                } else if (same->label == same->fingerprint) {
+                    same->label = label;
+                }
             }
         }
-        return prints;
+        return in;
     };
     menus_->disconnectPeer = [model](const QString& fingerprint) {
         if (model && model->host() != nullptr) model->host()->disconnectPeer(fingerprint);

@@ -1,6 +1,7 @@
 #include "app/ui/shell.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QTimer>
 
 #include "app/desktop/activation.h"
@@ -8,6 +9,7 @@
 #include "app/ui/settings_window.h"
 #include "app/ui/session/display_window.h"
 #include "app/ui/session/session_window.h"
+#include "app/ui/session/tab_host.h"
 #include "app/ui/symbols.h"
 
 namespace quenlaris::app {
@@ -36,6 +38,7 @@ Shell::Shell(AppModel* model, QObject* parent) : QObject(parent), model_(model) 
         // A page that shares tabs with the session pages; its visibility matters to nobody.
         auto* hook = new PageHook(window, true, [](bool) {});
         hook->setKeptOnClose(true);
+        window->installEventFilter(this);
         return window;
     };
     installSessionWindows();
@@ -91,8 +94,28 @@ bool Shell::start(bool launchedAtLogin, bool loginItemEnabled) {
             windows_->showMain();
         });
     }
-    trayPresence_->watch(trayWait.interval, trayWait.watch);
+    // Once installed, the icon follows a tray that goes and comes back by itself (Qt re-docks it).
+    trayPresence_->watch();
     return hidden;
+}
+
+bool Shell::trayShown() const { return menus_->trayIcon() != nullptr && (!trayProbe || trayProbe()); }
+
+bool Shell::eventFilter(QObject* watched, QEvent* event) {
+    // Only the main page is watched.
+    if (event->type() != QEvent::Close || trayShown()) {
+        return QObject::eventFilter(watched, event);
+    }
+    auto* page = static_cast<QMainWindow*>(watched);
+    TabHostWindow* host = TabHostWindow::hostOf(page);
+    QWidget* window = host != nullptr ? static_cast<QWidget*>(host) : page;
+    // Out of sight already, or only its tab goes and the window stays with the others.
+    const bool windowGoes = host == nullptr || host->closing() || host->pages().size() == 1;
+    if (!window->isVisible() || !windowGoes) return QObject::eventFilter(watched, event);
+    qInfo("no hay bandeja del sistema: la ventana principal se minimiza en vez de cerrarse");
+    event->ignore();
+    window->showMinimized();
+    return true;
 }
 
 void Shell::handle(const InstanceRequest& request) {

@@ -13,14 +13,10 @@
 
 namespace quenlaris::app {
 
-// How long the shell looks for a tray that is not there yet.
 struct TrayWait {
-    std::chrono::milliseconds interval{500};
     // A hidden start with no tray by then shows the main window: the machine is never a
     // reachable host with nothing on screen.
     std::chrono::milliseconds hiddenStart{8000};
-    // The icon is installed when a tray appears within this time of the start.
-    std::chrono::milliseconds watch{180000};
 };
 
 class Shell : public QObject {
@@ -36,14 +32,22 @@ public:
     AppModel* model() const { return model_; }
 
     // Shows the main window unless this is a hidden start, and installs the tray icon when a
-    // tray is there or appears later; a hidden start without a tray shows the main window after
-    // a short wait. Returns whether the main window was hidden.
+    // tray is there or whenever one appears; a hidden start without a tray shows the main window
+    // after a short wait. Returns whether the main window was hidden.
     bool start(bool launchedAtLogin, bool loginItemEnabled);
     static bool startsHidden(bool launchedAtLogin, bool loginItemEnabled, bool startMinimized);
     // A second launch's request.
     void handle(const InstanceRequest& request);
     // Closes the sessions, frees the core, quits.
     void quit();
+    // Whether the tray icon is installed and a tray is there to show it.
+    bool trayShown() const;
+
+protected:
+    // With no tray, closing the main window (its window, or its tab when it is the last one)
+    // minimises that window instead: the app goes on running as a reachable host, and something
+    // on screen says so.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The session and display pages: their factories, and a page for each new session.

@@ -148,6 +148,8 @@ void WindowManager::present(QWidget* window, const QString& startupId) {
         host->setCurrentPage(static_cast<QMainWindow*>(window));
         window = host;
     }
+    // A main window minimised for want of a tray comes back as it was.
+    if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();

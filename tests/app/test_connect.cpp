@@ -226,6 +226,9 @@ private slots:
         QTest::keyClicks(f.id(), "123 456 789");
         QVERIFY(!f.connectButton()->isEnabled());
         QVERIFY(shown(f.panel.findChild<QWidget*>("notaEncuentroFila")));
+        // A server is set: nothing to set in the settings, the connection is under way.
+        QCOMPARE(f.panel.findChild<QLabel*>("notaEncuentro")->text(),
+                 QStringLiteral("Aún no hay conexión con el servidor de encuentro; conectar por ID funcionará en cuanto la haya."));
         QVERIFY(apptest::screenshot(&f.panel, "sin-encuentro"));
         // Return while disabled does nothing.
         QTest::keyClick(f.id(), Qt::Key_Return);
@@ -238,6 +241,17 @@ private slots:
         QVERIFY(!f.connectButton()->isEnabled());
         QTest::keyClicks(f.address(), "   ");
         QVERIFY(!f.connectButton()->isEnabled());
+    }
+
+    // With no server at all, the note says where to set one.
+    void byIDWithoutAServer() {
+        fake::setDefault("ql_rendezvous_has_server", fake::Answer::ofBool(false));
+        Fixture f(apptest::viewOptions("conectar"));
+        QTest::keyClicks(f.id(), "123 456 789");
+        QVERIFY(shown(f.panel.findChild<QWidget*>("notaEncuentroFila")));
+        QCOMPARE(f.panel.findChild<QLabel*>("notaEncuentro")->text(),
+                 QStringLiteral("Aún no hay conexión con el servidor de encuentro. Configúralo en Ajustes para poder conectar por ID."));
+        QVERIFY(apptest::screenshot(&f.panel, "sin-servidor"));
     }
 
     void returnConnectsOnceAndOpensNoSecond() {

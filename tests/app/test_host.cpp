@@ -96,9 +96,31 @@ private slots:
         QTRY_COMPARE(asked.size(), size_t(1));
         QCOMPARE(asked[0].first, 17u);
         QCOMPARE(asked[0].second, QStringLiteral("DDDD-4444\nAna"));
+        // Stopping the listener ends only its own sessions, whose ends the core reports: until
+        // then, and for sessions by ID at all, the viewers stay listed.
         host_->stop();
-        QVERIFY(host_->peers().empty());
         QCOMPARE(host_->state(), HC::State(HC::Stopped{}));
+        QCOMPARE(host_->peers().size(), size_t(1));
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "BBBB-2222", QL_DISCONNECT_USER_CLOSED);
+        QTRY_VERIFY(host_->peers().empty());
+    }
+
+    // A viewer admitted after an approval request keeps the request the prompt showed (its
+    // name beside the fingerprint); one let in by password has none; an attempt that ended
+    // takes its request along, so a later attempt on another number is not named by it.
+    void peersKeepTheirRequest() {
+        host_->start(7777);
+        fake::fireHost(QL_HOST_APPROVAL_REQUESTED, "AAAA-1111\nAna (123 456 789)", 5, 41);
+        fake::fireHost(QL_HOST_APPROVAL_REQUESTED, "BBBB-2222\nIntruso", 6, 42);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "BBBB-2222", QL_DISCONNECT_USER_CLOSED, 42);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-1111", 0, 41);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "BBBB-2222", 0, 43);
+        QTRY_COMPARE(host_->peers().size(), size_t(2));
+        QCOMPARE(host_->peers()[0].request, QStringLiteral("AAAA-1111\nAna (123 456 789)"));
+        QCOMPARE(host_->peers()[1].request, QString());
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-1111", QL_DISCONNECT_USER_CLOSED, 41);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "BBBB-2222", QL_DISCONNECT_USER_CLOSED, 43);
+        QTRY_VERIFY(host_->peers().empty());
     }
 
     void listenerStates() {

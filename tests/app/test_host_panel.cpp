@@ -157,12 +157,18 @@ private slots:
     void statusAndPeers() {
         Fixture f;
         QCOMPARE(f.label("estadoEquipo")->text(), QStringLiteral("Esperando a que alguien conecte."));
-        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-1111", 0);
-        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "BBBB-2222", 0);
+        // The first was let in at the prompt, which showed its name: the row shows it too.
+        fake::fireHost(QL_HOST_APPROVAL_REQUESTED, "AAAA-1111\n  Ana (123 456 789)", 4, 5);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-1111", 0, 5);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "BBBB-2222", 0, 6);
         QTRY_COMPARE(f.panel.findChildren<QLabel*>("huellaConectado").size(), 2);
         const auto prints = f.panel.findChildren<QLabel*>("huellaConectado");
         QCOMPARE(prints[0]->text(), QStringLiteral("AAAA-1111"));
         QCOMPARE(prints[1]->text(), QStringLiteral("BBBB-2222"));
+        const auto names = f.panel.findChildren<QLabel*>("nombreConectado");
+        QCOMPARE(names.size(), 1);
+        QCOMPARE(names[0]->text(), QStringLiteral("Ana (123 456 789)"));
+        QCOMPARE(names[0]->textFormat(), Qt::PlainText);
         QVERIFY(!shown(f.label("estadoEquipo")));
         QTRY_VERIFY(f.panel.findChildren<QLabel*>("tiempoConectado")[0]->text().startsWith("0:0"));
         QVERIFY(apptest::screenshot(&f.panel, "conectados"));
@@ -170,12 +176,13 @@ private slots:
         const auto ends = f.panel.findChildren<QPushButton*>("desconectarConectado");
         QCOMPARE(ends.size(), 2);
         QCOMPARE(ends[1]->text(), QStringLiteral("Desconectar"));
+        QCOMPARE(ends[0]->toolTip(), QStringLiteral("Desconectar a Ana (123 456 789) (AAAA-1111)"));
         QCOMPARE(ends[1]->toolTip(), QStringLiteral("Desconectar a BBBB-2222"));
         apptest::click(ends[1]);
         QCOMPARE(fake::callsOf("ql_host_disconnect").size(), size_t(1));
         QCOMPARE(fake::callsOf("ql_host_disconnect")[0].args, std::vector<std::string>{"BBBB-2222"});
-        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-1111", 0);
-        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "BBBB-2222", 0);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-1111", 0, 5);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "BBBB-2222", 0, 6);
         QTRY_VERIFY(shown(f.label("estadoEquipo")));
         QCOMPARE(HostPanel::elapsed(61), QStringLiteral("1:01"));
         QCOMPARE(HostPanel::elapsed(3 * 3600 + 62), QStringLiteral("3:01:02"));

@@ -1,8 +1,9 @@
 // The settings window on two real cores in this process, on loopback, on a private X server: the
 // lock with the build's factory code, wrong codes and the back-off; a password of one's own set
 // and put back in the security pane; the access pane's unattended password (stored as a
-// verifier only, then B gets in with it, then no more), and the direct listener turned off and on
-// again while its port is taken.
+// verifier only, then B gets in with it, then no more), the direct listener turned off and on
+// again while its port is taken, and turned off while B is in both directly and by ID (only the
+// direct session ends).
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "app/ui/settings_lock.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/view_parts.h"
+#include "rendezvous_server.h"
 #include "screens.h"
 #include "support/xvfb.h"
 #include "test_registry.h"
@@ -255,6 +257,57 @@ private slots:
         QCOMPARE(child<LabeledField>(panel, "campoDireccion")->value()->text(), QStringLiteral("127.0.0.1:%1").arg(a_.port()));
         QVERIFY(a_.settingsFile().contains(QStringLiteral("\"direct_listen\": true")));
         QVERIFY(apptest::screenshot(settings_.get(), "A-acceso-directa"));
+    }
+
+    // B is in twice, by ID and directly. Turning direct connections off ends the direct session
+    // only: the one by ID goes on and stays in "Conectados ahora", where it can still be put out.
+    void directOffKeepsTheSessionByID() {
+        apptest::RendezvousServer rendezvous;
+        QVERIFY(rendezvous.start());
+        HostController* host = a_.model->host();
+        QVERIFY(!host->setRendezvousServer(rendezvous.address));
+        QVERIFY(!b_.model->host()->setRendezvousServer(rendezvous.address));
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HostController::Registered>(host->rendezvous()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<HostController::Registered>(b_.model->host()->rendezvous()), 30000);
+        const uint32_t id = std::get<HostController::Registered>(host->rendezvous()).id;
+
+        VS* byID = b_.model->openSession(ConnectionTarget::byID(id), host->sessionPassword(), VS::Mode::Control);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(byID->phase()), qPrintable(apptest::endDescription(byID)),
+                                  60000);
+        QTRY_COMPARE_WITH_TIMEOUT(host->peers().size(), size_t(1), 30000);
+        const uint32_t byIDConnection = host->peers()[0].connection;
+        const auto target = ConnectionTarget::direct(QStringLiteral("127.0.0.1:%1").arg(a_.port()), a_.model->core()->publicKey());
+        VS* direct = b_.model->openSession(target, host->sessionPassword(), VS::Mode::Control);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(direct->phase()),
+                                  qPrintable(apptest::endDescription(direct)), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(host->peers().size(), size_t(2), 30000);
+
+        QVERIFY(openWith(factoryLockCode()));
+        auto* switchBox = child<QCheckBox>(pane<UnattendedSettings>("panelAcceso"), "directa");
+        QVERIFY(switchBox->isChecked());
+        apptest::click(switchBox);
+        QVERIFY(!switchBox->isChecked());
+        QTRY_VERIFY_WITH_TIMEOUT(ended(direct), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(host->peers().size(), size_t(1), 30000);
+        QCOMPARE(host->peers()[0].connection, byIDConnection);
+        QVERIFY(std::holds_alternative<VS::Running>(byID->phase()));
+        HostPanel* panel = a_.hostPanel();
+        QCOMPARE(panel->findChildren<QLabel*>("huellaConectado").size(), 1);
+        QCOMPARE(panel->findChildren<QLabel*>("huellaConectado")[0]->text(), b_.model->core()->fingerprint());
+        QVERIFY(apptest::screenshot(a_.window.get(), "A-principal-sin-directa-con-sesion-por-id"));
+        // Its row still puts it out.
+        const auto ends = panel->findChildren<QPushButton*>("desconectarConectado");
+        QCOMPARE(ends.size(), 1);
+        apptest::click(ends[0]);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(byID), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(host->peers().empty(), 30000);
+        closeSessions();
+
+        // Back as it was: listening, no server.
+        apptest::click(switchBox);
+        QTRY_VERIFY_WITH_TIMEOUT(a_.port() != 0, 30000);
+        QVERIFY(!host->setRendezvousServer(QString()));
+        QVERIFY(!b_.model->host()->setRendezvousServer(QString()));
     }
 
     // The core keeps its display connection for the life of the process, so each X server gets

@@ -138,6 +138,27 @@ private slots:
         QVERIFY(!readFile(coreDir_.filePath("settings.json")).contains(main_.address));
     }
 
+    // A pin the server does not match: once the refusal is in, it alone is said, in red; no
+    // green "connecting" note beside it.
+    void refusedPinSaysOneThing() {
+        HC* host = model_->host();
+        RendezvousSettings pane(host, model_->account(), Core::defaultRendezvousServer());
+        pane.resize(600, 720);
+        pane.show();
+        pane.address()->setText(main_.address + QStringLiteral(" ") + QString(64, QLatin1Char('a')));
+        pane.saveButton()->click();
+        QCOMPARE(pane.message()->text(), QStringLiteral("Guardado. Conectando…"));
+        QTRY_VERIFY_WITH_TIMEOUT(pane.status()->text().startsWith(QStringLiteral("No se conecta: el servidor de encuentro "
+                                                                                 "presentó otra clave")),
+                                 30000);
+        QCOMPARE(pane.message()->text(), QString());
+        QVERIFY(!pane.message()->isVisible());
+        picture(&pane, "servidor-pin-rechazado");
+        pane.address()->clear();
+        pane.saveButton()->click();
+        QCOMPARE(pane.message()->text(), QStringLiteral("Servidor quitado."));
+    }
+
     void accountTemporaryPasswordSyncAndSignOut() {
         AccountModel* account = model_->account();
         AccountSettings pane(account, alerts_.get());

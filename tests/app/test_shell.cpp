@@ -214,10 +214,15 @@ private slots:
         QCOMPARE(texts(&menu), (QStringList{"Quenlaris (ventana principal)", "---", "Salir"}));
     }
 
+    // With a tray, closing the main window hides it; Ctrl+0 brings it back.
     void ctrl0BringsTheMainWindowBack() {
+        QProcess trayer;
+        if (!startTrayer(trayer)) QSKIP("trayer no está instalado");
+        QTRY_VERIFY_WITH_TIMEOUT(TrayPresence::xembedTray(), 10000);
         AppModel model(options());
         Shell shell(&model);
         shell.start(false, false);
+        QVERIFY(shell.trayShown());
         QMainWindow* main = shell.windows()->mainWindow();
         QMainWindow* other = shell.windows()->findOrCreate("session:prueba", [] {
             auto* w = new QMainWindow();
@@ -244,6 +249,41 @@ private slots:
         closeAll();
         QTest::qWait(100);
         QVERIFY(model.host() != nullptr);
+        stopTrayer(trayer);
+    }
+
+    // With no tray, closing the main window minimises it: a reachable host never leaves nothing
+    // on screen. A tray started later, whenever, gets the icon, and from then on closing hides.
+    void closingWithoutATrayMinimises() {
+        QVERIFY(!TrayPresence::xembedTray());
+        AppModel model(options());
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        TabHostWindow* host = TabHostWindow::hostOf(main);
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        QVERIFY(shell.menus()->trayIcon() == nullptr);
+        // The window's own close button, and the tray's way of hiding it.
+        host->close();
+        QVERIFY(host->isVisible());
+        QVERIFY(host->isMinimized());
+        QCOMPARE(TabHostWindow::hostOf(main), host);
+        shell.windows()->showMain();
+        QVERIFY(!host->isMinimized());
+        shell.menus()->hideMainWindow();
+        QVERIFY(host->isVisible() && host->isMinimized());
+        shell.windows()->showMain();
+        QVERIFY(!host->isMinimized());
+
+        QProcess trayer;
+        if (!startTrayer(trayer)) QSKIP("trayer no está instalado");
+        QTRY_VERIFY_WITH_TIMEOUT(shell.menus()->trayIcon() != nullptr, 10000);
+        QTRY_VERIFY(shell.menus()->trayIcon()->isVisible());
+        QVERIFY(shell.trayShown());
+        host->close();
+        QVERIFY(!main->isVisible());
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/bandeja-al-cerrar.png"));
+        stopTrayer(trayer);
     }
 
     void sessionTabsBesideTheMainWindow() {
@@ -464,10 +504,8 @@ private slots:
         o.settings->sync();
         AppModel model(std::move(o));
         Shell shell(&model);
-        shell.trayWait.interval = std::chrono::milliseconds(100);
         shell.trayWait.hiddenStart = std::chrono::seconds(60);
         QVERIFY(shell.start(true, true));
-        QTest::qWait(500);
         QVERIFY(shell.menus()->trayIcon() == nullptr);
         QProcess trayer;
         if (!startTrayer(trayer)) QSKIP("trayer no está instalado");
@@ -488,7 +526,6 @@ private slots:
         o.settings->sync();
         AppModel model(std::move(o));
         Shell shell(&model);
-        shell.trayWait.interval = std::chrono::milliseconds(100);
         shell.trayWait.hiddenStart = std::chrono::milliseconds(800);
         QVERIFY(shell.start(true, true));
         QMainWindow* main = shell.windows()->mainWindow();
@@ -508,17 +545,20 @@ private slots:
         QSystemTrayIcon* tray = shell.menus()->trayIcon();
         QVERIFY(tray != nullptr);
         const QImage plain = tray->icon().pixmap(22).toImage();
-        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-BBBB-CCCC-DDDD-EEEE", 0);
-        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "FFFF-GGGG-HHHH-IIII-JJJJ", 0);
+        // The first was let in at the prompt, which named it; the second came with a password.
+        fake::fireHost(QL_HOST_APPROVAL_REQUESTED, "AAAA-BBBB-CCCC-DDDD-EEEE\nAna & Luis (123 456 789)", 3, 7);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "AAAA-BBBB-CCCC-DDDD-EEEE", 0, 7);
+        fake::fireHost(QL_HOST_PEER_AUTHENTICATED, "FFFF-GGGG-HHHH-IIII-JJJJ", 0, 8);
         QTRY_COMPARE(tray->property("conectados").toInt(), 2);
-        QCOMPARE(tray->toolTip(),
-                 QStringLiteral("Quenlaris — conectados ahora: AAAA-BBBB-CCCC-DDDD-EEEE, FFFF-GGGG-HHHH-IIII-JJJJ"));
+        QCOMPARE(tray->toolTip(), QStringLiteral("Quenlaris — conectados ahora: Ana & Luis (123 456 789) "
+                                                 "(AAAA-BBBB-CCCC-DDDD-EEEE), FFFF-GGGG-HHHH-IIII-JJJJ"));
         QVERIFY(tray->icon().pixmap(22).toImage() != plain);
         QMenu* menu = shell.menus()->trayMenu();
         menu->popup(QPoint(50, 50));
         QTRY_VERIFY(menu->isVisible());
         QCOMPARE(texts(menu), (QStringList{"Quenlaris (ventana principal)", "---", "Conectados ahora",
-                                           "Desconectar a AAAA-BBBB-CCCC-DDDD-EEEE", "Desconectar a FFFF-GGGG-HHHH-IIII-JJJJ",
+                                           "Desconectar a Ana && Luis (123 456 789) (AAAA-BBBB-CCCC-DDDD-EEEE)",
+                                           "Desconectar a FFFF-GGGG-HHHH-IIII-JJJJ",
                                            "Desconectar a todos", "---", "Salir"}));
         QVERIFY(!menu->actions()[2]->isEnabled());
         QTest::qWait(100);
@@ -529,16 +569,17 @@ private slots:
         QTest::keyClick(menu, Qt::Key_Return);
         QTRY_COMPARE(fake::count("ql_host_disconnect"), 1);
         QCOMPARE(fake::callsOf("ql_host_disconnect")[0].args, std::vector<std::string>{"FFFF-GGGG-HHHH-IIII-JJJJ"});
-        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "FFFF-GGGG-HHHH-IIII-JJJJ", QL_DISCONNECT_HOST_REVOKED);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "FFFF-GGGG-HHHH-IIII-JJJJ", QL_DISCONNECT_HOST_REVOKED, 8);
         QTRY_COMPARE(tray->property("conectados").toInt(), 1);
-        QCOMPARE(tray->toolTip(), QStringLiteral("Quenlaris — conectados ahora: AAAA-BBBB-CCCC-DDDD-EEEE"));
+        QCOMPARE(tray->toolTip(),
+                 QStringLiteral("Quenlaris — conectados ahora: Ana & Luis (123 456 789) (AAAA-BBBB-CCCC-DDDD-EEEE)"));
         // Every one.
         shell.menus()->rellenar(menu, true);
         QAction* all = menu->findChild<QAction*>("desconectarTodos");
         QVERIFY(all != nullptr);
         all->trigger();
         QCOMPARE(fake::callsOf("ql_host_disconnect").back().args, std::vector<std::string>{"<null>"});
-        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-BBBB-CCCC-DDDD-EEEE", QL_DISCONNECT_HOST_REVOKED);
+        fake::fireHost(QL_HOST_PEER_DISCONNECTED, "AAAA-BBBB-CCCC-DDDD-EEEE", QL_DISCONNECT_HOST_REVOKED, 7);
         QTRY_COMPARE(tray->property("conectados").toInt(), 0);
         QCOMPARE(tray->toolTip(), QStringLiteral("Quenlaris"));
         QCOMPARE(tray->icon().pixmap(22).toImage(), plain);

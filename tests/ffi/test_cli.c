@@ -120,6 +120,8 @@ void group_cli_info(void) {
     char *set_off[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"set", (char *)"direct", (char *)"off", NULL};
     char *host[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"host", (char *)"--port", (char *)"0", NULL};
     char *bad[] = {(char *)QL_CLI, (char *)"set", (char *)"direct", (char *)"quizá", NULL};
+    char *help[] = {(char *)QL_CLI, (char *)"--help", NULL};
+    char *command_help[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"connect", (char *)"-h", NULL};
     QlCore *core;
     char *expected;
     int status;
@@ -146,8 +148,19 @@ void group_cli_info(void) {
     status = h_child_wait(&cli, WAIT);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 
-    /* Bad usage exits 2. */
+    /* Help asked for is output, status 0, before or after the command; bad usage shows it on
+     * standard error only and exits 2. */
+    REQUIRE(h_child_start(&cli, help));
+    CHECK(h_child_line(&cli, "uso: quenlaris-cli", line, sizeof line, WAIT));
+    CHECK(h_child_line(&cli, "  connect ", line, sizeof line, WAIT));
+    status = h_child_wait(&cli, WAIT);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE(h_child_start(&cli, command_help));
+    CHECK(h_child_line(&cli, "uso: quenlaris-cli", line, sizeof line, WAIT));
+    status = h_child_wait(&cli, WAIT);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     REQUIRE(h_child_start(&cli, bad));
+    CHECK(!h_child_line(&cli, "", line, sizeof line, WAIT));
     status = h_child_wait(&cli, WAIT);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }

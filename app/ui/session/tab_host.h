@@ -63,6 +63,8 @@ public:
     // (WindowCover: obscured, hidden by the window manager, on another desktop), and it is the
     // current tab.
     bool pageVisible(const QMainWindow* page) const;
+    // Whether the window itself is closing (each of its pages is being asked).
+    bool closing() const { return closing_; }
     // Re-evaluates every page's visibility (edge-triggered reports).
     void refreshVisibility();
 

@@ -13,6 +13,7 @@ using panekit::Tone;
 namespace {
 
 const QString kLockedText = QStringLiteral("La fija la configuración de %1 y no se puede cambiar.");
+const QString kSavedConnecting = QStringLiteral("Guardado. Conectando…");
 
 }  // namespace
 
@@ -134,9 +135,10 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
         updateExtrasButton();
     });
     connect(host_, &HostController::rendezvousChanged, this, [this] {
-        // "Conectando…" is over once the server has this machine: the status line says the rest.
-        if (std::holds_alternative<HostController::Registered>(host_->rendezvous()) &&
-            message_->text() == QStringLiteral("Guardado. Conectando…"))
+        // "Conectando…" is over once the attempt has an outcome (registered, refused, lost): the
+        // status line says which, and only it.
+        if (!std::holds_alternative<HostController::Starting>(host_->rendezvous()) &&
+            message_->text() == kSavedConnecting)
             message_->clear();
         renderStatus();
         renderExtras();
@@ -272,9 +274,15 @@ void RendezvousSettings::save() {
         return;
     }
     if (account_ != nullptr) account_->refresh();
-    // The controller trims: blanks alone remove the server as an empty field does.
-    message_->report(typed.trimmed().isEmpty() ? QStringLiteral("Servidor quitado.") : QStringLiteral("Guardado. Conectando…"),
-                     false);
+    // The controller trims: blanks alone remove the server as an empty field does. A start that
+    // failed at once is said by the status line alone.
+    if (typed.trimmed().isEmpty()) {
+        message_->report(QStringLiteral("Servidor quitado."), false);
+    } else if (std::holds_alternative<HostController::Starting>(host_->rendezvous())) {
+        message_->report(kSavedConnecting, false);
+    } else {
+        message_->clear();
+    }
     renderStatus();
 }
 
