@@ -302,6 +302,10 @@ inline constexpr std::string_view kNoServerGiven = "no se indicó ningún servid
 std::expected<std::vector<std::string>, std::string> parse_server_list(std::string_view text);
 // Exactly one server of that form, or the failure text.
 std::expected<ServerEntry, std::string> parse_server(std::string_view text);
+// Whether two server texts name the same server: the same host, case-folded (brackets around an
+// IPv6 address aside), and the same port number; a pin plays no part. Texts that do not parse are
+// the same only when equal. Two managers of one machine on one server knock each other off.
+bool same_server(std::string_view a, std::string_view b);
 // The pin as quenlaris-rendezvous prints it: 64 lowercase hexadecimal digits.
 std::string pin_text(const std::array<std::uint8_t, 32>& pin);
 

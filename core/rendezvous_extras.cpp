@@ -73,6 +73,17 @@ std::optional<std::array<std::uint8_t, 32>> parse_pin(std::string_view text) {
   return pin;
 }
 
+// A checked "host:port" address (already lowercase): its host without brackets and its port.
+std::pair<std::string_view, unsigned> host_and_port(std::string_view address) {
+  const auto colon = address.rfind(':');
+  std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+  return {host, static_cast<unsigned>(std::stoul(std::string(port)))};
+}
+
+bool same_address(std::string_view a, std::string_view b) { return host_and_port(a) == host_and_port(b); }
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> parse_server_list(std::string_view text) {
@@ -119,11 +130,19 @@ std::expected<std::vector<std::string>, std::string> parse_server_list(std::stri
   std::vector<std::string> out;
   std::vector<std::string> seen;
   for (const auto& entry : entries) {
-    if (std::find(seen.begin(), seen.end(), entry.address) != seen.end()) continue;
+    if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return same_address(s, entry.address); }))
+      continue;
     seen.push_back(entry.address);
     out.push_back(entry.text());
   }
   return out;
+}
+
+bool same_server(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto first = parse_server(a);
+  auto second = parse_server(b);
+  return first && second && same_address(first->address, second->address);
 }
 
 std::string ServerEntry::text() const { return pin ? address + " " + pin_text(*pin) : address; }
@@ -153,11 +172,13 @@ std::expected<ServerEntry, std::string> parse_server(std::string_view text) {
 }
 
 void RendezvousManager::set_extra_servers(std::vector<std::string> servers) {
+  // The main server listed again, in any case or with or without its pin, is dropped: a second
+  // registration of this machine there would knock the main one off, and back.
   std::vector<std::string> kept;
   for (const auto& s : servers) {
     const std::string text(unicode::trim_white_space(s));
-    if (text.empty() || text == server_) continue;
-    if (std::find(kept.begin(), kept.end(), text) != kept.end()) continue;
+    if (text.empty() || same_server(text, server_)) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return same_server(k, text); })) continue;
     kept.push_back(text);
   }
   {
@@ -240,8 +261,12 @@ std::vector<ExtraServer> RendezvousManager::extra_servers() const {
 std::string extra_servers_json(const std::vector<std::string>& stored, const std::shared_ptr<RendezvousManager>& main) {
   const auto list = main ? main->extra_servers() : std::vector<ExtraServer>{};
   auto array = nlohmann::ordered_json::array();
+  std::vector<std::string_view> shown;
   for (const auto& text : stored) {
-    if (main && text == main->server()) continue;
+    // What set_extra_servers drops is not shown: the main server and a server listed twice.
+    if (main && same_server(text, main->server())) continue;
+    if (std::any_of(shown.begin(), shown.end(), [&](std::string_view s) { return same_server(s, text); })) continue;
+    shown.push_back(text);
     nlohmann::ordered_json item;
     item["error"] = nullptr;
     item["estado"] = main ? "conectando" : "sin_conexion";

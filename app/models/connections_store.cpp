@@ -155,16 +155,26 @@ std::expected<void, KeyringError> ConnectionsStore::upsert(const SavedConnection
     return result;
 }
 
+std::optional<QString> ConnectionsStore::save(const SavedConnection& entry, const std::optional<QString>& password) {
+    auto saved = upsert(entry, password);
+    if (saved) return std::nullopt;
+    qCWarning(lcStore, "%s", qPrintable(saved.error().message));
+    return QStringLiteral("No se pudo guardar la contraseña en el llavero.");
+}
+
 void ConnectionsStore::remove(const SavedConnection& entry) {
-    if (auto r = secrets_->remove(records::uuidText(entry.id)); !r) {
-        qCWarning(lcStore, "%s", qPrintable(r.error().message));
-    }
+    // `entry` may live in the list: the id is taken and the list written before the keyring's
+    // event loop can let a sync replace it.
+    const QUuid id = entry.id;
     std::vector<SavedConnection> list;
     for (const auto& s : saved_) {
-        if (s.id != entry.id) list.push_back(s);
+        if (s.id != id) list.push_back(s);
     }
     setSaved(std::move(list));
     persistSaved();
+    if (auto r = secrets_->remove(records::uuidText(id)); !r) {
+        qCWarning(lcStore, "%s", qPrintable(r.error().message));
+    }
 }
 
 void ConnectionsStore::recordRecent(const ConnectionTarget& target, const QString& label) {
@@ -332,21 +342,16 @@ void ConnectionsStore::adoptSynced(const std::vector<BookEntry>& entries) {
         used.insert(next.id);
         list.push_back(std::move(next));
     }
-    for (const auto& s : old) {
-        if (!used.contains(s.id)) {
-            if (auto r = secrets_->remove(records::uuidText(s.id)); !r) qCWarning(lcStore, "%s", qPrintable(r.error().message));
-        }
-    }
     adoptando_ = true;
     setSaved(std::move(list));
     persistSaved();
     adoptando_ = false;
+    // The keyring last: its event loop may run other work, which then sees the adopted list.
+    removePasswordsOf(old, used);
 }
 
 void ConnectionsStore::clearSavedAfterLogout() {
-    for (const auto& s : saved_) {
-        if (auto r = secrets_->remove(records::uuidText(s.id)); !r) qCWarning(lcStore, "%s", qPrintable(r.error().message));
-    }
+    const std::vector<SavedConnection> old = saved_;
     adoptando_ = true;
     setSaved({});
     persistSaved();
@@ -356,6 +361,14 @@ void ConnectionsStore::clearSavedAfterLogout() {
         emit extraGroupsChanged();
     }
     persistGroups();
+    removePasswordsOf(old, {});
+}
+
+void ConnectionsStore::removePasswordsOf(const std::vector<SavedConnection>& entries, const QSet<QUuid>& keep) {
+    for (const auto& s : entries) {
+        if (keep.contains(s.id)) continue;
+        if (auto r = secrets_->remove(records::uuidText(s.id)); !r) qCWarning(lcStore, "%s", qPrintable(r.error().message));
+    }
 }
 
 bool ConnectionsStore::startMinimized() const {

@@ -38,6 +38,11 @@ public:
     // Stores the password when one is given (an empty one deletes it); hasPassword follows what
     // the keyring really holds, and a keyring failure is returned after the entry is saved.
     std::expected<void, KeyringError> upsert(const SavedConnection& entry, const std::optional<QString>& password);
+    // upsert as a person saving a machine sees it (the book's editor, the connect panel): the
+    // sentence to show when the entry was saved but the keyring did not take its password.
+    std::optional<QString> save(const SavedConnection& entry, const std::optional<QString>& password);
+    // The keyring calls below wait in an event loop that runs queued work, a sync's adoption
+    // included: each changes the list first and never holds a reference into it across a call.
     void remove(const SavedConnection& entry);
     void recordRecent(const ConnectionTarget& target, const QString& label);
     void recordPeerIP(const QString& ip, const ConnectionTarget& target);
@@ -72,6 +77,7 @@ private:
     void write(const QString& key, const QByteArray& bytes);
     void touchSaved(const ConnectionTarget& target);
     void setSaved(std::vector<SavedConnection> list);
+    void removePasswordsOf(const std::vector<SavedConnection>& entries, const QSet<QUuid>& keep);
 
     std::shared_ptr<QSettings> settings_;
     std::shared_ptr<SecretStore> secrets_;

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMimeData>
+#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -275,7 +276,11 @@ void ConnectPanel::finishOpening(ViewerSession* session, const std::function<voi
     if (session->alreadyOpenNotice()) {
         setError(QStringLiteral("Ya hay una sesión abierta con ") + session->title() + QStringLiteral("; se ha traído al frente."));
     } else if (form_.remember && puedeGuardar()) {
+        // Saving waits for the keyring in an event loop: the panel or the session may go meanwhile.
+        QPointer<ConnectPanel> self(this);
+        QPointer<ViewerSession> opened(session);
         remember();
+        if (!self || !opened) return;
     }
     openWindow(session);
 }
@@ -286,7 +291,10 @@ void ConnectPanel::save(const ConnectionTarget& target, const QString& fallbackA
     entry.alias = form_.alias.isEmpty() ? fallbackAlias : form_.alias;
     entry.target = target;
     entry.hasPassword = false;
-    (void)context_.model->connections()->upsert(entry, ConnectLogic::password(form_));
+    // The machine is saved even when the keyring refuses its password; the person is told.
+    QPointer<ConnectPanel> self(this);
+    auto failure = context_.model->connections()->save(entry, ConnectLogic::password(form_));
+    if (failure && self) setError(*failure);
 }
 
 void ConnectPanel::openWindow(ViewerSession* session) {

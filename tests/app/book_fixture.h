@@ -1,6 +1,7 @@
 #pragma once
 // An app model over the fake C library with the address book's store filled in as a test needs:
 // signed in or not, in-memory passwords with a read-error mode, no account sync.
+#include <QEventLoop>
 #include <QFile>
 #include <QSettings>
 #include <memory>
@@ -17,12 +18,41 @@ inline const char* kSignedIn =
 inline const char* kMustChange =
     R"({"ok":true,"logged_in":true,"email":"ana@ejemplo.es","name":"Ana","must_change_password":true,"server":"cuentas.prueba","other_server":null})";
 
-// Passwords in memory whose reads can be made to fail while writes still work.
+// Passwords in memory whose reads can be made to fail while writes still work, and whose next
+// call can be made to answer late: it waits in a local event loop, as the keyring does (queued
+// work runs meanwhile), until answer().
 struct FlakySecrets : quenlaris::app::MemorySecretStore {
     bool readFails = false;
+    bool nextLate = false;
+    int lateCalls = 0;
+    QEventLoop* waiting = nullptr;
+
+    void answer() {
+        if (waiting) waiting->quit();
+    }
     std::expected<std::optional<QString>, quenlaris::app::KeyringError> read(const QString& account) override {
+        waitIfLate();
         if (readFails) return std::unexpected(quenlaris::app::KeyringError{"llavero bloqueado"});
         return MemorySecretStore::read(account);
+    }
+    std::expected<void, quenlaris::app::KeyringError> setPassword(const QString& password, const QString& account) override {
+        waitIfLate();
+        return MemorySecretStore::setPassword(password, account);
+    }
+    std::expected<void, quenlaris::app::KeyringError> remove(const QString& account) override {
+        waitIfLate();
+        return MemorySecretStore::remove(account);
+    }
+
+private:
+    void waitIfLate() {
+        if (!nextLate) return;
+        nextLate = false;
+        ++lateCalls;
+        QEventLoop loop;
+        waiting = &loop;
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        waiting = nullptr;
     }
 };
 

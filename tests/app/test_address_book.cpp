@@ -271,6 +271,75 @@ private slots:
         QVERIFY(!c.pending()->filesOnly);
     }
 
+    // Work that waits for the keyring while queued work replaces the list it came from (an account
+    // sync, a session reaching a host): nothing taken from the list is read after the wait. The
+    // keyring stand-in answers once the replacement happened; ASan sees any stale read.
+    void keyringWaitOutlivesTheListItCameFrom() {
+        const auto reply = [](const char* entries) {
+            return fake::Answer::ofText(std::string(R"({"ok":true,"entries":[)") + entries + R"(],"changed":true,"version":2})");
+        };
+        const char* casa = R"({"destino":"id:222333444","alias":"Casa","grupo":null,"clave_publica":null})";
+        const char* oficina = R"({"destino":"id:123456789","alias":"Oficina","grupo":null,"clave_publica":null})";
+        const std::string both = std::string(casa) + "," + oficina;
+        struct Case {
+            const char* name;
+            std::string synced;  // the server's list; empty: no sync, a session is reached instead
+            std::function<void(Connector&)> act;
+            std::function<void()> check;
+        };
+        const std::vector<Case> cases{
+            {"conectar un guardado", both,
+             [&](Connector& c) { c.connectSaved(f.store().saved()[0], false); },
+             [&] {
+                 QCOMPARE(lastConnect(), (std::vector<std::string>{"123456789", "<texto>", "0"}));
+                 QCOMPARE(f.store().saved()[0].alias, QStringLiteral("Casa"));
+             }},
+            {"conectar un reciente", "",
+             [&](Connector& c) { c.connectRecent(f.store().recents()[0]); },
+             [&] {
+                 QCOMPARE(lastConnect(), (std::vector<std::string>{"123456789", "<texto>", "0"}));
+                 QCOMPARE(f.store().recents()[0].label, QStringLiteral("555 666 777"));
+             }},
+            {"eliminar", casa,
+             [&](Connector&) { f.store().remove(f.store().saved()[0]); },
+             [&] {
+                 QCOMPARE(f.store().saved().size(), size_t(1));
+                 QCOMPARE(f.store().saved()[0].alias, QStringLiteral("Casa"));
+                 QCOMPARE(f.secrets->items.keys(), QStringList{records::uuidText(f.store().saved()[0].id)});
+             }},
+            {"vaciar al cerrar sesión", both,
+             [&](Connector&) { f.store().clearSavedAfterLogout(); },
+             [&] { QCOMPARE(f.secrets->items.size(), 0); }},
+        };
+        for (const auto& c : cases) {
+            qInfo("%s", c.name);
+            f.start();
+            QTRY_COMPARE(fake::count("ql_account_sync"), 1);  // the model's first sync
+            QTRY_VERIFY(!f.model->account()->syncing());
+            f.byID("Oficina", 123456789, std::nullopt, QStringLiteral("secreto"));
+            f.byID("Casa", 222333444, std::nullopt, QStringLiteral("casa"));
+            f.store().recordRecent(ConnectionTarget::byID(123456789), "Oficina reciente");
+            QObject context;
+            if (!c.synced.empty()) {
+                fake::script("ql_account_sync", reply(c.synced.c_str()));
+                QObject::connect(f.model->account(), &AccountModel::synced, &context, [&] { f.secrets->answer(); });
+                f.model->account()->syncNow();
+            } else {
+                // A session reached meanwhile goes to the top of the recent list.
+                ViewerSession* other = f.model->openSessionByID(555666777, std::nullopt, ViewerSession::Mode::Control);
+                QObject::connect(&f.store(), &ConnectionsStore::recentsChanged, &context, [&] { f.secrets->answer(); });
+                fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_STARTED, 0, nullptr);
+                QVERIFY(other);
+            }
+            f.secrets->nextLate = true;
+            f.secrets->lateCalls = 0;
+            Connector connector(f.model.get());
+            c.act(connector);
+            QCOMPARE(f.secrets->lateCalls, 1);
+            c.check();
+        }
+    }
+
     void takenIDs() {
         const SavedConnection a = f.byID("A", 123456789);
         const SavedConnection b = f.byID("B", 123456789);

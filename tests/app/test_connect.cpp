@@ -369,6 +369,32 @@ private slots:
         QVERIFY(apptest::screenshot(&f.panel, "duplicado"));
     }
 
+    // A keyring that refuses the password: the machine is saved without it, the person is told in
+    // the address book editor's words, and the session opens all the same.
+    void keyringRefusalIsSaid() {
+        logIn();
+        auto options = apptest::viewOptions("llavero-roto");
+        auto secrets = std::make_shared<MemorySecretStore>();
+        secrets->failing = true;
+        options.secrets = secrets;
+        Fixture f(std::move(options));
+        QTRY_VERIFY(f.panel.puedeGuardar());
+        f.panel.setMode(Mode::Direct);
+        apptest::click(f.panel.findChild<QCheckBox*>("guardar"));
+        QTest::keyClicks(f.panel.findChild<QLineEdit*>("nombre"), "Oficina");
+        QTest::keyClicks(f.address(), "127.0.0.1:7777");
+        QTest::keyClicks(f.password(), "secreto");
+        QTest::keyClick(f.address(), Qt::Key_Return);
+        QCOMPARE(fake::count("ql_session_connect"), 1);
+        QCOMPARE(f.model.sessions().size(), size_t(1));
+        const auto& saved = f.model.connections()->saved();
+        QCOMPARE(saved.size(), size_t(1));
+        QCOMPARE(saved[0].alias, QStringLiteral("Oficina"));
+        QVERIFY(!saved[0].hasPassword);
+        QCOMPARE(f.message(), QStringLiteral("No se pudo guardar la contraseña en el llavero."));
+        QVERIFY(apptest::screenshot(&f.panel, "llavero-rechaza"));
+    }
+
     void noCore() {
         fake::setDefault("ql_core_new", fake::Answer::failing("sin núcleo"));
         AppModel model(apptest::viewOptions("sin-nucleo"));

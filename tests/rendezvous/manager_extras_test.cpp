@@ -53,6 +53,32 @@ TEST(ServerListTest, ParsesTheUsersText) {
   }
 }
 
+TEST(ServerListTest, SameServerIsTheSameHostAndPort) {
+  const std::string pin(64, 'a');
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"Rendezvous.Example:9000", "rendezvous.example:9000", true},
+      {"rendezvous.example:9000 " + pin, "rendezvous.example:9000", true},
+      {"rendezvous.example:9000", "RENDEZVOUS.example:+9000", true},
+      {"[::1]:9000", "::1:9000", true},
+      {"rendezvous.example:9000", "rendezvous.example:9001", false},
+      {"rendezvous.example:9000", "otro.example:9000", false},
+      {"no es un servidor", "no es un servidor", true},
+      {"no es un servidor", "rendezvous.example:9000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(rdv::same_server(c.a, c.b), c.same);
+    EXPECT_EQ(rdv::same_server(c.b, c.a), c.same);
+  }
+  // The user's list keeps one of each.
+  EXPECT_EQ(rdv::parse_server_list("a.example:9000, A.example:+9000 " + pin + ", a.example:9001"),
+            (std::vector<std::string>{"a.example:9000", "a.example:9001"}));
+}
+
 class ExtrasTest : public ManagerTest {
  protected:
   std::vector<std::unique_ptr<server::Server>> extra;
@@ -222,6 +248,65 @@ TEST_F(ExtrasTest, ExtraServersKeepTheMainIdAndFollowItsChanges) {
   EXPECT_EQ(fresh, DeviceId{345678912});
   EXPECT_TRUE(eventually([&] { return online_at(*extra[0], fresh); }));
   EXPECT_FALSE(online_at(*extra[0], saved));
+}
+
+// The main server given again as an extra (without its pin, with its port written otherwise) is
+// no extra: the machine stays registered there once, with nobody knocking it off; and a main
+// server that changes to a listed extra drops that extra.
+TEST_F(ExtrasTest, TheMainServerListedAgainIsNoExtra) {
+  auto cert = transport::tls::ephemeral_certificate();
+  ASSERT_TRUE(cert.has_value());
+  auto pin = transport::tls::certificate_key_pin(cert->chain.front());
+  ASSERT_TRUE(pin.has_value());
+  server::Options options;
+  options.certificate = std::make_shared<const transport::tls::Certificate>(std::move(*cert));
+  start_server(std::move(options));
+  const std::string main_address = text(server->address());
+  const std::string plus_port = "127.0.0.1:+" + std::to_string(server->address().port());
+  const auto x = start_extra();
+  auto exact_lines = [&](const std::string& line) {
+    const auto lines = sink->lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+
+  auto statuses = std::make_shared<StatusLog>();
+  auto m = start_manager(statuses, std::nullopt, {}, false, main_address + " " + rdv::pin_text(*pin));
+  m->set_extra_servers({main_address, plus_port, x});
+  ASSERT_GE(statuses->wait_for(is_registered), 0);
+  const DeviceId id = *m->device_id();
+  // The list was applied (every extra starts in the same pass): only x has a manager.
+  ASSERT_TRUE(eventually([&] { return online_at(*extra[0], id); }));
+  EXPECT_EQ(exact_lines("rendezvous: servidor adicional " + x), 1);
+  EXPECT_EQ(exact_lines("rendezvous: servidor adicional " + main_address), 0);
+  EXPECT_EQ(exact_lines("rendezvous: servidor adicional " + plus_port), 0);
+  auto list = m->extra_servers();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].server, x);
+  auto shown = json({main_address, plus_port, x}, m);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["servidor"], x);
+  // A round trip on the main connection after the list was applied: still the one registration.
+  m->request_presence({id});
+  ASSERT_TRUE(eventually([&] { return m->is_online_here(id) == std::optional<bool>(true); }));
+  EXPECT_EQ(registers(*server).size(), 1u);
+  for (const auto& s : statuses->all()) EXPECT_FALSE(s.disconnected()) << rdv::debug_string(s);
+
+  // The main server changes to x (as the core starts a manager for a new main server): x is no
+  // longer an extra, the old main one is.
+  m->stop();
+  auto again = std::make_shared<StatusLog>();
+  const auto lines_before = sink->lines().size();
+  auto m2 = start_manager(again, std::nullopt, {}, false, "127.0.0.1:+" + std::to_string(extra[0]->address().port()));
+  m2->set_extra_servers({x, main_address});
+  ASSERT_GE(again->wait_for(is_registered), 0);
+  ASSERT_TRUE(eventually([&] { return online_at(*server, *m2->device_id()); }));
+  const auto lines = sink->lines();
+  EXPECT_EQ(std::count(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end(),
+                       "rendezvous: servidor adicional " + x),
+            0);
+  list = m2->extra_servers();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].server, main_address);
 }
 
 }  // namespace

@@ -191,8 +191,7 @@ void AddressBookView::openEditor(std::optional<SavedConnection> existing) {
     editor_ = new SavedEditor(std::move(existing), store_->groupNames(), connector_->takenIDs(excluding), &store_->secrets(), this);
     editor_->setAttribute(Qt::WA_DeleteOnClose);
     editor_->onSave = [this](const SavedConnection& record, const std::optional<QString>& password) -> std::optional<QString> {
-        if (!store_->upsert(record, password)) return QStringLiteral("No se pudo guardar la contraseña en el llavero.");
-        return std::nullopt;
+        return store_->save(record, password);
     };
     editor_->preload();
     editor_->open();

@@ -33,27 +33,32 @@ void Connector::ask(PendingConnect request) {
     emit pendingChanged();
 }
 
-void Connector::connectSaved(const SavedConnection& entry, bool filesOnly) {
+void Connector::connectSaved(SavedConnection entry, bool filesOnly) {
+    QPointer<Connector> self(this);
     if (auto password = storedPassword(entry)) {
-        open(entry.target, password, filesOnly ? ViewerSession::Mode::Files : ViewerSession::Mode::Control);
+        if (self) open(entry.target, password, filesOnly ? ViewerSession::Mode::Files : ViewerSession::Mode::Control);
         return;
     }
-    ask({QUuid::createUuid(), entry.target, entry.alias, filesOnly});
+    if (self) ask({QUuid::createUuid(), entry.target, entry.alias, filesOnly});
 }
 
-void Connector::connectRecent(const RecentConnection& recent) {
+void Connector::connectRecent(RecentConnection recent) {
+    // Only the first saved machine of the same peer is looked at.
+    std::optional<SavedConnection> saved;
     if (model_) {
         for (const auto& s : model_->connections()->saved()) {
-            if (!s.target.samePeer(recent.target)) continue;
-            // Only the first saved machine of the same peer is looked at.
-            if (auto password = storedPassword(s)) {
-                open(recent.target, password, ViewerSession::Mode::Control);
-                return;
+            if (s.target.samePeer(recent.target)) {
+                saved = s;
+                break;
             }
-            break;
         }
     }
-    ask({QUuid::createUuid(), recent.target, recent.label, false});
+    QPointer<Connector> self(this);
+    if (auto password = saved ? storedPassword(*saved) : std::nullopt) {
+        if (self) open(recent.target, password, ViewerSession::Mode::Control);
+        return;
+    }
+    if (self) ask({QUuid::createUuid(), recent.target, recent.label, false});
 }
 
 void Connector::confirmPending(const std::optional<QString>& password, bool control) {

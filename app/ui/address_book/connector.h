@@ -33,8 +33,10 @@ public:
 
     // The device IDs of the saved machines by ID, leaving out the one with `excluding`.
     QSet<uint32_t> takenIDs(const std::optional<QUuid>& excluding = std::nullopt) const;
-    void connectSaved(const SavedConnection& entry, bool filesOnly);
-    void connectRecent(const RecentConnection& recent);
+    // Each takes its own copy: the keyring read waits in an event loop, where a sync may replace
+    // the store's lists.
+    void connectSaved(SavedConnection entry, bool filesOnly);
+    void connectRecent(RecentConnection recent);
     // The prompt's action: clears the pending request, then opens its session.
     void confirmPending(const std::optional<QString>& password, bool control);
     void cancelPending();
@@ -44,7 +46,7 @@ signals:
     void pendingChanged();
 
 private:
-    // The stored password when there is a non-empty one that could be read.
+    // The stored password when there is a non-empty one that could be read. Spins an event loop.
     std::optional<QString> storedPassword(const SavedConnection& entry) const;
     void open(const ConnectionTarget& target, const std::optional<QString>& password, ViewerSession::Mode mode);
     void ask(PendingConnect request);
