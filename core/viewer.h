@@ -277,6 +277,9 @@ struct KeyRequestTally {
 };
 KeyRequestTally key_request_tally();
 
+// Why a file command is refused before the host has started the session.
+inline constexpr std::string_view kNotStartedText = "la sesión aún no ha empezado";
+
 // Periods and limits of a session; tests shorten them.
 struct ViewerTimings {
     std::chrono::milliseconds probe{250};              // clock probes

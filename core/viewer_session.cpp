@@ -334,9 +334,16 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_command(ViewerCommand
         ViewerMsg out = ViewerMsg::SetQuality{prefs()};
         co_return sent_or(co_await send(std::move(out)));
     }
+    if (!started()) {
+        // The host ends a session that asks for files before it started it: answered here.
+        if (auto refused = refuse_file_command(command, std::string(kNotStartedText))) {
+            co_await emit(std::move(*refused));
+            co_return go_on();
+        }
+    }
     if (config_.mode == SessionMode::ViewOnly) {
         // The host refuses a viewer that may only watch: nothing is sent that it would refuse.
-        if (auto refused = refuse_file_command(command)) {
+        if (auto refused = refuse_file_command(command, describe_fs_error(proto::control::FsError::PermissionDenied{}))) {
             co_await emit(std::move(*refused));
             co_return go_on();
         }
@@ -412,18 +419,17 @@ asio::awaitable<ViewerSession::Step> ViewerSession::paste_now() {
     co_return go_on();
 }
 
-std::optional<ViewerEvent> ViewerSession::refuse_file_command(const ViewerCommand& command) {
+std::optional<ViewerEvent> ViewerSession::refuse_file_command(const ViewerCommand& command, const std::string& why) {
     using C = ViewerCommand;
-    const std::string denied = describe_fs_error(proto::control::FsError::PermissionDenied{});
-    if (const auto* c = std::get_if<C::SendFile>(&command)) return ViewerEvent::FileFailed{denied, c->id};
-    if (const auto* c = std::get_if<C::FsUpload>(&command)) return ViewerEvent::FileFailed{denied, c->id};
-    if (const auto* c = std::get_if<C::FsDownload>(&command)) return ViewerEvent::FileFailed{denied, c->id};
+    if (const auto* c = std::get_if<C::SendFile>(&command)) return ViewerEvent::FileFailed{why, c->id};
+    if (const auto* c = std::get_if<C::FsUpload>(&command)) return ViewerEvent::FileFailed{why, c->id};
+    if (const auto* c = std::get_if<C::FsDownload>(&command)) return ViewerEvent::FileFailed{why, c->id};
     if (const auto* c = std::get_if<C::FsList>(&command)) {
-        return ViewerEvent::FsListing{c->id, std::unexpected(denied)};
+        return ViewerEvent::FsListing{c->id, std::unexpected(why)};
     }
-    if (const auto* c = std::get_if<C::FsMkdir>(&command)) return ViewerEvent::FsDone{c->id, denied};
-    if (const auto* c = std::get_if<C::FsDelete>(&command)) return ViewerEvent::FsDone{c->id, denied};
-    if (const auto* c = std::get_if<C::FsRename>(&command)) return ViewerEvent::FsDone{c->id, denied};
+    if (const auto* c = std::get_if<C::FsMkdir>(&command)) return ViewerEvent::FsDone{c->id, why};
+    if (const auto* c = std::get_if<C::FsDelete>(&command)) return ViewerEvent::FsDone{c->id, why};
+    if (const auto* c = std::get_if<C::FsRename>(&command)) return ViewerEvent::FsDone{c->id, why};
     return std::nullopt;
 }
 

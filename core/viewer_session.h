@@ -135,8 +135,8 @@ public:
 
     // ---- file streams and clipboard file sets
 
-    // The refusal of a file command in a view-only session; nothing for other commands.
-    static std::optional<ViewerEvent> refuse_file_command(const ViewerCommand& command);
+    // The refusal of a file command, with `why` as its text; nothing for other commands.
+    static std::optional<ViewerEvent> refuse_file_command(const ViewerCommand& command, const std::string& why);
     transfer::ViewerContext transfer_context() const;
     void spawn_send_file(std::uint32_t id, std::filesystem::path path, std::optional<std::string> remote_folder);
     void spawn_receive_file(transport::file::FileRecvStream stream);

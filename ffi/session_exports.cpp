@@ -27,6 +27,15 @@ bool offer_command(QlSession* session, ViewerCommand command) {
     return session->parts->offer_command(std::move(command));
 }
 
+// Whether file commands may go: the host ends a session that asks for files before it started
+// it, so until QL_VIEWER_STARTED they are refused with the reason as the last error.
+bool files_open(QlSession* session) {
+    if (session == nullptr) return false;
+    if (session->state->started.load()) return true;
+    ffi::set_error(ffi::kNotStarted);
+    return false;
+}
+
 // The id taken for a transfer, or 0 when its command was not queued (the id is used up).
 uint32_t offer_transfer(QlSession* session, ViewerCommand command, std::uint32_t id) {
     return offer_command(session, std::move(command)) ? id : 0;
@@ -325,7 +334,7 @@ bool ql_session_request_keyframe(QlSession* session) noexcept {
 uint32_t ql_session_send_file(QlSession* session, const char* path) noexcept {
     return ffi::guard<uint32_t>(0, [&]() -> uint32_t {
         const auto local = ffi::text_arg(path);
-        if (session == nullptr || !local) return 0;
+        if (session == nullptr || !local || !files_open(session)) return 0;
         const std::uint32_t id = session->next_transfer.fetch_add(1);
         return offer_transfer(session, ViewerCommand::SendFile{id, std::string(*local)}, id);
     });
@@ -335,7 +344,7 @@ uint32_t ql_session_fs_download(QlSession* session, const char* remote_path, con
     return ffi::guard<uint32_t>(0, [&]() -> uint32_t {
         const auto remote = ffi::text_arg(remote_path);
         const auto folder = ffi::text_arg(local_folder);
-        if (session == nullptr || !remote || !folder) return 0;
+        if (session == nullptr || !remote || !folder || !files_open(session)) return 0;
         const std::uint32_t id = session->next_transfer.fetch_add(1);
         return offer_transfer(session, ViewerCommand::FsDownload{id, std::string(*remote), std::string(*folder)}, id);
     });
@@ -345,7 +354,7 @@ uint32_t ql_session_fs_upload(QlSession* session, const char* local_path, const 
     return ffi::guard<uint32_t>(0, [&]() -> uint32_t {
         const auto local = ffi::text_arg(local_path);
         const auto folder = ffi::text_arg(remote_folder);
-        if (session == nullptr || !local || !folder) return 0;
+        if (session == nullptr || !local || !folder || !files_open(session)) return 0;
         const std::uint32_t id = session->next_transfer.fetch_add(1);
         return offer_transfer(session, ViewerCommand::FsUpload{id, std::string(*local), std::string(*folder)}, id);
     });
@@ -353,6 +362,7 @@ uint32_t ql_session_fs_upload(QlSession* session, const char* local_path, const 
 
 bool ql_session_fs_list(QlSession* session, uint32_t request_id, const char* path) noexcept {
     return ffi::guard<bool>(false, [&] {
+        if (!files_open(session)) return false;
         return offer_command(session, ViewerCommand::FsList{request_id, std::string(ffi::text_arg(path).value_or(""))});
     });
 }
@@ -360,7 +370,7 @@ bool ql_session_fs_list(QlSession* session, uint32_t request_id, const char* pat
 bool ql_session_fs_mkdir(QlSession* session, uint32_t request_id, const char* parent, const char* name) noexcept {
     return ffi::guard<bool>(false, [&] {
         const auto given = ffi::text_arg(name);
-        if (!given) return false;
+        if (!given || !files_open(session)) return false;
         return offer_command(session, ViewerCommand::FsMkdir{request_id, std::string(ffi::text_arg(parent).value_or("")),
                                                              std::string(*given)});
     });
@@ -369,7 +379,7 @@ bool ql_session_fs_mkdir(QlSession* session, uint32_t request_id, const char* pa
 bool ql_session_fs_delete(QlSession* session, uint32_t request_id, const char* path) noexcept {
     return ffi::guard<bool>(false, [&] {
         const auto given = ffi::text_arg(path);
-        if (!given) return false;
+        if (!given || !files_open(session)) return false;
         return offer_command(session, ViewerCommand::FsDelete{request_id, std::string(*given)});
     });
 }
@@ -378,7 +388,7 @@ bool ql_session_fs_rename(QlSession* session, uint32_t request_id, const char* p
     return ffi::guard<bool>(false, [&] {
         const auto given = ffi::text_arg(path);
         const auto name = ffi::text_arg(new_name);
-        if (!given || !name) return false;
+        if (!given || !name || !files_open(session)) return false;
         return offer_command(session, ViewerCommand::FsRename{request_id, std::string(*given), std::string(*name)});
     });
 }

@@ -96,6 +96,7 @@ EventPump::Step EventPump::take(Event event) {
         deliver(out, key ? key->fingerprint().str() : std::string());
     } else if (std::holds_alternative<Event::Started>(event)) {
         QlViewerEvent out = zeroed(QL_VIEWER_STARTED);
+        state_->started = true;
         deliver(out, std::nullopt);
     } else if (auto* e = std::get_if<Event::StreamFormat>(&event)) {
         auto builder = codec::decoder::SampleBuilder::create(e->codec, e->width, e->height, e->parameter_sets);

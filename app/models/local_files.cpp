@@ -4,12 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
-#include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QMetaObject>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -31,14 +32,83 @@ bool isSingleName(const QString& name) {
            !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
 }
 
+// The browser's jobs, run one at a time in the order asked on a thread of their own, started when
+// work arrives and gone when none is left. The thread holds the lane, so it outlives the browser.
+struct LocalFileBrowser::Lane : std::enable_shared_from_this<Lane> {
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+        if (running) return;
+        running = true;
+        std::thread([self = shared_from_this()] { self->drain(); }).detach();
+    }
+
+    void drain() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(mutex);
+                if (jobs.empty()) {
+                    running = false;
+                    return;
+                }
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+};
+
+// Where the lane's results go: the browser until it is destroyed, then nowhere. Posting under the
+// mutex means a result is either queued before the browser starts going (and QObject's destructor
+// drops it with the browser's other posted events) or never queued.
+struct LocalFileBrowser::Inbox {
+    std::mutex mutex;
+    LocalFileBrowser* browser = nullptr;
+
+    void post(std::function<void()> apply) {
+        std::lock_guard lock(mutex);
+        if (browser != nullptr) QMetaObject::invokeMethod(browser, std::move(apply), Qt::QueuedConnection);
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        browser = nullptr;
+    }
+};
+
+namespace {
+std::mutex listerMutex;
+LocalFileBrowser::Lister& listerOverride() {
+    static LocalFileBrowser::Lister lister;
+    return lister;
+}
+}  // namespace
+
+void LocalFileBrowser::setLister(Lister lister) {
+    std::lock_guard lock(listerMutex);
+    listerOverride() = std::move(lister);
+}
+
 LocalFileBrowser::LocalFileBrowser(std::optional<QString> start, QObject* parent)
-    : QObject(parent), url_(start.value_or(QDir::homePath())) {
-    // One job at a time: results are applied in the order the jobs were asked for.
-    pool_.setMaxThreadCount(1);
+    : QObject(parent),
+      url_(start.value_or(QDir::homePath())),
+      lane_(std::make_shared<Lane>()),
+      inbox_(std::make_shared<Inbox>()) {
+    inbox_->browser = this;
+    {
+        std::lock_guard lock(listerMutex);
+        lister_ = listerOverride();
+    }
+    if (!lister_) lister_ = &LocalFileBrowser::list;
     load(url_);
 }
 
-LocalFileBrowser::~LocalFileBrowser() { pool_.waitForDone(); }
+LocalFileBrowser::~LocalFileBrowser() { inbox_->close(); }
 
 void LocalFileBrowser::setSelection(const QSet<QString>& ids) {
     if (ids == selection_) return;
@@ -55,16 +125,16 @@ std::optional<QString> LocalFileBrowser::parent() const {
 
 template <class Work, class Apply>
 void LocalFileBrowser::run(Work work, Apply apply) {
-    using Result = std::invoke_result_t<Work>;
-    auto* watcher = new QFutureWatcher<Result>(this);
     ++jobs_;
-    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher, apply = std::move(apply)]() mutable {
-        watcher->deleteLater();
-        --jobs_;
-        apply(watcher->result());
-        emit settled();
+    // The job may end long after the browser went: it reaches the browser only through the
+    // inbox, whose call runs on this thread while the browser lives.
+    lane_->post([inbox = inbox_, work = std::move(work), apply = std::move(apply), browser = this]() mutable {
+        inbox->post([browser, apply = std::move(apply), result = work()]() mutable {
+            --browser->jobs_;
+            apply(std::move(result));
+            emit browser->settled();
+        });
     });
-    watcher->setFuture(QtConcurrent::run(&pool_, std::move(work)));
 }
 
 LocalFileBrowser::Listing LocalFileBrowser::list(const QString& folder) {
@@ -106,7 +176,7 @@ void LocalFileBrowser::load(const QString& folder) { loadWithNotice(folder, std:
 
 void LocalFileBrowser::loadWithNotice(const QString& folder, std::optional<QString> notice) {
     const uint64_t generation = ++loadGeneration_;
-    run([folder] { return list(folder); },
+    run([folder, lister = lister_] { return lister(folder); },
         [this, folder, generation, notice](Listing listing) {
             // A newer load was asked for meanwhile: this one is out of date.
             if (generation != loadGeneration_) return;

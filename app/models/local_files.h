@@ -1,13 +1,16 @@
 #pragma once
 // The local pane of the file manager: a folder of this machine, listed, changed and trashed on a
 // worker thread so that a slow or hung mount never freezes the window. Work runs one job at a
-// time in the order asked; a newer listing supersedes an older one still running.
+// time in the order asked; a newer listing supersedes an older one still running. Nobody waits
+// for that thread: a browser let go while a job hangs goes at once, and the job finishes on its
+// own later with its result dropped.
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -55,6 +58,10 @@ public:
         std::optional<QString> error;
     };
     static Listing list(const QString& folder);
+    // What lists a folder for every browser made afterwards (`list` when empty): tests stand in a
+    // file system that hangs.
+    using Lister = std::function<Listing(const QString&)>;
+    static void setLister(Lister lister);
 
 signals:
     void changed();
@@ -73,7 +80,11 @@ private:
     std::vector<PaneItem> items_;
     std::optional<QString> error_;
     QSet<QString> selection_;
-    QThreadPool pool_;
+    struct Lane;
+    struct Inbox;
+    std::shared_ptr<Lane> lane_;
+    std::shared_ptr<Inbox> inbox_;
+    Lister lister_;
     uint64_t loadGeneration_ = 0;
     int jobs_ = 0;
 };

@@ -208,7 +208,12 @@ void RemoteFileBrowser::expire(uint32_t id) {
         handleListing(id, false, QString());
         return;
     }
-    if (pendingOps_.contains(id)) handleDone(id, false, QString());
+    if (pendingOps_.erase(id) == 0) return;
+    // The host may still be at it: its answer, whenever it comes, is the outcome.
+    constexpr size_t kLateOpsKept = 1024;
+    lateOps_.push_back(id);
+    if (lateOps_.size() > kLateOpsKept) lateOps_.pop_front();
+    setError(QStringLiteral("La operación tarda más de lo previsto; puede que aún esté en curso."));
 }
 
 void RemoteFileBrowser::start() {
@@ -273,9 +278,11 @@ void RemoteFileBrowser::handleListing(uint32_t requestId, bool ok, const QString
 }
 
 void RemoteFileBrowser::handleDone(uint32_t requestId, bool ok, const QString& error) {
-    auto it = pendingOps_.find(requestId);
-    if (it == pendingOps_.end()) return;
-    pendingOps_.erase(it);
+    if (pendingOps_.erase(requestId) == 0) {
+        auto late = std::find(lateOps_.begin(), lateOps_.end(), requestId);
+        if (late == lateOps_.end()) return;
+        lateOps_.erase(late);
+    }
     if (ok) {
         // A listing still awaited is the folder the person went to: it is asked for again, so
         // the change shows there too and the navigation stands.

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <optional>
 #include <vector>
@@ -89,8 +90,9 @@ struct RemoteListing {
 };
 std::optional<RemoteListing> parseRemoteListing(const QByteArray& json);
 
-// The remote pane: one listing request and any number of operations pending at a time; answers
-// to anything else, or that come after the limit, are ignored.
+// The remote pane: one listing request and any number of operations pending at a time. A listing
+// answered after the limit, or one for anything else, is ignored; an operation past the limit is
+// said to be slow, not failed, and its late answer still counts (a long delete may well succeed).
 class RemoteFileBrowser : public QObject {
     Q_OBJECT
 public:
@@ -111,7 +113,7 @@ public:
     bool started() const { return started_; }
     // The id the next request takes (tests reach the wrap without 2^32 requests).
     void resumeIdsAt(uint32_t id) { nextRequestId_ = id == 0 ? 1 : id; }
-    // How long an answer may take before the request counts as failed.
+    // How long an answer may take before a listing counts as failed and an operation as slow.
     void setAnswerLimit(std::chrono::milliseconds limit) { answerLimit_ = limit; }
 
     // Loads the host's default folder, once per browser.
@@ -155,6 +157,8 @@ private:
     QSet<QString> selection_;
     std::optional<Pending> pendingList_;
     std::set<uint32_t> pendingOps_;
+    // Operations past the limit whose answer may still come; the oldest are forgotten past a bound.
+    std::deque<uint32_t> lateOps_;
     uint32_t nextRequestId_ = 1;
     bool started_ = false;
     std::chrono::milliseconds answerLimit_{15000};

@@ -538,7 +538,9 @@ bool ql_session_set_video_paused(QlSession *session, bool paused) QL_NOTHROW;
  * on a still screen. True when queued, as for the other commands. */
 bool ql_session_request_keyframe(QlSession *session) QL_NOTHROW;
 /* File transfers: the transfer id (1, 2, … per session) named by the file events, or 0 when an
- * argument is absent or the command was not queued (its id is then used up). */
+ * argument is absent or the command was not queued (its id is then used up). These and the
+ * ql_session_fs_ requests below are refused before QL_VIEWER_STARTED (0 or false, last error "la
+ * sesión aún no ha empezado", no id used up): nothing is held for later; ask again once started. */
 uint32_t ql_session_send_file(QlSession *session, const char *path) QL_NOTHROW;
 uint32_t ql_session_fs_download(QlSession *session, const char *remote_path, const char *local_folder) QL_NOTHROW;
 uint32_t ql_session_fs_upload(QlSession *session, const char *local_path, const char *remote_folder) QL_NOTHROW;

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const QString kSlow = QStringLiteral("La operación tarda más de lo previsto; puede que aún esté en curso.");
+
 void drain() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
@@ -219,8 +221,8 @@ private slots:
         QCOMPARE(fake::count("ql_session_fs_list") + fake::count("ql_session_fs_mkdir"), 0);
         QTRY_VERIFY(!b.isLoading());
         QTRY_VERIFY(b.pendingOps().empty());
-        QCOMPARE(b.error(), std::optional(QStringLiteral("La operación no se pudo completar.")));
-        // A late answer changes nothing.
+        QCOMPARE(b.error(), std::optional(kSlow));
+        // A late listing changes nothing.
         b.handleListing(1, true, QString::fromUtf8(listing("/x", {"a"})));
         QVERIFY(b.items().empty());
 
@@ -228,6 +230,40 @@ private slots:
         c.setAnswerLimit(50ms);
         c.load("/y");
         QTRY_COMPARE(c.error(), std::optional(QStringLiteral("No se pudo listar la carpeta.")));
+    }
+
+    // Operations that outlast the limit are slow, not failed: their answer, when it comes, counts.
+    void lateOperationAnswersCount() {
+        auto s = running(core_);
+        RemoteFileBrowser& b = s->remoteFiles();
+        b.start();
+        answer(QL_VIEWER_FS_LISTING, listCalls().back().first, true, listing("/h", {"grande", "otra"}));
+        b.setAnswerLimit(1ms);
+        b.remove(QStringList{"/h/grande", "/h/otra"});
+        const auto deletes = fake::callsOf("ql_session_fs_delete");
+        QCOMPARE(deletes.size(), size_t(2));
+        const uint32_t big = static_cast<uint32_t>(std::stoul(deletes[0].args.at(0)));
+        const uint32_t other = static_cast<uint32_t>(std::stoul(deletes[1].args.at(0)));
+        QTRY_VERIFY(b.pendingOps().empty());
+        QCOMPARE(b.error(), std::optional(kSlow));
+        QVERIFY(!b.isLoading());
+        b.setAnswerLimit(1h);  // the reload below is answered at once
+
+        // The late success reloads the folder and clears the notice.
+        const size_t lists = listCalls().size();
+        answer(QL_VIEWER_FS_DONE, big, true, "");
+        QCOMPARE(listCalls().size(), lists + 1);
+        QCOMPARE(listCalls().back().second, std::string("/h"));
+        QVERIFY(!b.error());
+        answer(QL_VIEWER_FS_LISTING, listCalls().back().first, true, listing("/h", {"otra"}));
+        QCOMPARE(names(b.items()), QStringList{"otra"});
+        // A late failure says why; an answer repeated after either changes nothing.
+        answer(QL_VIEWER_FS_DONE, other, false, "Permiso denegado");
+        QCOMPARE(b.error(), std::optional(QStringLiteral("Permiso denegado")));
+        answer(QL_VIEWER_FS_DONE, big, true, "");
+        answer(QL_VIEWER_FS_DONE, other, true, "");
+        QCOMPARE(listCalls().size(), lists + 1);
+        QCOMPARE(b.error(), std::optional(QStringLiteral("Permiso denegado")));
     }
 
     void transferList() {

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/models/viewer_session.h"
 #include "app/ui/files/file_manager_view.h"
@@ -127,6 +129,7 @@ class FileManagerTest : public QObject {
 private slots:
     void init() {
         fake::reset();
+        LocalFileBrowser::setLister({});
         fake::setDefault("ql_session_fs_list", fake::Answer::ofBool(true));
         core_ = Core::create();
         QVERIFY(core_);
@@ -356,6 +359,72 @@ private slots:
         // The sheet closes with its page.
         page->disconnectSession();
         QTRY_VERIFY(again == nullptr || !again->isVisible());
+    }
+
+    // A local listing that hangs (a dead network mount) does not hold up closing the sheet: it
+    // goes at once, and the listing finishes later with nobody to tell.
+    void closingWhileTheLocalListingHangs() {
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool held = false, released = false, returned = false;
+            bool is(bool Gate::*flag) {
+                std::lock_guard lock(mutex);
+                return this->*flag;
+            }
+        };
+        auto gate = std::make_shared<Gate>();
+        LocalFileBrowser::setLister([gate](const QString& folder) {
+            std::unique_lock lock(gate->mutex);
+            const bool first = !gate->held;
+            gate->held = true;
+            gate->cv.wait(lock, [&] { return gate->released; });
+            lock.unlock();
+            auto listing = LocalFileBrowser::list(folder);
+            lock.lock();
+            if (first) gate->returned = true;
+            return listing;
+        });
+        apptest::SessionFixture fixture(QStringLiteral("hoja-colgada.conf"));
+        ViewerSession* s = fixture.open();
+        apptest::SessionFixture::run(lastHandle());
+        SessionWindow* page = fixture.page(s);
+        QWidget* window = page->window();
+        window->resize(900, 560);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        page->showFiles();
+        QPointer<QDialog> sheet = page->filesSheet();
+        QVERIFY(sheet != nullptr);
+        auto* view = sheet->findChild<FileManagerView*>();
+        QTRY_VERIFY(gate->is(&Gate::held));
+        QVERIFY(view->local().busy());
+        screenshot(sheet, "gestor-archivos-listado-colgado");
+
+        QTest::mouseClick(view->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(sheet == nullptr || !sheet->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(sheet == nullptr);
+        QVERIFY(!gate->is(&Gate::returned));
+
+        // Let go, the listing ends on its thread; its result has nowhere to go and is dropped.
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->released = true;
+        }
+        gate->cv.notify_all();
+        QTRY_VERIFY(gate->is(&Gate::returned));
+        drain();
+        // The next file manager lists as usual.
+        page->showFiles();
+        QPointer<QDialog> again = page->filesSheet();
+        QVERIFY(again != nullptr);
+        auto* second = again->findChild<FileManagerView*>();
+        QTRY_VERIFY(!second->local().busy());
+        QCOMPARE(second->local().url(), QDir::homePath());
+        QVERIFY(!second->local().error());
+        LocalFileBrowser::setLister({});
+        page->disconnectSession();
     }
 
     void unnamedAndFooter() {

@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
 
@@ -647,6 +648,48 @@ private slots:
         QTest::mousePress(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
         QTest::mouseRelease(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
         QCOMPARE(host->pages(), (QList<QMainWindow*>{main, page}));
+    }
+
+    // A tab first slid along the bar (Qt reorders the tabs) and then pulled off: the tab that was
+    // grabbed leaves, not the one that now sits where it was pressed.
+    void tabSlidThenPulledOff() {
+        AppModel model(options("deslizar.conf"));
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        TabHostWindow* host = TabHostWindow::hostOf(main);
+        host->move(0, 0);
+        host->resize(900, 500);
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        const QUuid first = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control)->id();
+        const QUuid second = model.openSessionByID(987654321, std::nullopt, ViewerSession::Mode::Control)->id();
+        QMainWindow* a = shell.windows()->find(WindowManager::sessionKey(first));
+        QMainWindow* b = shell.windows()->find(WindowManager::sessionKey(second));
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, a, b}));
+        QTabBar* bar = host->tabs()->tabBar();
+        QTRY_VERIFY(bar->isVisible());
+        QSignalSpy moved(bar, &QTabBar::tabMoved);
+
+        // Grabbed on the last tab, slid left past the middle one, then pulled well below the bar.
+        const QPoint grip = bar->tabRect(2).center();
+        const QPoint slid = bar->tabRect(1).center();
+        QTest::mousePress(bar, Qt::LeftButton, {}, grip);
+        QTest::mouseMove(bar, grip - QPoint(10, 0));
+        QTest::mouseMove(bar, (grip + slid) / 2);
+        QTest::mouseMove(bar, slid);
+        QTest::mouseMove(bar, slid + QPoint(20, 260));
+        // The bar ends its own move when the tab leaves it: wait until it has put the tab in its new place.
+        QTRY_COMPARE(host->pages(), (QList<QMainWindow*>{main, b, a}));
+        QCOMPARE(moved.size(), 1);
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, slid + QPoint(20, 260));
+
+        QPointer<TabHostWindow> own = TabHostWindow::hostOf(b);
+        QVERIFY(own != nullptr && own != host);
+        QCOMPARE(own->pages(), QList<QMainWindow*>{b});
+        QCOMPARE(host->pages(), (QList<QMainWindow*>{main, a}));
+        QVERIFY(model.session(first) != nullptr && model.session(second) != nullptr);
+        QVERIFY(QTest::qWaitForWindowExposed(own));
+        screenshot(own, "pestana-deslizada-en-su-ventana");
     }
 
     // A session window that cannot be seen pauses its video: covered whole by another window,

@@ -45,6 +45,7 @@ void group_known_hosts(void);
 void group_rendezvous_trust(void);
 void group_files_free_stops(void);
 void group_files_host_ends(void);
+void group_files_before_start(void);
 void group_clipboard_files(void);
 /* The rendezvous server program on 127.0.0.1:port (0: any) with its log on its output, and its
  * port (0 when it did not start); stopped with SIGTERM. */

@@ -40,6 +40,7 @@ static const HGroup groups[] = {
     {"files_free", group_files_free},
     {"files_free_stops", group_files_free_stops},
     {"files_host_ends", group_files_host_ends},
+    {"files_before_start", group_files_before_start},
     {"clipboard_files", group_clipboard_files},
     {"rendezvous_servers", group_rendezvous_servers},
     {"rendezvous_trust", group_rendezvous_trust},

@@ -567,3 +567,62 @@ void group_files_host_ends(void) {
     v_rec_free(m.rec);
     ql_core_free(m.viewer);
 }
+
+/* File commands while the host's person has not yet let the viewer in: each is refused at once
+ * with the reason, nothing reaches the host (which would end the session over it), and once the
+ * session has started the same commands work. */
+void group_files_before_start(void) {
+    Host a;
+    VRec *rec;
+    QlSession *s;
+    char dir[600], src[700], landed[800];
+    uint32_t id;
+    int asked, started, i;
+    VEvent e;
+
+    REQUIRE(host_start(&a));
+    h_events_answer_in_callback(a.events, NULL, false);
+    rec = v_rec_new();
+    v_rec_decode(rec, false);
+    s = ql_session_connect(a.core, a.address, a.key, NULL, QL_MODE_CONTROL, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    asked = h_events_wait(a.events, 0, QL_HOST_APPROVAL_REQUESTED, WAIT);
+    REQUIRE(asked >= 0);
+    REQUIRE(v_wait(rec, 0, QL_VIEWER_AUTH, WAIT) >= 0);
+    h_temp_dir(dir, sizeof dir);
+    snprintf(src, sizeof src, "%s/antes.txt", dir);
+    h_write_file(src, "antes de empezar");
+
+    CHECK(!ql_session_fs_list(s, 1, NULL));
+    CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");
+    CHECK(!ql_session_fs_mkdir(s, 2, dir, "nueva"));
+    CHECK(!ql_session_fs_delete(s, 3, src));
+    CHECK(!ql_session_fs_rename(s, 4, src, "otro.txt"));
+    CHECK(ql_session_send_file(s, src) == 0);
+    CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");
+    CHECK(ql_session_fs_download(s, src, dir) == 0);
+    CHECK(ql_session_fs_upload(s, src, dir) == 0);
+    CHECK(v_count_kind(rec, QL_VIEWER_FILE_OUTGOING) == 0);
+    CHECK(v_count_kind(rec, QL_VIEWER_FS_DONE) == 0 && v_count_kind(rec, QL_VIEWER_FS_LISTING) == 0);
+
+    /* Let in: the session starts rather than ending, and the commands now go through. */
+    ql_host_resolve_approval(a.core, h_events_get(a.events, asked).code, true);
+    started = v_wait(rec, 0, QL_VIEWER_STARTED, WAIT);
+    REQUIRE(started >= 0);
+    REQUIRE(ql_session_fs_list(s, 5, dir));
+    e = answer(rec, started, QL_VIEWER_FS_LISTING, 5);
+    CHECK(e.raw.arg == 1);
+    CHECK_CONTAINS(e.text, "\"antes.txt\"");
+    /* No id was used up by the refusals: the first transfer is 1, and it lands. */
+    id = ql_session_send_file(s, src);
+    CHECK(id == 1);
+    i = wait_for(rec, started, QL_VIEWER_FILE_COMPLETE, id, WAIT);
+    CHECK(i >= 0);
+    snprintf(landed, sizeof landed, "%s/Downloads/Quenlaris/antes.txt", h_home());
+    CHECK(same_bytes(src, landed));
+    CHECK(v_count_kind(rec, QL_VIEWER_DISCONNECTED) == 0);
+    ql_session_free(s);
+    v_check_every_event(rec);
+    v_rec_free(rec);
+    host_end(&a);
+}

@@ -283,17 +283,22 @@ TEST_F(ScriptedHostTest, CommandsClockAndReports) {
     EXPECT_EQ(expect<ViewerMsg::ClockProbe>().seq, 1u);  // probes go out before any answer
     send(welcome_of());
     expect<ViewerMsg::Authenticate>();
-    // Before the start display and privacy commands are dropped; the others act.
+    // Before the start display and privacy commands are dropped, and file requests (which the
+    // host would end the session over) are answered here; nothing of them is sent.
     viewer->command(vw::ViewerCommand::SelectDisplay{1});
     viewer->command(vw::ViewerCommand::SetHostPrivacy{true, true});
     viewer->command(vw::ViewerCommand::FsList{9, "/tmp"});
-    auto fs = expect<ViewerMsg::Fs>();
-    EXPECT_EQ(fs.request, pc::FsRequest(pc::FsRequest::List{9, "/tmp"}));
+    auto early = viewer->expect_event<Event::FsListing>();
+    EXPECT_EQ(early.id, 9u);
+    ASSERT_FALSE(early.listing.has_value());
+    EXPECT_EQ(early.listing.error(), vw::kNotStartedText);
     send(HostMsg::AuthResult{AuthOutcome::Accepted{}});
     auto start = expect<ViewerMsg::StartSession>();
     send(HostMsg::SessionStarted{start.display, start.mode});
     viewer->expect_event<Event::Started>();
 
+    viewer->command(vw::ViewerCommand::FsList{9, "/tmp"});
+    EXPECT_EQ(expect<ViewerMsg::Fs>().request, pc::FsRequest(pc::FsRequest::List{9, "/tmp"}));
     viewer->command(vw::ViewerCommand::SetHostPrivacy{true, false});
     EXPECT_EQ(expect<ViewerMsg::SetHostPrivacy>(), (ViewerMsg::SetHostPrivacy{true, false}));
     viewer->command(vw::ViewerCommand::SetDisplays{{0, 1}});

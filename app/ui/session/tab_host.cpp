@@ -26,10 +26,13 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         pressed_ = -1;
+        pressedPage_ = nullptr;
         out_ = false;
         if (event->button() == Qt::LeftButton) {
             pressed_ = tabAt(event->position().toPoint());
             pressAt_ = event->position().toPoint();
+            // The tab may slide along the bar before it is pulled off: its index changes, its page does not.
+            if (pressed_ >= 0) pressedPage_ = host_->tabs()->widget(pressed_);
         }
         QTabBar::mousePressEvent(event);
     }
@@ -52,9 +55,10 @@ protected:
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
         const bool dragged = out_ && event->button() == Qt::LeftButton;
-        const int index = pressed_;
+        const QPointer<QWidget> pressedPage = pressedPage_;
         if (event->button() == Qt::LeftButton) {
             pressed_ = -1;
+            pressedPage_ = nullptr;
             out_ = false;
             unsetCursor();
         }
@@ -62,7 +66,8 @@ protected:
             QTabBar::mouseReleaseEvent(event);
             return;
         }
-        if (auto* page = qobject_cast<QMainWindow*>(host_->tabs()->widget(index))) {
+        auto* page = qobject_cast<QMainWindow*>(pressedPage.data());
+        if (page != nullptr && host_->tabs()->indexOf(page) >= 0) {
             emit host_->pageDraggedOut(page, event->globalPosition().toPoint());
         }
     }
@@ -70,6 +75,7 @@ protected:
 private:
     TabHostWindow* host_;
     int pressed_ = -1;
+    QPointer<QWidget> pressedPage_;
     QPoint pressAt_;
     bool out_ = false;
 };
