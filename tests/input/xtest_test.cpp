@@ -1,6 +1,8 @@
 // The injector posting through XTest into a private Xvfb, observed by a client window.
 #include <gtest/gtest.h>
 
+#include <xkbcommon/xkbcommon.h>
+
 #include "input/injector.h"
 #include "support/xvfb.h"
 #include "x11_probe.h"
@@ -173,6 +175,68 @@ TEST_F(XTestInjection, UnicodeTextIsTypedAndTheKeymapRestored) {
         if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(restored);
+}
+
+// What a client reads from the presses it received: the characters of their keysyms, each followed
+// by "^" when Control, Alt or Super was in force for it.
+std::string typed_text(const std::vector<ProbeEvent>& events) {
+    std::string out;
+    for (const auto& e : events) {
+        if (e.type != XCB_KEY_PRESS) continue;
+        const std::uint32_t cp = xkb_keysym_to_utf32(e.keysym);
+        if (cp < 0x20 || cp == 0x7f) continue;
+        char utf8[8] = {};
+        xkb_keysym_to_utf8(xkb_utf32_to_keysym(cp), utf8, sizeof utf8);
+        out += utf8;
+        if (e.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4)) out += "^";
+    }
+    return out;
+}
+
+// Text goes in as typed whatever level of the host's layout holds each character and whatever the
+// viewer holds there at the time: Shift for "<" where "<" has a key of its own, AltGr, Control,
+// Caps Lock.
+TEST_F(XTestInjection, TextArrivesAsTypedWhateverTheViewerHolds) {
+    constexpr std::uint16_t kShift = 0xE1, kControl = 0xE0, kAltGr = 0xE6;
+    struct Case {
+        const char* layout;
+        std::vector<std::uint16_t> held;
+        bool caps;
+        std::string text;
+    } cases[] = {
+        {"us", {kShift}, false, "<>?:\"~!@|"},
+        {"us", {}, false, "<>,.;'`"},
+        {"us", {}, true, "aA<ñÑ€"},
+        {"us", {kControl}, false, "a@"},
+        {"us", {kAltGr}, false, "@a"},
+        {"es", {kShift}, false, "<>;:_ñÑ!\"·/"},
+        {"es", {kAltGr}, false, "@#€|[]{}\\<a"},
+        {"es", {}, true, "ñÑaA"},
+        {"de", {kShift}, false, "<>;:_?'*äÄ"},
+        {"de", {kAltGr}, false, "@€{[]}\\~|<>µ¿q"},
+        {"de", {}, false, "zyäöüß²"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(xvfb_.run(std::string("setxkbmap ") + c.layout), 0);
+        probe_->clear();
+        std::uint8_t mods = 0;
+        for (auto h : c.held) mods |= h == kShift ? 0x01 : h == kControl ? 0x02 : 0;
+        if (c.caps) {
+            ASSERT_TRUE(injector_->inject(InputEvent::PointerMove{0.5f, 0.5f, 0x10}));
+        }
+        for (auto h : c.held) ASSERT_TRUE(injector_->inject(InputEvent::Key{KeyCode{h}, true, mods}));
+        ASSERT_TRUE(injector_->inject(InputEvent::Text{c.text}));
+        for (auto h : c.held) ASSERT_TRUE(injector_->inject(InputEvent::Key{KeyCode{h}, false, mods}));
+        if (c.caps) {
+            ASSERT_TRUE(injector_->inject(InputEvent::PointerMove{0.5f, 0.5f, 0}));
+        }
+        tap(0x28);  // Return: everything before it has arrived with its release
+        ASSERT_TRUE(probe_->wait_for([](const auto& evs) {
+            return !evs.empty() && evs.back().type == XCB_KEY_RELEASE && evs.back().keysym == XK_Return;
+        })) << c.layout << " " << c.text;
+        EXPECT_EQ(typed_text(probe_->events()), c.text) << c.layout;
+    }
+    ASSERT_EQ(xvfb_.run("setxkbmap us"), 0);
 }
 
 TEST_F(XTestInjection, ReleaseAllReleasesWhatTheViewerHeld) {
