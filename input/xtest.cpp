@@ -336,6 +336,16 @@ private:
     }
 
     bool load_keymap() {
+        if (!read_mapping()) return false;
+        auto layout = xkb_layout::Layout::read(c_);
+        if (!layout) return false;
+        layout_ = std::move(*layout);
+        keymap_dirty_ = false;
+        return true;
+    }
+
+    // The core mapping as the server has it now.
+    bool read_mapping() {
         const int count = max_keycode_ - min_keycode_ + 1;
         auto* reply = xcb_get_keyboard_mapping_reply(
             c_, xcb_get_keyboard_mapping(c_, min_keycode_, static_cast<std::uint8_t>(count)), nullptr);
@@ -344,10 +354,13 @@ private:
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
         keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
         std::free(reply);
-        auto layout = xkb_layout::Layout::read(c_);
-        if (!layout) return false;
-        layout_ = std::move(*layout);
-        keymap_dirty_ = false;
+        // A new keymap (another layout) replaced our bindings: those key codes are not ours to
+        // type on or to clear any more. (The server reports a binding back in its own shape, so
+        // only the first keysym is compared.)
+        std::erase_if(spares_, [this](const auto& spare) {
+            const std::size_t row = static_cast<std::size_t>(spare.first - min_keycode_) * per_;
+            return per_ == 0 || row >= keymap_.size() || keymap_[row] != spare_syms(spare.second).front();
+        });
         return true;
     }
 
@@ -372,19 +385,25 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             chosen = spares_.begin()->first;
         }
-        // A letter gets its other case on the second level, so that Shift can undo Caps Lock.
-        const xcb_keysym_t lower = xkb_keysym_to_lower(sym), upper = xkb_keysym_to_upper(sym);
-        std::vector<xcb_keysym_t> syms(per_, sym);
-        if (lower != upper) {
-            for (int k = 0; k < per_; ++k) syms[k] = k % 2 == 0 ? lower : upper;
-        }
+        const auto syms = spare_syms(sym);
         xcb_change_keyboard_mapping(c_, 1, chosen, static_cast<std::uint8_t>(per_), syms.data());
         spares_[chosen] = sym;
         return chosen;
     }
 
+    // What a spare key code carries for the keysym: it on every level, or a letter with its other
+    // case on the second level, so that Shift can undo Caps Lock.
+    std::vector<xcb_keysym_t> spare_syms(xcb_keysym_t sym) const {
+        const xcb_keysym_t lower = xkb_keysym_to_lower(sym), upper = xkb_keysym_to_upper(sym);
+        std::vector<xcb_keysym_t> syms(per_, sym);
+        if (lower != upper) {
+            for (int k = 0; k < per_; ++k) syms[k] = k % 2 == 0 ? lower : upper;
+        }
+        return syms;
+    }
+
     void restore_spares_locked() {
-        if (spares_.empty() || xcb_connection_has_error(c_)) {
+        if (spares_.empty() || xcb_connection_has_error(c_) || !read_mapping()) {
             spares_.clear();
             return;
         }

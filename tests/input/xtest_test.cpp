@@ -1,8 +1,6 @@
 // The injector posting through XTest into a private Xvfb, observed by a client window.
 #include <gtest/gtest.h>
 
-#include <xkbcommon/xkbcommon.h>
-
 #include "input/injector.h"
 #include "support/xvfb.h"
 #include "x11_probe.h"
@@ -177,22 +175,6 @@ TEST_F(XTestInjection, UnicodeTextIsTypedAndTheKeymapRestored) {
     EXPECT_TRUE(restored);
 }
 
-// What a client reads from the presses it received: the characters of their keysyms, each followed
-// by "^" when Control, Alt or Super was in force for it.
-std::string typed_text(const std::vector<ProbeEvent>& events) {
-    std::string out;
-    for (const auto& e : events) {
-        if (e.type != XCB_KEY_PRESS) continue;
-        const std::uint32_t cp = xkb_keysym_to_utf32(e.keysym);
-        if (cp < 0x20 || cp == 0x7f) continue;
-        char utf8[8] = {};
-        xkb_keysym_to_utf8(xkb_utf32_to_keysym(cp), utf8, sizeof utf8);
-        out += utf8;
-        if (e.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4)) out += "^";
-    }
-    return out;
-}
-
 // Text goes in as typed whatever level of the host's layout holds each character and whatever the
 // viewer holds there at the time: Shift for "<" where "<" has a key of its own, AltGr, Control,
 // Caps Lock.
@@ -207,7 +189,7 @@ TEST_F(XTestInjection, TextArrivesAsTypedWhateverTheViewerHolds) {
         {"us", {kShift}, false, "<>?:\"~!@|"},
         {"us", {}, false, "<>,.;'`"},
         {"us", {}, true, "aA<ñÑ€"},
-        {"us", {kControl}, false, "a@"},
+        {"us", {kControl}, false, "a@ñ€"},  // the layout loaded again: "ñ" and "€" bound anew
         {"us", {kAltGr}, false, "@a"},
         {"es", {kShift}, false, "<>;:_ñÑ!\"·/"},
         {"es", {kAltGr}, false, "@#€|[]{}\\<a"},
@@ -234,7 +216,7 @@ TEST_F(XTestInjection, TextArrivesAsTypedWhateverTheViewerHolds) {
         ASSERT_TRUE(probe_->wait_for([](const auto& evs) {
             return !evs.empty() && evs.back().type == XCB_KEY_RELEASE && evs.back().keysym == XK_Return;
         })) << c.layout << " " << c.text;
-        EXPECT_EQ(typed_text(probe_->events()), c.text) << c.layout;
+        EXPECT_EQ(test::typed_text(probe_->events()), c.text) << c.layout;
     }
     ASSERT_EQ(xvfb_.run("setxkbmap us"), 0);
 }

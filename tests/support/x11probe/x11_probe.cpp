@@ -154,6 +154,20 @@ bool X11Probe::wait_count(std::uint8_t type, std::size_t count) {
     });
 }
 
+std::string typed_text(const std::vector<ProbeEvent>& events) {
+    std::string out;
+    for (const auto& e : events) {
+        if (e.type != XCB_KEY_PRESS) continue;
+        const std::uint32_t cp = xkb_keysym_to_utf32(e.keysym);
+        if (cp < 0x20 || cp == 0x7f) continue;
+        char utf8[8] = {};
+        xkb_keysym_to_utf8(e.keysym, utf8, sizeof utf8);
+        out += utf8;
+        if (e.state & (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4)) out += "^";
+    }
+    return out;
+}
+
 std::vector<std::uint32_t> keyboard_mapping(const std::string& display) {
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     std::vector<std::uint32_t> out;

@@ -66,6 +66,10 @@ private:
     bool stop_ = false;
 };
 
+// The characters a client reads from the key presses recorded, each followed by "^" when Control,
+// Alt or Super was in force for it: typed text carries none of them.
+std::string typed_text(const std::vector<ProbeEvent>& events);
+
 // The server's whole core keyboard mapping, to compare before and after a change.
 std::vector<std::uint32_t> keyboard_mapping(const std::string& display);
 
