@@ -34,7 +34,9 @@ Layout::Layout(xkb_context* context, xkb_keymap* keymap) : context_(context), ke
         const auto held = static_cast<std::uint8_t>(xkb_state_serialize_mods(probe, XKB_STATE_MODS_DEPRESSED) & 0xff);
         xkb_state_update_key(probe, key, XKB_KEY_UP);
         const bool lingers = xkb_state_serialize_mods(probe, XKB_STATE_MODS_LATCHED) != 0 ||
-                             xkb_state_serialize_mods(probe, XKB_STATE_MODS_LOCKED) != 0;
+                             xkb_state_serialize_mods(probe, XKB_STATE_MODS_LOCKED) != 0 ||
+                             xkb_state_serialize_layout(probe, XKB_STATE_LAYOUT_LATCHED) != 0 ||
+                             xkb_state_serialize_layout(probe, XKB_STATE_LAYOUT_LOCKED) != 0;
         if (lingers) {
             // Undo the lock or latch so the next key starts clean.
             xkb_state_unref(probe);
