@@ -189,7 +189,8 @@ TEST_F(XTestInjection, TextArrivesAsTypedWhateverTheViewerHolds) {
         {"us", {kShift}, false, "<>?:\"~!@|"},
         {"us", {}, false, "<>,.;'`"},
         {"us", {}, true, "aA<ñÑ€"},
-        {"us", {kControl}, false, "a@ñ€"},  // the layout loaded again: "ñ" and "€" bound anew
+        // Loading the layout again replaced the spare keys that typed "ñ" and "€" just before.
+        {"us", {kControl}, false, "a@ñ€"},
         {"us", {kAltGr}, false, "@a"},
         {"es", {kShift}, false, "<>;:_ñÑ!\"·/"},
         {"es", {kAltGr}, false, "@#€|[]{}\\<a"},
