@@ -92,7 +92,8 @@ public:
     virtual std::expected<void, InputError> button(const PostedButton& event) = 0;
     virtual std::expected<void, InputError> scroll(const PostedScroll& event) = 0;
     virtual std::expected<void, InputError> key(const PostedKey& event) = 0;
-    // Types a UTF-8 text with no modifiers, whatever keys the layout has.
+    // Types a UTF-8 text as it is, whatever keys the layout has and whatever modifiers the viewer
+    // holds at the time.
     virtual std::expected<void, InputError> text(std::string_view utf8) = 0;
     // The last step of release_all: leave no modifier set by this backend in force.
     virtual void reset_modifiers() = 0;

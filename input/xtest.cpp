@@ -25,9 +25,12 @@
 #include <xcb/xkb.h>
 #undef explicit
 #include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include "input/display.h"
 #include "input/keymap.h"
+#include "input/xkb_layout.h"
 #include "logging/area.h"
 
 namespace quenlaris::input {
@@ -59,7 +62,6 @@ constexpr ModifierKeys kModifierKeys[] = {
     {proto::input::kModCommand, 0xE3, 0xE7},
 };
 constexpr std::uint16_t kCapsLockUsage = 0x39;
-constexpr std::uint16_t kLeftShiftUsage = 0xE1;
 
 // Decodes UTF-8 into code points; invalid bytes are skipped.
 std::vector<char32_t> code_points(std::string_view s) {
@@ -118,20 +120,26 @@ public:
         min_keycode_ = setup->min_keycode;
         max_keycode_ = setup->max_keycode;
         resolve_keys();
-        if (!load_keymap()) return false;
-        // Follow the Caps Lock state without asking the server at every pointer event.
-        auto* xkb = xcb_get_extension_data(c_, &xcb_xkb_id);
-        if (xkb && xkb->present) {
-            xkb_first_event_ = xkb->first_event;
-            auto state = xcb_xkb_get_state_reply(c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
-            if (state) {
-                caps_locked_ = (state->lockedMods & XCB_MOD_MASK_LOCK) != 0;
-                std::free(state);
-            }
-            xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
-                                  XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, nullptr);
-            xcb_flush(c_);
+        // Text is typed by the server's XKB keymap: its levels decide the modifiers of a character.
+        if (!xkb_x11_setup_xkb_extension(c_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                         XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkb_first_event_,
+                                         nullptr)) {
+            return false;
         }
+        if (!load_keymap()) return false;
+        // Follow the Caps Lock state without asking the server at every pointer event, and layout
+        // changes, which a client using XKB hears of through its events only.
+        auto state = xcb_xkb_get_state_reply(c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+        if (state) {
+            caps_locked_ = (state->lockedMods & XCB_MOD_MASK_LOCK) != 0;
+            std::free(state);
+        }
+        const auto events = static_cast<std::uint16_t>(XCB_XKB_EVENT_TYPE_STATE_NOTIFY |
+                                                       XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY |
+                                                       XCB_XKB_EVENT_TYPE_MAP_NOTIFY);
+        constexpr std::uint16_t kAllParts = 0xff;  // the map parts whose change MapNotify reports
+        xcb_xkb_select_events(c_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, kAllParts, kAllParts, nullptr);
+        xcb_flush(c_);
         if (::pipe2(wake_, O_CLOEXEC) != 0) return false;
         thread_ = std::thread([this] { run(); });
         return true;
@@ -192,8 +200,22 @@ public:
 
     std::expected<void, InputError> text(std::string_view utf8) override {
         std::lock_guard lock(mutex_);
+        // What is in force now. The reply comes after every event the server sent before it, so a
+        // layout change made before this text is among the queued events read next.
+        auto* state = xcb_xkb_get_state_reply(c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+        if (state == nullptr) return std::unexpected(InputError::EventCreation);
+        xkb_layout::InForce in_force{.latched = state->latchedMods, .locked = state->lockedMods, .group = state->group};
+        const std::uint8_t base = state->baseMods;
+        std::free(state);
+        while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_)) {
+            handle_locked(ev);
+            std::free(ev);
+        }
         if (keymap_dirty_ && !load_keymap()) return std::unexpected(InputError::EventCreation);
-        const auto shift = key_code_locked(kLeftShiftUsage);
+        std::uint8_t ours = 0;
+        for (xcb_keycode_t k : down_) ours |= layout_->holds(k);
+        in_force.others = static_cast<std::uint8_t>(base & ~ours);
+        const auto strokes = layout_->strokes(in_force, [this](xcb_keycode_t k) { return spares_.contains(k); });
         for (char32_t cp : code_points(utf8)) {
             if (cp == '\n' && last_cp_ == '\r') {
                 last_cp_ = cp;
@@ -202,20 +224,27 @@ public:
             last_cp_ = cp;
             const xcb_keysym_t sym = keysym_for(cp);
             if (sym == kNoSymbol) continue;
-            auto [keycode, level] = find_keysym(sym);
-            if (keycode == 0) {
-                keycode = bind_spare(sym);
-                level = 0;
-                if (keycode == 0) {
+            std::optional<xkb_layout::Stroke> stroke;
+            // Layouts carry many characters under their older keysyms ("EuroSign" for "€").
+            auto it = strokes.find(sym);
+            if (it == strokes.end()) it = strokes.find(xkb_utf32_to_keysym(cp));
+            if (it != strokes.end()) {
+                stroke = it->second;
+            } else {
+                const xcb_keycode_t spare = bind_spare(sym);
+                if (spare == 0) {
                     log()->debug("carácter U+{:04X} sin tecla libre para escribirlo", static_cast<std::uint32_t>(cp));
                     continue;
                 }
+                stroke = layout_->stroke_on(spare, sym, in_force);
+                if (!stroke) {
+                    // Bound just now: the server's keymap with the binding tells its levels.
+                    if (auto fresh = xkb_layout::Layout::read(c_)) layout_ = std::move(*fresh);
+                    stroke = layout_->stroke_on(spare, sym, in_force);
+                }
+                if (!stroke) stroke = xkb_layout::Stroke{.key = spare};
             }
-            const bool with_shift = level == 1 && shift;
-            if (with_shift) fake(XCB_KEY_PRESS, static_cast<xcb_keycode_t>(*shift));
-            fake(XCB_KEY_PRESS, keycode);
-            fake(XCB_KEY_RELEASE, keycode);
-            if (with_shift) fake(XCB_KEY_RELEASE, static_cast<xcb_keycode_t>(*shift));
+            type(*stroke);
         }
         last_cp_ = 0;
         if (!spares_.empty()) restore_at_ = std::chrono::steady_clock::now() + kSpareHold;
@@ -233,6 +262,31 @@ public:
     }
 
 private:
+    // One character: the modifier keys the viewer holds that its level does not want are let go
+    // around it, and the level's own ones pressed.
+    void type(const xkb_layout::Stroke& stroke) {
+        std::vector<xcb_keycode_t> lifted, pressed;
+        std::uint8_t in_force = 0;
+        for (xcb_keycode_t k : down_) {
+            const std::uint8_t mods = layout_->holds(k);
+            if (mods == 0) continue;
+            if (mods & ~stroke.mods) lifted.push_back(k);
+            else in_force |= mods;
+        }
+        for (xcb_keycode_t k : lifted) fake(XCB_KEY_RELEASE, k);
+        for (xcb_keycode_t k : stroke.modifier_keys) {
+            const std::uint8_t mods = layout_->holds(k);
+            if ((mods & ~in_force) == 0) continue;
+            fake(XCB_KEY_PRESS, k);
+            pressed.push_back(k);
+            in_force |= mods;
+        }
+        fake(XCB_KEY_PRESS, stroke.key);
+        fake(XCB_KEY_RELEASE, stroke.key);
+        for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
+        for (xcb_keycode_t k : lifted) fake(XCB_KEY_PRESS, k);
+    }
+
     std::optional<std::uint32_t> key_code_locked(std::uint16_t usage) const {
         if (usage >= keycodes_.size() || keycodes_[usage] == 0) return std::nullopt;
         return keycodes_[usage];
@@ -282,6 +336,16 @@ private:
     }
 
     bool load_keymap() {
+        if (!read_mapping()) return false;
+        auto layout = xkb_layout::Layout::read(c_);
+        if (!layout) return false;
+        layout_ = std::move(*layout);
+        keymap_dirty_ = false;
+        return true;
+    }
+
+    // The core mapping as the server has it now.
+    bool read_mapping() {
         const int count = max_keycode_ - min_keycode_ + 1;
         auto* reply = xcb_get_keyboard_mapping_reply(
             c_, xcb_get_keyboard_mapping(c_, min_keycode_, static_cast<std::uint8_t>(count)), nullptr);
@@ -290,21 +354,14 @@ private:
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
         keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
         std::free(reply);
-        keymap_dirty_ = false;
+        // A new keymap (another layout) replaced our bindings: those key codes are not ours to
+        // type on or to clear any more. (The server reports a binding back in its own shape, so
+        // only the first keysym is compared.)
+        std::erase_if(spares_, [this](const auto& spare) {
+            const std::size_t row = static_cast<std::size_t>(spare.first - min_keycode_) * per_;
+            return per_ == 0 || row >= keymap_.size() || keymap_[row] != spare_syms(spare.second).front();
+        });
         return true;
-    }
-
-    // A key that types the keysym on the first group at level 1 (0) or 2 (1, with Shift).
-    std::pair<xcb_keycode_t, int> find_keysym(xcb_keysym_t sym) const {
-        if (per_ == 0) return {0, 0};
-        for (int level = 0; level < std::min(per_, 2); ++level) {
-            for (std::size_t i = 0; i * per_ < keymap_.size(); ++i) {
-                const auto keycode = static_cast<xcb_keycode_t>(min_keycode_ + i);
-                if (spares_.contains(keycode)) continue;
-                if (keymap_[i * per_ + level] == sym) return {keycode, level};
-            }
-        }
-        return {0, 0};
     }
 
     // Binds an unused key code to the keysym; zero when every unused key code is taken.
@@ -328,14 +385,25 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             chosen = spares_.begin()->first;
         }
-        std::vector<xcb_keysym_t> syms(per_, sym);
+        const auto syms = spare_syms(sym);
         xcb_change_keyboard_mapping(c_, 1, chosen, static_cast<std::uint8_t>(per_), syms.data());
         spares_[chosen] = sym;
         return chosen;
     }
 
+    // What a spare key code carries for the keysym: it on every level, or a letter with its other
+    // case on the second level, so that Shift can undo Caps Lock.
+    std::vector<xcb_keysym_t> spare_syms(xcb_keysym_t sym) const {
+        const xcb_keysym_t lower = xkb_keysym_to_lower(sym), upper = xkb_keysym_to_upper(sym);
+        std::vector<xcb_keysym_t> syms(per_, sym);
+        if (lower != upper) {
+            for (int k = 0; k < per_; ++k) syms[k] = k % 2 == 0 ? lower : upper;
+        }
+        return syms;
+    }
+
     void restore_spares_locked() {
-        if (spares_.empty() || xcb_connection_has_error(c_)) {
+        if (spares_.empty() || xcb_connection_has_error(c_) || !read_mapping()) {
             spares_.clear();
             return;
         }
@@ -430,25 +498,31 @@ private:
                 ssize_t n = ::read(wake_[0], buf, sizeof buf);
                 if (n > 0 && std::memchr(buf, 'q', static_cast<std::size_t>(n))) return;
             }
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-                handle(ev);
-                std::free(ev);
+            {
+                // Taken with the lock, so text() finds every event either handled or still queued.
+                std::lock_guard lock(mutex_);
+                while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+                    handle_locked(ev);
+                    std::free(ev);
+                }
             }
             if (xcb_connection_has_error(c_)) return;
         }
     }
 
-    void handle(const xcb_generic_event_t* ev) {
+    void handle_locked(const xcb_generic_event_t* ev) {
         const std::uint8_t type = ev->response_type & 0x7F;
         if (type == XCB_MAPPING_NOTIFY) {
-            std::lock_guard lock(mutex_);
             keymap_dirty_ = true;
         } else if (xkb_first_event_ != 0 && type == xkb_first_event_) {
             auto* x = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(ev);
+            if (x->xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || x->xkbType == XCB_XKB_MAP_NOTIFY) {
+                keymap_dirty_ = true;
+                return;
+            }
             if (x->xkbType != XCB_XKB_STATE_NOTIFY) return;
             // A state from before our own last Caps Lock toggle was reached would undo it here
             // while the toggle stands on the server: only states from after it count.
-            std::lock_guard lock(mutex_);
             if (caps_toggle_seq_) {
                 if (static_cast<std::int32_t>(ev->full_sequence - *caps_toggle_seq_) < 0) return;
                 caps_toggle_seq_.reset();
@@ -467,8 +541,9 @@ private:
     std::mutex mutex_;  // everything below, and the order of what is posted
     std::optional<unsigned> caps_toggle_seq_;  // our last Caps Lock toggle, until the server's state follows it
     std::set<xcb_keycode_t> down_;
-    std::vector<xcb_keysym_t> keymap_;
+    std::vector<xcb_keysym_t> keymap_;  // the core mapping, for finding unused key codes
     int per_ = 0;
+    std::optional<xkb_layout::Layout> layout_;
     bool keymap_dirty_ = false;
     std::map<xcb_keycode_t, xcb_keysym_t> spares_;
     std::chrono::steady_clock::time_point restore_at_;

@@ -1,7 +1,9 @@
 // The X11 backend of the injector: posts through XTest on its own connection. Keys are found by
 // physical position (evdev key codes, or the server's XKB key names when its key codes are not
-// evdev's); characters with no key on the host's layout are typed through a spare key code bound
-// for the moment and unbound shortly after.
+// evdev's). Text is typed by character on the server's XKB layout (input/xkb_layout.h): each on
+// the key and level that carry it, with that level's modifiers and not the ones the viewer holds;
+// characters with no key on the host's layout are typed through a spare key code bound for the
+// moment and unbound shortly after.
 #pragma once
 
 #include <expected>

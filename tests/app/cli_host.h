@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <vector>
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -73,6 +75,14 @@ public:
         key(code, true);
         key(code, false);
     }
+    // The key tapped while the others are held, as a person types a shifted or AltGr symbol.
+    void chord(const std::vector<uint8_t>& held, uint8_t code) {
+        for (uint8_t h : held) fake(XCB_KEY_PRESS, h);
+        fake(XCB_KEY_PRESS, code);
+        fake(XCB_KEY_RELEASE, code);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
+        sync();
+    }
     void moveTo(QPoint global) {
         xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_NONE, static_cast<int16_t>(global.x()),
                             static_cast<int16_t>(global.y()), 0);
@@ -88,6 +98,9 @@ public:
     }
 
 private:
+    void fake(uint8_t type, uint8_t code) {
+        xcb_test_fake_input(c_, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
     void sync() {
         free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // the server has it
         QTest::qWait(40);  // and Qt has handled it

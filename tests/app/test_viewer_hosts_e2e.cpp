@@ -150,7 +150,9 @@ private slots:
         keys.tap(kE);
         QVERIFY2(arrives([](const auto& ev) { return hasKey(ev, XCB_KEY_PRESS, kSymEacute); }),
                  "no «é» reached the host");
-        QTest::qWait(300);
+        // A bare "e" would come before the next letter.
+        keys.tap(kS);
+        QVERIFY(arrives([](const auto& ev) { return hasKey(ev, XCB_KEY_PRESS, kSymS); }));
         for (const auto& e : probe.events()) {
             QVERIFY2(!(e.type == XCB_KEY_PRESS && e.keysym == 0x65), "the host saw a bare «e»");
         }
@@ -188,6 +190,64 @@ private slots:
 
         QDir().mkpath(QL_SCREENSHOT_DIR);
         t.window->grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/sesion-teclado.png"));
+    }
+
+    // Shifted and AltGr symbols typed on B under one layout arrive on A as the same characters,
+    // under the same layout or another: they travel as text, and the host types each with the
+    // modifiers its own layout wants, not the Shift or AltGr the viewer holds at the time.
+    void symbolsArriveAsTypedOnEveryLayout() {
+        TwoServers t;
+        QString why;
+        QVERIFY2(t.start(&why), qPrintable(why));
+        apptest::XTestInput keys;
+        QVERIFY(keys.ok());
+        // X key codes by place: digits 1 to 0 are 10 to 19; the rest as named.
+        constexpr uint8_t kShift = 50, kAltGr = 108, kQ = 24, kM = 58, kMinus = 20, kRightBracket = 35,
+                          kLeftBracket = 34, kSemicolon = 47, kQuote = 48, kGrave = 49, kBackslash = 51,
+                          kComma = 59, kPeriod = 60, kSlash = 61, kLessGreater = 94;
+        struct Chord {
+            std::vector<uint8_t> held;
+            uint8_t key;
+        };
+        using Chords = std::vector<Chord>;
+        const Chords us = {{{kShift}, kComma}, {{kShift}, kPeriod}, {{}, kLessGreater}, {{kShift}, kLessGreater},
+                           {{kShift}, 10},     {{kShift}, 11},      {{kShift}, kSlash}, {{kShift}, kSemicolon},
+                           {{kShift}, kQuote}, {{kShift}, kMinus},  {{kShift}, kRightBracket}, {{kShift}, kBackslash}};
+        const Chords es = {{{kShift}, kComma},      {{kShift}, kPeriod},    {{}, kLessGreater},       {{kShift}, kLessGreater},
+                           {{kShift}, 10},          {{kShift}, 11},         {{kShift}, 16},           {{kShift}, kSlash},
+                           {{kShift}, kSemicolon},  {{kAltGr}, 10},         {{kAltGr}, 11},           {{kAltGr}, 12},
+                           {{kAltGr}, kE},          {{kAltGr}, kLeftBracket}, {{kAltGr}, kRightBracket}, {{kAltGr}, kQuote},
+                           {{kAltGr}, kBackslash},  {{kAltGr}, kGrave}};
+        const Chords de = {{{kShift}, kComma},  {{kShift}, kPeriod},        {{}, kLessGreater},  {{kShift}, kLessGreater},
+                           {{kShift}, 10},      {{kShift}, 11},             {{kShift}, 12},      {{kShift}, 16},
+                           {{kShift}, kMinus},  {{kShift}, kBackslash},     {{kShift}, kRightBracket}, {{kAltGr}, kQ},
+                           {{kAltGr}, kE},      {{kAltGr}, 16},             {{kAltGr}, 17},      {{kAltGr}, 18},
+                           {{kAltGr}, 19},      {{kAltGr}, kMinus},         {{kAltGr}, kRightBracket}, {{kAltGr}, kLessGreater},
+                           {{kAltGr}, kM},      {{kShift, kAltGr}, kMinus}};
+        const std::string usText = "<><>!@?:\"_}|";
+        const std::string esText = ";:<>!\"/_Ñ|@#€[]{}\\";
+        const std::string deText = ";:<>!\"§/?'*@€{[]}\\~|µ¿";
+        struct Case {
+            const char* viewer;
+            const char* host;
+            const Chords& chords;
+            const std::string& text;
+        } cases[] = {
+            {"us", "us", us, usText}, {"es", "es", es, esText}, {"de", "de", de, deText},
+            {"us", "de", us, usText}, {"de", "us", de, deText}, {"es", "us", es, esText},
+        };
+        for (const auto& c : cases) {
+            QCOMPARE(QProcess::execute("setxkbmap", {c.viewer}), 0);
+            QCOMPARE(t.a.run(std::string("setxkbmap ") + c.host), 0);
+            t.probe->clear();
+            for (const auto& chord : c.chords) keys.chord(chord.held, chord.key);
+            keys.tap(kA);  // a last plain letter: everything before it has arrived with it
+            const std::string want = c.text + "a";
+            t.probe->wait_for([&](const auto& ev) { return qt::typed_text(ev).size() >= want.size(); },
+                              std::chrono::seconds(30));
+            QCOMPARE(QString::fromStdString(qt::typed_text(t.probe->events())),
+                     QString::fromStdString(want));
+        }
     }
 
     void pictureAndPointerLineUp() {

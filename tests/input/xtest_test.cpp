@@ -175,6 +175,53 @@ TEST_F(XTestInjection, UnicodeTextIsTypedAndTheKeymapRestored) {
     EXPECT_TRUE(restored);
 }
 
+// Text goes in as typed whatever level of the host's layout holds each character and whatever the
+// viewer holds there at the time: Shift for "<" where "<" has a key of its own, AltGr, Control,
+// Caps Lock.
+TEST_F(XTestInjection, TextArrivesAsTypedWhateverTheViewerHolds) {
+    constexpr std::uint16_t kShift = 0xE1, kControl = 0xE0, kAltGr = 0xE6;
+    struct Case {
+        const char* layout;
+        std::vector<std::uint16_t> held;
+        bool caps;
+        std::string text;
+    } cases[] = {
+        {"us", {kShift}, false, "<>?:\"~!@|"},
+        {"us", {}, false, "<>,.;'`"},
+        {"us", {}, true, "aA<ñÑ€"},
+        // Loading the layout again replaced the spare keys that typed "ñ" and "€" just before.
+        {"us", {kControl}, false, "a@ñ€"},
+        {"us", {kAltGr}, false, "@a"},
+        {"es", {kShift}, false, "<>;:_ñÑ!\"·/"},
+        {"es", {kAltGr}, false, "@#€|[]{}\\<a"},
+        {"es", {}, true, "ñÑaA"},
+        {"de", {kShift}, false, "<>;:_?'*äÄ"},
+        {"de", {kAltGr}, false, "@€{[]}\\~|<>µ¿q"},
+        {"de", {}, false, "zyäöüß²"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(xvfb_.run(std::string("setxkbmap ") + c.layout), 0);
+        probe_->clear();
+        std::uint8_t mods = 0;
+        for (auto h : c.held) mods |= h == kShift ? 0x01 : h == kControl ? 0x02 : 0;
+        if (c.caps) {
+            ASSERT_TRUE(injector_->inject(InputEvent::PointerMove{0.5f, 0.5f, 0x10}));
+        }
+        for (auto h : c.held) ASSERT_TRUE(injector_->inject(InputEvent::Key{KeyCode{h}, true, mods}));
+        ASSERT_TRUE(injector_->inject(InputEvent::Text{c.text}));
+        for (auto h : c.held) ASSERT_TRUE(injector_->inject(InputEvent::Key{KeyCode{h}, false, mods}));
+        if (c.caps) {
+            ASSERT_TRUE(injector_->inject(InputEvent::PointerMove{0.5f, 0.5f, 0}));
+        }
+        tap(0x28);  // Return: everything before it has arrived with its release
+        ASSERT_TRUE(probe_->wait_for([](const auto& evs) {
+            return !evs.empty() && evs.back().type == XCB_KEY_RELEASE && evs.back().keysym == XK_Return;
+        })) << c.layout << " " << c.text;
+        EXPECT_EQ(test::typed_text(probe_->events()), c.text) << c.layout;
+    }
+    ASSERT_EQ(xvfb_.run("setxkbmap us"), 0);
+}
+
 TEST_F(XTestInjection, ReleaseAllReleasesWhatTheViewerHeld) {
     ASSERT_TRUE(injector_->inject(InputEvent::Key{KeyCode{0xE1}, true, 0x01}));
     ASSERT_TRUE(injector_->inject(InputEvent::PointerButton{0.25f, 0.25f, 0, true, 0x01}));

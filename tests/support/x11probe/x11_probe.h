@@ -13,6 +13,10 @@
 
 #include <xcb/xcb.h>
 
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_state;
+
 namespace quenlaris::test {
 
 struct ProbeEvent {
@@ -20,7 +24,9 @@ struct ProbeEvent {
     std::uint8_t detail = 0;  // key code or button
     std::uint16_t state = 0;  // modifier and button mask before the event
     std::int16_t root_x = 0, root_y = 0;
-    std::uint32_t keysym = 0;  // key events: the keysym at the level that state selects
+    // Key events: the keysym the client reads, as toolkits do: the key's level for that state's
+    // modifiers and group in the server's XKB keymap, capitalised under an unconsumed Caps Lock.
+    std::uint32_t keysym = 0;
 };
 
 class X11Probe {
@@ -52,11 +58,17 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<ProbeEvent> events_;
-    std::vector<xcb_keysym_t> keymap_;
-    int per_ = 0;
-    std::uint8_t min_keycode_ = 8;
+    xkb_context* xkb_ = nullptr;
+    xkb_keymap* keymap_ = nullptr;
+    xkb_state* state_ = nullptr;
+    std::int32_t keyboard_ = -1;
+    std::uint8_t xkb_event_ = 0;  // the XKB extension's event code
     bool stop_ = false;
 };
+
+// The characters a client reads from the key presses recorded, each followed by "^" when Control,
+// Alt or Super was in force for it: typed text carries none of them.
+std::string typed_text(const std::vector<ProbeEvent>& events);
 
 // The server's whole core keyboard mapping, to compare before and after a change.
 std::vector<std::uint32_t> keyboard_mapping(const std::string& display);
