@@ -4,11 +4,9 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 namespace quenlaris::app {
 
@@ -31,7 +29,7 @@ constexpr qint64 kListLimit = 4 << 20;
 QString nameOf(const QString& packageId) { return packageId.section(QLatin1Char(';'), 0, 0); }
 QString versionOf(const QString& packageId) { return packageId.section(QLatin1Char(';'), 1, 1); }
 
-// Calls `method` and hands its reply to `done` on this thread, unless `owner` is gone by then.
+// Sends `call` and hands its reply to `done` on this thread, unless `owner` is gone by then.
 template <class Done>
 void callAsync(const QDBusConnection& bus, const QDBusMessage& call, QObject* owner, Done done) {
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), owner);
