@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     Shell theShell(&model);
     shell = &theShell;
     QObject::connect(&instance, &SingleInstance::requested, &theShell, &Shell::handle);
+    theShell.installUpdater(new SoftwareUpdater(QDBusConnection::systemBus(), {}, &theShell));
     // Qt ends the launch feedback when it shows the first window; a start in the tray shows none.
     if (theShell.start(atLogin, LoginItem::enabled())) Activation::complete(startupId);
     qInfo("Quenlaris en marcha");

@@ -11,6 +11,7 @@
 #include "app/ui/session/session_window.h"
 #include "app/ui/session/tab_host.h"
 #include "app/ui/symbols.h"
+#include "app/ui/update_dialog.h"
 
 namespace quenlaris::app {
 
@@ -127,6 +128,14 @@ void Shell::handle(const InstanceRequest& request) {
     for (const QString& link : request.links) emit model_->profileLinkOpened(link);
     // That launch is answered here: its launch feedback ends now, window or not.
     Activation::complete(request.startupId);
+}
+
+void Shell::installUpdater(SoftwareUpdater* updater) {
+    UpdateDialog::bind(windows_->checkUpdatesAction(), updater, [this]() -> QWidget* {
+        QMainWindow* main = windows_->mainWindow();
+        TabHostWindow* host = main != nullptr ? TabHostWindow::hostOf(main) : nullptr;
+        return host != nullptr && host->isVisible() ? static_cast<QWidget*>(host) : nullptr;
+    });
 }
 
 void Shell::quit() {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "app/desktop/single_instance.h"
+#include "app/desktop/software_updater.h"
 #include "app/desktop/tray_presence.h"
 #include "app/models/app_model.h"
 #include "app/ui/menu_bar_controller.h"
@@ -38,6 +39,8 @@ public:
     static bool startsHidden(bool launchedAtLogin, bool loginItemEnabled, bool startMinimized);
     // A second launch's request.
     void handle(const InstanceRequest& request);
+    // Binds "Buscar actualizaciones…" to `updater`.
+    void installUpdater(SoftwareUpdater* updater);
     // Closes the sessions, frees the core, quits.
     void quit();
     // Whether the tray icon is installed and a tray is there to show it.

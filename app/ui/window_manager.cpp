@@ -22,6 +22,8 @@ WindowManager::WindowManager(QObject* parent) : QObject(parent) {
     showMain_->setShortcut(QKeySequence(QStringLiteral("Ctrl+0")));
     showMain_->setShortcutContext(Qt::ApplicationShortcut);
     connect(showMain_, &QAction::triggered, this, [this] { showMain(); });
+    checkUpdates_ = new QAction(QStringLiteral("Buscar actualizaciones…"), this);
+    checkUpdates_->setEnabled(false);
 }
 
 WindowManager::~WindowManager() {
@@ -168,6 +170,7 @@ void WindowManager::installMenus(QMainWindow* window) {
         connect(settings, &QAction::triggered, this,
                 [this] { present(findOrCreate(QStringLiteral("settings"), settingsFactory)); });
     }
+    app->addAction(checkUpdates_);
     app->addSeparator();
     app->addAction(quit_);
     QMenu* windows = bar->addMenu(QStringLiteral("Ventana"));

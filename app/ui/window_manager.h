@@ -66,6 +66,8 @@ public:
     void installMenus(QMainWindow* window);
     QAction* quitAction() const { return quit_; }
     QAction* mainWindowAction() const { return showMain_; }
+    // "Buscar actualizaciones…", disabled until an updater is bound to it.
+    QAction* checkUpdatesAction() const { return checkUpdates_; }
     std::function<void()> onQuit;
 
 private:
@@ -74,6 +76,7 @@ private:
     QList<QPointer<TabHostWindow>> hosts_;
     QAction* quit_;
     QAction* showMain_;
+    QAction* checkUpdates_;
 };
 
 }  // namespace quenlaris::app

@@ -141,8 +141,8 @@ private slots:
         QCOMPARE(main->minimumSize(), QSize(760, 480));
         QCOMPARE(host->size(), QSize(860, 560));
         QCOMPARE(shell.windows()->mainWindow(), main);  // one main window
-        // The app's menus, on the host: settings, quit with Ctrl+Q, the window menu; no update
-        // item (the package manager updates the program). The page carries none of its own.
+        // The app's menus, on the host: settings, the update check (disabled with no updater),
+        // quit with Ctrl+Q, the window menu. The page carries none of its own.
         QVERIFY(main->findChild<QMenuBar*>() == nullptr);
         QList<QMenu*> menus;
         QStringList titles;
@@ -152,8 +152,9 @@ private slots:
             titles << a->menu()->title();
         }
         QCOMPARE(titles, (QStringList{"Quenlaris", "Ventana"}));
-        QCOMPARE(texts(menus[0]), (QStringList{"Ajustes…", "---", "Salir"}));
-        QCOMPARE(menus[0]->actions()[2]->shortcut(), QKeySequence("Ctrl+Q"));
+        QCOMPARE(texts(menus[0]), (QStringList{"Ajustes…", "Buscar actualizaciones…", "---", "Salir"}));
+        QVERIFY(!menus[0]->actions()[1]->isEnabled());
+        QCOMPARE(menus[0]->actions()[3]->shortcut(), QKeySequence("Ctrl+Q"));
         QCOMPARE(texts(menus[1]), QStringList{"Quenlaris (ventana principal)"});
         screenshot(host, "ventana-principal");
         // The window cannot be made smaller than its minimum content.
