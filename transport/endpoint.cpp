@@ -161,9 +161,13 @@ std::expected<void, SendDatagramError> Connection::send_datagram(std::vector<std
   if (data.size() > *max) return std::unexpected(SendDatagramError{K::TooLarge, {}});
   if (c->dgram_tx_bytes + data.size() > c->cfg->datagram_send_buffer)
     return std::unexpected(SendDatagramError{K::BufferFull, {}});  // the new datagram is the one dropped
+  // Datagrams already waiting were left by a flush that had to stop (a full congestion window,
+  // pacing, its burst): it arranged the next one (an acknowledgement, the connection's timer),
+  // which takes this datagram too. Flushing again now would only find the same limit.
+  const bool waiting = !c->dgram_tx.empty();
   c->dgram_tx_bytes += data.size();
   c->dgram_tx.push_back(std::move(data));
-  if (c->dgram_holds == 0) c->flush();
+  if (c->dgram_holds == 0 && !waiting) c->flush();
   return {};
 }
 

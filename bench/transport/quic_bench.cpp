@@ -1,6 +1,7 @@
 // QUIC on loopback: stream and datagram goodput of one connection against plain UDP
 // (sendmmsg) of the same payload sizes, with the share of datagrams each delivered, connection
 // set-up time, and what ngtcp2's fixed initial congestion window costs on a 100 ms round trip.
+// The datagram figures are the median of a few rounds in which QUIC and plain UDP alternate.
 // Prints name=value lines.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -185,22 +186,36 @@ int main() {
     double stream = stream_mbps(c, s, 128u * 1024 * 1024);
     std::printf("quic_stream_mbps=%.1f\n", stream);
   }
-  std::size_t payload = 0;
   {
-    auto [c, s] = connect(cli, srv, srv.local_address());
-    payload = c.max_datagram_size().value_or(1150);
-    auto run_dg = datagram_run(c, s, payload, 200'000);
-    double dg = run_dg.mbps;
-    auto run_raw = raw_udp_run(payload, 200'000);
-    double raw = run_raw.mbps;
-    std::printf("quic_datagram_mbps=%.1f\n", dg);
-    std::printf("udp_raw_mbps=%.1f\n", raw);
-    std::printf("datagram_ratio=%.3f\n", raw > 0 ? dg / raw : 0.0);
+    // The machine may be busy with other work that comes and goes: the QUIC and plain UDP runs
+    // alternate over a few rounds, each round's ratio taken from its own pair, and the median
+    // round is the figure (with the lowest and highest beside it).
+    constexpr int kRounds = 3;
+    struct Round {
+      DatagramRun quic, raw;
+      double ratio;
+    };
+    std::vector<Round> rounds;
+    std::size_t payload = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto [c, s] = connect(cli, srv, srv.local_address());
+      payload = c.max_datagram_size().value_or(1150);
+      auto quic = datagram_run(c, s, payload, 200'000);
+      auto raw = raw_udp_run(payload, 200'000);
+      rounds.push_back({quic, raw, raw.mbps > 0 ? quic.mbps / raw.mbps : 0.0});
+    }
+    std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+    const Round& mid = rounds[rounds.size() / 2];
+    std::printf("quic_datagram_mbps=%.1f\n", mid.quic.mbps);
+    std::printf("udp_raw_mbps=%.1f\n", mid.raw.mbps);
+    std::printf("datagram_ratio=%.3f\n", mid.ratio);
+    std::printf("datagram_ratio_lowest=%.3f\n", rounds.front().ratio);
+    std::printf("datagram_ratio_highest=%.3f\n", rounds.back().ratio);
     std::printf("datagram_payload_bytes=%zu\n", payload);
-    std::printf("quic_datagram_delivered=%.3f\n", run_dg.delivered);
-    std::printf("udp_raw_delivered=%.3f\n", run_raw.delivered);
+    std::printf("quic_datagram_delivered=%.3f\n", mid.quic.delivered);
+    std::printf("udp_raw_delivered=%.3f\n", mid.raw.delivered);
     std::printf("quic_datagram_dropped_on_receive=%llu\n",
-                static_cast<unsigned long long>(run_dg.dropped_on_receive));
+                static_cast<unsigned long long>(mid.quic.dropped_on_receive));
   }
   {
     std::vector<double> ms;
