@@ -279,6 +279,10 @@ void ConnCore::flush(bool pace) {
     ~SendOnExit() { f(); }
   } send_on_exit{send_batch};
 
+  // A stream waiting for credit is offered again once per flush: ngtcp2 0.12 tells of a peer's
+  // STOP_SENDING only when the stream is next written, and after one no credit comes, so a writer
+  // waiting for it would wait as long as the connection lasts.
+  for (auto& [id, st] : streams) st->send_blocked = false;
   while (pkts < budget) {
     std::uint8_t* buf = batch.data() + pkts * kMaxUdpPayload;
     if (!dgram_tx.empty() && !dgram_held) {

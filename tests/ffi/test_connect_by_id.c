@@ -370,7 +370,7 @@ static void by_id_asking(Pair *p, bool trust, bool *asked, bool *started) {
  * fingerprints until the person replaces or forgets the key (from C and from the command line,
  * an unreadable entry included). */
 void group_known_hosts(void) {
-    char refusal[512], offered[128], wanted[300], path[800], *host_fp, *own_key, *own_fp, *settings;
+    char refusal[512], offered[128], wanted[300], path[800], *host_fp, *own_key, *own_fp, *settings, *none;
     Pair pair;
     bool first = false;
     HChild cli;
@@ -378,7 +378,9 @@ void group_known_hosts(void) {
 
     CHECK(!ql_known_host_forget(NULL, 123456789));
     CHECK_STR(ql_last_error(), "el núcleo es nulo");
-    CHECK(ql_session_offered_host_key(NULL) != NULL);
+    none = ql_session_offered_host_key(NULL);
+    CHECK_STR(none, "");
+    ql_string_free(none);
     CHECK(!ql_session_first_contact(NULL));
 
     REQUIRE(pair_start(&pair, NULL, NULL));

@@ -126,7 +126,10 @@ TEST_F(HostX11Test, SilentStrangersLeaveTheXServerToLocalProgramsAndTheOwner) {
         options.bus_address = "unix:path=/nonexistent/quenlaris-test-bus";  // no session bus is touched
         return std::make_shared<quenlaris::platform::system::SessionAwake>(reason, options);
     };
+    // The strangers stay until the test lets them go: neither the greeting nor the admission limit
+    // may end some of them while the others are still dialing, however slowly that goes.
     svc.timings.authentication = std::chrono::seconds(300);
+    svc.timings.hello = std::chrono::seconds(300);
     auto l = listen(make_host(policy(), svc));
 
     // More strangers than the X server has client slots (256): each finishes the handshake,

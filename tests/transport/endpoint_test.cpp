@@ -683,6 +683,65 @@ TEST_F(QuicTest, FullDatagramSendBufferDropsTheNewDatagram) {
   EXPECT_GE(st.max_udp_payload, 1200u);
 }
 
+// A writer that waits for the peer's flow-control credit hears of the end however it comes: the
+// peer closes, this side closes, the peer vanishes (idle time-out), or the peer stops reading the
+// stream. None of them may leave it waiting for credit that will never come.
+TEST_F(QuicTest, AWriterWaitingForCreditEndsWithItsConnectionOrStream) {
+  enum class End { PeerCloses, LocalClose, PeerVanishes, PeerStopsReading };
+  const struct {
+    End end;
+    tp::WriteError::Kind want;
+  } cases[] = {
+      {End::PeerCloses, tp::WriteError::Kind::ConnectionLost},
+      {End::LocalClose, tp::WriteError::Kind::ConnectionLost},
+      {End::PeerVanishes, tp::WriteError::Kind::ConnectionLost},
+      {End::PeerStopsReading, tp::WriteError::Kind::Stopped},
+  };
+  // A small window and send buffer: the writer soon waits for credit the reader never gives.
+  auto tight = config_with([](ep::TransportConfig& t) {
+    t.stream_receive_window = 16 * 1024;
+    t.max_stream_window = 16 * 1024;
+    t.stream_send_buffer = 16 * 1024;
+    t.max_idle_timeout = 3s;
+    t.keep_alive_interval = 300ms;
+  });
+  auto srv = server(tight);
+  auto cli = client(tight);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.end));
+    LossyUdp shim(srv.local_address().port(), LossyConfig{});
+    auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
+    auto bi = run(c.open_bi());
+    ASSERT_TRUE(bi.has_value());
+    // Far more than the window and the buffer together: it cannot end but with an error.
+    auto writing = asio::co_spawn(
+        rt.executor(),
+        [send = std::make_shared<tp::SendStream>(std::move(bi->send))]() -> asio::awaitable<std::expected<void, tp::WriteError>> {
+          co_return co_await send->write_all(pattern(1024 * 1024));
+        },
+        asio::use_future);
+    // The first bytes arrived: the writer has filled what it may and waits.
+    auto in = run(s.accept_bi());
+    ASSERT_TRUE(in.has_value());
+    std::vector<std::uint8_t> first(1);
+    ASSERT_TRUE(run(in->recv.read_exact(first)).has_value());
+    switch (k.end) {
+      case End::PeerCloses: s.close(5, "fin"); break;
+      case End::LocalClose: c.close(0, ""); break;
+      case End::PeerVanishes: shim.set_config(LossyConfig{.drop = 1.0}); break;
+      case End::PeerStopsReading: in->recv.stop(9); break;
+    }
+    // A writer left waiting fails the test instead of hanging it (as run() does).
+    if (writing.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the writer is still waiting";
+      std::abort();
+    }
+    auto written = writing.get();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, k.want) << tp::to_string(written.error());
+  }
+}
+
 TEST_F(QuicTest, AStreamCreditGivenBackReachesAQuietPeer) {
   // One stream at a time, no keep-alive: each next stream opens only once the reader has dropped
   // the last one and said so. Nothing else is sent, so that word must leave at once, whether the
