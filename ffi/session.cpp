@@ -9,6 +9,7 @@
 #include "core/session_text.h"
 #include "ffi/runtime.h"
 #include "ffi/strings.h"
+#include "transport/link_noting.h"
 #include "proto/framing.h"
 #include "proto/unicode.h"
 
@@ -278,20 +279,20 @@ asio::awaitable<void> connect_direct(transport::Endpoint endpoint, asio::ip::udp
                                      std::optional<crypto::identity::PublicKey> pin, viewer::ViewerConfig config,
                                      SessionEnds ends, std::shared_ptr<SessionState> state,
                                      std::shared_ptr<TaskSet> tasks) {
-    auto connecting = transport::link::connect(std::move(endpoint), address, *identity, std::move(pin));
+    auto offered = std::make_shared<std::optional<crypto::identity::PublicKey>>();
+    auto connecting = transport::link::connect_noting(std::move(endpoint), address, *identity, pin, offered);
     auto linked = co_await std::move(connecting);
     identity.reset();
     if (!linked) {
         const auto& error = linked.error();
         const std::string where = address_text(address);
-        if (!error.offered_key.empty() && pin) {
+        if (*offered && pin) {
             // Refused after the host's second handshake message: nothing of this side, let alone
             // the password, reached it.
-            auto offered = crypto::identity::PublicKey::from_text(error.offered_key);
-            const std::string offered_print = offered ? offered->fingerprint().str() : std::string("?");
+            const std::string offered_print = (*offered)->fingerprint().str();
             log()->warn("conexión directa a {}: el anfitrión probó otra clave ({}) que la esperada ({})", where,
                         offered_print, pin->fingerprint().str());
-            state->set_offered_key(error.offered_key);
+            state->set_offered_key((*offered)->to_text());
             emit_disconnect(*state->delegate, QL_DISCONNECT_CONNECT_FAILED, changed_identity_text(*pin, offered_print));
         } else if (error.connection && error.connection->kind == transport::ConnectionError::Kind::TimedOut) {
             log()->warn("conexión directa: nada respondió en {}", where);

@@ -109,9 +109,6 @@ struct TransportError {
   // Rejected by a rendezvous server's refusal: its code, so callers decide on the code and not
   // on the text.
   std::optional<proto::rendezvous::RendezvousError> refusal;
-  // HandshakeFailed because the peer proved another key than the one insisted on: that key, as
-  // text, so the caller can show it and let the person decide.
-  std::string offered_key;
 
   static TransportError from_io(std::error_code ec);
   static TransportError connect(std::string text);

@@ -1,4 +1,5 @@
 #include "transport/link.h"
+#include "transport/link_noting.h"
 
 // GCC 12 misreads the sized delete of Asio's coroutine frames as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -427,6 +428,14 @@ std::expected<Link, TransportError> finish(const runtime::Executor& executor, Co
 asio::awaitable<std::expected<Link, TransportError>> connect_over(Connection conn,
                                                                   const crypto::identity::Identity& identity,
                                                                   std::optional<crypto::identity::PublicKey> expected) {
+    std::shared_ptr<std::optional<crypto::identity::PublicKey>> unnoted;
+    auto shaking = connect_over_noting(std::move(conn), identity, std::move(expected), std::move(unnoted));
+    co_return co_await std::move(shaking);
+}
+
+asio::awaitable<std::expected<Link, TransportError>> connect_over_noting(
+    Connection conn, const crypto::identity::Identity& identity, std::optional<crypto::identity::PublicKey> expected,
+    std::shared_ptr<std::optional<crypto::identity::PublicKey>> offered) {
     auto stream = co_await conn.open_bi();
     if (!stream) co_return std::unexpected(TransportError::connection_lost(stream.error()));
     auto hs = expected ? handshake::Handshake::initiator_expecting(identity.secret(), *expected)
@@ -440,11 +449,9 @@ asio::awaitable<std::expected<Link, TransportError>> connect_over(Connection con
     auto f2 = co_await read_handshake_frame(stream->recv);
     if (!f2) co_return std::unexpected(std::move(f2.error()));
     if (auto r = hs->read_message(*f2); !r) {
-        auto error = handshake_failed(r.error());
-        if (r.error().kind == handshake::HandshakeError::Kind::PeerKeyMismatch) {
-            if (auto offered = hs->remote_static()) error.offered_key = offered->to_text();
-        }
-        co_return std::unexpected(std::move(error));
+        // The peer proved another key than the one insisted on: say which, for the caller to show.
+        if (offered && r.error().kind == handshake::HandshakeError::Kind::PeerKeyMismatch) *offered = hs->remote_static();
+        co_return std::unexpected(handshake_failed(r.error()));
     }
 
     auto m3 = hs->write_message();
@@ -484,6 +491,15 @@ asio::awaitable<std::expected<Link, TransportError>> connect(Endpoint endpoint, 
     auto conn = co_await endpoint.dial(address, kServerName);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     co_return co_await connect_over(std::move(*conn), identity, expected);
+}
+
+asio::awaitable<std::expected<Link, TransportError>> connect_noting(
+    Endpoint endpoint, asio::ip::udp::endpoint address, const crypto::identity::Identity& identity,
+    std::optional<crypto::identity::PublicKey> expected, std::shared_ptr<std::optional<crypto::identity::PublicKey>> offered) {
+    auto conn = co_await endpoint.dial(address, kServerName);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    auto shaking = connect_over_noting(std::move(*conn), identity, std::move(expected), std::move(offered));
+    co_return co_await std::move(shaking);
 }
 
 }  // namespace quenlaris::transport::link

@@ -328,7 +328,8 @@ void group_session_ends(void) {
     ql_session_free(s);
     v_rec_free(rec);
 
-    /* A pinned key of another machine: one CONNECT_FAILED naming it, before any CONNECTED. */
+    /* A pinned key of another machine: one CONNECT_FAILED naming both, before any CONNECTED, and
+     * the key the host offered instead. */
     third = new_core();
     REQUIRE(third != NULL);
     key = ql_core_public_key(third);
@@ -340,7 +341,10 @@ void group_session_ends(void) {
     CHECK(end == 0);
     e = v_get(rec, 0);
     CHECK(e.raw.code == QL_DISCONNECT_CONNECT_FAILED);
-    CHECK_CONTAINS(e.text, "la clave del otro extremo no es la esperada");
+    CHECK_PREFIX(e.text, "La identidad de ese equipo no coincide con la esperada (conocida ");
+    text = ql_session_offered_host_key(s);
+    CHECK_STR(text, a.key);
+    ql_string_free(text);
     h_sleep_ms(200);
     CHECK(v_count(rec) == 1);
     ql_session_free(s);

@@ -321,42 +321,89 @@ TEST_F(HostAdmissionTest, AStrangerGuessingWithoutPauseDoesNotKeepTheOwnerOut) {
 
 // ----- the log of a flood
 
+// What the log holds about unreadable messages from `from` on: its lines and the messages they
+// count (the first written whole, the others as "N más").
+struct FloodLines {
+    int lines = 0;
+    std::uint64_t counted = 0;
+};
+FloodLines flood_lines(const std::filesystem::path& path, std::uintmax_t from) {
+    std::ifstream in(path);
+    in.seekg(static_cast<std::streamoff>(from));
+    FloodLines out;
+    std::string line;
+    const std::regex repeats("que no se entiende: ([0-9]+) más");
+    while (std::getline(in, line)) {
+        if (line.find("que no se entiende") == std::string::npos) continue;
+        ++out.lines;
+        std::smatch m;
+        out.counted += std::regex_search(line, m, repeats) ? std::stoull(m[1]) : 1;
+    }
+    return out;
+}
+
+// Unreadable messages without pause until the link ends, counted in `sent`.
+asio::awaitable<void> flood_until_closed(lk::LinkHandle h, std::shared_ptr<std::atomic<std::uint64_t>> sent) {
+    for (;;) {
+        lk::Bytes garbage{0xFF, static_cast<std::uint8_t>(sent->load()), 0x07};
+        if (!(co_await h.send_control(std::move(garbage)))) co_return;
+        ++*sent;
+    }
+}
+
 TEST_F(HostAdmissionTest, AFloodOfUnreadableMessagesLeavesAFewLinesInTheLog) {
     quenlaris::test::TempDir dir;
     core::diag::init_file(dir.path() / "anfitrion.log", "info");
     auto path = core::diag::current_log_path();
     ASSERT_TRUE(path.has_value());
     auto size_of = [&] { return std::filesystem::file_size(*path); };
-    const auto before = size_of();
 
-    constexpr int kFlood = 20'000;
-    auto s = open(make_host(policy(), services()));
-    ASSERT_TRUE(run(rt, [](lk::LinkHandle h) -> asio::awaitable<bool> {
-        for (int i = 0; i < kFlood; ++i) {
-            lk::Bytes garbage{0xFF, static_cast<std::uint8_t>(i), 0x07};
-            if (!(co_await h.send_control(std::move(garbage)))) co_return false;
+    // An admitted viewer's flood: every message is counted, and the session goes on after it (the
+    // clock reply comes once the host has handled everything sent before the probe).
+    {
+        const auto before = size_of();
+        constexpr int kFlood = 20'000;
+        auto s = open(make_host(policy(), services()));
+        admit(s);
+        ASSERT_TRUE(run(rt, [](lk::LinkHandle h) -> asio::awaitable<bool> {
+            for (int i = 0; i < kFlood; ++i) {
+                lk::Bytes garbage{0xFF, static_cast<std::uint8_t>(i), 0x07};
+                if (!(co_await h.send_control(std::move(garbage)))) co_return false;
+            }
+            co_return true;
+        }(s.viewer->handle), 120s));
+        send(s, pc::ViewerMsg::ClockProbe{1, 2});
+        for (;;) {
+            auto m = next(s, true);
+            ASSERT_TRUE(m.has_value());
+            if (std::holds_alternative<pc::HostMsg::ClockReply>(*m)) break;
         }
-        co_return true;
-    }(s.viewer->handle), 120s));
-    // The session still works after it.
-    greet(s);
-    bye(s);
-
-    std::ifstream in(*path);
-    in.seekg(static_cast<std::streamoff>(before));
-    std::string line;
-    int lines = 0;
-    std::uint64_t counted = 0;
-    const std::regex repeats("que no se entiende: ([0-9]+) más");
-    while (std::getline(in, line)) {
-        if (line.find("que no se entiende") == std::string::npos) continue;
-        ++lines;
-        std::smatch m;
-        counted += std::regex_search(line, m, repeats) ? std::stoull(m[1]) : 1;
+        bye(s);
+        const auto seen = flood_lines(*path, before);
+        EXPECT_LE(seen.lines, 3);
+        EXPECT_EQ(seen.counted, static_cast<std::uint64_t>(kFlood)) << "every message is counted";
+        EXPECT_LT(size_of() - before, 4096u);
     }
-    EXPECT_LE(lines, 3);
-    EXPECT_EQ(counted, static_cast<std::uint64_t>(kFlood)) << "every message is counted";
-    EXPECT_LT(size_of() - before, 4096u);
+
+    // A stranger's flood before it greets keeps the host busy, not open: it is let go at the
+    // greeting's limit all the same, and the log stays as short.
+    {
+        const auto before = size_of();
+        auto svc = services();
+        svc.timings.hello = 1s;
+        auto s = open(make_host(policy(), std::move(svc)));
+        auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        asio::co_spawn(rt.executor(), flood_until_closed(s.viewer->handle, sent), asio::detached);
+        // The host's own word that it let the stranger go, not the flood's end: that comes later.
+        auto r = served(s);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, pc::DisconnectReason::IdleTimeout);
+        const auto seen = flood_lines(*path, before);
+        EXPECT_GE(seen.lines, 1);
+        EXPECT_LE(seen.lines, 3);
+        EXPECT_LE(seen.counted, sent->load());
+        EXPECT_LT(size_of() - before, 4096u);
+    }
 }
 
 // ----- answers the viewer waits for

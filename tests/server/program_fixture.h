@@ -57,10 +57,11 @@ class ProgramTest : public RendezvousTest {
     return c.error().refusal.value_or(rv::RendezvousError::Internal);
   }
 
-  // Asks the program to end and waits for a clean exit.
+  // Asks the program to end and waits for its clean exit: a program writing out and freeing a
+  // large state takes its time under a sanitizer, and the next one must not start beside it.
   static void stop(Program& program) {
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(10'000ms), 0);
+    EXPECT_EQ(program.wait_exit(), 0);
   }
 };
 

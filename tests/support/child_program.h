@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -80,6 +81,17 @@ class ChildProgram {
     char c;
     while (::read(out_, &c, 1) == 1 && c != '\n') text += c;
     return text;
+  }
+
+  // The exit status once the program has ended (128 + the signal for one killed by a signal): for
+  // an end that is sure to come, however long a busy machine makes it take.
+  int wait_exit() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) std::abort();
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // The exit status within `wait` (128 + the signal for one killed by a signal), or nullopt.
