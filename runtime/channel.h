@@ -36,6 +36,7 @@ struct ChannelState {
   Chan chan;
   std::atomic<bool> closing{false};        // no more messages will be sent
   std::atomic<bool> receiver_gone{false};  // nobody takes messages any more
+  std::atomic<int> receiving{0};           // receives waiting on the channel
 
   // Once the runtime has stopped, its pending operations (a receive waiting here among them) are
   // being destroyed with it: the channel is then left alone, since waking a waiter would touch
@@ -144,6 +145,11 @@ class Receiver {
       if (!state_ || finished_) co_return std::nullopt;
       if (auto v = try_recv()) co_return v;
       if (finished_) co_return std::nullopt;
+      ++state_->receiving;
+      struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { --n; }
+      } leave{state_->receiving};
       auto [ec, v] =
           co_await state_->chan.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
@@ -170,7 +176,14 @@ class Receiver {
   void release() {
     if (state_) {
       state_->receiver_gone = true;
-      if (!state_->runtime_stopped()) state_->chan.close();
+      if (!state_->runtime_stopped()) {
+        // close() wakes only waiting receives: a send waiting for room would wait for ever.
+        // Senders and receives never wait at once (a send waits only on a full buffer, a receive
+        // only on an empty one), so with no receive waiting, cancel() ends just the senders,
+        // whose send() then answers false.
+        if (state_->receiving.load() == 0) state_->chan.cancel();
+        state_->chan.close();
+      }
       state_.reset();
     }
   }

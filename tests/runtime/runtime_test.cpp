@@ -107,6 +107,24 @@ TEST_F(RuntimeTest, SendWaitsForRoomAndReceiverWaitsForMessages) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(result[i], i);
 }
 
+TEST_F(RuntimeTest, ASendWaitingForRoomEndsWhenTheReceiverGoes) {
+  auto [tx, rx] = channel<int>(rt.executor(), 1);
+  auto rxp = std::make_shared<Receiver<int>>(std::move(rx));
+  std::promise<void> full;
+  auto sent = std::make_shared<std::promise<bool>>();
+  spawn(rt.executor(), [tx = tx, &full, sent]() -> asio::awaitable<void> {
+    co_await tx.send(1);
+    full.set_value();
+    bool ok = co_await tx.send(2);  // no room: waits for the receiver
+    sent->set_value(ok);
+  });
+  full.get_future().wait();
+  auto answer = sent->get_future();
+  rxp.reset();
+  // Dropping the receiver answers the waiting send (false: nothing took the value).
+  EXPECT_FALSE(answer.get());
+}
+
 TEST_F(RuntimeTest, OneShotDeliversOnceOrEndsWhenDropped) {
   auto [tx, rx] = oneshot<std::string>(rt.executor());
   EXPECT_TRUE(tx.send("hola"));
