@@ -114,14 +114,18 @@ TEST_F(RuntimeTest, ASendWaitingForRoomEndsWhenTheReceiverGoes) {
   auto sent = std::make_shared<std::promise<bool>>();
   spawn(rt.executor(), [tx = tx, &full, sent]() -> asio::awaitable<void> {
     co_await tx.send(1);
-    full.set_value();
+    // Posted on the task's own strand, this runs only once the send below is waiting.
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&full] { full.set_value(); });
     bool ok = co_await tx.send(2);  // no room: waits for the receiver
     sent->set_value(ok);
   });
   full.get_future().wait();
   auto answer = sent->get_future();
   rxp.reset();
-  // Dropping the receiver answers the waiting send (false: nothing took the value).
+  // Dropping the receiver answers the waiting send (false: nothing took the value); the limit
+  // only keeps a regression from hanging the suite.
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(answer.get());
 }
 
