@@ -317,6 +317,8 @@ static bool ask_trust(void) {
           stdout);
     fflush(stdout);
     if (fgets(line, sizeof line, stdin) == NULL) return false;
+    /* What follows starts on a line of its own, whenever the answer's echo came. */
+    fputc('\n', stdout);
     line[strcspn(line, "\r\n")] = '\0';
     return strcmp(line, "s") == 0 || strcmp(line, "S") == 0 || strcmp(line, "sí") == 0 || strcmp(line, "si") == 0 ||
            strcmp(line, "y") == 0 || strcmp(line, "yes") == 0;

@@ -303,8 +303,7 @@ private slots:
         drain();
         QCOMPARE(fake::count("ql_session_connect"), 2);
         auto* view = page->findChild<IdentityChangedView*>();
-        QVERIFY(view->description()->text().startsWith(
-            QStringLiteral("La clave de ese equipo no coincide con la que conocíamos de esa dirección.")));
+        QVERIFY(view->description()->text().endsWith(QStringLiteral("No se le ha enviado nada, tampoco la contraseña.")));
         QCOMPARE(view->knownFingerprint()->text(), QStringLiteral("AAAA-BBBB"));
         QCOMPARE(view->offeredFingerprint()->text(), QStringLiteral("FFFF-GGGG"));
         savePicture(page->window(), "sesion-identidad-cambiada-direccion");

@@ -231,7 +231,7 @@ void group_cli_connect(void) {
      * about after its fingerprint: "n" leaves without sending anything, "s" goes in. */
     {
         char command[2048];
-        char *tty_argv[] = {(char *)"script", (char *)"-qec", command, (char *)"/dev/null", NULL};
+        char *tty_argv[] = {(char *)"/usr/bin/script", (char *)"-qec", command, (char *)"/dev/null", NULL};
         snprintf(command, sizeof command, "exec '%s' --config '%s' connect '%s' --password-stdin --seconds 120", QL_CLI,
                  viewer_dir, host.address);
         REQUIRE(h_child_start(&viewer, tty_argv));
@@ -239,6 +239,7 @@ void group_cli_connect(void) {
         h_child_write(&viewer, "\n");
         CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
         h_child_write(&viewer, "n\n");
+        CHECK(h_child_line(&viewer, "¿Es el equipo al que quieres conectar?", line, sizeof line, WAIT));
         CHECK(h_child_line(&viewer, "quenlaris-cli: no se conectó", line, sizeof line, WAIT));
         status = h_child_wait(&viewer, WAIT);
         CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
@@ -252,6 +253,7 @@ void group_cli_connect(void) {
         h_child_write(&viewer, "\n");
         CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
         h_child_write(&viewer, "s\n");
+        CHECK(h_child_line(&viewer, "¿Es el equipo al que quieres conectar?", line, sizeof line, WAIT));
         CHECK(h_child_line(&viewer, "autenticación: aceptada", line, sizeof line, WAIT));
         status = h_child_wait(&viewer, WAIT);
         CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);

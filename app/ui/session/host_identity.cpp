@@ -131,19 +131,11 @@ QLabel* IdentityChangedView::description() const { return state_->description();
 
 void IdentityChangedView::present(ViewerSession* session, const QString& message) {
     session_ = session;
-    // A direct address has no remembered key: the one it did not match is the key this session
-    // (or the saved machine) insisted on.
-    const bool direct = session != nullptr && session->destination() && session->destination()->asDirect();
-    const QString intro = direct ? QStringLiteral("La clave de ese equipo no coincide con la que conocíamos de esa "
-                                                  "dirección. Puede que el equipo se haya reinstalado… o que otro "
-                                                  "equipo haya ocupado su dirección. No conectes hasta confirmarlo "
-                                                  "por otra vía con quien controlas.\n\n")
-                                 : QStringLiteral("La clave de este ID no coincide con la que guardamos la última vez. "
-                                                  "Puede que el equipo se haya reinstalado… o que alguien esté "
-                                                  "suplantándolo. No conectes hasta confirmarlo por otra vía con "
-                                                  "quien controlas.\n\n");
     state_->set(QStringLiteral("exclamationmark.shield.fill"), QStringLiteral("La identidad del equipo ha cambiado"),
-                intro + message,
+                QStringLiteral("La clave de este ID no coincide con la que guardamos la última vez. Puede que el equipo "
+                               "se haya reinstalado… o que alguien esté suplantándolo. No conectes hasta confirmarlo "
+                               "por otra vía con quien controlas.\n\n") +
+                    message,
                 QColor(0xd7, 0x26, 0x1e));
     const ChangedFingerprints prints = ChangedFingerprints::of(message);
     prints_->setVisible(!prints.offered.isEmpty());

@@ -278,6 +278,7 @@ void SessionWindow::buildScreens() {
     lost->setObjectName(QStringLiteral("lostScreen"));
     lostIcon_ = new QLabel(lost);
     lostIcon_->setObjectName(QStringLiteral("lostIcon"));
+    symbols::apply(lostIcon_, QStringLiteral("wifi.exclamationmark"), 44, QColor(0xff, 0x95, 0x00));
     lostTitle_ = plainLabel(QStringLiteral("lostTitle"), lost);
     lostTitle_->setFont(scaled(lostTitle_->font(), 1.5, QFont::DemiBold));
     lostDetail_ = secondary(plainLabel(QStringLiteral("lostDetail"), lost));
