@@ -408,6 +408,8 @@ TEST_F(ScriptedHostTest, GarbageIsIgnoredAndFileNoticesBecomeEvents) {
     }
     // Each had one outcome: the next event is the next transfer's.
     viewer->command(vw::ViewerCommand::SendFile{15, dir.path() / "informe.txt"});
+    // Answered only once the viewer has the transfer: a Done it does not know yet counts for nothing.
+    EXPECT_EQ(viewer->expect_event<Event::FileOutgoing>().id, 15u);
     send(HostMsg::File{pc::FileMsg::Done{15}});
     auto after = viewer->next_event([](const Event& e) {
         return std::holds_alternative<Event::FileFailed>(e) || std::holds_alternative<Event::FileComplete>(e);
