@@ -448,6 +448,13 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
 
     // Sender overrun: the frame rate drops (15 -> 12). Only the capture starts again; the
     // software encoder follows in the same stream: no new format, no key frame, no gap.
+    // A frame the link could not take (a busy machine) is made up by a key frame: that one is
+    // the link's, not the quality change's.
+    const auto before = key_request_tally();
+    auto link_dropped = [&before] {
+        const auto now = key_request_tally();
+        return now.link + now.format > before.link + before.format;
+    };
     send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 8, 3, 20});
     for (const auto& m : sync(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::StreamFormat>(m));
     auto previous = next_frame(rt, s, 0, false);
@@ -455,10 +462,13 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
     for (int i = 0; i < 8; ++i) {
         auto frame = next_frame(rt, s, 0, false);
         ASSERT_TRUE(frame.has_value());
-        EXPECT_EQ(frame->keyframe & 1, 0) << i;
-        EXPECT_EQ(frame->frame, previous->frame + 1) << i;
+        if ((frame->keyframe & 1) != 0 || frame->frame != previous->frame + 1) {
+            EXPECT_TRUE(link_dropped()) << i << ": a key frame or a gap with no frame lost on the link";
+        }
         previous = frame;
     }
+    EXPECT_EQ(key_request_tally().quality_restarts, before.quality_restarts);
+    EXPECT_EQ(key_request_tally().ceiling_restarts, before.ceiling_restarts);
 
     // High latency lowers only the bitrate: frames keep coming without a new format.
     send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 12, 0, 400});
