@@ -450,9 +450,9 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
     // software encoder follows in the same stream: no new format, no key frame, no gap.
     // A frame the link could not take (a busy machine) is made up by a key frame: that one is
     // the link's, not the quality change's.
-    const auto before = key_request_tally();
+    const auto before = core::host::key_request_tally();
     auto link_dropped = [&before] {
-        const auto now = key_request_tally();
+        const auto now = core::host::key_request_tally();
         return now.link + now.format > before.link + before.format;
     };
     send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 8, 3, 20});
@@ -467,8 +467,8 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
         }
         previous = frame;
     }
-    EXPECT_EQ(key_request_tally().quality_restarts, before.quality_restarts);
-    EXPECT_EQ(key_request_tally().ceiling_restarts, before.ceiling_restarts);
+    EXPECT_EQ(core::host::key_request_tally().quality_restarts, before.quality_restarts);
+    EXPECT_EQ(core::host::key_request_tally().ceiling_restarts, before.ceiling_restarts);
 
     // High latency lowers only the bitrate: frames keep coming without a new format.
     send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 12, 0, 400});
