@@ -598,16 +598,20 @@ void group_session_args(void) {
     CHECK(ql_session_fs_download(s, NULL, "/tmp") == 0);
     CHECK(ql_session_fs_upload(s, "/tmp/a", NULL) == 0);
     CHECK(ql_session_send_file(s, NULL) == 0);
-    /* Accepted: ids count from 1 per handle. */
-    CHECK(ql_session_send_file(s, "/tmp/a") == 1);
-    CHECK(ql_session_fs_download(s, "/a", "/tmp") == 2);
-    CHECK(ql_session_fs_upload(s, "/tmp/a", "/") == 3);
+    /* Well-formed file commands before the session started are refused with the reason. */
+    CHECK(ql_session_send_file(s, "/tmp/a") == 0);
+    CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");
+    CHECK(ql_session_fs_download(s, "/a", "/tmp") == 0);
+    CHECK(ql_session_fs_upload(s, "/tmp/a", "/") == 0);
+    CHECK(!ql_session_fs_list(s, 9, NULL));
+    CHECK(!ql_session_fs_mkdir(s, 10, NULL, "nueva"));
+    CHECK(!ql_session_fs_delete(s, 11, "/a"));
+    CHECK(!ql_session_fs_rename(s, 12, "/a", "b"));
+    CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");
+    /* Other commands are queued. */
     CHECK(ql_session_set_displays(s, NULL, 0));
     CHECK(ql_session_set_displays(s, many, 256));
-    CHECK(ql_session_fs_list(s, 9, NULL));
-    CHECK(ql_session_fs_mkdir(s, 10, NULL, "nueva"));
-    CHECK(ql_session_fs_delete(s, 11, "/a"));
-    CHECK(ql_session_fs_rename(s, 12, "/a", "b"));
+    for (int i = 0; i < 7; ++i) CHECK(ql_session_request_keyframe(s));
     CHECK(ql_session_drop_files(s, "  /tmp/a \r\n/tmp/b", 1.5f, NAN));
     CHECK(ql_session_set_host_privacy(s, true, false));
     CHECK(ql_session_set_quality(s, 7));

@@ -299,6 +299,7 @@ TEST(FfiSessionHandle, TransferIdsCountFromOneAndAFullQueueUsesOneUp) {
     QlSession session;
     session.state = rec.make_state();
     session.parts = std::make_shared<ffi::SessionParts>(input_tx, command_tx, std::nullopt);
+    session.state->started = true;  // file commands are taken only once the session started
     EXPECT_EQ(ql_session_send_file(&session, "/tmp/a"), 1u);
     EXPECT_EQ(ql_session_fs_upload(&session, "/tmp/b", "/"), 2u);
     for (int i = 0; i < 14; ++i) EXPECT_TRUE(ql_session_select_display(&session, 0));

@@ -38,7 +38,15 @@ static void other_machine_on_the_port(void) {
     REQUIRE(second.core != NULL);
     second.events = h_events_new();
     ql_host_stop(first.core);
-    REQUIRE(ql_host_start(second.core, first.port, second.events, h_events_callback) == first.port);
+    /* The stopped listener's socket closes on the core's workers a moment later: until then the
+     * newcomer is given another port, so it lets that go and asks again. */
+    for (int tries = 0; tries < 600; ++tries) {
+        second.port = ql_host_start(second.core, first.port, second.events, h_events_callback);
+        if (second.port == first.port) break;
+        ql_host_stop(second.core);
+        h_sleep_ms(50);
+    }
+    REQUIRE(second.port == first.port);
     fingerprint_of(second.core, offered, sizeof offered);
     text = ql_core_public_key(second.core);
     snprintf(second.key, sizeof second.key, "%s", text ? text : "");
