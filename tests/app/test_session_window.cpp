@@ -150,7 +150,8 @@ private slots:
         QCOMPARE(titleOf(page), title);
         QVERIFY(detailOf(page).endsWith(message));
         if (screen == int(SessionWindow::Screen::Identity)) {
-            QVERIFY(detailOf(page).startsWith("La clave de este ID no coincide con la que guardamos la última vez."));
+            // The fixture's session is to an address: the key it is held to is the one proved there.
+            QVERIFY(detailOf(page).startsWith("La clave del equipo en esa dirección no coincide con la que demostró"));
             QVERIFY(detailOf(page).endsWith("controlas.\n\n" + message));
             // Nothing to retry with, and nothing to trust without a key the core named.
             for (QPushButton* b : page->stack()->currentWidget()->findChildren<QPushButton*>()) QVERIFY(!b->isVisible());
@@ -304,6 +305,8 @@ private slots:
         QCOMPARE(fake::count("ql_session_connect"), 2);
         auto* view = page->findChild<IdentityChangedView*>();
         QVERIFY(view->description()->text().endsWith(QStringLiteral("No se le ha enviado nada, tampoco la contraseña.")));
+        // An address has no remembered key: the page speaks of the key the host proved.
+        QVERIFY(view->description()->text().startsWith(QStringLiteral("La clave del equipo en esa dirección")));
         QCOMPARE(view->knownFingerprint()->text(), QStringLiteral("AAAA-BBBB"));
         QCOMPARE(view->offeredFingerprint()->text(), QStringLiteral("FFFF-GGGG"));
         savePicture(page->window(), "sesion-identidad-cambiada-direccion");

@@ -131,10 +131,17 @@ QLabel* IdentityChangedView::description() const { return state_->description();
 
 void IdentityChangedView::present(ViewerSession* session, const QString& message) {
     session_ = session;
+    // A direct address has no remembered key: what it is checked against is the key the host
+    // proved before in this session.
+    const bool direct = session != nullptr && session->destination() &&
+                        std::holds_alternative<ConnectionTarget::Direct>(session->destination()->value);
+    const QString why = direct ? QStringLiteral("La clave del equipo en esa dirección no coincide con la que demostró al "
+                                                "conectar. ")
+                               : QStringLiteral("La clave de este ID no coincide con la que guardamos la última vez. ");
     state_->set(QStringLiteral("exclamationmark.shield.fill"), QStringLiteral("La identidad del equipo ha cambiado"),
-                QStringLiteral("La clave de este ID no coincide con la que guardamos la última vez. Puede que el equipo "
-                               "se haya reinstalado… o que alguien esté suplantándolo. No conectes hasta confirmarlo "
-                               "por otra vía con quien controlas.\n\n") +
+                why +
+                    QStringLiteral("Puede que el equipo se haya reinstalado… o que alguien esté suplantándolo. No "
+                                   "conectes hasta confirmarlo por otra vía con quien controlas.\n\n") +
                     message,
                 QColor(0xd7, 0x26, 0x1e));
     const ChangedFingerprints prints = ChangedFingerprints::of(message);
