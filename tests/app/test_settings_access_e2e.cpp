@@ -272,6 +272,11 @@ private slots:
         const uint32_t id = std::get<HostController::Registered>(host->rendezvous()).id;
 
         VS* byID = b_.model->openSession(ConnectionTarget::byID(id), host->sessionPassword(), VS::Mode::Control);
+        // B has never met A by this ID: the session waits for the person to trust A's key.
+        QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::ConfirmingHost>(byID->phase()),
+                                  qPrintable(apptest::endDescription(byID)), 60000);
+        QCOMPARE(byID->firstContactFingerprint(), a_.model->core()->fingerprint());
+        byID->confirmHost(true);
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(byID->phase()), qPrintable(apptest::endDescription(byID)),
                                   60000);
         QTRY_COMPARE_WITH_TIMEOUT(host->peers().size(), size_t(1), 30000);
