@@ -145,13 +145,15 @@ class Receiver {
       if (!state_ || finished_) co_return std::nullopt;
       if (auto v = try_recv()) co_return v;
       if (finished_) co_return std::nullopt;
-      ++state_->receiving;
+      // The wait holds the state itself: close() may drop the Receiver's hold (and with it the
+      // last one) while this receive waits, and the wake-up still counts itself out.
+      auto st = state_;
+      ++st->receiving;
       struct Leave {
         std::atomic<int>& n;
         ~Leave() { --n; }
-      } leave{state_->receiving};
-      auto [ec, v] =
-          co_await state_->chan.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      } leave{st->receiving};
+      auto [ec, v] = co_await st->chan.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled) {
         // Cancelled by the caller (abort or a timeout): hand the cancellation on.
         throw std::system_error(ec);

@@ -129,6 +129,26 @@ TEST_F(RuntimeTest, ASendWaitingForRoomEndsWhenTheReceiverGoes) {
   EXPECT_FALSE(answer.get());
 }
 
+TEST_F(RuntimeTest, AReceiveWaitingWhenItsReceiverClosesEndsCleanly) {
+  auto [tx, rx] = channel<int>(rt.executor(), 1);
+  auto rxp = std::make_shared<Receiver<int>>(std::move(rx));
+  auto strand = asio::make_strand(rt.executor());
+  auto got = std::make_shared<std::promise<std::optional<int>>>();
+  spawn(strand, [rxp, got]() -> asio::awaitable<void> {
+    auto v = co_await rxp->recv();
+    got->set_value(v);
+  });
+  // Queued behind the task on the same strand, so the receive is waiting by then; closing the
+  // receiver and dropping the sender leaves the waiting receive as the channel's only holder.
+  asio::post(strand, [rxp, tx = std::move(tx)]() mutable {
+    rxp->close();
+    tx = Sender<int>{};
+  });
+  auto answer = got->get_future();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::nullopt);
+}
+
 TEST_F(RuntimeTest, OneShotDeliversOnceOrEndsWhenDropped) {
   auto [tx, rx] = oneshot<std::string>(rt.executor());
   EXPECT_TRUE(tx.send("hola"));
