@@ -199,6 +199,13 @@ class UpdaterTest : public QObject {
             shell.installUpdater(updater);
             item = menuItem(shell);
         }
+        // As the person does once the service is there: chooses the item as soon as it is enabled.
+        // The dialog it opened, or null.
+        UpdateDialog* check() {
+            if (!QTest::qWaitFor([&] { return item->isEnabled(); })) return nullptr;
+            item->trigger();
+            return dialog();
+        }
     };
 
 private slots:
@@ -265,9 +272,7 @@ private slots:
         standin_->script.packages = {"otro-paquete;2.0;amd64;debian"};
         QVERIFY(standin_->appear());
         Running app(modelOptions(), installed());
-        QTRY_VERIFY(app.item->isEnabled());
-        app.item->trigger();
-        UpdateDialog* d = dialog();
+        UpdateDialog* d = app.check();
         QVERIFY(d != nullptr);
         QCOMPARE(text(d), QStringLiteral("Buscando actualizaciones…"));
         QVERIFY(!app.item->isEnabled());  // one check at a time
@@ -286,9 +291,7 @@ private slots:
         standin_->script.holdInstall = true;
         QVERIFY(standin_->appear());
         Running app(modelOptions(), installed());
-        QTRY_VERIFY(app.item->isEnabled());
-        app.item->trigger();
-        UpdateDialog* d = dialog();
+        UpdateDialog* d = app.check();
         QVERIFY(d != nullptr);
         QTRY_COMPARE(text(d), QStringLiteral("Hay una versión nueva de Quenlaris: la 0.5.0."));
         QVERIFY(button(d, "instalar")->isDefault());
@@ -314,9 +317,8 @@ private slots:
         standin_->script.packages = {kOffer};
         QVERIFY(standin_->appear());
         Running app(modelOptions(), installed());
-        QTRY_VERIFY(app.item->isEnabled());
-        app.item->trigger();
-        UpdateDialog* d = dialog();
+        UpdateDialog* d = app.check();
+        QVERIFY(d != nullptr);
         QTRY_VERIFY(button(d, "ahoraNo") != nullptr);
         QTest::mouseClick(button(d, "ahoraNo"), Qt::LeftButton);
         QTRY_VERIFY(dialog() == nullptr);
@@ -353,9 +355,8 @@ private slots:
         standin_->script.holdInstall = leaves;
         QVERIFY(standin_->appear());
         Running app(modelOptions(), installed());
-        QTRY_VERIFY(app.item->isEnabled());
-        app.item->trigger();
-        UpdateDialog* d = dialog();
+        UpdateDialog* d = app.check();
+        QVERIFY(d != nullptr);
         if (checkError.isEmpty()) {
             QTRY_VERIFY(button(d, "instalar") != nullptr);
             QTest::mouseClick(button(d, "instalar"), Qt::LeftButton);

@@ -16,8 +16,7 @@
 #include "app/ql/text.h"
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
-#include "loopback_host.h"
-#include "support/lossy_udp.h"
+#include "shimmed_pair.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;
@@ -52,11 +51,7 @@ struct ApprovingHost {
     }
 };
 
-QString phaseText(const VS& s) {
-    if (const auto* f = std::get_if<VS::Failed>(&s.phase())) return QStringLiteral("fallida: ") + f->message;
-    if (const auto* l = std::get_if<VS::ConnectionLost>(&s.phase())) return QStringLiteral("perdida: ") + l->message;
-    return QString::number(s.phase().index());
-}
+using apptest::phaseText;
 
 }  // namespace
 
@@ -65,13 +60,11 @@ class ViewerLinkEndToEndTest : public QObject {
 
 private slots:
     void stalledLinkIsShownAndFiguresClearWhileReconnecting() {
-        qputenv("QUENLARIS_CAPTURE", "synthetic");
-        apptest::LoopbackPair cores;
-        QVERIFY2(cores.start(), qPrintable(ql::lastError()));
-        quenlaris::test::LossyUdp shim(cores.host.port, {});
-        const QString through = QStringLiteral("127.0.0.1:%1").arg(shim.port());
-        VS session(cores.viewer, through, VS::Mode::Control);
-        session.reconnectDelays = {1s, 1s, 1s, 1s, 1s, 1s};
+        apptest::ShimmedPair link;
+        QVERIFY2(link.start(), qPrintable(ql::lastError()));
+        auto& cores = link.cores;
+        const auto owned = link.session();
+        VS& session = *owned;
         QWidget window;
         window.resize(800, 520);
         auto* col = new QVBoxLayout(&window);
@@ -84,7 +77,7 @@ private slots:
         // What the session window's hook reports for a window on screen.
         session.setWindowVisible(QStringLiteral("principal"), true);
 
-        session.connect(ConnectionTarget::Direct{through, cores.host.key}, cores.host.password);
+        session.connect(ConnectionTarget::Direct{link.through, cores.host.key}, cores.host.password);
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session.phase()), qPrintable(phaseText(session)),
                                   30000);
         QTRY_VERIFY_WITH_TIMEOUT(session.statsLive() && session.stats().fps > 0, 20000);
@@ -94,9 +87,7 @@ private slots:
 
         // The host vanishes: nothing more comes back. Within about a second the bar says so,
         // keeping its last figures greyed.
-        quenlaris::test::LossyConfig gone;
-        gone.drop = 1.0;
-        shim.set_config(gone);
+        link.silence();
         QTRY_VERIFY_WITH_TIMEOUT(session.stalled(), 5000);
         QVERIFY(std::holds_alternative<VS::Running>(session.phase()));
         QVERIFY(bar->noSignal()->isVisible());

@@ -8,8 +8,7 @@
 #include "app/models/viewer_session.h"
 #include "app/ql/text.h"
 #include "app/ui/session/session_window.h"
-#include "loopback_host.h"
-#include "support/lossy_udp.h"
+#include "shimmed_pair.h"
 #include "test_registry.h"
 
 using namespace quenlaris::app;
@@ -18,11 +17,7 @@ using VS = ViewerSession;
 
 namespace {
 
-QString phaseText(const VS& s) {
-    if (const auto* f = std::get_if<VS::Failed>(&s.phase())) return QStringLiteral("fallida: ") + f->message;
-    if (const auto* l = std::get_if<VS::ConnectionLost>(&s.phase())) return QStringLiteral("perdida: ") + l->message;
-    return QString::number(s.phase().index());
-}
+using apptest::phaseText;
 
 // The session met its host for the first time at `address`: the person compares the fingerprint
 // and trusts it, and the session runs.
@@ -94,27 +89,23 @@ private slots:
     }
 
     void automaticReconnectionRefusesAnotherMachine() {
-        qputenv("QUENLARIS_CAPTURE", "synthetic");
-        apptest::LoopbackPair cores;
-        QVERIFY2(cores.start(), qPrintable(ql::lastError()));
-        quenlaris::test::LossyUdp shim(cores.host.port, {});
-        const QString through = QStringLiteral("127.0.0.1:%1").arg(shim.port());
-        VS session(cores.viewer, through, VS::Mode::Control);
-        session.reconnectDelays = {1s, 1s, 1s, 1s, 1s, 1s};
+        apptest::ShimmedPair link;
+        QVERIFY2(link.start(), qPrintable(ql::lastError()));
+        auto& cores = link.cores;
+        const auto owned = link.session();
+        VS& session = *owned;
         QString why;
-        QVERIFY2(trustAndRun(session, through, cores.host, &why), qPrintable(why));
+        QVERIFY2(trustAndRun(session, link.through, cores.host, &why), qPrintable(why));
 
         // The link goes silent and, behind it, another machine takes the host's port.
-        quenlaris::test::LossyConfig gone;
-        gone.drop = 1.0;
-        shim.set_config(gone);
+        link.silence();
         const uint16_t port = cores.host.port;
         cores.host.stop();
         apptest::LoopbackHost impostor;
         QVERIFY2(impostor.start(port), qPrintable(ql::lastError()));
         // The link's time-out starts the automatic series; then the way through opens again.
         QTRY_VERIFY_WITH_TIMEOUT(session.reconnectAttempt() >= 1, 60000);
-        shim.set_config({});
+        link.open();
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Failed>(session.phase()), qPrintable(phaseText(session)),
                                   60000);
         checkRefusedAtTheDoor(session, cores.host, impostor);
@@ -124,25 +115,21 @@ private slots:
     }
 
     void changedPasswordIsAskedForAfterReconnecting() {
-        qputenv("QUENLARIS_CAPTURE", "synthetic");
-        apptest::LoopbackPair cores;
-        QVERIFY2(cores.start(), qPrintable(ql::lastError()));
-        quenlaris::test::LossyUdp shim(cores.host.port, {});
-        const QString through = QStringLiteral("127.0.0.1:%1").arg(shim.port());
-        VS session(cores.viewer, through, VS::Mode::Control);
-        session.reconnectDelays = {1s, 1s, 1s, 1s, 1s, 1s};
-        session.connect(ConnectionTarget::Direct{through, cores.host.key}, cores.host.password);
+        apptest::ShimmedPair link;
+        QVERIFY2(link.start(), qPrintable(ql::lastError()));
+        auto& cores = link.cores;
+        const auto owned = link.session();
+        VS& session = *owned;
+        session.connect(ConnectionTarget::Direct{link.through, cores.host.key}, cores.host.password);
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session.phase()), qPrintable(phaseText(session)),
                                   30000);
 
         // The link goes silent while the host takes a new session password.
-        quenlaris::test::LossyConfig gone;
-        gone.drop = 1.0;
-        shim.set_config(gone);
+        link.silence();
         const QString fresh = ql::take(ql_host_rotate_session_password(cores.host.core->raw()));
         QVERIFY(!fresh.isEmpty() && fresh != cores.host.password);
         QTRY_VERIFY_WITH_TIMEOUT(session.reconnectAttempt() >= 1, 60000);
-        shim.set_config({});
+        link.open();
         QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Failed>(session.phase()), qPrintable(phaseText(session)),
                                   60000);
         QCOMPARE(std::get<VS::Failed>(session.phase()).message,

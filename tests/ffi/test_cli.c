@@ -179,10 +179,35 @@ static bool png_size(const char *path, uint32_t *width, uint32_t *height) {
     return true;
 }
 
+/* `connect` to `host` at a terminal (util-linux `script` gives it one), with the password on
+ * standard input and `extra` options: waits for the first-contact question after the fingerprint,
+ * answers `answer`, and reads up to the line starting with `then`. Its exit status, -1 when it did
+ * not start or did not end normally. */
+static int connect_at_terminal(CliHost *host, const char *viewer_dir, const char *extra, const char *answer,
+                               const char *then) {
+    char command[2048], line[512];
+    char *tty_argv[] = {(char *)"/usr/bin/script", (char *)"-qec", command, (char *)"/dev/null", NULL};
+    HChild viewer;
+    int status;
+
+    snprintf(command, sizeof command, "exec '%s' --config '%s' connect '%s' --password-stdin%s --seconds 120", QL_CLI,
+             viewer_dir, host->address, extra);
+    if (!h_child_start(&viewer, tty_argv)) return -1;
+    h_child_write(&viewer, host->password);
+    h_child_write(&viewer, "\n");
+    CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
+    h_child_write(&viewer, answer);
+    h_child_write(&viewer, "\n");
+    CHECK(h_child_line(&viewer, "¿Es el equipo al que quieres conectar?", line, sizeof line, WAIT));
+    CHECK(h_child_line(&viewer, then, line, sizeof line, WAIT));
+    status = h_child_wait(&viewer, WAIT);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 /* `connect` against `host` on the private X server: the pinned key, the password from standard
  * input, and a snapshot of the screen. */
 void group_cli_connect(void) {
-    char host_dir[600], viewer_dir[600], line[512], snapshot[700];
+    char host_dir[600], viewer_dir[600], line[512], snapshot[700], extra[720];
     CliHost host;
     HChild viewer;
     char *host_argv[] = {(char *)QL_CLI, (char *)"--config", host_dir, (char *)"host", (char *)"--port",
@@ -227,37 +252,11 @@ void group_cli_connect(void) {
     status = h_child_wait(&viewer, WAIT);
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    /* At a terminal (util-linux `script` gives it one) a host met for the first time is asked
-     * about after its fingerprint: "n" leaves without sending anything, "s" goes in. */
-    {
-        char command[2048];
-        char *tty_argv[] = {(char *)"/usr/bin/script", (char *)"-qec", command, (char *)"/dev/null", NULL};
-        snprintf(command, sizeof command, "exec '%s' --config '%s' connect '%s' --password-stdin --seconds 120", QL_CLI,
-                 viewer_dir, host.address);
-        REQUIRE(h_child_start(&viewer, tty_argv));
-        h_child_write(&viewer, host.password);
-        h_child_write(&viewer, "\n");
-        CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
-        h_child_write(&viewer, "n\n");
-        CHECK(h_child_line(&viewer, "¿Es el equipo al que quieres conectar?", line, sizeof line, WAIT));
-        CHECK(h_child_line(&viewer, "quenlaris-cli: no se conectó", line, sizeof line, WAIT));
-        status = h_child_wait(&viewer, WAIT);
-        CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
-
-        /* Trusted, it goes on until the first picture is written. */
-        snprintf(command, sizeof command,
-                 "exec '%s' --config '%s' connect '%s' --password-stdin --snapshot '%s/terminal.png' --seconds 120",
-                 QL_CLI, viewer_dir, host.address, viewer_dir);
-        REQUIRE(h_child_start(&viewer, tty_argv));
-        h_child_write(&viewer, host.password);
-        h_child_write(&viewer, "\n");
-        CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
-        h_child_write(&viewer, "s\n");
-        CHECK(h_child_line(&viewer, "¿Es el equipo al que quieres conectar?", line, sizeof line, WAIT));
-        CHECK(h_child_line(&viewer, "autenticación: aceptada", line, sizeof line, WAIT));
-        status = h_child_wait(&viewer, WAIT);
-        CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    /* At a terminal a host met for the first time is asked about after its fingerprint: "n"
+     * leaves without sending anything, "s" goes in until the first picture is written. */
+    CHECK(connect_at_terminal(&host, viewer_dir, "", "n", "quenlaris-cli: no se conectó") == 1);
+    snprintf(extra, sizeof extra, " --snapshot '%s/terminal.png'", viewer_dir);
+    CHECK(connect_at_terminal(&host, viewer_dir, extra, "s", "autenticación: aceptada") == 0);
 
     /* The host vanishes mid-session: the link is lost, said in the app's words (on stderr, read
      * here through the shell). */

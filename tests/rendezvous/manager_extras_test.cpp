@@ -254,13 +254,8 @@ TEST_F(ExtrasTest, ExtraServersKeepTheMainIdAndFollowItsChanges) {
 // no extra: the machine stays registered there once, with nobody knocking it off; and a main
 // server that changes to a listed extra drops that extra.
 TEST_F(ExtrasTest, TheMainServerListedAgainIsNoExtra) {
-  auto cert = transport::tls::ephemeral_certificate();
-  ASSERT_TRUE(cert.has_value());
-  auto pin = transport::tls::certificate_key_pin(cert->chain.front());
-  ASSERT_TRUE(pin.has_value());
-  server::Options options;
-  options.certificate = std::make_shared<const transport::tls::Certificate>(std::move(*cert));
-  start_server(std::move(options));
+  const auto pin = start_pinned_server();
+  ASSERT_FALSE(HasFailure());
   const std::string main_address = text(server->address());
   const std::string plus_port = "127.0.0.1:+" + std::to_string(server->address().port());
   const auto x = start_extra();
@@ -270,7 +265,7 @@ TEST_F(ExtrasTest, TheMainServerListedAgainIsNoExtra) {
   };
 
   auto statuses = std::make_shared<StatusLog>();
-  auto m = start_manager(statuses, std::nullopt, {}, false, main_address + " " + rdv::pin_text(*pin));
+  auto m = start_manager(statuses, std::nullopt, {}, false, main_address + " " + rdv::pin_text(pin));
   m->set_extra_servers({main_address, plus_port, x});
   ASSERT_GE(statuses->wait_for(is_registered), 0);
   const DeviceId id = *m->device_id();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "support/run_on.h"
 #include "transport/endpoint.h"
 #include "transport/signaling.h"
+#include "transport/tls.h"
 
 namespace quenlaris::test {
 
@@ -88,6 +90,19 @@ class RendezvousTest : public ::testing::Test {
   void start_server(server::Options options = {}, bool relay = true) {
     server = loopback_server(std::move(options), relay);
     ASSERT_TRUE(server);
+  }
+  // Starts the test's server with a certificate of its own and returns the pin of its key.
+  std::array<std::uint8_t, 32> start_pinned_server() {
+    auto cert = transport::tls::ephemeral_certificate();
+    auto pin = cert ? transport::tls::certificate_key_pin(cert->chain.front()) : std::unexpected(cert.error());
+    if (!pin) {
+      ADD_FAILURE() << "no pinned certificate: " << pin.error().message();
+      return {};
+    }
+    server::Options options;
+    options.certificate = std::make_shared<const transport::tls::Certificate>(std::move(*cert));
+    start_server(std::move(options));
+    return *pin;
   }
   void start_server_with(server::ScriptHook hook, server::Options options = {}, bool relay = true) {
     options.script = std::move(hook);

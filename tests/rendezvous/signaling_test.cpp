@@ -232,16 +232,11 @@ TEST_F(RendezvousTest, ScriptedRefusalsGiveTheirTexts) {
 }
 
 TEST_F(RendezvousTest, ServerKeyPinIsChecked) {
-  auto cert = transport::tls::ephemeral_certificate();
-  ASSERT_TRUE(cert.has_value());
-  auto pin = transport::tls::certificate_key_pin(cert->chain.front());
-  ASSERT_TRUE(pin.has_value());
-  server::Options options;
-  options.certificate = std::make_shared<const transport::tls::Certificate>(std::move(*cert));
-  start_server(std::move(options));
+  const auto pin = start_pinned_server();
+  ASSERT_FALSE(HasFailure());
 
   sig::ConnectOptions pinned;
-  pinned.server_key_pin = *pin;
+  pinned.server_key_pin = pin;
   auto ok = connect_client(nullptr, std::nullopt, {}, pinned);
   EXPECT_TRUE(ok.has_value());
 
