@@ -143,10 +143,11 @@ TEST_F(ExtrasTest, ManagersFollowTheListUnderTheMainId) {
   EXPECT_EQ(sink->count("rendezvous: se fuerza la reconexión"), 3u);
   ASSERT_TRUE(eventually([&] { return online_at(*extra[0], id) && online_at(*extra[1], id); }));
 
-  // The same list again changes nothing; a shorter one stops the one left out.
-  const auto lines = sink->lines().size();
+  // The same list again changes nothing; a shorter one stops the one left out. (Counted by the
+  // list's own lines: the reconnections above may still be logging theirs.)
+  const auto changes = sink->count("servidor adicional");
   m->set_extra_servers({x, y});
-  EXPECT_EQ(sink->lines().size(), lines);
+  EXPECT_EQ(sink->count("servidor adicional"), changes);
   m->set_extra_servers({y});
   EXPECT_EQ(sink->count("rendezvous: se deja el servidor adicional " + x), 1u);
   EXPECT_TRUE(eventually([&] { return !online_at(*extra[0], id); }));

@@ -31,9 +31,16 @@ inline bool tie_to_caller(pid_t caller) {
 
 class ChildProgram {
  public:
-  // `env`: the child's whole environment when given ("NAME=value" each), else the caller's.
+  // `env`: the child's whole environment when given ("NAME=value" each), else the caller's. The
+  // sanitizers' options go with it either way: they are the run's, not the program's, and a
+  // sanitized child without them stops at the first report its caller's run turned off.
   ChildProgram(std::string path, std::vector<std::string> args,
                std::optional<std::vector<std::string>> env = std::nullopt) {
+    if (env) {
+      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env->push_back(std::string(name) + "=" + value);
+      }
+    }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     // Everything the child needs is made before fork: the caller has threads, and only
