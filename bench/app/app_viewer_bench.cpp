@@ -148,7 +148,11 @@ int main(int argc, char** argv) {
     window.setGeometry(0, 0, 1920, 1080);
     window.show();
     session->connect(app::ConnectionTarget::Direct{address, ""}, std::nullopt);
-    if (!pumpUntil([&] { return screen->view()->presentLatencies().size() >= 10; }, std::chrono::seconds(60))) {
+    // A host met for the first time is asked about; the person says it is the one.
+    if (!pumpUntil([&] {
+            if (std::holds_alternative<VS::ConfirmingHost>(session->phase())) session->confirmHost(true);
+            return screen->view()->presentLatencies().size() >= 10;
+        }, std::chrono::seconds(60))) {
         std::fprintf(stderr, "no picture reached the window\n");
         return 1;
     }

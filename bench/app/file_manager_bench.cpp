@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     QTemporaryDir viewerDir;
     auto viewer = Core::create(viewerDir.path());
     auto session = std::make_unique<VS>(viewer, host.address(), VS::Mode::Files);
-    session->connect(ConnectionTarget::Direct{host.address(), ""}, host.password);
+    // As a person given the host's key with its address: a known host, no question before the password.
+    session->connect(ConnectionTarget::Direct{host.address(), host.key}, host.password);
     if (!pumpUntil([&] { return std::holds_alternative<VS::Running>(session->phase()); })) {
         std::fprintf(stderr, "file_manager: the session did not start\n");
         return 1;

@@ -111,6 +111,8 @@ app::SessionWindow* openPage(app::AppModel& model, app::Shell& shell, std::uint1
     // Looked at every millisecond, for the figure's precision.
     if (!pumpUntil([&] {
             const double now = ms(Clock::now() - start);
+            // A host met for the first time is asked about; the person says it is the one.
+            if (std::holds_alternative<VS::ConfirmingHost>(session->phase())) session->confirmHost(true);
             if (st.running < 0 && std::holds_alternative<VS::Running>(session->phase())) st.running = now;
             if (st.sample < 0 && session->framesDelivered() > 0) st.sample = now;
             if (st.decoded < 0 && page && !page->remoteScreens().isEmpty() &&

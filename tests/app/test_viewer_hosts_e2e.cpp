@@ -122,6 +122,16 @@ bool near(QColor a, QColor b) {
     return std::abs(a.red() - b.red()) <= 40 && std::abs(a.green() - b.green()) <= 40 && std::abs(a.blue() - b.blue()) <= 40;
 }
 
+// Where the pointer went on A, for a failure's message: the last few motions.
+QString motionsSeen(const std::vector<qt::ProbeEvent>& events) {
+    QStringList at;
+    for (const auto& e : events) {
+        if (e.type == XCB_MOTION_NOTIFY) at << QStringLiteral("%1,%2").arg(e.root_x).arg(e.root_y);
+    }
+    if (at.isEmpty()) return QStringLiteral("no motion");
+    return at.mid(std::max<qsizetype>(0, at.size() - 5)).join(QStringLiteral(" "));
+}
+
 }  // namespace
 
 class ViewerTwoServersTest : public QObject {
@@ -327,7 +337,9 @@ private slots:
                         return true;
                 }
                 return false;
-            }), qPrintable(QStringLiteral("no motion at %1,%2").arg(target.x()).arg(target.y())));
+            }), qPrintable(QStringLiteral("no motion at %1,%2 (sent from %3,%4; A saw %5)")
+                                 .arg(target.x()).arg(target.y()).arg(t.onB(target).x()).arg(t.onB(target).y())
+                                 .arg(motionsSeen(probe.events()))));
         }
         probe.clear();
         x.click(1);
