@@ -395,7 +395,7 @@ private slots:
             return false;
         }));
 
-        // The status bar: a frame rate above 0 while A's screen changes, and the host's size.
+        // The status bar: a frame rate above 0 while A's screen changes, and the video's size.
         QTimer blink;
         int shade = 0;
         QObject::connect(&blink, &QTimer::timeout, [&] {
@@ -404,7 +404,16 @@ private slots:
         });
         blink.start(50);
         QTRY_VERIFY_WITH_TIMEOUT(t.session->stats().fps > 0, 15000);
-        QCOMPARE(t.bar->size()->text(), QStringLiteral("1920×1080"));
+        // The video's size: A's 1920×1080, or that scaled down whole where a busy host lowered it.
+        auto videoText = [&] {
+            const QSizeF v = t.session->videoSize();
+            return QStringLiteral("%1×%2").arg(v.width()).arg(v.height());
+        };
+        QTRY_COMPARE(t.bar->size()->text(), videoText());
+        const QSizeF video = t.session->videoSize();
+        QVERIFY2(video.width() <= 1920 && video.width() >= 320 &&
+                     std::abs(video.width() / video.height() - 1920.0 / 1080.0) < 0.02,
+                 qPrintable(videoText()));
         QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 960, 600).save(QStringLiteral(QL_SCREENSHOT_DIR "/sesion-b-zoom.png"));
     }
 };

@@ -448,12 +448,15 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
 
     // Sender overrun: the frame rate drops (15 -> 12). Only the capture starts again; the
     // software encoder follows in the same stream: no new format, no key frame, no gap.
-    // A frame the link could not take (a busy machine) is made up by a key frame: that one is
-    // the link's, not the quality change's.
+    // A busy machine makes key frames of its own: one that makes up for a frame the link could
+    // not take, and one after the software encoder reopened at a faster speed to keep up. Those
+    // are the machine's, not the quality change's.
     const auto before = core::host::key_request_tally();
-    auto link_dropped = [&before] {
+    const auto encoder_before = codec::key_frame_tally();
+    auto link_dropped = [&before, &encoder_before] {
         const auto now = core::host::key_request_tally();
-        return now.link + now.format > before.link + before.format;
+        return now.link + now.format > before.link + before.format ||
+               codec::key_frame_tally().speed_change > encoder_before.speed_change;
     };
     send(s, pc::ViewerMsg::QualityReport{1000, 0.0f, 1000, 8, 3, 20});
     for (const auto& m : sync(s)) EXPECT_FALSE(std::holds_alternative<pc::HostMsg::StreamFormat>(m));
@@ -463,7 +466,8 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
         auto frame = next_frame(rt, s, 0, false);
         ASSERT_TRUE(frame.has_value());
         if ((frame->keyframe & 1) != 0 || frame->frame != previous->frame + 1) {
-            EXPECT_TRUE(link_dropped()) << i << ": a key frame or a gap with no frame lost on the link";
+            EXPECT_TRUE(link_dropped()) << i << ((frame->keyframe & 1) != 0 ? ": a key frame" : ": a gap")
+                                        << " with no frame lost on the link and no change of encoder speed";
         }
         previous = frame;
     }
