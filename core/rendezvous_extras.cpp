@@ -145,6 +145,15 @@ bool same_server(std::string_view a, std::string_view b) {
   return first && second && same_address(first->address, second->address);
 }
 
+namespace {
+// Whether `text` names the main server (null: none) or a server already in `kept`: either way it
+// is no extra server of its own.
+bool repeats_a_server(std::string_view text, const std::string* main, const std::vector<std::string>& kept) {
+  if (main != nullptr && same_server(text, *main)) return true;
+  return std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return same_server(k, text); });
+}
+}  // namespace
+
 std::string ServerEntry::text() const { return pin ? address + " " + pin_text(*pin) : address; }
 
 std::string pin_text(const std::array<std::uint8_t, 32>& pin) {
@@ -177,8 +186,7 @@ void RendezvousManager::set_extra_servers(std::vector<std::string> servers) {
   std::vector<std::string> kept;
   for (const auto& s : servers) {
     const std::string text(unicode::trim_white_space(s));
-    if (text.empty() || same_server(text, server_)) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return same_server(k, text); })) continue;
+    if (text.empty() || repeats_a_server(text, &server_, kept)) continue;
     kept.push_back(text);
   }
   {
@@ -261,11 +269,11 @@ std::vector<ExtraServer> RendezvousManager::extra_servers() const {
 std::string extra_servers_json(const std::vector<std::string>& stored, const std::shared_ptr<RendezvousManager>& main) {
   const auto list = main ? main->extra_servers() : std::vector<ExtraServer>{};
   auto array = nlohmann::ordered_json::array();
-  std::vector<std::string_view> shown;
+  const std::string* main_server = main ? &main->server() : nullptr;
+  std::vector<std::string> shown;
   for (const auto& text : stored) {
     // What set_extra_servers drops is not shown: the main server and a server listed twice.
-    if (main && same_server(text, main->server())) continue;
-    if (std::any_of(shown.begin(), shown.end(), [&](std::string_view s) { return same_server(s, text); })) continue;
+    if (repeats_a_server(text, main_server, shown)) continue;
     shown.push_back(text);
     nlohmann::ordered_json item;
     item["error"] = nullptr;
