@@ -38,9 +38,11 @@ FormatHold::Verdict FormatHold::offer(proto::assembler::AssembledFrame& frame) {
     auto sets = in_band_sets(codec, frame.data);
     // A key frame without sets of its own (an older host) goes on, and so does one with the
     // format's sets unless the format is being sent again.
-    if (sets.empty()) return Verdict::Pass;
-    if (known != formats_.end() && sets == known->second.sets && !expecting_.contains(frame.stream))
+    if (sets.empty() ||
+        (known != formats_.end() && sets == known->second.sets && !expecting_.contains(frame.stream))) {
+        passed_keys_.insert_or_assign(frame.stream, std::move(sets));
         return Verdict::Pass;
+    }
     const std::uint8_t stream = frame.stream;
     Held held{std::move(sets), {}, frame.data.size()};
     held.frames.push_back(std::move(frame));
@@ -62,6 +64,12 @@ FormatHold::Released FormatHold::on_format(std::uint8_t stream, VideoCodec codec
             released.dropped = true;
         }
         held_.erase(it);
+    }
+    // A key frame let through since the last format belongs to this one when it had no sets
+    // of its own to tell, or this format's: the app's new decoder never saw it.
+    if (auto it = passed_keys_.find(stream); it != passed_keys_.end()) {
+        released.key_went_ahead = it->second.empty() || it->second == known.sets;
+        passed_keys_.erase(it);
     }
     formats_.insert_or_assign(stream, std::move(known));
     expecting_.erase(stream);

@@ -40,6 +40,7 @@ public:
     struct Released {
         std::vector<proto::assembler::AssembledFrame> frames; // for the new format, in order
         bool dropped = false; // frames were held for another format and let go
+        bool key_went_ahead = false; // a key frame that may be this format's went on before it
     };
     // The stream's format arrived: what was held for it comes back to be handed on.
     Released on_format(std::uint8_t stream, proto::control::VideoCodec codec, std::span<const std::uint8_t> record);
@@ -71,6 +72,9 @@ private:
     std::map<std::uint8_t, Known> formats_;
     std::map<std::uint8_t, Held> held_;
     std::set<std::uint8_t> expecting_;
+    // Per stream, the sets of the last key frame let through since its format (none when it
+    // carried none).
+    std::map<std::uint8_t, codec::bitstream::ParameterSets> passed_keys_;
 };
 
 // The parameter sets carried inside a length-prefixed sample (none for a sample that does not

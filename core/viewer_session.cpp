@@ -91,12 +91,13 @@ asio::awaitable<ViewerSession::Step> ViewerSession::handle_host(const transport:
         // The app starts a new decoder with each format, which can use nothing before the
         // next key frame. Video travels apart from the control channel, so that key frame may
         // already have come: when it waited for this format (its own parameter sets say which),
-        // it and its followers go on now; when it was shown with the old format, or dropped for
-        // lack of one, another is asked for.
+        // it and its followers go on now; when one that may be it (no sets to tell, or these) was
+        // shown with the old format, or dropped for lack of one, another is asked for. The old
+        // format's own key frame is no reason: this one's is on its way.
         formats_.insert(stream);
         gate_.on_lost(stream);
         const bool outran = early_.erase(stream) != 0 || released.dropped;
-        const bool shown_before = key_since_format_.erase(stream) != 0;
+        const bool shown_before = key_since_format_.erase(stream) != 0 && released.key_went_ahead;
         if (!released.frames.empty()) {
             log()->debug("stream {}: {} fotograma(s) esperaban este formato", stream, released.frames.size());
             for (auto& frame : released.frames) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "capture/synthetic.h"
 #include "codec/encoder.h"
@@ -131,6 +132,43 @@ TEST(FormatHold, AfterAskingAKeyFrameWaitsForTheFormatSentAgain) {
                   (std::vector<std::uint32_t>{0, 1}));
         auto later = stream.frames[0];
         EXPECT_EQ(hold.offer(later), Verdict::Pass) << "the format came: nothing more expected";
+    }
+}
+
+// The app starts a new decoder with each format: a key frame that went on before a format is
+// lost to it only when it may be that format's own, and the old format's key frame is not.
+TEST(FormatHold, TellsWhetherTheFormatsKeyFrameWentOnBeforeIt) {
+    const auto old_stream = encode(codec::Speed::VeryFast, 0);
+    const auto new_stream = encode(codec::Speed::UltraFast, 4);
+    ASSERT_EQ(old_stream.frames.size(), 4u);
+    ASSERT_EQ(new_stream.frames.size(), 4u);
+    ASSERT_NE(old_stream.record, new_stream.record);
+    AssembledFrame bare = old_stream.frames[1];
+    bare.keyframe = 1;
+    struct Case {
+        const char* what;
+        std::optional<AssembledFrame> key;  // what went on after the old format
+        std::vector<std::uint8_t> arriving;
+        bool went_ahead;
+    };
+    const Case cases[] = {
+        {"the old format's key frame, then a new format", old_stream.frames[0], new_stream.record, false},
+        {"no key frame since the old format", std::nullopt, new_stream.record, false},
+        {"a key frame with no sets of its own", bare, new_stream.record, true},
+        {"the same format sent again after its key frame", old_stream.frames[0], old_stream.record, true},
+    };
+    for (const Case& tc : cases) {
+        FormatHold hold(VideoCodec::H264);
+        hold.on_format(0, VideoCodec::H264, old_stream.record);
+        if (tc.key) {
+            auto key = *tc.key;
+            EXPECT_EQ(hold.offer(key), Verdict::Pass) << tc.what;
+        }
+        auto delta = old_stream.frames[2];
+        EXPECT_EQ(hold.offer(delta), Verdict::Pass) << tc.what;
+        const auto released = hold.on_format(0, VideoCodec::H264, tc.arriving);
+        EXPECT_EQ(released.key_went_ahead, tc.went_ahead) << tc.what;
+        EXPECT_FALSE(hold.on_format(0, VideoCodec::H264, tc.arriving).key_went_ahead) << tc.what << ": once";
     }
 }
 
