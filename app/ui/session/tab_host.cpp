@@ -291,21 +291,32 @@ void TabHostWindow::followCurrent() {
     setWindowIcon(page->windowIcon());
 }
 
+void TabHostWindow::watchWindow() {
+    QWindow* handle = windowHandle();
+    if (handle == nullptr) return;
+    if (handle != watched_) {
+        handle->installEventFilter(this);
+        watched_ = handle;
+    }
+    WindowCover* cover = WindowCover::instance();
+    if (cover == nullptr) return;
+    if (!watchingCover_) {
+        watchingCover_ = true;
+        connect(cover, &WindowCover::changed, this, [this](QWidget* window) {
+            if (window == nullptr || window == this) refreshVisibility();
+        });
+    }
+    cover->track(this);
+}
+
 bool TabHostWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == this) {
         switch (event->type()) {
             case QEvent::Show:
                 shownOnce_ = true;
-                if (!watchingWindow_ && windowHandle() != nullptr) {
-                    windowHandle()->installEventFilter(this);
-                    watchingWindow_ = true;
-                    if (WindowCover* cover = WindowCover::instance()) {
-                        connect(cover, &WindowCover::changed, this, [this](QWidget* window) {
-                            if (window == nullptr || window == this) refreshVisibility();
-                        });
-                    }
-                }
-                if (WindowCover* cover = WindowCover::instance()) cover->track(this);
+                [[fallthrough]];
+            case QEvent::WinIdChange:
+                if (shownOnce_) watchWindow();
                 [[fallthrough]];
             case QEvent::Hide:
             case QEvent::WindowStateChange:

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSettings>
 #include <QTabWidget>
+#include <QWindow>
 #include <functional>
 #include <optional>
 
@@ -94,8 +95,12 @@ private:
     // After a page agreed to close: reported hidden, out of the tabs, deleted or kept.
     void release(QMainWindow* page);
     void followCurrent();
+    // Follows the native window's exposure and cover; Qt makes a new one when the first GL view
+    // comes into the window, and that one is followed from then on.
+    void watchWindow();
     QTabWidget* tabs_;
-    bool watchingWindow_ = false;
+    QPointer<QWindow> watched_;
+    bool watchingCover_ = false;
     bool shownOnce_ = false;
     bool closing_ = false;
     QList<QObject*> closingPages_;  // pages whose close() runs their own rules now
