@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -58,6 +59,14 @@ struct CliHost {
         process.waitForFinished(5000);
     }
 };
+
+// Waits until the host's probe has recorded what `done` asks for. The app under test handles the
+// input it was sent on this very thread, so its event loop runs while this waits.
+template <class Probe, class Done>
+bool arrivesAtHost(Probe& probe, const Done& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return QTest::qWaitFor([&] { return probe.wait_for(done, std::chrono::milliseconds(0)); },
+                           static_cast<int>(limit.count()));
+}
 
 // Keys and the pointer pressed on this process's X server.
 class XTestInput {

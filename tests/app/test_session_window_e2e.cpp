@@ -173,7 +173,7 @@ private slots:
         x.moveTo(screen->view()->mapToGlobal(inPicture(screen, kProbeSpot).toPoint()));
         probe_->clear();
         x.click(1);
-        QVERIFY2(probe_->wait_for(hasButton, std::chrono::seconds(20)), "the click did not reach the host");
+        QVERIFY2(apptest::arrivesAtHost(*probe_, hasButton, std::chrono::seconds(20)), "the click did not reach the host");
         session_ = s;
         page_ = page;
     }

@@ -145,7 +145,7 @@ private slots:
         auto& probe = *t.probe;
         apptest::XTestInput keys;
         QVERIFY(keys.ok());
-        auto arrives = [&](auto done) { return probe.wait_for(done, std::chrono::seconds(15)); };
+        auto arrives = [&](auto done) { return apptest::arrivesAtHost(probe, done, std::chrono::seconds(15)); };
 
         // Plain letters go as text.
         keys.tap(kA);
@@ -253,7 +253,7 @@ private slots:
             for (const auto& chord : c.chords) keys.chord(chord.held, chord.key);
             keys.tap(kA);  // a last plain letter: everything before it has arrived with it
             const std::string want = c.text + "a";
-            t.probe->wait_for([&](const auto& ev) { return qt::typed_text(ev).size() >= want.size(); },
+            apptest::arrivesAtHost(*t.probe, [&](const auto& ev) { return qt::typed_text(ev).size() >= want.size(); },
                               std::chrono::seconds(30));
             QCOMPARE(QString::fromStdString(qt::typed_text(t.probe->events())),
                      QString::fromStdString(want));
@@ -331,7 +331,7 @@ private slots:
         for (const QPointF target : {QPointF(400, 700), QPointF(1500, 900), QPointF(960, 540)}) {
             probe.clear();
             x.moveTo(t.onB(target));
-            QVERIFY2(probe.wait_for([&](const auto& ev) {
+            QVERIFY2(apptest::arrivesAtHost(probe, [&](const auto& ev) {
                 for (const auto& e : ev) {
                     if (e.type == XCB_MOTION_NOTIFY && std::abs(e.root_x - target.x()) <= 4 && std::abs(e.root_y - target.y()) <= 4)
                         return true;
@@ -343,7 +343,7 @@ private slots:
         }
         probe.clear();
         x.click(1);
-        QVERIFY(probe.wait_for([](const auto& ev) {
+        QVERIFY(apptest::arrivesAtHost(probe, [](const auto& ev) {
             bool press = false, release = false;
             for (const auto& e : ev) {
                 const bool there = std::abs(e.root_x - 960) <= 4 && std::abs(e.root_y - 540) <= 4;
@@ -356,7 +356,7 @@ private slots:
         for (uint8_t b : {4, 5, 6, 7}) {
             probe.clear();
             x.click(b);
-            QVERIFY2(probe.wait_for([b](const auto& ev) {
+            QVERIFY2(apptest::arrivesAtHost(probe, [b](const auto& ev) {
                 for (const auto& e : ev) {
                     if (e.type == XCB_BUTTON_PRESS && e.detail == b) return true;
                 }
@@ -388,7 +388,7 @@ private slots:
             QVERIFY2(!(e.type == XCB_BUTTON_PRESS && e.detail >= 4 && e.detail <= 7), "Alt with the wheel reached the host");
         }
         x.click(5);
-        QVERIFY(probe.wait_for([](const auto& ev) {
+        QVERIFY(apptest::arrivesAtHost(probe, [](const auto& ev) {
             for (const auto& e : ev) {
                 if (e.type == XCB_BUTTON_PRESS && e.detail == 5) return true;
             }
