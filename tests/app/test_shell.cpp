@@ -127,6 +127,21 @@ class ShellTest : public QObject {
         QTest::qWait(50);
     }
 
+    // A session by ID in its own window (no tabs), shown and reported seen; null when it was not.
+    QMainWindow* seenSessionPage(AppModel& model, Shell& shell) {
+        shell.windows()->tabsEnabled = [] { return false; };
+        shell.start(false, false);
+        ViewerSession* session = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        QMainWindow* page = shell.windows()->find(WindowManager::sessionKey(session->id()));
+        TabHostWindow* host = TabHostWindow::hostOf(page);
+        if (host == nullptr) return nullptr;
+        host->move(100, 100);
+        if (!QTest::qWaitForWindowExposed(host)) return nullptr;
+        PageHook* hook = PageHook::of(page);
+        const bool seen = QTest::qWaitFor([&] { return hook->lastReport() == std::optional<bool>(true); }, 5000);
+        return seen ? page : nullptr;
+    }
+
 private slots:
     void init() {
         apptest::privateHome();
@@ -707,15 +722,10 @@ private slots:
     void coveredWindowsCountAsHidden() {
         AppModel model(options("cubierta.conf"));
         Shell shell(&model);
-        shell.windows()->tabsEnabled = [] { return false; };
-        shell.start(false, false);
-        ViewerSession* session = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
-        QMainWindow* page = shell.windows()->find(WindowManager::sessionKey(session->id()));
+        QMainWindow* page = seenSessionPage(model, shell);
+        QVERIFY(page != nullptr);
         TabHostWindow* host = TabHostWindow::hostOf(page);
-        host->move(100, 100);
-        QVERIFY(QTest::qWaitForWindowExposed(host));
         PageHook* hook = PageHook::of(page);
-        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
 
         // Another window over the whole of it, then gone.
         QWidget cover;
@@ -758,14 +768,10 @@ private slots:
     void aWindowMadeAgainIsStillFollowed() {
         AppModel model(options("hecha-otra-vez.conf"));
         Shell shell(&model);
-        shell.windows()->tabsEnabled = [] { return false; };
-        shell.start(false, false);
-        ViewerSession* session = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
-        QMainWindow* page = shell.windows()->find(WindowManager::sessionKey(session->id()));
+        QMainWindow* page = seenSessionPage(model, shell);
+        QVERIFY(page != nullptr);
         TabHostWindow* host = TabHostWindow::hostOf(page);
-        QVERIFY(QTest::qWaitForWindowExposed(host));
         PageHook* hook = PageHook::of(page);
-        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
 
         const QWindow* first = host->windowHandle();
         auto* gl = new QOpenGLWidget(page);

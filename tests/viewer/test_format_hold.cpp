@@ -54,6 +54,15 @@ Encoded encode(codec::Speed speed, std::uint32_t first) {
     return e;
 }
 
+// The same pictures at two speeds: two formats of one stream, the second numbered after the first.
+struct TwoFormats {
+    Encoded old_stream, new_stream;
+    bool usable() const {
+        return old_stream.frames.size() == 4 && new_stream.frames.size() == 4 && old_stream.record != new_stream.record;
+    }
+};
+TwoFormats two_formats() { return {encode(codec::Speed::VeryFast, 0), encode(codec::Speed::UltraFast, 4)}; }
+
 std::vector<std::uint32_t> numbers(const std::vector<AssembledFrame>& frames) {
     std::vector<std::uint32_t> n;
     for (const auto& f : frames) n.push_back(f.frame);
@@ -61,11 +70,9 @@ std::vector<std::uint32_t> numbers(const std::vector<AssembledFrame>& frames) {
 }
 
 TEST(FormatHold, AKeyFrameOfAFormatStillComingWaitsWithItsFollowers) {
-    const auto old_stream = encode(codec::Speed::VeryFast, 0);
-    const auto new_stream = encode(codec::Speed::UltraFast, 4);
-    ASSERT_EQ(old_stream.frames.size(), 4u);
-    ASSERT_EQ(new_stream.frames.size(), 4u);
-    ASSERT_NE(old_stream.record, new_stream.record);
+    const TwoFormats formats = two_formats();
+    ASSERT_TRUE(formats.usable());
+    const auto& [old_stream, new_stream] = formats;
     ASSERT_FALSE(in_band_sets(VideoCodec::H264, new_stream.frames[0].data).empty());
     EXPECT_TRUE(in_band_sets(VideoCodec::H264, new_stream.frames[1].data).empty());
 
@@ -138,11 +145,9 @@ TEST(FormatHold, AfterAskingAKeyFrameWaitsForTheFormatSentAgain) {
 // The app starts a new decoder with each format: a key frame that went on before a format is
 // lost to it only when it may be that format's own, and the old format's key frame is not.
 TEST(FormatHold, TellsWhetherTheFormatsKeyFrameWentOnBeforeIt) {
-    const auto old_stream = encode(codec::Speed::VeryFast, 0);
-    const auto new_stream = encode(codec::Speed::UltraFast, 4);
-    ASSERT_EQ(old_stream.frames.size(), 4u);
-    ASSERT_EQ(new_stream.frames.size(), 4u);
-    ASSERT_NE(old_stream.record, new_stream.record);
+    const TwoFormats formats = two_formats();
+    ASSERT_TRUE(formats.usable());
+    const auto& [old_stream, new_stream] = formats;
     AssembledFrame bare = old_stream.frames[1];
     bare.keyframe = 1;
     struct Case {
