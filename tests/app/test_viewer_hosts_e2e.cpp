@@ -254,7 +254,7 @@ private slots:
             keys.tap(kA);  // a last plain letter: everything before it has arrived with it
             const std::string want = c.text + "a";
             apptest::arrivesAtHost(*t.probe, [&](const auto& ev) { return qt::typed_text(ev).size() >= want.size(); },
-                              std::chrono::seconds(30));
+                                   std::chrono::seconds(30));
             QCOMPARE(QString::fromStdString(qt::typed_text(t.probe->events())),
                      QString::fromStdString(want));
         }
