@@ -229,9 +229,14 @@ void ConnCore::flush(bool pace) {
   // frame queued as one burst may leave whole up to kBurstBytes, so that it does not wait for
   // several pacing timers. The congestion window still bounds what is in flight.
   std::size_t budget = std::max<std::size_t>(std::max(ngtcp2_conn_get_send_quantum(conn), kBurstBytes) / max_payload, 1);
-  budget = std::min<std::size_t>(budget, kBatch);
+  budget = std::min<std::size_t>(budget, kBatch - 1);  // a slot stays for the anchor below
   bool dgram_fresh_packet = true;  // the pending datagram was offered to an empty packet
   bool dgram_held = false;         // datagrams wait for room this flush
+  // The datagrams of a flush are followed by an empty STREAM frame on a stream the peer knows (a
+  // session's control stream), which ngtcp2 arms its probe timeout for; whatever acknowledges it
+  // settles the datagrams before it.
+  bool anchor_due = false;
+  bool pto_probe = false;  // ngtcp2's probe timeout fired: its probes may pass the full window
   stall_check_at = UINT64_MAX;
   ngtcp2_duration stall_after;
   std::size_t reserve;
@@ -239,6 +244,8 @@ void ConnCore::flush(bool pace) {
     ngtcp2_conn_stat cs;
     ngtcp2_conn_get_conn_stat(conn, &cs);
     stall_after = std::max<ngtcp2_duration>(2 * cs.smoothed_rtt, 5 * NGTCP2_MILLISECONDS);
+    pto_probe = cs.pto_count > 0 && cs.pto_count != pto_seen;
+    pto_seen = cs.pto_count;
     if (cs.bytes_in_flight < in_flight_after_flush || cs.bytes_in_flight == 0) {
       last_progress = ts;
       probes_unanswered = 0;
@@ -279,23 +286,35 @@ void ConnCore::flush(bool pace) {
     ~SendOnExit() { f(); }
   } send_on_exit{send_batch};
 
+  // An empty datagram, which the peer acknowledges and does not hand on.
+  auto write_probe = [&](std::uint8_t* buf) {
+    int accepted = 0;
+    ngtcp2_vec v{nullptr, 0};
+    auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max_payload, &accepted,
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, kProbeDatagramId | dgram_next_id, &v, 0, ts);
+    if (n > 0) {
+      add_packet(static_cast<std::size_t>(n));
+      anchor_due = true;
+    }
+  };
+
   // A stream waiting for credit is offered again once per flush: ngtcp2 0.12 tells of a peer's
   // STOP_SENDING only when the stream is next written, and after one no credit comes, so a writer
   // waiting for it would wait as long as the connection lasts.
   for (auto& [id, st] : streams) st->send_blocked = false;
-  while (pkts < budget) {
+  while (pkts < budget || (anchor_due && pkts < kBatch)) {
     std::uint8_t* buf = batch.data() + pkts * kMaxUdpPayload;
-    if (!dgram_tx.empty() && !dgram_held) {
+    if (pto_probe) {
+      pto_probe = false;
+      write_probe(buf);
+      continue;
+    }
+    if (!dgram_tx.empty() && !dgram_held && pkts < budget) {
       std::size_t left = ngtcp2_conn_get_cwnd_left(conn);
       if (left < max_payload + reserve) {
         if (stalled && left > 0 && next_probe_at <= ts) {
           dgram_held = true;
-          int accepted = 0;
-          ngtcp2_vec v{nullptr, 0};
-          auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max_payload, &accepted,
-                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, kProbeDatagramId | dgram_next_id,
-                                               &v, 0, ts);
-          if (n > 0) add_packet(static_cast<std::size_t>(n));
+          write_probe(buf);
           next_probe_at = ts + (stall_after << std::min(probes_unanswered, 6u));
           ++probes_unanswered;
           stall_check_at = next_probe_at;
@@ -313,6 +332,7 @@ void ConnCore::flush(bool pace) {
       auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max_payload, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_next_id, &v, d.empty() ? 0 : 1, ts);
       if (n == NGTCP2_ERR_WRITE_MORE) {
+        anchor_due = true;
         ++dgrams_sent;
         ++dgram_next_id;
         dgram_tx_bytes -= d.size();
@@ -332,6 +352,7 @@ void ConnCore::flush(bool pace) {
         return;
       }
       if (accepted) {
+        anchor_due = true;
         ++dgrams_sent;
         ++dgram_next_id;
         dgram_tx_bytes -= d.size();
@@ -369,8 +390,17 @@ void ConnCore::flush(bool pace) {
     std::int64_t sid = -1;
     ngtcp2_vec vecs[16];
     std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    const bool anchoring = !s && anchor_due;
+    // Past the budget only the anchor's packet goes, and it is closed: none may stay pending.
+    std::uint32_t flags = anchoring || pkts >= budget ? NGTCP2_WRITE_STREAM_FLAG_NONE : NGTCP2_WRITE_STREAM_FLAG_MORE;
+    StreamState* anchor = nullptr;
+    if (anchoring) {
+      anchor_due = false;
+      if ((anchor = anchor_stream())) sid = anchor->id;
+      else if (pkts >= budget) break;
+    }
     if (s) {
+      anchor_due = false;  // stream data arms the timer itself
       sid = s->id;
       rr_next = sid;
       std::uint64_t pos = s->sent;
@@ -387,14 +417,15 @@ void ConnCore::flush(bool pace) {
     ngtcp2_ssize consumed = -1;
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, max_payload, &consumed, flags, sid, vecs, nvec, ts);
     if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
-        s->send_blocked = true;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && (s || anchor)) {
+        if (s) s->send_blocked = true;
         continue;
       }
-      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && (s || anchor)) {
         // Not reset by us, so the peer sent STOP_SENDING (ngtcp2 answered it with a reset). Its
         // code is known once the stream closes.
-        if (!s->stopped) s->stopped = 0;
+        auto* st = s ? s : anchor;
+        if (!st->stopped) st->stopped = 0;
         wake();
         continue;
       }

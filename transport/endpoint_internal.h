@@ -201,6 +201,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   unsigned probes_unanswered = 0;
   ngtcp2_tstamp next_probe_at = 0;
   std::uint64_t in_flight_after_flush = 0;  // bytes in flight when the last flush ended
+  // That fails when a loss shrinks the window below what is already in flight: then nothing may
+  // leave but ngtcp2's probes, which need its probe timeout. So the datagrams of a flush are
+  // followed by an empty STREAM frame, which arms the timeout (see flush), and the probes it
+  // allows carry an empty datagram: left to itself, ngtcp2 would look for data to resend, find
+  // only those empty frames, and send nothing at all.
+  std::size_t pto_seen = 0;  // ngtcp2's probe timeouts already answered
   ngtcp2_tstamp stall_check_at = UINT64_MAX;
   std::uint64_t dgrams_sent = 0, dgrams_lost = 0, dgrams_received = 0, dgrams_rx_dropped = 0;
 
@@ -236,6 +242,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   StreamState* stream(std::int64_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
+  }
+  // A stream we have sent on whose sending side stays open: an empty frame on it changes nothing.
+  // (ngtcp2 resends a lost empty frame at offset 0, and two such lost at once break it.)
+  StreamState* anchor_stream() {
+    for (auto& [id, st] : streams)
+      if ((st->bidi || st->local) && st->sent > 0 && !st->fin_requested && !st->send_reset &&
+          !st->stopped && !st->send_released && !st->ngtcp2_closed)
+        return st.get();
+    return nullptr;
   }
   StreamState& add_stream(std::int64_t id, bool local_open) {
     auto s = std::make_unique<StreamState>();

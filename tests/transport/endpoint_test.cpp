@@ -566,7 +566,8 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingAfterBlackouts) {
   // buffer does), taking the whole congestion window and every probe sent meanwhile; the first
   // rounds the receiver says nothing of its own, the last ones it keeps sending small datagrams
   // (as a viewer asks for retransmissions). Every round must still drain the whole send buffer,
-  // with no help from keep-alive pings.
+  // with no help from keep-alive pings. As in a session, a control stream stays open throughout,
+  // and nothing is written on it.
   auto quiet = config_with([](ep::TransportConfig& t) {
     t.keep_alive_interval = std::chrono::minutes(10);
     t.max_idle_timeout = std::chrono::minutes(20);
@@ -575,6 +576,19 @@ TEST_F(QuicTest, QueuedDatagramsKeepFlowingAfterBlackouts) {
   auto cli = client(quiet);
   LossyUdp shim(srv.local_address().port(), LossyConfig{});
   auto [c, s] = connect_pair(cli, srv, loopback(shim.port()));
+  std::optional<tp::BiStream> control, control_accepted;
+  run([&]() -> asio::awaitable<void> {
+    auto bi = co_await c.open_bi();
+    CO_ASSERT_TRUE(bi.has_value());
+    CO_ASSERT_TRUE((co_await bi->send.write_all(pattern(1))).has_value());
+    auto acc = co_await s.accept_bi();
+    CO_ASSERT_TRUE(acc.has_value());
+    Bytes one(1);
+    CO_ASSERT_TRUE((co_await acc->recv.read_exact(one)).has_value());
+    control = std::move(*bi);
+    control_accepted = std::move(*acc);
+  }());
+  ASSERT_TRUE(control && control_accepted);
   std::atomic<bool> talk{false}, stop{false};
   std::thread chatter([&, s = s]() mutable {
     auto small = pattern(40);
