@@ -77,6 +77,14 @@ public:
         xcb_delete_property(c_, window, atom(property));
         xcb_flush(c_);
     }
+    void setMapped(xcb_window_t window, bool mapped) {
+        if (mapped) {
+            xcb_map_window(c_, window);
+        } else {
+            xcb_unmap_window(c_, window);
+        }
+        xcb_flush(c_);
+    }
 
 private:
     xcb_atom_t atom(const char* name) {
@@ -116,6 +124,21 @@ class ShellTest : public QObject {
     void closeAll() {
         for (QWidget* w : QApplication::topLevelWidgets()) w->close();
         QTest::qWait(50);
+    }
+
+    // A session by ID in its own window (no tabs), shown and reported seen; null when it was not.
+    QMainWindow* seenSessionPage(AppModel& model, Shell& shell) {
+        shell.windows()->tabsEnabled = [] { return false; };
+        shell.start(false, false);
+        ViewerSession* session = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        QMainWindow* page = shell.windows()->find(WindowManager::sessionKey(session->id()));
+        TabHostWindow* host = TabHostWindow::hostOf(page);
+        if (host == nullptr) return nullptr;
+        host->move(100, 100);
+        if (!QTest::qWaitForWindowExposed(host)) return nullptr;
+        PageHook* hook = PageHook::of(page);
+        const bool seen = QTest::qWaitFor([&] { return hook->lastReport() == std::optional<bool>(true); }, 5000);
+        return seen ? page : nullptr;
     }
 
 private slots:
@@ -698,15 +721,10 @@ private slots:
     void coveredWindowsCountAsHidden() {
         AppModel model(options("cubierta.conf"));
         Shell shell(&model);
-        shell.windows()->tabsEnabled = [] { return false; };
-        shell.start(false, false);
-        ViewerSession* session = model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
-        QMainWindow* page = shell.windows()->find(WindowManager::sessionKey(session->id()));
+        QMainWindow* page = seenSessionPage(model, shell);
+        QVERIFY(page != nullptr);
         TabHostWindow* host = TabHostWindow::hostOf(page);
-        host->move(100, 100);
-        QVERIFY(QTest::qWaitForWindowExposed(host));
         PageHook* hook = PageHook::of(page);
-        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
 
         // Another window over the whole of it, then gone.
         QWidget cover;
@@ -741,6 +759,40 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(hook->lastReport(), std::optional<bool>(true));
         wm.remove(window, "_NET_WM_DESKTOP");
+    }
+
+    // Qt makes the native window again when the first GL view comes into it (the remote screen,
+    // once the session runs): the new one's exposure is followed too, or a page shown again
+    // before its window was exposed would keep its video paused. The window is made again here
+    // as Qt does it, without a GL view, whose driver the leak checker faults.
+    void aWindowMadeAgainIsStillFollowed() {
+        AppModel model(options("hecha-otra-vez.conf"));
+        Shell shell(&model);
+        QMainWindow* page = seenSessionPage(model, shell);
+        QVERIFY(page != nullptr);
+        TabHostWindow* host = TabHostWindow::hostOf(page);
+        PageHook* hook = PageHook::of(page);
+
+        struct Remade : QWidget {
+            using QWidget::create;
+            using QWidget::destroy;
+        };
+        const WId first = host->winId();
+        host->hide();
+        (host->*&Remade::destroy)(true, true);
+        (host->*&Remade::create)(0, true, true);
+        host->show();
+        QVERIFY(host->winId() != first);
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
+
+        // Unmapped and mapped again behind Qt's back: only the window's exposure tells.
+        WindowManagerStandin wm;
+        const auto window = static_cast<xcb_window_t>(host->winId());
+        wm.setMapped(window, false);
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(false));
+        wm.setMapped(window, true);
+        QTRY_COMPARE(hook->lastReport(), std::optional<bool>(true));
     }
 };
 
