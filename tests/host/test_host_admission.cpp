@@ -260,7 +260,8 @@ TEST_F(HostAdmissionTest, ApprovalPromptsAreOnePerKeyAFewInAllAndSpacedAfterARef
     auto other = connect_from(*l, "127.0.0.30", keys[5]);
     ask(other);
     EXPECT_EQ(expect<pc::HostMsg::AuthResult>(other).outcome, pc::AuthOutcome(pc::AuthOutcome::PendingApproval{}));
-    EXPECT_EQ(prompts->count(), 4u);
+    // The person is asked after the viewer is told to wait.
+    ASSERT_TRUE(eventually([&] { return prompts->count() == 4; }));
 
     // Accepting lets the viewer in.
     {

@@ -444,7 +444,16 @@ TEST_F(HostSessionTest, QualityChangesRestartStreamsOnlyForScaleAndCeiling) {
     EXPECT_EQ(scaled.width, 320u);
     EXPECT_EQ(scaled.height, 180u);
 
-    ASSERT_TRUE(next_frame(rt, s, 0, true).has_value());
+    // Frames of the stream before may still wait to be read: the scaled one begins at the first
+    // key frame of its size.
+    bool scaled_key = false;
+    for (int i = 0; i < 30 && !scaled_key; ++i) {
+        auto key = next_frame(rt, s, 0, true);
+        ASSERT_TRUE(key.has_value());
+        auto picture = decode_key(scaled, *key);
+        scaled_key = picture.has_value() && picture->width == scaled.width;
+    }
+    ASSERT_TRUE(scaled_key);
 
     // Sender overrun: the frame rate drops (15 -> 12). Only the capture starts again; the
     // software encoder follows in the same stream: no new format, no key frame, no gap.
