@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
     Shell theShell(&model);
     shell = &theShell;
     QObject::connect(&instance, &SingleInstance::requested, &theShell, &Shell::handle);
-    theShell.installUpdater(new SoftwareUpdater(QDBusConnection::systemBus(), {}, &theShell));
+    // Created once: a quiet check now and once a day; the person hears of an update found.
+    auto* updater = new SoftwareUpdater(QDBusConnection::systemBus(), {}, &theShell);
+    theShell.installUpdater(updater);
+    updater->scheduleChecks();
     // Qt ends the launch feedback when it shows the first window; a start in the tray shows none.
     if (theShell.start(atLogin, LoginItem::enabled())) Activation::complete(startupId);
     qInfo("Quenlaris en marcha");

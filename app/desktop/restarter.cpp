@@ -8,7 +8,11 @@ namespace quenlaris::app::AppRestarter {
 
 void restart(std::function<void()> quit) {
     QTimer::singleShot(300, QCoreApplication::instance(), [quit = std::move(quit)] {
-        const QString program = QCoreApplication::applicationFilePath();
+        QString program = QCoreApplication::applicationFilePath();
+        // An update replaced the program file: the kernel names the old one so; the path now
+        // holds the new version, which is the one to start.
+        const QLatin1String replaced(" (deleted)");
+        if (program.endsWith(replaced)) program.chop(replaced.size());
         const QStringList arguments{QStringLiteral("--after-pid=") + QString::number(QCoreApplication::applicationPid())};
         if (!QProcess::startDetached(program, arguments)) {
             qWarning("no se pudo arrancar de nuevo %s; esta copia sigue en marcha", qPrintable(program));

@@ -6,8 +6,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 
 class QDBusServiceWatcher;
+class QTimer;
 
 namespace quenlaris::app {
 
@@ -16,12 +18,20 @@ struct PackageUpdate {
     QString version;
 };
 
+// dpkg's list of the files of the installed package: the program running from one of them is the
+// package's.
+inline QString packageFileList() { return QStringLiteral("/var/lib/dpkg/info/quenlaris.list"); }
+
 struct SoftwareUpdaterOptions {
     QString package = QStringLiteral("quenlaris");
-    // dpkg's list of the package's files; this program must be one of them.
-    QString packageFiles = QStringLiteral("/var/lib/dpkg/info/quenlaris.list");
+    // This program must be one of the files listed there.
+    QString packageFiles = packageFileList();
     // Absent: this running program.
     QString program;
+    // A check (refreshing the lists, then asking) that has not ended by then is cancelled; an
+    // installation is no longer waited for (PackageKit may still be at it).
+    std::chrono::milliseconds checkLimit{std::chrono::minutes(5)};
+    std::chrono::milliseconds installLimit{std::chrono::minutes(30)};
 };
 
 class SoftwareUpdater : public QObject {
@@ -31,22 +41,32 @@ public:
     explicit SoftwareUpdater(const QDBusConnection& bus, Options options = {}, QObject* parent = nullptr);
 
     // PackageKit answers on the bus (running or started on demand), this program is installed
-    // from its package, and no check or installation is under way.
-    bool canCheckForUpdates() const { return reachable_ && fromPackage_ && !busy_; }
+    // from its package, and no check the person asked for or installation is under way.
+    bool canCheckForUpdates() const { return reachable_ && fromPackage_ && (!busy_ || quiet_); }
+    // Why a check cannot start now, for the person; empty when it can.
+    QString unavailableReason() const;
     bool fromPackage() const { return fromPackage_; }
 
-    // Asks PackageKit for an update of the package: upToDate or updateFound, or failed.
+    // Asks PackageKit for an update of the package, after letting it refresh its lists:
+    // upToDate or updateFound, or failed. A scheduled check under way becomes this one.
     void checkForUpdates();
-    // Installs an update found by the check: progress, then installed or failed.
+    // Installs an update found by a check: progress, then installed or failed.
     void install(const PackageUpdate& update);
+    // Checks quietly as soon as PackageKit can be asked, then every `every`: only an update found
+    // is told (updateAvailable); being up to date or a failure only goes to the log.
+    void scheduleChecks(std::chrono::milliseconds every = std::chrono::hours(24));
 
     // Whether `program` is listed in the package file list at `listPath`.
     static bool listedIn(const QString& listPath, const QString& program);
 
 signals:
     void canCheckForUpdatesChanged(bool can);
+    // canCheckForUpdates or unavailableReason may have changed.
+    void availabilityChanged();
     void upToDate();
     void updateFound(const PackageUpdate& update);
+    // Found by a scheduled check.
+    void updateAvailable(const PackageUpdate& update);
     // 0..100, or -1 while PackageKit does not know.
     void progress(int percent);
     void installed(const PackageUpdate& update);
@@ -60,22 +80,35 @@ private slots:
     void onPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
 
 private:
-    enum class Step { Idle, Checking, Installing };
+    // A check is a refresh of the lists, then GetUpdates, each its own transaction.
+    enum class Step { Idle, Refreshing, Checking, Installing };
     void setReachable(bool reachable);
-    void setBusy(bool busy);
+    void setBusy(bool busy, bool quiet);
     void refreshReachable();
-    // CreateTransaction, then `method` on it with `arguments`.
-    void startTransaction(Step step, const QString& method, const QVariantList& arguments, const QStringList& hints);
+    void startCheck(bool quiet);
+    void checkIfDue();
+    // CreateTransaction, SetHints, then `method` on it with `arguments`.
+    void startTransaction(Step step, const QString& method, const QVariantList& arguments);
+    QStringList hints() const;
     void listen(bool on);
+    void giveUp();
     void finish(const QString& error);
 
     QDBusConnection bus_;
     Options options_;
     QDBusServiceWatcher* watcher_;
+    QTimer* schedule_;
+    QTimer* limit_;
     bool reachable_ = false;
     quint64 generation_ = 0;
+    // Each transaction asked for, and each end: an answer to an earlier one is stale.
+    quint64 attempt_ = 0;
     bool fromPackage_ = false;
     bool busy_ = false;
+    // The check under way is a scheduled one nobody waits for.
+    bool quiet_ = false;
+    // A scheduled check waits for PackageKit or for the step under way.
+    bool due_ = false;
     Step step_ = Step::Idle;
     QString path_;
     QString error_;

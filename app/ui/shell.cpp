@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/desktop/activation.h"
+#include "app/desktop/restarter.h"
 #include "app/ui/root_view.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/session/display_window.h"
@@ -130,12 +131,16 @@ void Shell::handle(const InstanceRequest& request) {
     Activation::complete(request.startupId);
 }
 
-void Shell::installUpdater(SoftwareUpdater* updater) {
-    UpdateDialog::bind(windows_->checkUpdatesAction(), updater, [this]() -> QWidget* {
+void Shell::installUpdater(SoftwareUpdater* updater, std::function<void()> restart) {
+    if (!restart) {
+        restart = [this] { AppRestarter::restart([this] { quit(); }); };
+    }
+    const auto over = [this]() -> QWidget* {
         QMainWindow* main = windows_->mainWindow();
         TabHostWindow* host = main != nullptr ? TabHostWindow::hostOf(main) : nullptr;
         return host != nullptr && host->isVisible() ? static_cast<QWidget*>(host) : nullptr;
-    });
+    };
+    UpdateDialog::bind(windows_->checkUpdatesAction(), updater, over, std::move(restart));
 }
 
 void Shell::quit() {

@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QUuid>
 #include <chrono>
+#include <functional>
 
 #include "app/desktop/single_instance.h"
 #include "app/desktop/software_updater.h"
@@ -39,8 +40,9 @@ public:
     static bool startsHidden(bool launchedAtLogin, bool loginItemEnabled, bool startMinimized);
     // A second launch's request.
     void handle(const InstanceRequest& request);
-    // Binds "Buscar actualizaciones…" to `updater`.
-    void installUpdater(SoftwareUpdater* updater);
+    // Binds "Buscar actualizaciones…" and the updates its scheduled checks find to `updater`;
+    // after an installation the dialog offers `restart` (absent: AppRestarter, then quit).
+    void installUpdater(SoftwareUpdater* updater, std::function<void()> restart = {});
     // Closes the sessions, frees the core, quits.
     void quit();
     // Whether the tray icon is installed and a tray is there to show it.

@@ -8,7 +8,8 @@
 
 namespace quenlaris::app {
 
-UpdateDialog::UpdateDialog(SoftwareUpdater* updater, QWidget* parent) : QDialog(parent), updater_(updater) {
+UpdateDialog::UpdateDialog(SoftwareUpdater* updater, QWidget* parent, std::function<void()> restart)
+    : QDialog(parent), updater_(updater), restart_(std::move(restart)) {
     setObjectName(QStringLiteral("actualizaciones"));
     setWindowTitle(QStringLiteral("Buscar actualizaciones"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -43,20 +44,7 @@ UpdateDialog::UpdateDialog(SoftwareUpdater* updater, QWidget* parent) : QDialog(
              QStringLiteral("La versión %1 es la más reciente que ofrece el sistema.").arg(version));
         addButton(QStringLiteral("Aceptar"), "aceptar", true);
     });
-    connect(updater_, &SoftwareUpdater::updateFound, this, [this, version](const PackageUpdate& update) {
-        setState(QStringLiteral("Hay una versión nueva de Quenlaris: la %1.").arg(update.version),
-             QStringLiteral("Tienes la %1. El sistema la instala y puede pedirte la contraseña de administrador.")
-                 .arg(version));
-        QPushButton* install = addButton(QStringLiteral("Instalar"), "instalar", true);
-        addButton(QStringLiteral("Ahora no"), "ahoraNo", false);
-        connect(install, &QPushButton::clicked, this, [this, update] {
-            installing_ = true;
-            setState(QStringLiteral("Instalando Quenlaris %1…").arg(update.version), QString());
-            bar_->setRange(0, 0);
-            bar_->setVisible(true);
-            updater_->install(update);
-        });
-    });
+    connect(updater_, &SoftwareUpdater::updateFound, this, &UpdateDialog::offer);
     connect(updater_, &SoftwareUpdater::progress, this, [this](int percent) {
         if (!installing_) return;
         bar_->setRange(0, percent < 0 ? 0 : 100);
@@ -64,9 +52,19 @@ UpdateDialog::UpdateDialog(SoftwareUpdater* updater, QWidget* parent) : QDialog(
     });
     connect(updater_, &SoftwareUpdater::installed, this, [this](const PackageUpdate& update) {
         installing_ = false;
+        if (!restart_) {
+            setState(QStringLiteral("Quenlaris %1 está instalado.").arg(update.version),
+                     QStringLiteral("La nueva versión se usará cuando Quenlaris se abra de nuevo."));
+            addButton(QStringLiteral("Aceptar"), "aceptar", true);
+            return;
+        }
+        // This process still runs the old program; the package's file is the new one.
         setState(QStringLiteral("Quenlaris %1 está instalado.").arg(update.version),
-             QStringLiteral("La nueva versión se usará la próxima vez que abras Quenlaris."));
-        addButton(QStringLiteral("Aceptar"), "aceptar", true);
+                 QStringLiteral("Reinicia Quenlaris para usar la nueva versión. Al reiniciar se cierran las sesiones "
+                                "abiertas."));
+        QPushButton* now = addButton(QStringLiteral("Reiniciar ahora"), "reiniciar", true);
+        addButton(QStringLiteral("Más tarde"), "masTarde", false);
+        connect(now, &QPushButton::clicked, this, [restart = restart_] { restart(); });
     });
     connect(updater_, &SoftwareUpdater::failed, this, [this](const QString& reason) {
         setState(installing_ ? QStringLiteral("No se pudo instalar la actualización.")
@@ -86,6 +84,30 @@ void UpdateDialog::check() {
     raise();
     activateWindow();
     updater_->checkForUpdates();
+}
+
+void UpdateDialog::offer(const PackageUpdate& update) {
+    installing_ = false;
+    setState(QStringLiteral("Hay una versión nueva de Quenlaris: la %1.").arg(update.version),
+             QStringLiteral("Tienes la %1. El sistema la instala y puede pedirte la contraseña de administrador.")
+                 .arg(QStringLiteral(QL_APP_VERSION)));
+    QPushButton* install = addButton(QStringLiteral("Instalar"), "instalar", true);
+    addButton(QStringLiteral("Ahora no"), "ahoraNo", false);
+    connect(install, &QPushButton::clicked, this, [this, update] {
+        installing_ = true;
+        setState(QStringLiteral("Instalando Quenlaris %1…").arg(update.version), QString());
+        bar_->setRange(0, 0);
+        bar_->setVisible(true);
+        updater_->install(update);
+    });
+}
+
+void UpdateDialog::announce(const PackageUpdate& update) {
+    offer(update);
+    setWindowModality(Qt::NonModal);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    show();
+    raise();
 }
 
 void UpdateDialog::setState(const QString& text, const QString& detail) {
@@ -113,22 +135,40 @@ void UpdateDialog::reject() {
     QDialog::reject();
 }
 
-void UpdateDialog::bind(QAction* action, SoftwareUpdater* updater, std::function<QWidget*()> parent) {
-    action->setEnabled(updater->canCheckForUpdates());
-    QObject::connect(updater, &SoftwareUpdater::canCheckForUpdatesChanged, action, &QAction::setEnabled);
+void UpdateDialog::bind(QAction* action, SoftwareUpdater* updater, std::function<QWidget*()> parent,
+                        std::function<void()> restart) {
+    const auto follow = [action, updater] {
+        action->setEnabled(updater->canCheckForUpdates());
+        action->setToolTip(updater->unavailableReason());
+    };
+    follow();
+    QObject::connect(updater, &SoftwareUpdater::availabilityChanged, action, follow);
     auto open = std::make_shared<QPointer<UpdateDialog>>();
-    QObject::connect(action, &QAction::triggered, updater, [updater, parent, open] {
-        // A dialog closed a moment ago may still await its deletion: it counts as gone.
-        if (*open && (*open)->isVisible()) {
-            (*open)->raise();
-            (*open)->activateWindow();
+    // A dialog closed a moment ago may still await its deletion: it counts as gone.
+    const auto shown = [open] { return *open && (*open)->isVisible() ? open->data() : nullptr; };
+    QObject::connect(action, &QAction::triggered, updater, [updater, parent, restart, open, shown] {
+        if (UpdateDialog* dialog = shown()) {
+            dialog->raise();
+            dialog->activateWindow();
             return;
         }
         if (!updater->canCheckForUpdates()) return;
-        auto* dialog = new UpdateDialog(updater, parent ? parent() : nullptr);
+        auto* dialog = new UpdateDialog(updater, parent ? parent() : nullptr, restart);
         *open = dialog;
         dialog->check();
     });
+    QObject::connect(updater, &SoftwareUpdater::updateAvailable, updater,
+                     [updater, parent, restart, open, shown](const PackageUpdate& update) {
+                         // The dialog the person has open shows the offer instead of what it said.
+                         if (UpdateDialog* dialog = shown()) {
+                             dialog->offer(update);
+                             dialog->raise();
+                             return;
+                         }
+                         auto* dialog = new UpdateDialog(updater, parent ? parent() : nullptr, restart);
+                         *open = dialog;
+                         dialog->announce(update);
+                     });
 }
 
 }  // namespace quenlaris::app

@@ -1,6 +1,8 @@
 #pragma once
-// "Buscar actualizaciones…": the menu item follows whether a check can start; the dialog says
-// what PackageKit found, offers the update and shows its installation.
+// "Buscar actualizaciones…": the menu item follows whether a check can start and says why not; the
+// dialog says what PackageKit found, offers the update, shows its installation and offers to
+// restart into the new version. An update found by a scheduled check opens the dialog with its
+// offer, without blocking the windows or taking the focus.
 #include <QAction>
 #include <QDialog>
 #include <QPointer>
@@ -17,22 +19,30 @@ namespace quenlaris::app {
 class UpdateDialog : public QDialog {
     Q_OBJECT
 public:
-    UpdateDialog(SoftwareUpdater* updater, QWidget* parent);
+    // `restart` starts the app again (the new version) once an update is installed.
+    UpdateDialog(SoftwareUpdater* updater, QWidget* parent, std::function<void()> restart = {});
     // Opens the dialog and starts a check.
     void check();
+    // Opens the dialog with the offer of an update a scheduled check found: not modal, and
+    // without taking the focus from what the person is doing.
+    void announce(const PackageUpdate& update);
 
-    // Enables `action` while the updater can check; triggering it opens the one dialog over the
-    // window `parent` gives.
-    static void bind(QAction* action, SoftwareUpdater* updater, std::function<QWidget*()> parent);
+    // Enables `action` while the updater can check, its tooltip saying why not; triggering it
+    // opens the one dialog over the window `parent` gives, as does an update found by a
+    // scheduled check.
+    static void bind(QAction* action, SoftwareUpdater* updater, std::function<QWidget*()> parent,
+                     std::function<void()> restart = {});
 
 protected:
     void reject() override;
 
 private:
+    void offer(const PackageUpdate& update);
     void setState(const QString& text, const QString& detail);
     QPushButton* addButton(const QString& text, const char* name, bool isDefault);
 
     SoftwareUpdater* updater_;
+    std::function<void()> restart_;
     QLabel* text_;
     QLabel* detail_;
     QProgressBar* bar_;

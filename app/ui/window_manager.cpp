@@ -165,6 +165,8 @@ void WindowManager::installMenus(QMainWindow* window) {
     bar->clear();
     QMenu* app = bar->addMenu(QStringLiteral("Quenlaris"));
     app->setObjectName(QStringLiteral("menuQuenlaris"));
+    // A disabled item says why in its tooltip.
+    app->setToolTipsVisible(true);
     if (settingsFactory) {
         QAction* settings = app->addAction(QStringLiteral("Ajustes…"));
         connect(settings, &QAction::triggered, this,

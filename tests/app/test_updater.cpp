@@ -1,7 +1,9 @@
 // "Buscar actualizaciones…" as a person uses it, on a private X server, against a PackageKit
-// stand-in on a private system bus (a dbus-daemon of the test's, given as DBUS_SYSTEM_BUS_ADDRESS):
-// the item follows the service and the package, the check's answers, the installation with its
-// progress, a refusal and PackageKit's failures; a picture of each state of the dialog.
+// stand-in on a private system bus (a dbus-daemon of the test's, given as DBUS_SYSTEM_BUS_ADDRESS)
+// whose lists show what the repository carries only once refreshed: the item follows the service
+// and the package and says why it is off, the check's answers, the installation with its progress
+// and the restart into it, a refusal, PackageKit's failures and transactions that never end, and
+// the scheduled checks that speak only of an update; a picture of each state of the dialog.
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include "app/desktop/software_updater.h"
 #include "app/models/app_model.h"
@@ -45,9 +48,11 @@ class TransactionStandin : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.PackageKit.Transaction")
 public:
     struct Script {
-        QStringList packages;      // what GetUpdates lists
-        QString checkError;        // GetUpdates fails with this
+        QStringList published;     // what the repository carries
+        QStringList lists;         // what PackageKit's lists show: the repository as last refreshed
+        QString refreshError;      // RefreshCache fails with this
         QString installError;      // UpdatePackages fails with this
+        bool holdCheck = false;    // GetUpdates never finishes
         bool holdInstall = false;  // UpdatePackages finishes only when told
     };
     TransactionStandin(const QString& path, Script* script, QStringList* calls)
@@ -71,16 +76,24 @@ public:
 
 public slots:
     void SetHints(const QStringList& hints) { *calls_ << "SetHints " + hints.join(','); }
-    void GetUpdates(qulonglong filter) {
-        *calls_ << QStringLiteral("GetUpdates %1").arg(filter);
+    void RefreshCache(bool force) {
+        *calls_ << QStringLiteral("RefreshCache %1").arg(force ? "true" : "false");
         // After the reply, as PackageKit does.
         QTimer::singleShot(0, this, [this] {
-            if (!script_->checkError.isEmpty()) {
-                emit ErrorCode(2, script_->checkError);
+            if (!script_->refreshError.isEmpty()) {
+                emit ErrorCode(2, script_->refreshError);
                 emit Finished(2, 10);
                 return;
             }
-            for (const QString& id : script_->packages) emit Package(6, id, "resumen");
+            script_->lists = script_->published;
+            emit Finished(1, 10);
+        });
+    }
+    void GetUpdates(qulonglong filter) {
+        *calls_ << QStringLiteral("GetUpdates %1").arg(filter);
+        if (script_->holdCheck) return;
+        QTimer::singleShot(0, this, [this] {
+            for (const QString& id : script_->lists) emit Package(6, id, "resumen");
             emit Finished(1, 10);
         });
     }
@@ -92,6 +105,7 @@ public slots:
             if (!script_->holdInstall) finishInstall();
         });
     }
+    void Cancel() { *calls_ << QStringLiteral("Cancel"); }
 
 signals:
     void Package(uint info, const QString& packageId, const QString& summary);
@@ -152,6 +166,15 @@ class UpdaterTest : public QObject {
         return o;
     }
 
+    // What was asked of the transactions, their hints left out.
+    QStringList methods() const {
+        QStringList out;
+        for (const QString& c : standin_->calls) {
+            if (!c.startsWith("SetHints ")) out << c;
+        }
+        return out;
+    }
+
     AppModelOptions modelOptions() {
         AppModelOptions o;
         o.directPort = 40125;
@@ -184,6 +207,21 @@ class UpdaterTest : public QObject {
     }
     static QString text(UpdateDialog* d) { return d->findChild<QLabel*>("textoActualizacion")->text(); }
     static QString detail(UpdateDialog* d) { return d->findChild<QLabel*>("detalleActualizacion")->text(); }
+
+    // The tooltip the app menu shows over the item, as hovering it brings up.
+    static QString menuToolTip(Shell& shell, QAction* item) {
+        auto* menu = TabHostWindow::hostOf(shell.windows()->mainWindow())->findChild<QMenu*>("menuQuenlaris");
+        if (menu == nullptr) return "sin menú";
+        menu->popup(QPoint(40, 40));
+        if (!QTest::qWaitForWindowExposed(menu)) return "menú sin mostrar";
+        const QPoint at = menu->actionGeometry(item).center();
+        QHelpEvent hover(QEvent::ToolTip, at, menu->mapToGlobal(at));
+        QApplication::sendEvent(menu, &hover);
+        const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+        QToolTip::hideText();
+        menu->close();
+        return text;
+    }
     static QPushButton* button(UpdateDialog* d, const char* name) { return d->findChild<QPushButton*>(name); }
 
     // A shell with the main window shown and the updater bound to its menu, enabled.
@@ -192,11 +230,13 @@ class UpdaterTest : public QObject {
         Shell shell;
         SoftwareUpdater* updater;
         QAction* item;
+        int restarts = 0;
         Running(AppModelOptions options, SoftwareUpdater::Options updates)
             : model(std::move(options)), shell(&model),
               updater(new SoftwareUpdater(QDBusConnection::systemBus(), std::move(updates), &shell)) {
             shell.start(false, false);
-            shell.installUpdater(updater);
+            // The restart is the app's own (its own test runs real copies); here it is counted.
+            shell.installUpdater(updater, [this] { ++restarts; });
             item = menuItem(shell);
         }
         // As the person does once the service is there: chooses the item as soon as it is enabled.
@@ -244,23 +284,31 @@ private slots:
     }
 
     // Enabled only while PackageKit is on the bus and this program comes from its package;
-    // the service coming and going is followed as it happens.
+    // the service leaving and coming back is followed as it happens, and the disabled item says
+    // why in the menu's tooltip.
     void itemFollowsServiceAndPackage() {
         Running app(modelOptions(), installed());
         SoftwareUpdater notFromPackage(QDBusConnection::systemBus(), installed(false));
         QVERIFY(app.item != nullptr);
         QVERIFY(app.updater->fromPackage());
         QVERIFY(!notFromPackage.fromPackage());
+        const QString away = QStringLiteral("PackageKit, el servicio de actualizaciones del sistema, no está disponible.");
         QVERIFY(!app.item->isEnabled());
+        QCOMPARE(menuToolTip(app.shell, app.item), away);
+        QCOMPARE(notFromPackage.unavailableReason(),
+                 QStringLiteral("Esta copia de Quenlaris no es la del paquete instalado: solo esa se actualiza desde aquí."));
 
         QVERIFY(standin_->appear());
         QTRY_VERIFY(app.item->isEnabled());
+        QCOMPARE(menuToolTip(app.shell, app.item), QString());
         QVERIFY(!notFromPackage.canCheckForUpdates());
 
         standin_->leave();
         QTRY_VERIFY(!app.item->isEnabled());
-        // A copy started while the service is there sees it at once.
+        QCOMPARE(app.item->toolTip(), away);
         QVERIFY(standin_->appear());
+        QTRY_VERIFY(app.item->isEnabled());
+        // A copy started while the service is there sees it at once.
         SoftwareUpdater later(QDBusConnection::systemBus(), installed());
         QSignalSpy can(&later, &SoftwareUpdater::canCheckForUpdatesChanged);
         QVERIFY(can.wait());
@@ -269,25 +317,42 @@ private slots:
     }
 
     void noUpdate() {
-        standin_->script.packages = {"otro-paquete;2.0;amd64;debian"};
+        standin_->script.published = {"otro-paquete;2.0;amd64;debian"};
         QVERIFY(standin_->appear());
         Running app(modelOptions(), installed());
         UpdateDialog* d = app.check();
         QVERIFY(d != nullptr);
         QCOMPARE(text(d), QStringLiteral("Buscando actualizaciones…"));
         QVERIFY(!app.item->isEnabled());  // one check at a time
+        QCOMPARE(app.item->toolTip(), QStringLiteral("Ya se están buscando actualizaciones."));
         QTRY_COMPARE(text(d), QStringLiteral("Quenlaris está al día."));
         QCOMPARE(detail(d), QStringLiteral("La versión %1 es la más reciente que ofrece el sistema.").arg(QL_APP_VERSION));
-        QCOMPARE(standin_->calls, QStringList{"GetUpdates 2"});
+        QCOMPARE(methods(), (QStringList{"RefreshCache false", "GetUpdates 2"}));
         screenshot(d, "actualizaciones-al-dia");
         QTest::mouseClick(button(d, "aceptar"), Qt::LeftButton);
         QTRY_VERIFY(dialog() == nullptr);
         QVERIFY(app.item->isEnabled());
     }
 
-    // Found, accepted, installed by PackageKit with the update's own package id, its progress shown.
+    // A version published since the system last read the repository: the lists are refreshed
+    // (not forced) before the question, each a transaction of its own asked as the person asks.
+    void findsWhatWasPublishedSinceTheListsWereRead() {
+        standin_->script.lists = {};
+        standin_->script.published = {kOffer};
+        QVERIFY(standin_->appear());
+        Running app(modelOptions(), installed());
+        UpdateDialog* d = app.check();
+        QVERIFY(d != nullptr);
+        QTRY_COMPARE(text(d), QStringLiteral("Hay una versión nueva de Quenlaris: la 0.5.0."));
+        const QString hints = "SetHints interactive=true,locale=es_ES.UTF-8";
+        QCOMPARE(standin_->calls, (QStringList{hints, "RefreshCache false", hints, "GetUpdates 2"}));
+        QCOMPARE(standin_->transactions.size(), 2);
+    }
+
+    // Found, accepted, installed by PackageKit with the update's own package id, its progress
+    // shown; then the app offers to start again into the new version.
     void updateInstalled() {
-        standin_->script.packages = {"otro-paquete;2.0;amd64;debian", kOffer};
+        standin_->script.published = {"otro-paquete;2.0;amd64;debian", kOffer};
         standin_->script.holdInstall = true;
         QVERIFY(standin_->appear());
         Running app(modelOptions(), installed());
@@ -299,22 +364,29 @@ private slots:
         QTest::mouseClick(button(d, "instalar"), Qt::LeftButton);
         QTRY_COMPARE(d->findChild<QProgressBar*>("progresoActualizacion")->value(), 40);
         QCOMPARE(text(d), QStringLiteral("Instalando Quenlaris 0.5.0…"));
+        QCOMPARE(app.item->toolTip(), QStringLiteral("Se está instalando una actualización."));
         // Escape does not hide an installation under way.
         QTest::keyClick(d, Qt::Key_Escape);
         QVERIFY(d->isVisible());
         screenshot(d, "actualizaciones-instalando");
-        QCOMPARE(standin_->calls, (QStringList{"GetUpdates 2", "SetHints interactive=true,locale=es_ES.UTF-8",
-                                               "UpdatePackages 2 " + kOffer}));
+        QCOMPARE(methods(), (QStringList{"RefreshCache false", "GetUpdates 2", "UpdatePackages 2 " + kOffer}));
+        QCOMPARE(standin_->calls.last(2).first(), QStringLiteral("SetHints interactive=true,locale=es_ES.UTF-8"));
         standin_->transactions.last()->finishInstall();
         QTRY_COMPARE(text(d), QStringLiteral("Quenlaris 0.5.0 está instalado."));
+        QCOMPARE(detail(d), QStringLiteral("Reinicia Quenlaris para usar la nueva versión. Al reiniciar se cierran las "
+                                           "sesiones abiertas."));
+        QVERIFY(button(d, "reiniciar")->isDefault());
+        QVERIFY(button(d, "masTarde") != nullptr);
         screenshot(d, "actualizaciones-instalada");
+        QCOMPARE(app.restarts, 0);
         QTest::keyClick(d, Qt::Key_Return);
         QTRY_VERIFY(dialog() == nullptr);
+        QCOMPARE(app.restarts, 1);
     }
 
     // "Ahora no" installs nothing: a second check later still finds nothing asked to install.
     void updateRefused() {
-        standin_->script.packages = {kOffer};
+        standin_->script.published = {kOffer};
         QVERIFY(standin_->appear());
         Running app(modelOptions(), installed());
         UpdateDialog* d = app.check();
@@ -324,43 +396,57 @@ private slots:
         QTRY_VERIFY(dialog() == nullptr);
         app.item->trigger();
         QTRY_VERIFY(dialog() != nullptr && button(dialog(), "ahoraNo") != nullptr);
-        QCOMPARE(standin_->calls, (QStringList{"GetUpdates 2", "GetUpdates 2"}));
+        QCOMPARE(methods(), (QStringList{"RefreshCache false", "GetUpdates 2", "RefreshCache false", "GetUpdates 2"}));
     }
 
-    // PackageKit's failures, in its own words, and the service leaving mid-way.
+    // PackageKit's failures, in its own words; the service leaving mid-way; a check or an
+    // installation that never ends, given up after its time limit (the check cancelled).
     void failuresShown_data() {
-        QTest::addColumn<QString>("checkError");
+        QTest::addColumn<QString>("refreshError");
         QTest::addColumn<QString>("installError");
-        QTest::addColumn<bool>("leaves");
+        QTest::addColumn<int>("hang");  // 0 none, 1 the check, 2 the installation, 3 it leaves
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("picture");
-        QTest::newRow("la búsqueda") << "Failed to fetch http://deb.example/dists/stable/InRelease" << QString() << false
-                                     << "No se pudo buscar actualizaciones."
-                                     << "Failed to fetch http://deb.example/dists/stable/InRelease"
+        const QString search = "No se pudo buscar actualizaciones.";
+        const QString install = "No se pudo instalar la actualización.";
+        QTest::newRow("la búsqueda") << "Failed to fetch http://deb.example/dists/stable/InRelease" << QString() << 0
+                                     << search << "Failed to fetch http://deb.example/dists/stable/InRelease"
                                      << "actualizaciones-fallo-busqueda";
-        QTest::newRow("la instalación") << QString() << "<b>Not authorized</b>" << false
-                                        << "No se pudo instalar la actualización." << "<b>Not authorized</b>"
-                                        << "actualizaciones-fallo-instalacion";
-        QTest::newRow("el servicio se va") << QString() << QString() << true << "No se pudo instalar la actualización."
+        QTest::newRow("la instalación") << QString() << "<b>Not authorized</b>" << 0 << install
+                                        << "<b>Not authorized</b>" << "actualizaciones-fallo-instalacion";
+        QTest::newRow("el servicio se va") << QString() << QString() << 3 << install
                                            << "PackageKit se cerró antes de terminar." << QString();
+        QTest::newRow("la búsqueda no termina") << QString() << QString() << 1 << search
+                                                << "PackageKit no terminó la búsqueda a tiempo y se canceló."
+                                                << "actualizaciones-busqueda-sin-fin";
+        QTest::newRow("la instalación no termina")
+            << QString() << QString() << 2 << install
+            << "PackageKit no terminó la instalación a tiempo. Puede que aún siga: vuelve a buscar actualizaciones "
+               "dentro de un rato."
+            << "actualizaciones-instalacion-sin-fin";
     }
     void failuresShown() {
-        QFETCH(QString, checkError);
+        QFETCH(QString, refreshError);
         QFETCH(QString, installError);
-        QFETCH(bool, leaves);
-        standin_->script.packages = {kOffer};
-        standin_->script.checkError = checkError;
+        QFETCH(int, hang);
+        standin_->script.published = {kOffer};
+        standin_->script.refreshError = refreshError;
         standin_->script.installError = installError;
-        standin_->script.holdInstall = leaves;
+        standin_->script.holdCheck = hang == 1;
+        standin_->script.holdInstall = hang >= 2;
         QVERIFY(standin_->appear());
-        Running app(modelOptions(), installed());
+        SoftwareUpdater::Options options = installed();
+        // Short limits only where the stand-in never answers.
+        if (hang == 1) options.checkLimit = std::chrono::milliseconds(300);
+        if (hang == 2) options.installLimit = std::chrono::milliseconds(300);
+        Running app(modelOptions(), options);
         UpdateDialog* d = app.check();
         QVERIFY(d != nullptr);
-        if (checkError.isEmpty()) {
+        if (refreshError.isEmpty() && hang != 1) {
             QTRY_VERIFY(button(d, "instalar") != nullptr);
             QTest::mouseClick(button(d, "instalar"), Qt::LeftButton);
-            if (leaves) {
+            if (hang == 3) {
                 QTRY_COMPARE(d->findChild<QProgressBar*>("progresoActualizacion")->value(), 40);
                 standin_->leave();
             }
@@ -368,10 +454,69 @@ private slots:
         QFETCH(QString, title);
         QTRY_COMPARE(text(d), title);
         QTEST(detail(d), "reason");
+        QCOMPARE(standin_->calls.contains("Cancel"), hang == 1 || hang == 2);
         QFETCH(QString, picture);
         if (!picture.isEmpty()) screenshot(d, picture);
         QTest::mouseClick(button(d, "aceptar"), Qt::LeftButton);
         QTRY_VERIFY(dialog() == nullptr);
+        // Once given up, the item is there for the next try.
+        if (hang != 3) QVERIFY(app.item->isEnabled());
+    }
+
+    // Checks on a schedule (at once, then at every interval; a day in the app) ask without
+    // prompting anyone and say nothing while there is nothing new; a version published later
+    // opens the dialog with its offer, without blocking the windows.
+    void scheduledChecksSpeakOnlyOfAnUpdate() {
+        standin_->script.published = {"otro-paquete;2.0;amd64;debian"};
+        QVERIFY(standin_->appear());
+        Running app(modelOptions(), installed());
+        app.updater->scheduleChecks(std::chrono::milliseconds(300));
+        // Two checks ended with nothing to say, the first one at once.
+        QTRY_VERIFY(methods().count("GetUpdates 2") >= 2);
+        QCOMPARE(standin_->calls.first(), QStringLiteral("SetHints interactive=false,locale=es_ES.UTF-8"));
+        QCOMPARE(methods().first(), QStringLiteral("RefreshCache false"));
+        QVERIFY(dialog() == nullptr);
+        // A scheduled check keeps the item for the person.
+        QVERIFY(app.item->isEnabled());
+
+        standin_->script.published << kOffer;
+        QTRY_VERIFY(dialog() != nullptr);
+        UpdateDialog* d = dialog();
+        QCOMPARE(text(d), QStringLiteral("Hay una versión nueva de Quenlaris: la 0.5.0."));
+        QVERIFY(button(d, "instalar") != nullptr && button(d, "ahoraNo") != nullptr);
+        QVERIFY(!d->isModal());
+        QCOMPARE(d->windowModality(), Qt::NonModal);
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        screenshot(d, "actualizaciones-aviso");
+        // Later checks that find it again show it in the same dialog.
+        const qsizetype asked = methods().count("GetUpdates 2");
+        QTRY_VERIFY(methods().count("GetUpdates 2") >= asked + 2);
+        int open = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) open += qobject_cast<UpdateDialog*>(w) != nullptr && w->isVisible();
+        QCOMPARE(open, 1);
+        QTest::mouseClick(button(d, "ahoraNo"), Qt::LeftButton);
+        QTRY_VERIFY(dialog() == nullptr);
+    }
+
+    // The person asks while a scheduled check is under way: that check answers them.
+    void askingDuringAScheduledCheck() {
+        standin_->script.published = {kOffer};
+        standin_->script.holdCheck = true;
+        QVERIFY(standin_->appear());
+        SoftwareUpdater::Options options = installed();
+        options.checkLimit = std::chrono::milliseconds(300);
+        Running app(modelOptions(), options);
+        app.updater->scheduleChecks(std::chrono::hours(24));
+        QTRY_VERIFY(methods().contains("GetUpdates 2"));
+        QVERIFY(app.item->isEnabled());
+        app.item->trigger();
+        UpdateDialog* d = dialog();
+        QVERIFY(d != nullptr);
+        QCOMPARE(text(d), QStringLiteral("Buscando actualizaciones…"));
+        QVERIFY(!app.item->isEnabled());
+        // Its end reaches the person, here its time limit.
+        QTRY_COMPARE(text(d), QStringLiteral("No se pudo buscar actualizaciones."));
+        QCOMPARE(methods().count("GetUpdates 2"), 1);
     }
 };
 
