@@ -71,7 +71,15 @@ QString value(const QString& path, const QString& key) {
 
 QString schemeEntryPath() { return xdgDir("XDG_DATA_HOME", "/.local/share") + QStringLiteral("/applications/quenlaris.desktop"); }
 
-QString schemeEntryText(const QString& program) {
+namespace {
+
+constexpr auto kMarker = "X-Quenlaris-Generated=true";
+const QString kSchemeType = QStringLiteral("x-scheme-handler/quenlaris");
+const QString kEntryId = QStringLiteral("quenlaris.desktop");
+
+// The entry as earlier versions wrote it for every program, the packaged one included, with no
+// mark of its own: `exec` is its Exec line's raw value.
+QString legacyEntryText(const QString& exec) {
     return QStringLiteral(
                "[Desktop Entry]\n"
                "Type=Application\n"
@@ -82,20 +90,60 @@ QString schemeEntryText(const QString& program) {
                "Terminal=false\n"
                "Categories=Network;RemoteAccess;\n"
                "MimeType=x-scheme-handler/quenlaris;\n")
-        .arg(execValue(program, QStringLiteral("%u")));
+        .arg(exec);
 }
 
-void ensureSchemeHandler(const QString& programArg) {
-    const QString program = programArg.isEmpty() ? thisProgram() : programArg;
-    const QString path = schemeEntryPath();
-    const QString wantedExec = execValue(program, QStringLiteral("%u"));
-    if (!QFile::exists(path) || value(path, QStringLiteral("Exec")) != wantedExec) {
-        QString error;
-        if (!writeAtomically(path, schemeEntryText(program).toUtf8(), &error)) {
-            qWarning("no se pudo escribir %s: %s", qPrintable(path), qPrintable(error));
-            return;
-        }
+// Written by this app (now or by an earlier version), not by the person or anyone else.
+bool writtenByUs(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > (1 << 16)) return false;
+    const QString text = QString::fromUtf8(file.readAll());
+    if (text.split(QLatin1Char('\n')).contains(QLatin1String(kMarker))) return true;
+    QString exec;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("Exec="))) exec = line.mid(5);
     }
+    return text == legacyEntryText(exec);
+}
+
+// Drops quenlaris.desktop as the handler of quenlaris: links from the user's mimeapps.list; the
+// package's own entry names itself a handler through the system's lists.
+void forgetSchemeHandler() {
+    const QString path = xdgDir("XDG_CONFIG_HOME", "/.config") + QStringLiteral("/mimeapps.list");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > (1 << 20)) return;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    file.close();
+    QStringList kept;
+    QString group;
+    bool changed = false;
+    for (const QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1Char('['))) group = trimmed;
+        const qsizetype eq = trimmed.indexOf(QLatin1Char('='));
+        const bool handlerLine = (group == QLatin1String("[Default Applications]") ||
+                                  group == QLatin1String("[Added Associations]")) &&
+                                 eq > 0 && trimmed.left(eq).trimmed() == kSchemeType;
+        if (!handlerLine) {
+            kept << line;
+            continue;
+        }
+        QStringList ids = trimmed.mid(eq + 1).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        if (ids.removeAll(kEntryId) == 0) {
+            kept << line;
+            continue;
+        }
+        changed = true;
+        if (!ids.isEmpty()) kept << kSchemeType + QLatin1Char('=') + ids.join(QLatin1Char(';')) + QLatin1Char(';');
+    }
+    if (!changed) return;
+    QString error;
+    if (!writeAtomically(path, kept.join(QLatin1Char('\n')).toUtf8(), &error)) {
+        qWarning("no se pudo escribir %s: %s", qPrintable(path), qPrintable(error));
+    }
+}
+
+void registerIfUnset() {
     auto* query = new QProcess(QCoreApplication::instance());
     QObject::connect(query, &QProcess::finished, query, [query](int code, QProcess::ExitStatus) {
         const QByteArray current = query->readAllStandardOutput().trimmed();
@@ -104,12 +152,64 @@ void ensureSchemeHandler(const QString& programArg) {
         auto* set = new QProcess(QCoreApplication::instance());
         QObject::connect(set, &QProcess::finished, set, &QObject::deleteLater);
         QObject::connect(set, &QProcess::errorOccurred, set, &QObject::deleteLater);
-        set->start(QStringLiteral("xdg-mime"),
-                   {QStringLiteral("default"), QStringLiteral("quenlaris.desktop"), QStringLiteral("x-scheme-handler/quenlaris")});
+        set->start(QStringLiteral("xdg-mime"), {QStringLiteral("default"), kEntryId, kSchemeType});
     });
     QObject::connect(query, &QProcess::errorOccurred, query, &QObject::deleteLater);
-    query->start(QStringLiteral("xdg-mime"),
-                 {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/quenlaris")});
+    query->start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), kSchemeType});
+}
+
+}  // namespace
+
+QString schemeEntryText(const QString& program) {
+    return QStringLiteral(
+               "[Desktop Entry]\n"
+               "# Written by Quenlaris for a copy that is not the installed package's; the package's\n"
+               "# own program removes it.\n"
+               "Type=Application\n"
+               "Name=Quenlaris\n"
+               "Comment=Acceso remoto a este equipo y a otros\n"
+               "Exec=%1\n"
+               "Icon=video-display\n"
+               "Terminal=false\n"
+               "Categories=Network;RemoteAccess;\n"
+               "MimeType=x-scheme-handler/quenlaris;\n"
+               "%2\n")
+        .arg(execValue(program, QStringLiteral("%u")), QLatin1String(kMarker));
+}
+
+SchemeHandler ensureSchemeHandler(const QString& programArg, const QString& packageFiles) {
+    const QString program = programArg.isEmpty() ? thisProgram() : programArg;
+    const QString path = schemeEntryPath();
+    if (SoftwareUpdater::listedIn(packageFiles, program)) {
+        // The package's entry is the one: a user entry of the same name would hide it, and
+        // would outlive the package.
+        if (!QFile::exists(path) || !writtenByUs(path)) return SchemeHandler::Package;
+        QFile file(path);
+        if (!file.remove()) {
+            qWarning("no se pudo borrar %s: %s", qPrintable(path), qPrintable(file.errorString()));
+            return SchemeHandler::Package;
+        }
+        qInfo("se quitó %s: vale la entrada del paquete", qPrintable(path));
+        forgetSchemeHandler();
+        return SchemeHandler::Package;
+    }
+    const QString wantedExec = execValue(program, QStringLiteral("%u"));
+    const QString text = schemeEntryText(program);
+    // Another program's entry is replaced, as is one of ours in an older form.
+    const auto current = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.read(1 << 16)) : QString();
+    };
+    if (!QFile::exists(path) || value(path, QStringLiteral("Exec")) != wantedExec ||
+        (writtenByUs(path) && current() != text)) {
+        QString error;
+        if (!writeAtomically(path, text.toUtf8(), &error)) {
+            qWarning("no se pudo escribir %s: %s", qPrintable(path), qPrintable(error));
+            return SchemeHandler::Own;
+        }
+    }
+    registerIfUnset();
+    return SchemeHandler::Own;
 }
 
 }  // namespace DesktopEntry

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <functional>
 
+#include "app/desktop/software_updater.h"
+
 namespace quenlaris::app::LoginItem {
 
 // $XDG_CONFIG_HOME/autostart/quenlaris.desktop
@@ -25,10 +27,15 @@ namespace quenlaris::app::DesktopEntry {
 QString execValue(const QString& program, const QString& arguments);
 // Reads "key=value" of the [Desktop Entry] group.
 QString value(const QString& path, const QString& key);
-// The app's own handler entry for the quenlaris: scheme, for a program that is not installed:
-// $XDG_DATA_HOME/applications/quenlaris.desktop, written when missing or naming another program;
-// then registered with xdg-mime when no handler is set yet. Runs xdg-mime without waiting.
-void ensureSchemeHandler(const QString& program = QString());
+enum class SchemeHandler { Own, Package };
+// The menu entry and handler of quenlaris: links. The package's program (`program`, absent: this
+// one, listed in the package's file list `packageFiles`, as the updater decides) relies on the
+// package's entry: it writes none, and removes the user's quenlaris.desktop when this app wrote it
+// (now or in an earlier version) with the handler registration that names it. Any other copy
+// (run from a build folder) gets $XDG_DATA_HOME/applications/quenlaris.desktop naming itself,
+// written when missing or naming another program, then registered with xdg-mime when no handler
+// is set (xdg-mime runs without being waited for).
+SchemeHandler ensureSchemeHandler(const QString& program = QString(), const QString& packageFiles = packageFileList());
 QString schemeEntryPath();
 QString schemeEntryText(const QString& program);
 

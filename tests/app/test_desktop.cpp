@@ -223,27 +223,85 @@ private slots:
         QVERIFY(!LoginItem::launchedAtLogin({"--otra"}, [] { return 5000L; }));
     }
 
+    // The handler entry of quenlaris: links, with real files in the private home: a copy from a
+    // build folder writes and registers its own; the package's program removes what this app
+    // wrote (in this form or an earlier one) with the registration naming it, and nothing else.
     void schemeHandler() {
         QProcess which;
         which.start("sh", {"-c", "command -v xdg-mime"});
         which.waitForFinished();
         if (which.exitCode() != 0) QSKIP("xdg-mime no está instalado");
-        const QString program = "/usr/local/bin/quenlaris";
-        DesktopEntry::ensureSchemeHandler(program);
+        QTemporaryDir package;
+        const QString installed = package.filePath("usr/bin/quenlaris");
+        QVERIFY(QDir().mkpath(package.filePath("usr/bin")));
+        {
+            QFile program(installed);
+            QVERIFY(program.open(QIODevice::WriteOnly));
+            QFile list(package.filePath("quenlaris.list"));
+            QVERIFY(list.open(QIODevice::WriteOnly));
+            list.write("/.\n/usr\n/usr/bin\n" + installed.toUtf8() + "\n");
+        }
+        const QString packageFiles = package.filePath("quenlaris.list");
         const QString path = DesktopEntry::schemeEntryPath();
         QVERIFY(path.startsWith(qEnvironmentVariable("XDG_DATA_HOME")));
-        QCOMPARE(DesktopEntry::value(path, "Exec"), QStringLiteral("\"/usr/local/bin/quenlaris\" %u"));
-        QCOMPARE(DesktopEntry::value(path, "MimeType"), QStringLiteral("x-scheme-handler/quenlaris;"));
+        const QString mimeapps = qEnvironmentVariable("XDG_CONFIG_HOME") + "/mimeapps.list";
         auto query = [] {
             QProcess q;
             q.start("xdg-mime", {"query", "default", "x-scheme-handler/quenlaris"});
             q.waitForFinished(10000);
             return QString::fromUtf8(q.readAllStandardOutput()).trimmed();
         };
+        auto write = [](const QString& file, const QByteArray& text) {
+            QFile f(file);
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
+        QVERIFY(write(mimeapps, "[Default Applications]\ntext/html=navegador.desktop\n"));
+
+        const QString program = "/usr/local/bin/quenlaris";
+        QCOMPARE(DesktopEntry::ensureSchemeHandler(program, packageFiles), DesktopEntry::SchemeHandler::Own);
+        QCOMPARE(DesktopEntry::value(path, "Exec"), QStringLiteral("\"/usr/local/bin/quenlaris\" %u"));
+        QCOMPARE(DesktopEntry::value(path, "MimeType"), QStringLiteral("x-scheme-handler/quenlaris;"));
         QTRY_COMPARE_WITH_TIMEOUT(query(), QStringLiteral("quenlaris.desktop"), 15000);
         // Another program file rewrites the entry.
-        DesktopEntry::ensureSchemeHandler("/otro/quenlaris");
+        DesktopEntry::ensureSchemeHandler("/otro/quenlaris", packageFiles);
         QCOMPARE(DesktopEntry::value(path, "Exec"), QStringLiteral("\"/otro/quenlaris\" %u"));
+
+        // The installed program: the entry and its registration go, the rest of the list stays.
+        QCOMPARE(DesktopEntry::ensureSchemeHandler(installed, packageFiles), DesktopEntry::SchemeHandler::Package);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(query(), QString());
+        QFile list(mimeapps);
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        QCOMPARE(list.readAll(), QByteArray("[Default Applications]\ntext/html=navegador.desktop\n"));
+        list.close();
+
+        // As an earlier version wrote it, for the installed program too.
+        const QByteArray legacy =
+            "[Desktop Entry]\nType=Application\nName=Quenlaris\nComment=Acceso remoto a este equipo y a otros\n"
+            "Exec=\"/usr/bin/quenlaris\" %u\nIcon=video-display\nTerminal=false\nCategories=Network;RemoteAccess;\n"
+            "MimeType=x-scheme-handler/quenlaris;\n";
+        QVERIFY(write(path, legacy));
+        QVERIFY(write(mimeapps, "[Default Applications]\nx-scheme-handler/quenlaris=quenlaris.desktop\n"
+                                "[Added Associations]\nx-scheme-handler/quenlaris=otro.desktop;quenlaris.desktop;\n"));
+        DesktopEntry::ensureSchemeHandler(installed, packageFiles);
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        QCOMPARE(list.readAll(), QByteArray("[Default Applications]\n[Added Associations]\n"
+                                            "x-scheme-handler/quenlaris=otro.desktop;\n"));
+        list.close();
+
+        // An entry the person wrote, and the handler they chose, are theirs.
+        QByteArray own = legacy;
+        own.replace("Name=Quenlaris", "Name=Mi Quenlaris");
+        QVERIFY(write(path, own));
+        const QByteArray chosen = "[Default Applications]\nx-scheme-handler/quenlaris=quenlaris.desktop\n";
+        QVERIFY(write(mimeapps, chosen));
+        DesktopEntry::ensureSchemeHandler(installed, packageFiles);
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), own);
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        QCOMPARE(list.readAll(), chosen);
     }
 
     void instanceMessages() {
@@ -281,6 +339,10 @@ private slots:
         AppProcess first;
         first.start({}, env);
         QVERIFY2(first.says("Quenlaris en marcha"), qPrintable(first.err));
+        // Run from the build folder, the app names itself the handler of quenlaris: links.
+        const QString entry = home.path() + "/data/applications/quenlaris.desktop";
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(entry), 15000);
+        QCOMPARE(DesktopEntry::value(entry, "Exec"), DesktopEntry::execValue(QL_APP_PROGRAM, "%u"));
 
         QCOMPARE(runSecond({}, env), 0);
         QVERIFY(first.says("otra copia pide la ventana principal"));
