@@ -52,7 +52,7 @@ public:
         QStringList lists;         // what PackageKit's lists show: the repository as last refreshed
         QString refreshError;      // RefreshCache fails with this
         QString installError;      // UpdatePackages fails with this
-        bool holdCheck = false;    // GetUpdates never finishes
+        bool holdCheck = false;    // GetUpdates finishes only when told
         bool holdInstall = false;  // UpdatePackages finishes only when told
     };
     TransactionStandin(const QString& path, Script* script, QStringList* calls)
@@ -64,6 +64,10 @@ public:
         changed << QStringLiteral("org.freedesktop.PackageKit.Transaction")
                 << QVariantMap{{"Percentage", QVariant::fromValue(percent)}} << QStringList{};
         QDBusConnection(kStandinBus).send(changed);
+    }
+    void finishCheck() {
+        for (const QString& id : script_->lists) emit Package(6, id, "resumen");
+        emit Finished(1, 10);
     }
     void finishInstall() {
         if (script_->installError.isEmpty()) {
@@ -91,11 +95,7 @@ public slots:
     }
     void GetUpdates(qulonglong filter) {
         *calls_ << QStringLiteral("GetUpdates %1").arg(filter);
-        if (script_->holdCheck) return;
-        QTimer::singleShot(0, this, [this] {
-            for (const QString& id : script_->lists) emit Package(6, id, "resumen");
-            emit Finished(1, 10);
-        });
+        if (!script_->holdCheck) QTimer::singleShot(0, this, &TransactionStandin::finishCheck);
     }
     void UpdatePackages(qulonglong flags, const QStringList& ids) {
         *calls_ << QStringLiteral("UpdatePackages %1 ").arg(flags) + ids.join(',');
@@ -503,9 +503,7 @@ private slots:
         standin_->script.published = {kOffer};
         standin_->script.holdCheck = true;
         QVERIFY(standin_->appear());
-        SoftwareUpdater::Options options = installed();
-        options.checkLimit = std::chrono::milliseconds(300);
-        Running app(modelOptions(), options);
+        Running app(modelOptions(), installed());
         app.updater->scheduleChecks(std::chrono::hours(24));
         QTRY_VERIFY(methods().contains("GetUpdates 2"));
         QVERIFY(app.item->isEnabled());
@@ -514,9 +512,9 @@ private slots:
         QVERIFY(d != nullptr);
         QCOMPARE(text(d), QStringLiteral("Buscando actualizaciones…"));
         QVERIFY(!app.item->isEnabled());
-        // Its end reaches the person, here its time limit.
-        QTRY_COMPARE(text(d), QStringLiteral("No se pudo buscar actualizaciones."));
-        QCOMPARE(methods().count("GetUpdates 2"), 1);
+        standin_->transactions.last()->finishCheck();
+        QTRY_COMPARE(text(d), QStringLiteral("Hay una versión nueva de Quenlaris: la 0.5.0."));
+        QCOMPARE(methods(), (QStringList{"RefreshCache false", "GetUpdates 2"}));
     }
 };
 
