@@ -454,6 +454,8 @@ private slots:
         QFETCH(QString, title);
         QTRY_COMPARE(text(d), title);
         QTEST(detail(d), "reason");
+        // Cancelled: the request reaches PackageKit after the dialog said so.
+        if (hang == 1 || hang == 2) QTRY_VERIFY(standin_->calls.contains("Cancel"));
         QCOMPARE(standin_->calls.contains("Cancel"), hang == 1 || hang == 2);
         QFETCH(QString, picture);
         if (!picture.isEmpty()) screenshot(d, picture);
