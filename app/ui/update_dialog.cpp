@@ -52,12 +52,6 @@ UpdateDialog::UpdateDialog(SoftwareUpdater* updater, QWidget* parent, std::funct
     });
     connect(updater_, &SoftwareUpdater::installed, this, [this](const PackageUpdate& update) {
         installing_ = false;
-        if (!restart_) {
-            setState(QStringLiteral("Quenlaris %1 está instalado.").arg(update.version),
-                     QStringLiteral("La nueva versión se usará cuando Quenlaris se abra de nuevo."));
-            addButton(QStringLiteral("Aceptar"), "aceptar", true);
-            return;
-        }
         // This process still runs the old program; the package's file is the new one.
         setState(QStringLiteral("Quenlaris %1 está instalado.").arg(update.version),
                  QStringLiteral("Reinicia Quenlaris para usar la nueva versión. Al reiniciar se cierran las sesiones "

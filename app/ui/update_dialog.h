@@ -20,7 +20,7 @@ class UpdateDialog : public QDialog {
     Q_OBJECT
 public:
     // `restart` starts the app again (the new version) once an update is installed.
-    UpdateDialog(SoftwareUpdater* updater, QWidget* parent, std::function<void()> restart = {});
+    UpdateDialog(SoftwareUpdater* updater, QWidget* parent, std::function<void()> restart);
     // Opens the dialog and starts a check.
     void check();
     // Opens the dialog with the offer of an update a scheduled check found: not modal, and
@@ -31,7 +31,7 @@ public:
     // opens the one dialog over the window `parent` gives, as does an update found by a
     // scheduled check.
     static void bind(QAction* action, SoftwareUpdater* updater, std::function<QWidget*()> parent,
-                     std::function<void()> restart = {});
+                     std::function<void()> restart);
 
 protected:
     void reject() override;
