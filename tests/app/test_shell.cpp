@@ -343,6 +343,8 @@ private slots:
             QAction* salir = menu->actions().value(3);
             if (salir == nullptr || salir->text() != QStringLiteral("Salir")) return;
             picked = true;
+            QDir().mkpath(QStringLiteral(QL_SCREENSHOT_DIR));
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/menu-salir-sin-bandeja.png"));
             QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(salir).center());
         });
         QTimer giveUp;
