@@ -105,7 +105,7 @@ bool Shell::trayShown() const { return menus_->trayIcon() != nullptr && (!trayPr
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
     // Only the main page is watched.
-    if (event->type() != QEvent::Close || trayShown()) {
+    if (event->type() != QEvent::Close || quitting_ || trayShown()) {
         return QObject::eventFilter(watched, event);
     }
     auto* page = static_cast<QMainWindow*>(watched);
@@ -144,8 +144,15 @@ void Shell::installUpdater(SoftwareUpdater* updater, std::function<void()> resta
 }
 
 void Shell::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    qInfo("Quenlaris se cierra");
+    // The windows go first, while the core still serves what their closing does (a session page
+    // ends its session); the core is freed only once nothing on screen can reach it.
+    QApplication::closeAllWindows();
     model_->shutdown();
-    QApplication::quit();
+    // Qt's own quit asks every window again and gives up at the first that stays: this one does not.
+    QCoreApplication::exit(0);
 }
 
 }  // namespace quenlaris::app

@@ -43,7 +43,8 @@ public:
     // Binds "Buscar actualizaciones…" and the updates its scheduled checks find to `updater`;
     // after an installation the dialog offers `restart` (absent: AppRestarter, then quit).
     void installUpdater(SoftwareUpdater* updater, std::function<void()> restart = {});
-    // Closes the sessions, frees the core, quits.
+    // Closes every window (a session page ends its session), frees the core and leaves the
+    // event loop. Nothing refuses it: quitting always quits.
     void quit();
     // Whether the tray icon is installed and a tray is there to show it.
     bool trayShown() const;
@@ -51,7 +52,7 @@ public:
 protected:
     // With no tray, closing the main window (its window, or its tab when it is the last one)
     // minimises that window instead: the app goes on running as a reachable host, and something
-    // on screen says so.
+    // on screen says so. Quitting closes it like any other window.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -60,6 +61,7 @@ private:
 
     AppModel* model_;
     QSet<QUuid> paged_;
+    bool quitting_ = false;
     TrayPresence* trayPresence_ = nullptr;
     WindowManager* windows_;
     MenuBarController* menus_;

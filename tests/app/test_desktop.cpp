@@ -1,7 +1,7 @@
 // The desktop integration: the autostart entry, the scheme handler, the single running copy with
 // real processes of the app (also on a private X server, where a launch's startup id reaches the
 // window and its launch feedback is ended), the relaunch, and logind's inhibitor and wake signal
-// on a private bus.
+// on a private bus; quitting with no tray.
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
@@ -22,6 +22,7 @@
 #include "support.h"
 #include "support/xvfb.h"
 #include "test_registry.h"
+#include "xtest_input.h"
 
 using namespace quenlaris::app;
 
@@ -164,6 +165,79 @@ private:
     xcb_atom_t begin_ = 0, more_ = 0, startupId_ = 0;
     QHash<xcb_window_t, QByteArray> pieces_;
     QList<QByteArray> messages_;
+};
+
+// The top-level windows of an X server as a window manager sees them, from a connection of its own.
+class TopLevels {
+public:
+    explicit TopLevels(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~TopLevels() { xcb_disconnect(c_); }
+    bool ok() const { return root_ != 0; }
+
+    // A mapped top-level window titled `title` (0: none).
+    xcb_window_t shown(const QByteArray& title) {
+        xcb_window_t found = 0;
+        auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
+        if (tree == nullptr) return 0;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && found == 0; ++i) {
+            auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr);
+            const bool mapped = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(a);
+            if (mapped && property(children[i], atom("_NET_WM_NAME")) == title) found = children[i];
+        }
+        std::free(tree);
+        return found;
+    }
+    // Where the window's middle is on the screen.
+    QPoint middle(xcb_window_t window) {
+        auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+        if (g == nullptr) return {};
+        auto* t = xcb_translate_coordinates_reply(
+            c_, xcb_translate_coordinates(c_, window, root_, int16_t(g->width / 2), int16_t(g->height / 2)), nullptr);
+        const QPoint p = t != nullptr ? QPoint(t->dst_x, t->dst_y) : QPoint();
+        std::free(t);
+        std::free(g);
+        return p;
+    }
+    bool focused(xcb_window_t window) {
+        auto* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+        const bool is = f != nullptr && f->focus == window;
+        std::free(f);
+        return is;
+    }
+    // What a window manager sends when the window's close button is pressed.
+    void askToClose(xcb_window_t window) {
+        xcb_client_message_event_t m{};
+        m.response_type = XCB_CLIENT_MESSAGE;
+        m.format = 32;
+        m.window = window;
+        m.type = atom("WM_PROTOCOLS");
+        m.data.data32[0] = atom("WM_DELETE_WINDOW");
+        m.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+        xcb_flush(c_);
+    }
+
+private:
+    QByteArray property(xcb_window_t window, xcb_atom_t name) {
+        auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+        QByteArray value;
+        if (p != nullptr) value = QByteArray(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
+        std::free(p);
+        return value;
+    }
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t a = r != nullptr ? r->atom : 0;
+        std::free(r);
+        return a;
+    }
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
 };
 
 }  // namespace
@@ -441,6 +515,47 @@ private slots:
         tray.start({"--autostart"}, hidden);
         QVERIFY2(tray.says("Quenlaris en marcha"), qPrintable(tray.err));
         QVERIFY(messages.saw("remove: ID=sesion_TIME9"));
+    }
+
+    // With no tray, closing the main window minimises it and the app goes on; Ctrl+Q quits all
+    // the same: the process ends by itself, without being asked twice.
+    void quitWithoutATrayEndsTheProcess() {
+        quenlaris::test::Xvfb x;
+        if (!x.ok()) QSKIP("Xvfb no arranca");
+        TopLevels screen(x.display());
+        QVERIFY(screen.ok());
+        QTemporaryDir home;
+        auto env = appEnvironment(home.path());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(x.display()));
+        AppProcess app;
+        app.start({}, env);
+        QVERIFY2(app.says("Quenlaris en marcha"), qPrintable(app.err));
+        xcb_window_t main = 0;
+        QVERIFY(QTest::qWaitFor([&] { return (main = screen.shown("Quenlaris")) != 0; }, 15000));
+
+        // Its close button: the window stays, minimised, and so does the app.
+        screen.askToClose(main);
+        QVERIFY2(app.says("no hay bandeja del sistema: la ventana principal se minimiza en vez de cerrarse"),
+                 qPrintable(app.err));
+        QCOMPARE(app.process.state(), QProcess::Running);
+        // Brought back as a person would, by starting it again.
+        QCOMPARE(runSecond({}, env), 0);
+        QVERIFY(app.says("otra copia pide la ventana principal"));
+        QVERIFY(QTest::qWaitFor([&] { return screen.focused(main); }, 15000));
+
+        apptest::XTestInput keys(x.display().c_str());
+        QVERIFY(keys.ok());
+        constexpr uint8_t kLeftControl = 37, kQ = 24;
+        keys.moveTo(screen.middle(main));
+        keys.key(kLeftControl, true);
+        keys.tap(kQ);
+        keys.key(kLeftControl, false);
+        QVERIFY2(app.process.waitForFinished(30000), qPrintable(app.err));
+        QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process.exitCode(), 0);
+        QVERIFY(app.err.contains("Quenlaris se cierra"));
+        QCOMPARE(app.err.count("la ventana principal se minimiza en vez de cerrarse"), 1);
     }
 
     // Started with an X display and no session bus, the app uses a bus of its own, which goes

@@ -248,6 +248,25 @@ private slots:
         QCOMPARE(p->address()->text(), QStringLiteral("x"));
     }
 
+    // Return in the address field is "Guardar y conectar"; the extra servers' editor keeps its
+    // line ends.
+    void returnSavesTheAddress() {
+        auto p = pane();
+        p->address()->setText(QStringLiteral("b.example:9000"));
+        QTest::keyClick(p->address(), Qt::Key_Return);
+        QCOMPARE(fake::count("ql_rendezvous_set_server"), 1);
+        QCOMPARE(fake::callsOf("ql_rendezvous_set_server").back().args[0], std::string("b.example:9000"));
+        QCOMPARE(p->message()->text(), QStringLiteral("Guardado. Conectando…"));
+        QTest::keyClick(p->address(), Qt::Key_Enter);  // the keypad's
+        QCOMPARE(fake::count("ql_rendezvous_set_server"), 2);
+        auto* editor = p->findChild<QPlainTextEdit*>("editorAdicionales");
+        QTest::keyClicks(editor, QStringLiteral("c.example:9000"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCOMPARE(fake::count("ql_rendezvous_set_extra_servers"), 0);
+        QCOMPARE(fake::count("ql_rendezvous_set_server"), 2);
+        QCOMPARE(editor->toPlainText(), QStringLiteral("c.example:9000\n"));
+    }
+
     void registeredWithExtraServers() {
         fake::setDefault("ql_rendezvous_extra_servers",
                          fake::Answer::ofText(R"([{"servidor":"b.example:9000","estado":"registrado","id":42,"error":null},)"
@@ -402,6 +421,32 @@ private slots:
         } else {
             picture(p.get(), "cuenta-temporal");
         }
+    }
+
+    // Return in either field signs in once both are filled, and only once while it runs.
+    void returnSignsIn() {
+        auto p = pane();
+        p->email()->setText(QStringLiteral("ana@ejemplo.es"));
+        QTest::keyClick(p->email(), Qt::Key_Return);
+        QTest::keyClick(p->password(), Qt::Key_Return);
+        QCOMPARE(fake::count("ql_account_login"), 0);
+        p->password()->setText(QStringLiteral("clave de Ana"));
+        fake::script("ql_account_login", fake::Answer::ofText(
+            R"({"ok":false,"error":"credenciales","mensaje":"Correo o contraseña incorrectos."})").after(200));
+        QTest::keyClick(p->password(), Qt::Key_Return);
+        QVERIFY(p->working());
+        QTest::keyClick(p->password(), Qt::Key_Return);
+        QTest::keyClick(p->email(), Qt::Key_Return);
+        QTRY_VERIFY(!p->working());
+        QCOMPARE(fake::count("ql_account_login"), 1);
+        QCOMPARE(fake::callsOf("ql_account_login").back().args, (std::vector<std::string>{"ana@ejemplo.es", "<texto>"}));
+        QCOMPARE(p->error()->text(), QStringLiteral("Correo o contraseña incorrectos."));
+        // From the e-mail field too, with the password kept after the refusal.
+        fake::script("ql_account_login", fake::Answer::ofText(R"({"ok":true})"));
+        fake::setDefault("ql_account_status", fake::Answer::ofText(kLoggedIn));
+        QTest::keyClick(p->email(), Qt::Key_Return);
+        QTRY_COMPARE(p->page(), AccountSettings::Page::SignedIn);
+        QCOMPARE(fake::count("ql_account_login"), 2);
     }
 
     void aFailedSignInKeepsBothAndShowsTheText() {

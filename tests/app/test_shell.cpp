@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 
 #include "app/models/app_model.h"
 #include "app/ui/alerts.h"
@@ -309,6 +310,61 @@ private slots:
         QVERIFY(!main->isVisible());
         QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/bandeja-al-cerrar.png"));
         stopTrayer(trayer);
+    }
+
+    // With no tray, Quenlaris › Salir quits all the same: every window closes (a session page
+    // ends its session while the core is there), then the core is freed and the event loop
+    // ends. Only closing the main window minimises.
+    void salirWithoutATrayQuits() {
+        QVERIFY(!TrayPresence::xembedTray());
+        AppModel model(options("salir.conf"));
+        Shell shell(&model);
+        shell.start(false, false);
+        QMainWindow* main = shell.windows()->mainWindow();
+        TabHostWindow* host = TabHostWindow::hostOf(main);
+        QVERIFY(QTest::qWaitForWindowExposed(host));
+        QPointer<TabHostWindow> shownHost(host);
+        model.openSessionByID(123456789, std::nullopt, ViewerSession::Mode::Control);
+        QCOMPARE(host->pages().size(), 2);
+        host->setCurrentPage(main);
+        QMenuBar* bar = host->menuBar();
+        QAction* appMenu = bar->actions().value(0);
+        QVERIFY(appMenu != nullptr && appMenu->menu() != nullptr);
+        QCOMPARE(appMenu->menu()->title(), QStringLiteral("Quenlaris"));
+        host->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(host));
+
+        // Qt's event loop is the one the quit ends; it runs until then (or until the test gives up).
+        bool picked = false;
+        QTimer::singleShot(0, [&] {
+            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(appMenu).center());
+            QMenu* menu = appMenu->menu();
+            if (!QTest::qWaitForWindowExposed(menu)) return;
+            QAction* salir = menu->actions().value(3);
+            if (salir == nullptr || salir->text() != QStringLiteral("Salir")) return;
+            picked = true;
+            QDir().mkpath(QStringLiteral(QL_SCREENSHOT_DIR));
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QStringLiteral(QL_SCREENSHOT_DIR "/menu-salir-sin-bandeja.png"));
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(salir).center());
+        });
+        QTimer giveUp;
+        giveUp.setSingleShot(true);
+        connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        giveUp.start(20000);
+        const int result = QCoreApplication::exec();
+        QVERIFY(picked);
+        QCOMPARE(result, 0);
+        // The emptied host went with the loop's last deferred deletions; the main page is kept.
+        QVERIFY(!shownHost || !shownHost->isVisible());
+        QVERIFY(!main->isVisible());
+        QVERIFY(model.sessions().empty());
+        QVERIFY(fake::sessions().size() == 1 && fake::sessions()[0].freed);
+        // The session was let go before the core, and nothing reached the core after it was freed.
+        const std::vector<std::string> calls = fake::callNames();
+        const auto freed = std::find(calls.begin(), calls.end(), "ql_core_free");
+        QVERIFY(freed != calls.end());
+        QVERIFY(std::find(calls.begin(), freed, "ql_session_free") != freed);
+        QCOMPARE(std::vector<std::string>(freed + 1, calls.end()), std::vector<std::string>{});
     }
 
     void sessionTabsBesideTheMainWindow() {

@@ -110,6 +110,9 @@ AccountSettings::AccountSettings(AccountModel* account, AlertPresenter* alerts, 
         connect(field, &QLineEdit::textChanged, this, &AccountSettings::updateButtons);
     }
     connect(signIn_, &QPushButton::clicked, this, &AccountSettings::signIn);
+    // Return in either field signs in, once both are filled and nothing else runs.
+    connect(email_, &QLineEdit::returnPressed, this, &AccountSettings::signIn);
+    connect(password_, &QLineEdit::returnPressed, this, &AccountSettings::signIn);
     connect(change_, &QPushButton::clicked, this, &AccountSettings::changePassword);
     connect(sync_, &QPushButton::clicked, this, [this] {
         if (account_) account_->syncNow();

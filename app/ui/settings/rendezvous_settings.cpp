@@ -124,6 +124,8 @@ RendezvousSettings::RendezvousSettings(HostController* host, AccountModel* accou
     layout->addStretch();
 
     connect(save_, &QPushButton::clicked, this, &RendezvousSettings::save);
+    // Return in the field is "Guardar y conectar", as in every other one-line form.
+    connect(address_, &QLineEdit::returnPressed, this, &RendezvousSettings::save);
     connect(saveExtras_, &QPushButton::clicked, this, &RendezvousSettings::saveExtras);
     connect(extrasEditor_, &QPlainTextEdit::textChanged, this, [this] {
         // A pasted flood is cut, never handed to the core whole.
