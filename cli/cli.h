@@ -34,6 +34,7 @@ int cli_host(const CliOptions *options);
 typedef struct ConnectOptions {
     const char *address;
     const char *key;       /* --key KEY, NULL: any key (reported) */
+    bool accept_new_host;  /* --accept-new-host: a host met for the first time is let in unasked */
     bool password_stdin;   /* --password-stdin: one line from standard input */
     bool ask_password;     /* --ask-password: asked at the terminal without echo */
     uint32_t mode;         /* QL_MODE_ (--view-only, --files-only) */

@@ -1,8 +1,11 @@
 /* `quenlaris-cli connect`: a viewer session in the terminal. One line per event; with --snapshot
  * the first picture of display 0 is decoded with libavcodec and written as PNG. Callbacks print
- * and decode; the main thread waits for the end, the time limit or Ctrl+C and frees the session. */
+ * and decode; the main thread asks about a host met for the first time, waits for the end, the
+ * time limit or Ctrl+C and frees the session. */
 #define _GNU_SOURCE
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -38,6 +41,10 @@ typedef struct Viewer {
     bool peer_ip_shown;
     bool first_frame_shown; /* under the mutex */
     bool confirm_asked;     /* under the mutex: the session waits for the person's word */
+    bool refuse_new;        /* no terminal to ask and nothing that vouches for a new host */
+    const char *expected_key; /* by ID: --key, the key the person expects */
+    bool key_differs;       /* under the mutex: a remembered host whose key is not --key */
+    int64_t started_ms;     /* under the mutex: when QL_VIEWER_STARTED came, 0 before */
 } Viewer;
 
 static volatile sig_atomic_t interrupted = 0;
@@ -75,7 +82,9 @@ static const char *end_name(uint32_t code) {
     case QL_DISCONNECT_INTERNAL: return "error interno";
     case QL_DISCONNECT_IDLE_TIMEOUT: return "Se perdió la conexión con el otro equipo.";
     case QL_DISCONNECT_CONNECT_FAILED: return "no se pudo conectar";
-    case QL_DISCONNECT_NO_DISPLAY: return "el anfitrión no tiene pantalla";
+    case QL_DISCONNECT_NO_DISPLAY:
+        return "el anfitrión no puede compartir su pantalla (no tiene ninguna encendida ni una sesión gráfica que "
+               "capturar); --files-only no la necesita";
     default: return "desconocido";
     }
 }
@@ -173,6 +182,19 @@ static void take_frame(Viewer *v, QlVideoSample *sample) {
     av_packet_free(&packet);
 }
 
+/* Whether a key text the person typed names `key` (the core's form): blanks and "-" aside, letters
+ * in either case, as the core reads a key. */
+static bool same_key(const char *typed, const char *key) {
+    const char *t = typed;
+    for (; *key != '\0'; ++key) {
+        while (*t == ' ' || *t == '\t' || *t == '-') ++t;
+        if (toupper((unsigned char)*t) != toupper((unsigned char)*key)) return false;
+        ++t;
+    }
+    while (*t == ' ' || *t == '\t' || *t == '-') ++t;
+    return *t == '\0';
+}
+
 static void on_event(void *user_data, QlViewerEvent e) {
     Viewer *v = user_data;
     switch (e.kind) {
@@ -189,8 +211,15 @@ static void on_event(void *user_data, QlViewerEvent e) {
         say("huella del anfitrión: %s", fp ? fp : "?");
         if (ql_session_first_contact(session))
             say("primera conexión con este equipo: compara la huella con quien te lo comparte");
-        if (!v->pinned) {
+        if (!v->pinned && !v->refuse_new) {
             say("la clave del anfitrión no se comprobó; para exigirla la próxima vez: --key %s", key ? key : "?");
+        }
+        /* By ID the remembered key decides; one that is not the key given is not used. */
+        if (v->expected_key != NULL && !ql_session_first_contact(session) && !same_key(v->expected_key, key ? key : "")) {
+            pthread_mutex_lock(&v->mutex);
+            v->key_differs = true;
+            pthread_cond_broadcast(&v->cond);
+            pthread_mutex_unlock(&v->mutex);
         }
         ql_string_free(fp);
         ql_string_free(key);
@@ -204,7 +233,12 @@ static void on_event(void *user_data, QlViewerEvent e) {
         pthread_mutex_unlock(&v->mutex);
         break;
     case QL_VIEWER_AUTH: say("autenticación: %s", auth_name(e.code)); break;
-    case QL_VIEWER_STARTED: say("sesión iniciada"); break;
+    case QL_VIEWER_STARTED:
+        pthread_mutex_lock(&v->mutex);
+        v->started_ms = now_ms();
+        pthread_mutex_unlock(&v->mutex);
+        say("sesión iniciada");
+        break;
     case QL_VIEWER_VIDEO_SIZE: say("pantalla %u: %ux%u", e.code, e.arg, e.height); break;
     case QL_VIEWER_FRAME: {
         bool first;
@@ -308,17 +342,21 @@ static void show_peer_ip(Viewer *v, QlSession *session) {
     ql_string_free(ip);
 }
 
-/* Asks on the terminal whether to go on with a host met for the first time; only "s" or "sí"
- * (or "y", "yes") goes on, anything else, an empty line or an interruption stays out. */
-static bool ask_trust(void) {
+/* Asks at a terminal whether to go on with a host met for the first time; only "s" or "sí"
+ * (or "y", "yes") goes on, anything else, an empty line or an interruption stays out. `in` and
+ * `out`: standard input and output when the input is the terminal, else the controlling terminal,
+ * which is then shown the fingerprint too (the output may be going elsewhere). */
+static bool ask_trust(FILE *in, FILE *out, const char *fingerprint) {
     char line[32];
+    if (out != stdout) fprintf(out, "huella del anfitrión: %s\n", fingerprint);
     fputs("¿Es el equipo al que quieres conectar? Compara la huella con quien te lo comparte; todavía no se le ha "
           "enviado nada, tampoco la contraseña [s/N]: ",
-          stdout);
-    fflush(stdout);
-    if (fgets(line, sizeof line, stdin) == NULL) return false;
+          out);
+    fflush(out);
+    if (fgets(line, sizeof line, in) == NULL) return false;
     /* What follows starts on a line of its own, whenever the answer's echo came. */
-    fputc('\n', stdout);
+    fputc('\n', out);
+    fflush(out);
     line[strcspn(line, "\r\n")] = '\0';
     return strcmp(line, "s") == 0 || strcmp(line, "S") == 0 || strcmp(line, "sí") == 0 || strcmp(line, "si") == 0 ||
            strcmp(line, "y") == 0 || strcmp(line, "yes") == 0;
@@ -330,18 +368,115 @@ static bool read_password_line(char *out, size_t size) {
     return true;
 }
 
+/* Where a host met for the first time is asked about: standard input and output when the input is
+ * a terminal, else the controlling terminal; both NULL when there is none. */
+typedef struct Asker {
+    FILE *in;
+    FILE *out;
+} Asker;
+
+static Asker open_asker(void) {
+    Asker a = {NULL, NULL};
+    int fd, copy;
+    if (isatty(STDIN_FILENO)) {
+        a.in = stdin;
+        a.out = stdout;
+        return a;
+    }
+    fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return a;
+    copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    a.in = fdopen(fd, "r");
+    if (a.in == NULL) close(fd);
+    a.out = copy >= 0 ? fdopen(copy, "w") : NULL;
+    if (a.out == NULL && copy >= 0) close(copy);
+    if (a.in == NULL || a.out == NULL) {
+        if (a.in != NULL) fclose(a.in);
+        if (a.out != NULL) fclose(a.out);
+        a.in = a.out = NULL;
+    }
+    return a;
+}
+
+static void close_asker(Asker *a) {
+    if (a->in != NULL && a->in != stdin) fclose(a->in);
+    if (a->out != NULL && a->out != stdout) fclose(a->out);
+    a->in = a->out = NULL;
+}
+
+/* Why the program did not go on with the host; said once the session is freed. */
+typedef enum Refusal {
+    REFUSED_NONE,
+    REFUSED_BY_PERSON,   /* answered anything but yes */
+    REFUSED_NO_TERMINAL, /* a first contact, nobody to ask and nothing that vouches for it */
+    REFUSED_KEY,         /* a first contact by ID whose key is not --key */
+    REFUSED_REMEMBERED,  /* by ID, the remembered key is not --key */
+} Refusal;
+
+/* Decides on a host met for the first time; `fingerprint` gets its fingerprint. */
+static Refusal decide_new_host(const Viewer *v, QlSession *session, const Asker *asker, char *fingerprint,
+                               size_t size) {
+    char *fp = ql_session_host_fingerprint(session), *key = ql_session_host_key(session);
+    Refusal refusal = REFUSED_NONE;
+    snprintf(fingerprint, size, "%s", fp ? fp : "?");
+    if (v->expected_key != NULL) {
+        if (!same_key(v->expected_key, key ? key : "")) refusal = REFUSED_KEY;
+    } else if (asker->in == NULL) {
+        refusal = REFUSED_NO_TERMINAL;
+    } else if (!ask_trust(asker->in, asker->out, fingerprint)) {
+        refusal = REFUSED_BY_PERSON;
+    }
+    ql_string_free(fp);
+    ql_string_free(key);
+    return refusal;
+}
+
+static void say_refusal(Refusal refusal, const char *fingerprint, uint32_t device_id) {
+    switch (refusal) {
+    case REFUSED_BY_PERSON:
+        fputs("quenlaris-cli: no se conectó: no confiaste en ese equipo y no se le envió nada\n", stderr);
+        break;
+    case REFUSED_NO_TERMINAL:
+        fprintf(stderr,
+                "quenlaris-cli: no se conectó: es la primera conexión con ese equipo (huella %s) y no hay ninguna "
+                "terminal donde preguntar si es el bueno; no se le envió nada, tampoco la contraseña. Da la clave "
+                "que esperas con --key CLAVE (la «Clave pública» que muestra ese equipo: quenlaris-cli host o "
+                "info), o, para aceptar sin comprobarla la clave de un equipo nuevo, --accept-new-host\n",
+                fingerprint);
+        break;
+    case REFUSED_KEY:
+        fprintf(stderr,
+                "quenlaris-cli: no se conectó: la clave de ese equipo (huella %s) no es la que diste con --key; no "
+                "se le envió nada, tampoco la contraseña\n",
+                fingerprint);
+        break;
+    case REFUSED_REMEMBERED:
+        fprintf(stderr,
+                "quenlaris-cli: se cerró la sesión: la clave recordada para ese equipo (huella %s) no es la que "
+                "diste con --key; si la de --key es la buena, quenlaris-cli replace-host %u CLAVE la sustituye\n",
+                fingerprint, device_id);
+        break;
+    case REFUSED_NONE: break;
+    }
+}
+
 int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     Viewer v;
     QlCore *core;
     QlSession *session;
-    char password[512];
-    bool has_password = false, closed_here = false, declined = false;
-    const int64_t deadline = connect->seconds > 0 ? now_ms() + (int64_t)connect->seconds * 1000 : 0;
+    char password[512], fingerprint[128] = "?";
+    bool has_password = false, closed_here = false, started;
+    Refusal refusal = REFUSED_NONE;
+    Asker asker = {NULL, NULL};
     int status;
     struct sigaction action;
     const uint32_t device_id = device_id_of(connect->address);
-    /* A person at a terminal is asked about a host met for the first time; scripts go on as ever. */
-    const uint32_t mode = connect->mode | (isatty(STDIN_FILENO) ? (uint32_t)QL_CONNECT_CONFIRM_NEW_HOST : 0u);
+    const bool key_given = connect->key != NULL && connect->key[0] != '\0';
+    /* A host met for the first time is let in only when the person says so at a terminal, the key
+     * they expect is given (direct: the core insists on it; by ID: checked here, the core has
+     * nothing to pin), or they accept new hosts outright. */
+    const bool confirm = !connect->accept_new_host || (device_id != 0 && key_given);
+    const uint32_t mode = connect->mode | (confirm ? (uint32_t)QL_CONNECT_CONFIRM_NEW_HOST : 0u);
 
     if (connect->password_stdin || connect->ask_password) {
         has_password = connect->ask_password ? cli_read_secret("contraseña del anfitrión: ", password, sizeof password)
@@ -360,7 +495,10 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     pthread_mutex_init(&v.mutex, NULL);
     pthread_cond_init(&v.cond, NULL);
     /* By ID the key is checked against the one remembered at the first contact. */
-    v.pinned = device_id != 0 || (connect->key != NULL && connect->key[0] != '\0');
+    v.pinned = device_id != 0 || key_given;
+    v.expected_key = device_id != 0 && key_given ? connect->key : NULL;
+    if (confirm && !key_given) asker = open_asker();
+    v.refuse_new = confirm && !key_given && asker.in == NULL;
     v.snapshot = connect->snapshot;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_signal;
@@ -373,6 +511,7 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
             memset(password, 0, sizeof password);
             status = cli_fail("no arrancó el rendezvous");
             ql_core_free(core);
+            close_asker(&asker);
             return status;
         }
         if (!wait_registered(&v)) {
@@ -382,6 +521,7 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
                     v.rendezvous_error[0] != '\0' ? ": " : "", v.rendezvous_error);
             pthread_mutex_unlock(&v.mutex);
             ql_core_free(core);
+            close_asker(&asker);
             return 1;
         }
         say("conectando por ID a %03u %03u %03u", device_id / 1000000, device_id / 1000 % 1000, device_id % 1000);
@@ -401,14 +541,21 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
     if (session == NULL) {
         status = cli_fail("no se pudo abrir la sesión");
         ql_core_free(core);
+        close_asker(&asker);
         return status;
     }
 
     pthread_mutex_lock(&v.mutex);
     while (!v.ended && !(v.snapshot && v.snapshot_done)) {
         struct timespec until;
-        if (interrupted || (deadline != 0 && now_ms() >= deadline)) {
+        /* The time limit counts from the session's start: asking and admission use none of it. */
+        if (interrupted ||
+            (connect->seconds > 0 && v.started_ms != 0 && now_ms() - v.started_ms >= (int64_t)connect->seconds * 1000)) {
             closed_here = true;
+            break;
+        }
+        if (v.key_differs) {
+            refusal = REFUSED_REMEMBERED;
             break;
         }
         clock_gettime(CLOCK_REALTIME, &until);
@@ -419,12 +566,10 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
         }
         pthread_cond_timedwait(&v.cond, &v.mutex, &until);
         if (v.confirm_asked) {
-            bool trust;
             v.confirm_asked = false;
             pthread_mutex_unlock(&v.mutex);
-            trust = ask_trust();
-            declined = declined || !trust;
-            ql_session_confirm_host(session, trust);
+            refusal = decide_new_host(&v, session, &asker, fingerprint, sizeof fingerprint);
+            ql_session_confirm_host(session, refusal == REFUSED_NONE);
             pthread_mutex_lock(&v.mutex);
             continue;
         }
@@ -434,7 +579,14 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
             pthread_mutex_lock(&v.mutex);
         }
     }
+    started = v.started_ms != 0;
     pthread_mutex_unlock(&v.mutex);
+    close_asker(&asker);
+    if (refusal == REFUSED_REMEMBERED) {
+        char *fp = ql_session_host_fingerprint(session);
+        snprintf(fingerprint, sizeof fingerprint, "%s", fp ? fp : "?");
+        ql_string_free(fp);
+    }
     if (device_id != 0) show_peer_ip(&v, session);
     if (device_id != 0) {
         /* A changed identity stays refused; the way out is the person's own, after comparing. */
@@ -448,12 +600,20 @@ int cli_connect(const CliOptions *options, const ConnectOptions *connect) {
 
     if (v.snapshot && v.snapshot_done) {
         status = v.snapshot_failed ? 1 : 0;
-    } else if (declined) {
-        fputs("quenlaris-cli: no se conectó: no confiaste en ese equipo y no se le envió nada\n", stderr);
+    } else if (refusal != REFUSED_NONE) {
+        say_refusal(refusal, fingerprint, device_id);
         status = 1;
-    } else if (closed_here) {
+    } else if (closed_here && started) {
         say("sesión cerrada");
         status = 0;
+    } else if (closed_here) {
+        fputs("quenlaris-cli: interrumpido antes de que empezara la sesión\n", stderr);
+        status = 1;
+    } else if (!started) {
+        /* Whatever the reason, a session that never started did not do what was asked. */
+        fprintf(stderr, "quenlaris-cli: fin: %s (la sesión no llegó a empezar)\n",
+                v.has_end_text ? v.end_text : end_name(v.end_code));
+        status = 1;
     } else if (v.end_code == QL_DISCONNECT_USER_CLOSED && !v.has_end_text) {
         say("fin: %s", end_name(v.end_code));
         status = 0;

@@ -73,7 +73,7 @@ static const char *reason_text(uint32_t code) {
         case QL_DISCONNECT_BUSY: return "equipo ocupado";
         case QL_DISCONNECT_INTERNAL: return "error interno";
         case QL_DISCONNECT_IDLE_TIMEOUT: return "sin respuesta";
-        case QL_DISCONNECT_NO_DISPLAY: return "sin pantalla";
+        case QL_DISCONNECT_NO_DISPLAY: return "este equipo no tiene pantalla que compartir";
         default: return "motivo desconocido";
     }
 }
@@ -271,7 +271,22 @@ int cli_host(const CliOptions *options) {
         if (!ql_rendezvous_has_server(core)) printf("rendezvous: %s\n", error ? error : "sin servidor");
         else printf("rendezvous: no arrancó: %s\n", error ? error : "error desconocido");
     }
-    puts("Esperando visores; Ctrl+C termina.");
+    if (ql_permission_screen_recording()) {
+        puts("Esperando visores; Ctrl+C termina.");
+    } else {
+        /* Said at once, with the way to give it one: viewers would otherwise learn it one by one. */
+        const char *display = getenv("DISPLAY");
+        if (display == NULL || display[0] == '\0')
+            puts("Pantalla: este equipo no puede compartir su pantalla: no hay sesión gráfica (DISPLAY no está "
+                 "definida). Arranca el anfitrión dentro de una sesión X11, o con DISPLAY apuntando a una (por "
+                 "ejemplo DISPLAY=:0 quenlaris-cli host).");
+        else
+            printf("Pantalla: este equipo no puede compartir su pantalla: no se puede capturar la de DISPLAY=%s "
+                   "(¿no hay ahí un servidor X11 con alguna pantalla encendida?). Arranca el anfitrión dentro de una "
+                   "sesión X11, o con DISPLAY apuntando a una.\n",
+                   display);
+        puts("Esperando visores (sólo para transferir archivos); Ctrl+C termina.");
+    }
     fflush(stdout);
     ql_string_free(password);
     ql_string_free(name);

@@ -25,9 +25,13 @@ static void usage_to(FILE *out) {
           "  forget-host ID                      olvida la clave recordada de ese equipo\n"
           "  replace-host ID CLAVE               recuerda esa clave para ese equipo\n"
           "  report                              informe de diagnóstico\n"
-          "  connect DIRECCIÓN|ID [--key CLAVE] [--password-stdin | --ask-password]\n"
+          "  connect DIRECCIÓN|ID [--key CLAVE] [--accept-new-host] [--password-stdin | --ask-password]\n"
           "          [--view-only | --files-only] [--snapshot ARCHIVO.png] [--seconds N]\n"
-          "                                      se conecta a otro equipo\n"
+          "                                      se conecta a otro equipo; la primera vez pregunta en la\n"
+          "                                      terminal si su huella es la buena; sin terminal hace falta\n"
+          "                                      --key (la clave pública que esperas) o --accept-new-host\n"
+          "                                      (acepta la clave de un equipo nuevo sin comprobarla);\n"
+          "                                      --seconds cuenta desde que empieza la sesión\n"
           "  --help                              esta ayuda\n",
           out);
 }
@@ -112,15 +116,16 @@ static int set_unattended(QlCore *core, bool clear) {
     return 0;
 }
 
-static int set_flag(QlCore *core, const char *what, const char *value) {
-    bool on;
+/* The value of `set passwordless|direct`, checked before anything is opened. */
+static bool flag_value(const char *value, bool *on) {
+    if (strcmp(value, "on") == 0) *on = true;
+    else if (strcmp(value, "off") == 0) *on = false;
+    else return false;
+    return true;
+}
+
+static int set_flag(QlCore *core, const char *what, bool on) {
     bool ok;
-    if (strcmp(value, "on") == 0) on = true;
-    else if (strcmp(value, "off") == 0) on = false;
-    else {
-        usage();
-        return 2;
-    }
     if (strcmp(what, "passwordless") == 0) ok = ql_host_set_allow_passwordless(core, on);
     else ok = ql_host_set_direct_enabled(core, on);
     if (!ok) {
@@ -258,6 +263,7 @@ int main(int argc, char **argv) {
             if (strcmp(argv[i], "--key") == 0 && i + 1 < argc) connect.key = argv[++i];
             else if (strcmp(argv[i], "--password-stdin") == 0) connect.password_stdin = true;
             else if (strcmp(argv[i], "--ask-password") == 0) connect.ask_password = true;
+            else if (strcmp(argv[i], "--accept-new-host") == 0) connect.accept_new_host = true;
             else if (strcmp(argv[i], "--view-only") == 0) connect.mode = QL_MODE_VIEW;
             else if (strcmp(argv[i], "--files-only") == 0) connect.mode = QL_MODE_FILES;
             else if (strcmp(argv[i], "--snapshot") == 0 && i + 1 < argc) connect.snapshot = argv[++i];
@@ -331,15 +337,17 @@ int main(int argc, char **argv) {
     if (strcmp(command, "set") == 0) {
         bool unattended = i < argc && strcmp(argv[i], "unattended") == 0;
         bool flag = i + 1 < argc && (strcmp(argv[i], "passwordless") == 0 || strcmp(argv[i], "direct") == 0);
+        bool on = false;
         if (unattended && !(argc - i == 1 || (argc - i == 2 && strcmp(argv[i + 1], "--clear") == 0))) unattended = false;
-        if (flag && argc - i != 2) flag = false;
+        if (flag && (argc - i != 2 || !flag_value(argv[i + 1], &on))) flag = false;
+        /* A usage error leaves no trace: nothing is opened (the log, the identity) before this. */
         if (!unattended && !flag) {
             usage();
             return 2;
         }
         core = cli_open(&options);
         if (core == NULL) return 1;
-        status = unattended ? set_unattended(core, argc - i == 2) : set_flag(core, argv[i], argv[i + 1]);
+        status = unattended ? set_unattended(core, argc - i == 2) : set_flag(core, argv[i], on);
         ql_core_free(core);
         return status;
     }

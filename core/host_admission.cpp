@@ -74,6 +74,14 @@ asio::awaitable<Handled> HostSession::greet(const ViewerMsg::Hello& hello) {
     // The displays are looked up for a viewer that greets, not for every connection.
     const capture::Source source = source_of(*services_);
     auto displays = co_await wait_for_displays(source, *blocking_, services_->timings);
+    if (!displays && std::holds_alternative<capture::CaptureError::Unsupported>(displays.error().kind)) {
+        // No screen this machine can capture (no X display): the viewer is greeted with none and
+        // told why when it asks for a picture (NoDisplay), instead of losing the link; a
+        // files-only session needs no screen.
+        log()->warn("sesión: no hay ninguna pantalla que capturar (ni servidor X en DISPLAY ni sesión X11); se sigue "
+                    "sin pantallas");
+        displays = std::vector<capture::DisplayHandle>{};
+    }
     if (!displays) co_return fail(SessionError::capture(displays.error()));
     display_list_ = std::move(*displays);
     log()->info("visor conectado: {} ({} capacidades)", session_text::escape_for_log(hello.client_name),

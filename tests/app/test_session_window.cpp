@@ -384,9 +384,9 @@ private slots:
             {5, internal},
             {6, "Se perdió la conexión con el otro equipo."},
             {7, internal},
-            {8, "El otro equipo no tiene ninguna pantalla encendida que mostrar (¿monitor apagado o desconectado?). "
-                "Enciéndelo e inténtalo de nuevo; para pasar archivos, usa «Sólo transferir archivos», que no necesita "
-                "pantalla."},
+            {8, "El otro equipo no puede compartir su pantalla: no tiene ninguna encendida (¿monitor apagado o "
+                "desconectado?) o no está en una sesión gráfica. Enciéndela o ábrela allí e inténtalo de nuevo; para "
+                "pasar archivos, usa «Sólo transferir archivos», que no necesita pantalla."},
             {12, internal}};
         SessionFixture f;
         VS* s = f.open();

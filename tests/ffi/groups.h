@@ -19,6 +19,7 @@ void group_attempts(void);
 void group_silent(void);
 void group_cli_host(void);
 void group_cli_info(void);
+void group_cli_no_display(void);
 void group_account(void);
 void group_contacts(void);
 void group_profile(void);

@@ -19,6 +19,7 @@ static const HGroup groups[] = {
     {"silent", group_silent},
     {"cli_host", group_cli_host},
     {"cli_info", group_cli_info},
+    {"cli_no_display", group_cli_no_display},
     {"account", group_account},
     {"contacts", group_contacts},
     {"profile", group_profile},

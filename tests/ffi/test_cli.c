@@ -1,5 +1,6 @@
 /* quenlaris-cli as a person or a service runs it. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include "harness.h"
 #include "peer.h"
 #include "session_host.h"
+#include "session_rec.h"
 
 #ifndef QL_CLI
 #error "QL_CLI must name quenlaris-cli"
@@ -113,6 +115,67 @@ void group_cli_host(void) {
     rendezvous_server_stop(&rendezvous);
 }
 
+/* Whether the folder holds nothing at all. */
+static bool empty_dir(const char *path) {
+    DIR *dir = opendir(path);
+    struct dirent *entry;
+    bool empty = dir != NULL;
+    while (dir != NULL && (entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = false;
+    }
+    if (dir != NULL) closedir(dir);
+    return empty;
+}
+
+/* A usage error shows the usage and exits 2 before anything is created: no settings folder, no
+ * identity, no log in a home of its own. */
+static void usage_errors_leave_no_trace(void) {
+    static const char *const cases[][6] = {
+        {"set", "direct", "maybe"},
+        {"set", "passwordless", "sí"},
+        {"set", "unattended", "--nope"},
+        {"set", "server"},
+        {"set"},
+        {"connect"},
+        {"connect", "127.0.0.1", "--seconds", "0"},
+        {"connect", "127.0.0.1", "--password-stdin", "--ask-password"},
+        {"connect", "127.0.0.1", "--bogus"},
+        {"host", "--port", "70000"},
+        {"host", "--nope"},
+        {"forget-host", "abc"},
+        {"replace-host", "123456789"},
+        {"info", "extra"},
+        {"frobnicate"},
+        {"--config"},
+    };
+    char home[600], old_home[600], line[512];
+    const char *state = getenv("XDG_STATE_HOME");
+    char old_state[600];
+    size_t c;
+    snprintf(old_home, sizeof old_home, "%s", getenv("HOME") ? getenv("HOME") : "");
+    snprintf(old_state, sizeof old_state, "%s", state ? state : "");
+    h_temp_dir(home, sizeof home);
+    /* The children's defaults: ~/.quenlaris and ~/.local/state, both inside the empty home. */
+    setenv("HOME", home, 1);
+    unsetenv("XDG_STATE_HOME");
+    for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        char *argv[8];
+        int n = 0, k, status;
+        HChild cli;
+        argv[n++] = (char *)QL_CLI;
+        for (k = 0; k < 6 && cases[c][k] != NULL; ++k) argv[n++] = (char *)cases[c][k];
+        argv[n] = NULL;
+        REQUIRE(h_child_start(&cli, argv));
+        if (h_child_line(&cli, "", line, sizeof line, WAIT)) h_fail(__FILE__, __LINE__, "%s %s: salida «%s»", cases[c][0], cases[c][1] ? cases[c][1] : "", line);
+        status = h_child_wait(&cli, WAIT);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 2))
+            h_fail(__FILE__, __LINE__, "%s %s: estado %d", cases[c][0], cases[c][1] ? cases[c][1] : "", status);
+        if (!empty_dir(home)) h_fail(__FILE__, __LINE__, "%s %s dejó archivos en la carpeta personal", cases[c][0], cases[c][1] ? cases[c][1] : "");
+    }
+    setenv("HOME", old_home, 1);
+    if (old_state[0] != '\0') setenv("XDG_STATE_HOME", old_state, 1);
+}
+
 void group_cli_info(void) {
     char dir[600], line[512], fp[64];
     HChild cli;
@@ -163,6 +226,8 @@ void group_cli_info(void) {
     CHECK(!h_child_line(&cli, "", line, sizeof line, WAIT));
     status = h_child_wait(&cli, WAIT);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+
+    usage_errors_leave_no_trace();
 }
 
 /* A PNG's size from its header; false when the file is not a PNG. */
@@ -204,6 +269,109 @@ static int connect_at_terminal(CliHost *host, const char *viewer_dir, const char
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* The fingerprint of the machine whose settings are in `dir`. */
+static void fingerprint_of(const char *dir, char *out, size_t size) {
+    QlCore *core = ql_core_new(dir);
+    char *fp = core ? ql_core_fingerprint(core) : NULL;
+    snprintf(out, size, "%s", fp ? fp : "?");
+    ql_string_free(fp);
+    ql_core_free(core);
+}
+
+/* The host's next line starting with `prefix` and holding `part`. */
+static bool host_line(CliHost *host, const char *prefix, const char *part, char *line, size_t size) {
+    while (h_child_line(&host->child, prefix, line, size, WAIT)) {
+        if (strstr(line, part) != NULL) return true;
+    }
+    return false;
+}
+
+/* The host's line about the viewer `fingerprint` leaving, after no line about it entering (the
+ * lines of earlier viewers already read). */
+static bool viewer_left(CliHost *host, const char *fingerprint, char *line, size_t size) {
+    char left[128], entered[128];
+    snprintf(left, sizeof left, "visor %s se fue: ", fingerprint);
+    snprintf(entered, sizeof entered, "visor %s entró", fingerprint);
+    return line_without(&host->child, left, entered, line, size);
+}
+
+static void first_contact_without_terminal(CliHost *host, const char *viewer_dir) {
+    char line[1024], fp[64];
+    HChild viewer;
+    int status;
+    char *argv[] = {(char *)"/usr/bin/setsid", (char *)"-w", (char *)"/bin/sh", (char *)"-c",
+                    (char *)"exec \"$0\" \"$@\" 2>&1", (char *)QL_CLI, (char *)"--config", (char *)viewer_dir,
+                    (char *)"connect", host->address, (char *)"--password-stdin", (char *)"--seconds", (char *)"60",
+                    NULL};
+    fingerprint_of(viewer_dir, fp, sizeof fp);
+    REQUIRE(h_child_start(&viewer, argv));
+    /* A wrong password: had it been sent, the host would say the viewer failed to authenticate. */
+    h_child_write(&viewer, "no-es-la-buena\n");
+    CHECK(line_without(&viewer, "quenlaris-cli: no se conectó: ", "la clave del anfitrión no se comprobó", line,
+                       sizeof line));
+    CHECK_CONTAINS(line, "primera conexión");
+    CHECK_CONTAINS(line, host->fingerprint);
+    CHECK_CONTAINS(line, "--key");
+    CHECK_CONTAINS(line, "--accept-new-host");
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    CHECK(viewer_left(host, fp, line, sizeof line));
+    CHECK_CONTAINS(line, "cerró la sesión");
+}
+
+static void first_contact_from_a_pipe_at_a_terminal(CliHost *host, const char *viewer_dir) {
+    char command[4096], line[512], path[700], out[700], fp[64], *text;
+    char *tty_argv[] = {(char *)"/usr/bin/script", (char *)"-qec", command, (char *)"/dev/null", NULL};
+    HChild viewer;
+    int status;
+    fingerprint_of(viewer_dir, fp, sizeof fp);
+    snprintf(path, sizeof path, "%s/contraseña", viewer_dir);
+    snprintf(out, sizeof out, "%s/salida.txt", viewer_dir);
+    snprintf(line, sizeof line, "%s\n", host->password);
+    h_write_file(path, line);
+    snprintf(command, sizeof command,
+             "exec '%s' --config '%s' connect '%s' --password-stdin --seconds 1 < '%s' > '%s' 2>&1", QL_CLI,
+             viewer_dir, host->address, path, out);
+    REQUIRE(h_child_start(&viewer, tty_argv));
+    CHECK(h_child_line(&viewer, "huella del anfitrión: ", line, sizeof line, WAIT));
+    CHECK_CONTAINS(line, host->fingerprint);
+    h_child_write(&viewer, "s\n");
+    CHECK(h_child_line(&viewer, "¿Es el equipo al que quieres conectar?", line, sizeof line, WAIT));
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    text = h_read_file(out);
+    REQUIRE(text != NULL);
+    CHECK_CONTAINS(text, "autenticación: aceptada");
+    CHECK_CONTAINS(text, "sesión cerrada");
+    CHECK(strstr(text, "¿Es el equipo") == NULL);
+    free(text);
+    {
+        char entered[128];
+        snprintf(entered, sizeof entered, "visor %s entró", fp);
+        CHECK(h_child_line(&host->child, entered, line, sizeof line, WAIT));
+    }
+    CHECK(viewer_left(host, fp, line, sizeof line));
+}
+
+static void seconds_count_from_the_start(CliHost *host, const char *viewer_dir) {
+    char line[512];
+    HChild viewer;
+    int status;
+    char *argv[] = {(char *)"/usr/bin/setsid", (char *)"-w", (char *)QL_CLI, (char *)"--config", (char *)viewer_dir,
+                    (char *)"connect", host->address, (char *)"--key", host->key, (char *)"--seconds", (char *)"1",
+                    NULL};
+    REQUIRE(h_child_start(&viewer, argv));
+    REQUIRE(h_child_line(&host->child, "solicitud de acceso: ", line, sizeof line, WAIT));
+    /* Longer than the limit before the person answers. */
+    h_sleep_ms(2500);
+    h_child_write(&host->child, "s\n");
+    CHECK(line_without(&viewer, "sesión iniciada", "sesión cerrada", line, sizeof line));
+    CHECK(h_child_line(&viewer, "sesión cerrada", line, sizeof line, WAIT));
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(host_line(host, "visor ", " se fue: ", line, sizeof line));
+}
+
 /* `connect` against `host` on the private X server: the pinned key, the password from standard
  * input, and a snapshot of the screen. */
 void group_cli_connect(void) {
@@ -212,14 +380,19 @@ void group_cli_connect(void) {
     HChild viewer;
     char *host_argv[] = {(char *)QL_CLI, (char *)"--config", host_dir, (char *)"host", (char *)"--port",
                          (char *)"0", (char *)"--show-password", (char *)"--no-rendezvous", NULL};
-    char *viewer_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", host.address,
-                           (char *)"--key", host.key, (char *)"--password-stdin", (char *)"--snapshot", snapshot,
-                           (char *)"--seconds", (char *)"60", NULL};
-    char *unpinned_argv[] = {(char *)QL_CLI, (char *)"--config", viewer_dir, (char *)"connect", host.address,
-                             (char *)"--password-stdin", (char *)"--seconds", (char *)"1", NULL};
+    /* Without a terminal (a session of its own, none controlling it), as a service runs it. */
+    char *viewer_argv[] = {(char *)"/usr/bin/setsid", (char *)"-w", (char *)QL_CLI, (char *)"--config", viewer_dir,
+                           (char *)"connect", host.address, (char *)"--key", host.key, (char *)"--password-stdin",
+                           (char *)"--snapshot", snapshot, (char *)"--seconds", (char *)"60", NULL};
+    char *unpinned_argv[] = {(char *)"/usr/bin/setsid", (char *)"-w", (char *)QL_CLI, (char *)"--config", viewer_dir,
+                             (char *)"connect", host.address, (char *)"--accept-new-host", (char *)"--password-stdin",
+                             (char *)"--seconds", (char *)"1", NULL};
     char *lost_argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)"exec \"$0\" \"$@\" 2>&1", (char *)QL_CLI,
                          (char *)"--config", viewer_dir, (char *)"connect", host.address, (char *)"--key", host.key,
                          (char *)"--password-stdin", (char *)"--seconds", (char *)"120", NULL};
+    char *asking_argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)"exec \"$0\" \"$@\" 2>&1", (char *)QL_CLI,
+                           (char *)"--config", viewer_dir, (char *)"connect", host.address, (char *)"--key", host.key,
+                           NULL};
     uint32_t width = 0, height = 0;
     int status;
 
@@ -241,16 +414,29 @@ void group_cli_connect(void) {
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     CHECK(png_size(snapshot, &width, &height));
     CHECK(width == 1280 && height == 800);
+    /* Each viewer's leaving is read from the host before the next comes (they share a key). */
+    CHECK(host_line(&host, "visor ", " se fue: ", line, sizeof line));
 
-    /* Without a key: the key it met, to pin next time. */
+    /* Without a key and without a terminal, a script that accepts new hosts goes in: the key it
+     * met, to pin next time; the time limit counts from the start. */
     REQUIRE(h_child_start(&viewer, unpinned_argv));
     h_child_write(&viewer, host.password);
     h_child_write(&viewer, "\n");
     CHECK(h_child_line(&viewer, "la clave del anfitrión no se comprobó", line, sizeof line, WAIT));
     CHECK_CONTAINS(line, host.key);
+    CHECK(line_without(&viewer, "sesión iniciada", "sesión cerrada", line, sizeof line));
     CHECK(h_child_line(&viewer, "sesión cerrada", line, sizeof line, WAIT));
     status = h_child_wait(&viewer, WAIT);
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(host_line(&host, "visor ", " se fue: ", line, sizeof line));
+
+    /* Without a key, a terminal or that option, a first contact is refused before the password
+     * leaves: the host sees the viewer go without trying one. */
+    first_contact_without_terminal(&host, viewer_dir);
+    /* Standard input a file and output elsewhere: asked on the controlling terminal. */
+    first_contact_from_a_pipe_at_a_terminal(&host, viewer_dir);
+    /* Waiting for the person at the host uses none of --seconds. */
+    seconds_count_from_the_start(&host, viewer_dir);
 
     /* At a terminal a host met for the first time is asked about after its fingerprint: "n"
      * leaves without sending anything, "s" goes in until the first picture is written. */
@@ -270,4 +456,84 @@ void group_cli_connect(void) {
     CHECK_CONTAINS(line, "fin: Se perdió la conexión con el otro equipo.");
     status = h_child_wait(&viewer, WAIT);
     CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+
+    /* A session the host ends before it started (stopped while its person was asked) is a
+     * failure, with its reason. */
+    REQUIRE(cli_host_start(&host, host_argv));
+    REQUIRE(h_child_start(&viewer, asking_argv)); /* no password: the person at the host is asked */
+    REQUIRE(h_child_line(&host.child, "solicitud de acceso: ", line, sizeof line, WAIT));
+    h_child_signal(&host.child, SIGTERM);
+    CHECK(h_child_line(&viewer, "quenlaris-cli: fin: ", line, sizeof line, WAIT));
+    CHECK_CONTAINS(line, "(la sesión no llegó a empezar)");
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    h_child_wait(&host.child, WAIT);
+}
+
+/* A host with no screen it can capture (no X display) says so at start, with how to give it one;
+ * a viewer that asks for a picture is told the host cannot share its screen, a files-only one
+ * gets in. */
+void group_cli_no_display(void) {
+    char dir[600], viewer_dir[600], line[1024];
+    CliHost host;
+    HChild viewer;
+    QlCore *core;
+    QlSession *session;
+    VRec *rec;
+    int i, status;
+    char *host_argv[] = {(char *)QL_CLI, (char *)"--config", dir, (char *)"host", (char *)"--port", (char *)"0",
+                         (char *)"--show-password", (char *)"--no-rendezvous", NULL};
+    char *viewer_argv[] = {(char *)"/bin/sh", (char *)"-c", (char *)"exec \"$0\" \"$@\" 2>&1", (char *)QL_CLI,
+                           (char *)"--config", viewer_dir, (char *)"connect", host.address, (char *)"--key", host.key,
+                           (char *)"--password-stdin", NULL};
+
+    unsetenv("QUENLARIS_CAPTURE");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    h_temp_dir(dir, sizeof dir);
+    h_temp_dir(viewer_dir, sizeof viewer_dir);
+    REQUIRE(cli_host_start(&host, host_argv));
+    CHECK(h_child_line(&host.child, "Pantalla: ", line, sizeof line, WAIT));
+    CHECK_CONTAINS(line, "no puede compartir su pantalla");
+    CHECK_CONTAINS(line, "DISPLAY");
+    CHECK(h_child_line(&host.child, "Esperando visores (sólo para transferir archivos)", line, sizeof line, WAIT));
+
+    /* From C: greeted with no displays, ended with the no-display reason. */
+    core = new_core();
+    REQUIRE(core != NULL);
+    rec = v_rec_new();
+    session = ql_session_connect(core, host.address, host.key, host.password, QL_MODE_CONTROL, 0, rec, v_callback);
+    REQUIRE(session != NULL);
+    i = v_wait(rec, 0, QL_VIEWER_CONNECTED, WAIT);
+    CHECK(i >= 0 && v_get(rec, i).raw.code == 0);
+    i = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, WAIT);
+    REQUIRE(i >= 0);
+    CHECK(v_get(rec, i).raw.code == QL_DISCONNECT_NO_DISPLAY);
+    CHECK(!v_get(rec, i).has_text);
+    CHECK(v_count_kind(rec, QL_VIEWER_STARTED) == 0);
+    ql_session_free(session);
+    v_rec_free(rec);
+
+    /* Files need no screen. */
+    rec = v_rec_new();
+    session = ql_session_connect(core, host.address, host.key, host.password, QL_MODE_FILES, 0, rec, v_callback);
+    REQUIRE(session != NULL);
+    CHECK(v_wait(rec, 0, QL_VIEWER_STARTED, WAIT) >= 0);
+    ql_session_free(session);
+    v_rec_free(rec);
+    ql_core_free(core);
+
+    /* The command line says it in its words and fails; the host, why the viewer went. */
+    REQUIRE(h_child_start(&viewer, viewer_argv));
+    h_child_write(&viewer, host.password);
+    h_child_write(&viewer, "\n");
+    CHECK(h_child_line(&viewer, "quenlaris-cli: fin: ", line, sizeof line, WAIT));
+    CHECK_CONTAINS(line, "el anfitrión no puede compartir su pantalla");
+    status = h_child_wait(&viewer, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    CHECK(host_line(&host, "visor ", "se fue: este equipo no tiene pantalla que compartir", line, sizeof line));
+
+    h_child_signal(&host.child, SIGTERM);
+    status = h_child_wait(&host.child, WAIT);
+    CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -366,6 +366,89 @@ static void by_id_asking(Pair *p, bool trust, bool *asked, bool *started) {
     v_rec_free(rec);
 }
 
+/* `quenlaris-cli connect ID` without a terminal (a session of its own), the password on standard
+ * input and `extra` options: its exit status (-1 when it did not end normally), with its first
+ * output line starting with `want` in `line` (empty when none came). */
+static int cli_by_id(Pair *p, const char *password, const char *extra1, const char *extra2, const char *want,
+                     char *line, size_t size) {
+    char id_text[16];
+    char *argv[16];
+    int n = 0, status;
+    HChild cli;
+    snprintf(id_text, sizeof id_text, "%u", p->host_id);
+    argv[n++] = (char *)"/usr/bin/setsid";
+    argv[n++] = (char *)"-w";
+    argv[n++] = (char *)"/bin/sh";
+    argv[n++] = (char *)"-c";
+    argv[n++] = (char *)"exec \"$0\" \"$@\" 2>&1";
+    argv[n++] = (char *)QL_CLI;
+    argv[n++] = (char *)"--config";
+    argv[n++] = p->viewer_dir;
+    argv[n++] = (char *)"connect";
+    argv[n++] = id_text;
+    argv[n++] = (char *)"--password-stdin";
+    argv[n++] = (char *)"--seconds";
+    argv[n++] = (char *)"1";
+    if (extra1 != NULL) argv[n++] = (char *)extra1;
+    if (extra2 != NULL) argv[n++] = (char *)extra2;
+    argv[n] = NULL;
+    line[0] = '\0';
+    if (!h_child_start(&cli, argv)) return -1;
+    h_child_write(&cli, password);
+    h_child_write(&cli, "\n");
+    if (!h_child_line(&cli, want, line, size, WAIT)) line[0] = '\0';
+    status = h_child_wait(&cli, WAIT);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* The command line by ID with nobody to ask: a remembered host and a --key that matches go in; a
+ * first contact is refused before the password leaves, as is a key that is not --key; a script
+ * may accept new hosts outright. */
+static void cli_without_terminal(Pair *p, const char *other_key) {
+    char line[1024];
+    int from;
+    QlCore *core;
+
+    CHECK(cli_by_id(p, p->host.password, NULL, NULL, "sesión cerrada", line, sizeof line) == 0);
+    CHECK(line[0] != '\0');
+
+    core = ql_core_new(p->viewer_dir);
+    REQUIRE(core != NULL);
+    CHECK(ql_known_host_forget(core, p->host_id));
+    ql_core_free(core);
+    /* A wrong password: had it been sent, the host would end the attempt as failed authentication. */
+    from = h_events_count(p->host.events);
+    CHECK(cli_by_id(p, "no-es-la-buena", NULL, NULL, "quenlaris-cli: no se conectó: ", line, sizeof line) == 1);
+    CHECK_CONTAINS(line, "primera conexión");
+    CHECK_CONTAINS(line, "--key");
+    CHECK_CONTAINS(line, "--accept-new-host");
+    CHECK(!key_remembered(p, p->host_id));
+    {
+        int ended = h_events_wait(p->host.events, from, QL_HOST_PEER_DISCONNECTED, WAIT);
+        CHECK(ended >= 0);
+        if (ended >= 0) CHECK(h_events_get(p->host.events, ended).code != QL_DISCONNECT_AUTH_FAILED);
+        CHECK(h_events_wait(p->host.events, from, QL_HOST_PEER_AUTHENTICATED, 0) < 0);
+    }
+
+    CHECK(cli_by_id(p, p->host.password, "--key", other_key, "quenlaris-cli: no se conectó: ", line,
+                    sizeof line) == 1);
+    CHECK_CONTAINS(line, "no es la que diste con --key");
+    CHECK(!key_remembered(p, p->host_id));
+    CHECK(cli_by_id(p, p->host.password, "--key", p->host.key, "sesión cerrada", line, sizeof line) == 0);
+    CHECK(key_remembered(p, p->host_id));
+    /* Remembered, and --key names another: not used. */
+    CHECK(cli_by_id(p, p->host.password, "--key", other_key, "quenlaris-cli: se cerró la sesión: ", line,
+                    sizeof line) == 1);
+    CHECK_CONTAINS(line, "no es la que diste con --key");
+
+    core = ql_core_new(p->viewer_dir);
+    REQUIRE(core != NULL);
+    CHECK(ql_known_host_forget(core, p->host_id));
+    ql_core_free(core);
+    CHECK(cli_by_id(p, p->host.password, "--accept-new-host", NULL, "sesión cerrada", line, sizeof line) == 0);
+    CHECK(key_remembered(p, p->host_id));
+}
+
 /* The remembered host key: a first contact shown as such, a changed identity refused with both
  * fingerprints until the person replaces or forgets the key (from C and from the command line,
  * an unreadable entry included). */
@@ -483,6 +566,7 @@ void group_known_hosts(void) {
         status = h_child_wait(&cli, WAIT);
         CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     }
+    cli_without_terminal(&pair, own_key);
 
     ql_string_free(host_fp);
     ql_string_free(own_key);

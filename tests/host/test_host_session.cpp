@@ -115,19 +115,6 @@ TEST_F(HostSessionTest, TheMachineIsOpenedOnlyForAStartedSessionAndClosedAfterIt
     }
 }
 
-TEST_F(HostSessionTest, ACaptureFailureEndsTheSessionInsteadOfTheGreeting) {
-    // No X server answers on this display: the display list fails with something other than
-    // "no display switched on", which is not waited out. Displays are looked up at the greeting.
-    auto s = open(make_host(policy(), services(quenlaris::capture::Source::x11(":4321"))));
-    send(s, pc::ViewerMsg::Hello{1, "Quenlaris/0.4.4 (v)", pc::Capabilities::defaults()});
-    auto r = served(s);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(std::holds_alternative<quenlaris::core::session_error::SessionError::Capture>(r.error().kind));
-    EXPECT_TRUE(quenlaris::core::session_error::to_string(r.error()).starts_with("error de captura: "));
-    EXPECT_FALSE(next(s).has_value());  // nothing was sent
-    EXPECT_EQ(*awake_held, 0);
-}
-
 TEST_F(HostSessionTest, MessagesOutOfOrderEndTheSessionWithoutGoodbye) {
     struct Case {
         std::vector<pc::ViewerMsg> script;
@@ -662,10 +649,17 @@ TEST_F(HostSessionTest, ClockProbeIsAnsweredWithTheHostsSessionTime) {
 // ----- without displays, files only
 
 TEST_F(HostSessionTest, WithoutDisplaysOnlyAFilesSessionStarts) {
+    // No screen switched on, and no X server at all on the display named (what a host started
+    // without a graphical session meets): the viewer is greeted with no displays and told why when
+    // it asks for a picture.
     quenlaris::capture::SyntheticOptions none;
     none.screens = {};
-    {
-        auto s = open(make_host(policy(), services(quenlaris::capture::Source::synthetic(none))));
+    const std::vector<std::pair<std::string, quenlaris::capture::Source>> sources{
+        {"sin pantallas encendidas", quenlaris::capture::Source::synthetic(none)},
+        {"sin servidor X", quenlaris::capture::Source::x11(":4321")}};
+    for (const auto& [what, source] : sources) {
+        SCOPED_TRACE(what);
+        auto s = open(make_host(policy(), services(source)));
         EXPECT_TRUE(greet(s).displays.empty());
         send(s, pc::ViewerMsg::Authenticate{session_password});
         expect<pc::HostMsg::AuthResult>(s);
@@ -674,9 +668,11 @@ TEST_F(HostSessionTest, WithoutDisplaysOnlyAFilesSessionStarts) {
         auto r = served(s);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, pc::DisconnectReason::NoDisplay);
+        EXPECT_EQ(*awake_held, 0);
     }
-    {
-        auto s = open(make_host(policy(), services(quenlaris::capture::Source::synthetic(none))));
+    for (const auto& [what, source] : sources) {
+        SCOPED_TRACE(what);
+        auto s = open(make_host(policy(), services(source)));
         greet(s);
         send(s, pc::ViewerMsg::Authenticate{session_password});
         expect<pc::HostMsg::AuthResult>(s);

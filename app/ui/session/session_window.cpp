@@ -33,9 +33,9 @@ QString describeReason(uint32_t reason) {
         case QL_DISCONNECT_IDLE_TIMEOUT: return QStringLiteral("Se perdió la conexión con el otro equipo.");
         case QL_DISCONNECT_NO_DISPLAY:
             return QStringLiteral(
-                "El otro equipo no tiene ninguna pantalla encendida que mostrar (¿monitor apagado o desconectado?). "
-                "Enciéndelo e inténtalo de nuevo; para pasar archivos, usa «Sólo transferir archivos», que no necesita "
-                "pantalla.");
+                "El otro equipo no puede compartir su pantalla: no tiene ninguna encendida (¿monitor apagado o "
+                "desconectado?) o no está en una sesión gráfica. Enciéndela o ábrela allí e inténtalo de nuevo; para "
+                "pasar archivos, usa «Sólo transferir archivos», que no necesita pantalla.");
         default: return QStringLiteral("Se cerró por un error interno.");
     }
 }
