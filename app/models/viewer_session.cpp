@@ -45,7 +45,6 @@ ViewerSession::ViewerSession(std::shared_ptr<Core> core, QString target, Mode mo
       remoteFiles_(new RemoteFileBrowser(this)),
       sendsInput_(mode == Mode::Control) {
     quality_ = defaultQuality(core_.get());
-    startQuality_ = quality_;
     QPointer<ViewerSession> self(this);
     bridge_ = std::make_shared<ViewerBridge>([self](const ViewerEvent& event, int64_t generation) {
         // Events of a replaced attempt, or of a session that is gone, are stale.
@@ -164,8 +163,6 @@ void ViewerSession::openConnection() {
     if (handle_ != nullptr || !destination_) return;
     ++generation_;
     questionExpired_ = false;
-    // The core starts each host session with this preset.
-    startQuality_ = defaultQuality(core_.get());
     context_ = std::make_unique<ViewerConnectionContext>(ViewerConnectionContext{bridge_, generation_});
     const std::optional<QString> password = password_ && !password_->isEmpty() ? password_ : std::nullopt;
     const OptionalCString passwordArg(password);
@@ -517,7 +514,8 @@ void ViewerSession::reapplyChoices() {
     }
     const std::vector<uint8_t> streamed = streamedDisplays();
     if (streamed != std::vector<uint8_t>{0} || inputTarget_ != 0) aplicarPantallas();
-    if (quality_ != startQuality_) ql_session_set_quality(handle_, static_cast<uint32_t>(quality_));
+    // The core started it at the settings' preset.
+    if (quality_ != defaultQuality(core_.get())) ql_session_set_quality(handle_, static_cast<uint32_t>(quality_));
     // The toolbar shows the privacy confirmed only once this host session answers.
     if (wantsScreenBlank_ || wantsInputBlock_) ql_session_set_host_privacy(handle_, wantsScreenBlank_, wantsInputBlock_);
 }

@@ -268,8 +268,6 @@ private:
     bool screenBlanked_ = false, inputBlocked_ = false;
     bool wantsScreenBlank_ = false, wantsInputBlock_ = false;
     QualityPreset quality_ = QualityPreset::Balanced;
-    // The preset a new host session starts with: the settings' default when it was opened.
-    QualityPreset startQuality_ = QualityPreset::Balanced;
     bool hostTrusted_ = false;
     bool questionExpired_ = false;
     std::optional<QString> notice_;
