@@ -19,10 +19,6 @@ struct OptionalCString {
     QByteArray bytes;
 };
 
-}  // namespace
-
-namespace {
-
 // The preset the settings give new sessions.
 QualityPreset defaultQuality(Core* core) {
     const uint32_t preset = core ? ql_viewer_default_quality(core->raw()) : uint32_t{QL_QUALITY_BALANCED};
