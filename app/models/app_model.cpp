@@ -156,6 +156,36 @@ ViewerSession* AppModel::openSession(const ConnectionTarget& target, const std::
     return session;
 }
 
+void AppModel::saveWhenTrusted(ViewerSession* session, const SavedConnection& entry,
+                               const std::optional<QString>& password) {
+    QPointer<AppModel> self(this);
+    QPointer<ViewerSession> guarded(session);
+    auto save = [self, guarded, entry, password] {
+        if (!self || !guarded) return;
+        if (const auto* byID = entry.target.asByID(); byID && self->connections_->savedWithDeviceID(byID->id)) return;
+        // The machine is saved even when the keyring refuses its password; the person is told
+        // where they are looking now: the session's page.
+        auto failure = self->connections_->save(entry, password);
+        if (failure && guarded) {
+            guarded->setNotice(*failure + QStringLiteral(" «%1» se guardó en la libreta sin ella.").arg(entry.alias));
+        }
+    };
+    if (session->hostTrusted()) {
+        save();
+        return;
+    }
+    auto once = std::make_shared<QMetaObject::Connection>();
+    // Queued: the keyring may run an event loop, which must not deliver the session's next
+    // events while it is still handling the one that settled the host.
+    *once = QObject::connect(
+        session, &ViewerSession::hostTrustedChanged, this,
+        [once, save] {
+            QObject::disconnect(*once);
+            save();
+        },
+        Qt::QueuedConnection);
+}
+
 ViewerSession* AppModel::session(const QUuid& id) const {
     for (ViewerSession* s : sessions_) {
         if (s->id() == id) return s;

@@ -59,6 +59,11 @@ public:
     void appendSession(ViewerSession* session);
     // A new session's saved name, and its place in the recent connections once it runs.
     void follow(ViewerSession* session, const ConnectionTarget& target, const QString& label);
+    // "Guardar en la libreta": `entry` (with `password`) goes into the address book once the
+    // session's host is trusted (the person confirmed a host met for the first time, or it was
+    // known), never for a host the person turned away. By ID, an entry saved meanwhile for the
+    // same ID is not doubled. A keyring that refuses the password is said on the session's page.
+    void saveWhenTrusted(ViewerSession* session, const SavedConnection& entry, const std::optional<QString>& password);
 
     // Closes the viewer sessions and frees the core (its host sessions end, its log is flushed).
     void shutdown();

@@ -19,6 +19,12 @@ struct OptionalCString {
     QByteArray bytes;
 };
 
+// The preset the settings give new sessions.
+QualityPreset defaultQuality(Core* core) {
+    const uint32_t preset = core ? ql_viewer_default_quality(core->raw()) : uint32_t{QL_QUALITY_BALANCED};
+    return preset == 0 ? QualityPreset::Speed : preset == 2 ? QualityPreset::Quality : QualityPreset::Balanced;
+}
+
 }  // namespace
 
 std::vector<std::chrono::milliseconds> ViewerSession::defaultReconnectDelays() {
@@ -34,9 +40,7 @@ ViewerSession::ViewerSession(std::shared_ptr<Core> core, QString target, Mode mo
       transfers_(new TransferList(this)),
       remoteFiles_(new RemoteFileBrowser(this)),
       sendsInput_(mode == Mode::Control) {
-    const uint32_t preset = core_ ? ql_viewer_default_quality(core_->raw())
-                                                                               : uint32_t{QL_QUALITY_BALANCED};
-    quality_ = preset == 0 ? QualityPreset::Speed : preset == 2 ? QualityPreset::Quality : QualityPreset::Balanced;
+    quality_ = defaultQuality(core_.get());
     QPointer<ViewerSession> self(this);
     bridge_ = std::make_shared<ViewerBridge>([self](const ViewerEvent& event, int64_t generation) {
         // Events of a replaced attempt, or of a session that is gone, are stale.
@@ -154,6 +158,7 @@ void ViewerSession::connect(const ConnectionTarget::Direct& direct, const std::o
 void ViewerSession::openConnection() {
     if (handle_ != nullptr || !destination_) return;
     ++generation_;
+    questionExpired_ = false;
     context_ = std::make_unique<ViewerConnectionContext>(ViewerConnectionContext{bridge_, generation_});
     const std::optional<QString> password = password_ && !password_->isEmpty() ? password_ : std::nullopt;
     const OptionalCString passwordArg(password);
@@ -180,6 +185,7 @@ void ViewerSession::openConnection() {
 
 void ViewerSession::retry(const QString& password) {
     freeHandle();
+    forgetHostPrivacy();
     password_ = password.isEmpty() ? std::nullopt : std::optional(password);
     passwordWorked_ = false;
     if (asksPassword_) {
@@ -220,7 +226,27 @@ void ViewerSession::confirmHost(bool trust) {
     }
     if (destination_ && destination_->asDirect()) provenKey_ = ql::take(ql_session_host_key(handle_));
     ql_session_confirm_host(handle_, true);
+    trustHost();
     setPhase(Authenticating{});
+}
+
+void ViewerSession::trustHost() {
+    if (hostTrusted_) return;
+    hostTrusted_ = true;
+    emit hostTrustedChanged();
+}
+
+void ViewerSession::setNotice(std::optional<QString> text) {
+    if (text == notice_) return;
+    notice_ = std::move(text);
+    emit noticeChanged();
+}
+
+void ViewerSession::forgetHostPrivacy() {
+    if (!screenBlanked_ && !inputBlocked_) return;
+    screenBlanked_ = false;
+    inputBlocked_ = false;
+    emit privacyChanged();
 }
 
 void ViewerSession::reconnect() {
@@ -293,6 +319,8 @@ void ViewerSession::handle(const ViewerEvent& event) {
                 }
                 setPhase(Authenticating{});
             } else if constexpr (std::is_same_v<T, ve::Auth>) {
+                // The host is answering the password: its identity was known or trusted.
+                trustHost();
                 handleAuth(e.outcome, e.denial);
             } else if constexpr (std::is_same_v<T, ve::VideoSize>) {
                 const QSizeF size(e.width, e.height);
@@ -413,7 +441,17 @@ void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) 
         offeredHostKey_ = ql::take(ql_session_offered_host_key(handle_));
     }
     freeHandle();
+    // Whatever that host session blanked or blocked ended with it.
+    forgetHostPrivacy();
     if (reason == QL_DISCONNECT_AUTH_FAILED && std::holds_alternative<Failed>(phase_)) return;
+    if (std::holds_alternative<ConfirmingHost>(phase_) && reason != QL_DISCONNECT_USER_CLOSED) {
+        // The host gives a viewer a limited time to identify itself: it let go while the person
+        // was still being asked. Reconnecting asks again.
+        reconnectAttempt_ = 0;
+        questionExpired_ = true;
+        setPhase(ConnectionLost{reason, message});
+        return;
+    }
     if (!offeredHostKey_.isEmpty()) {
         // Another identity answered: no reconnection tries it again; the person decides.
         reconnectAttempt_ = 0;
@@ -442,6 +480,7 @@ void ViewerSession::handleDisconnected(uint32_t reason, const QString& message) 
 }
 
 void ViewerSession::handleStarted() {
+    trustHost();
     everStarted_ = true;
     reconnectAttempt_ = 0;
     passwordWorked_ = password_ && !password_->isEmpty();
@@ -449,11 +488,32 @@ void ViewerSession::handleStarted() {
         provenKey_ = ql::take(ql_session_host_key(handle_));
     }
     setPhase(Running{});
-    if (!extraDisplays_.empty() || showsAllDisplays_) aplicarPantallas();
+    reapplyChoices();
     if (handle_ != nullptr) {
         const QString ip = ql::take(ql_session_peer_ip(handle_));
         if (!ip.isEmpty() && onPeerIP) onPeerIP(ip);
     }
+}
+
+void ViewerSession::reapplyChoices() {
+    if (handle_ == nullptr) return;
+    // A host session starts streaming display 0 at the default preset, with nothing blanked or
+    // blocked, and takes commands only from now on: what the person chose before (in a session
+    // that was lost and is now reconnected, or while this one was starting) is asked again.
+    if (displayCount_ > 0 && (currentDisplay_ >= displayCount_ || inputTarget_ >= displayCount_ ||
+                              (!extraDisplays_.empty() && *extraDisplays_.rbegin() >= displayCount_))) {
+        // Displays this host no longer has are not asked for: it would stream nothing.
+        if (currentDisplay_ >= displayCount_) currentDisplay_ = 0;
+        if (inputTarget_ >= displayCount_) inputTarget_ = currentDisplay_;
+        std::erase_if(extraDisplays_, [this](uint8_t d) { return d >= displayCount_; });
+        emit displaysChanged();
+    }
+    const std::vector<uint8_t> streamed = streamedDisplays();
+    if (streamed != std::vector<uint8_t>{0} || inputTarget_ != 0) aplicarPantallas();
+    // The core started it at the settings' preset.
+    if (quality_ != defaultQuality(core_.get())) ql_session_set_quality(handle_, static_cast<uint32_t>(quality_));
+    // The toolbar shows the privacy confirmed only once this host session answers.
+    if (wantsScreenBlank_ || wantsInputBlock_) ql_session_set_host_privacy(handle_, wantsScreenBlank_, wantsInputBlock_);
 }
 
 // ---- sinks and input ----

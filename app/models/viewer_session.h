@@ -71,6 +71,16 @@ public:
     // The person's answer in ConfirmingHost: trust goes on (the password leaves now), no trust
     // closes the session without sending it.
     void confirmHost(bool trust);
+    // The host's identity is settled for this session: the person trusted a host met for the
+    // first time, or the host was known (the password went to it). Never goes back to false.
+    bool hostTrusted() const { return hostTrusted_; }
+    // The last attempt ended while the person was still being asked about a host met for the
+    // first time: the host stopped waiting for the answer. Cleared by the next attempt.
+    bool questionExpired() const { return questionExpired_; }
+    // A notice for the person about this session that stays on its page until dismissed (a
+    // keyring that refused the password of the machine being saved).
+    const std::optional<QString>& notice() const { return notice_; }
+    void setNotice(std::optional<QString> text);
     // Direct: the key this session insists on in every later attempt (reconnections, retries),
     // the one the host proved in a started or trusted attempt; empty before.
     const QString& provenHostKey() const { return provenKey_; }
@@ -201,6 +211,8 @@ signals:
     void fitScaleChanged(const QString& key);
     void asksPasswordChanged();
     void transferCompletionsChanged();
+    void hostTrustedChanged();
+    void noticeChanged();
 
 private:
     void openConnection();
@@ -218,6 +230,11 @@ private:
     void checkStall();
     void clearStats();
     bool inputOpen() const { return sendsInput_ && handle_ != nullptr; }
+    void trustHost();
+    // The host's confirmations belong to the host session that gave them.
+    void forgetHostPrivacy();
+    // What the person chose in this session, asked of a host session that has just started.
+    void reapplyChoices();
 
     std::shared_ptr<Core> core_;
     QUuid id_ = QUuid::createUuid();
@@ -251,6 +268,9 @@ private:
     bool screenBlanked_ = false, inputBlocked_ = false;
     bool wantsScreenBlank_ = false, wantsInputBlock_ = false;
     QualityPreset quality_ = QualityPreset::Balanced;
+    bool hostTrusted_ = false;
+    bool questionExpired_ = false;
+    std::optional<QString> notice_;
     bool sendsInput_;
     std::shared_ptr<ViewerBridge> bridge_;
     QlSession* handle_ = nullptr;

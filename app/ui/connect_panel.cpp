@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMimeData>
-#include <QPointer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -246,12 +245,12 @@ void ConnectPanel::connectByID() {
     }
     ViewerSession* session =
         context_.model->openSessionByID(*id, ConnectLogic::password(form_), ConnectLogic::sessionMode(form_));
-    finishOpening(session, [this, id = *id] {
+    finishOpening(session, [this, session, id = *id] {
         if (auto saved = context_.model->connections()->savedWithDeviceID(id)) {
             setError(QStringLiteral("Ese ID ya está guardado como «") + saved->alias +
                      QStringLiteral("»; no se ha añadido otra vez."));
         } else {
-            save(ConnectionTarget::byID(id), DeviceID::format(id));
+            save(session, ConnectionTarget::byID(id), DeviceID::format(id));
         }
     });
 }
@@ -265,7 +264,7 @@ void ConnectPanel::connectDirect() {
     // The key of a pasted address form is pinned, so the core refuses any other host there.
     const ConnectionTarget target = ConnectionTarget::direct(address, form_.key);
     ViewerSession* session = context_.model->openSession(target, ConnectLogic::password(form_), ConnectLogic::sessionMode(form_));
-    finishOpening(session, [this, &target, &address] { save(target, address); });
+    finishOpening(session, [this, session, &target, &address] { save(session, target, address); });
 }
 
 void ConnectPanel::finishOpening(ViewerSession* session, const std::function<void()>& remember) {
@@ -276,25 +275,20 @@ void ConnectPanel::finishOpening(ViewerSession* session, const std::function<voi
     if (session->alreadyOpenNotice()) {
         setError(QStringLiteral("Ya hay una sesión abierta con ") + session->title() + QStringLiteral("; se ha traído al frente."));
     } else if (form_.remember && puedeGuardar()) {
-        // Saving waits for the keyring in an event loop: the panel or the session may go meanwhile.
-        QPointer<ConnectPanel> self(this);
-        QPointer<ViewerSession> opened(session);
         remember();
-        if (!self || !opened) return;
     }
     openWindow(session);
 }
 
-void ConnectPanel::save(const ConnectionTarget& target, const QString& fallbackAlias) {
+void ConnectPanel::save(ViewerSession* session, const ConnectionTarget& target, const QString& fallbackAlias) {
     SavedConnection entry;
     entry.id = QUuid::createUuid();
     entry.alias = form_.alias.isEmpty() ? fallbackAlias : form_.alias;
     entry.target = target;
     entry.hasPassword = false;
-    // The machine is saved even when the keyring refuses its password; the person is told.
-    QPointer<ConnectPanel> self(this);
-    auto failure = context_.model->connections()->save(entry, ConnectLogic::password(form_));
-    if (failure && self) setError(*failure);
+    // Not before the host is trusted: a machine the person turns away at the fingerprint
+    // question is not kept, nor its password.
+    context_.model->saveWhenTrusted(session, entry, ConnectLogic::password(form_));
 }
 
 void ConnectPanel::openWindow(ViewerSession* session) {

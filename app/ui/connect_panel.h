@@ -40,10 +40,11 @@ private:
     void render();
     void pullFields();
     void pushFields();
-    void save(const ConnectionTarget& target, const QString& fallbackAlias);
+    void save(ViewerSession* session, const ConnectionTarget& target, const QString& fallbackAlias);
     void openWindow(ViewerSession* session);
     // After opening: a session that did not start shows the error; one already open says so;
-    // a new one is remembered (`remember`) when asked for and allowed. Then its window comes up.
+    // a new one is remembered (`remember`, once its host is trusted) when asked for and allowed.
+    // Then its window comes up.
     void finishOpening(ViewerSession* session, const std::function<void()>& remember);
     void setError(std::optional<QString> text);
 

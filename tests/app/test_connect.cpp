@@ -13,6 +13,12 @@
 #include "app/ui/connect_logic.h"
 #include "app/ui/connect_panel.h"
 #include "app/ui/main_window.h"
+#include "app/ui/session/host_identity.h"
+#include "app/ui/session/session_overlays.h"
+#include "app/ui/session/session_window.h"
+#include "app/ui/session/tab_host.h"
+#include "app/ui/shell.h"
+#include "app/ui/window_manager.h"
 #include "app/ui/symbols.h"
 #include "screens.h"
 #include "test_registry.h"
@@ -197,6 +203,22 @@ APP_TEST(MainWindowTest)
 class ConnectPanelTest : public QObject {
     Q_OBJECT
 
+    // The app's windows as a person sees them: the main page in its tab host.
+    struct ShellFixture {
+        AppModel model;
+        Shell shell;
+        explicit ShellFixture(AppModelOptions options) : model(std::move(options)), shell(&model) {
+            shell.windows()->showMain();
+        }
+        ~ShellFixture() { apptest::closeAll(); }
+        QMainWindow* main() { return shell.windows()->mainWindow(); }
+        TabHostWindow* host() { return TabHostWindow::hostOf(main()); }
+        ConnectPanel* panel() { return main()->findChild<ConnectPanel*>(); }
+        SessionWindow* page(const ViewerSession* s) {
+            return qobject_cast<SessionWindow*>(shell.windows()->find(WindowManager::sessionKey(s->id())));
+        }
+    };
+
     struct Fixture {
         AppModel model;
         ConnectPanel panel;
@@ -357,8 +379,12 @@ private slots:
         QVERIFY(shown(f.panel.findChild<QLineEdit*>("nombre")));
         QTest::keyClicks(f.id(), "123456789");
         QTest::keyClick(f.id(), Qt::Key_Return);
+        // Saved once the host is known to be the one: here, a known host answering the password.
+        QVERIFY(!f.model.connections()->savedWithDeviceID(123456789));
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_CONNECTED, 1, "casa\nlinux");
+        fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_AUTH, QL_AUTH_ACCEPTED, nullptr);
+        QTRY_VERIFY(f.model.connections()->savedWithDeviceID(123456789));
         auto saved = f.model.connections()->savedWithDeviceID(123456789);
-        QVERIFY(saved);
         QCOMPARE(saved->alias, QStringLiteral("123 456 789"));
         QVERIFY(!saved->hasPassword);
         // The same ID again (a new panel, no live session needed): the duplicate notice, still opened.
@@ -369,30 +395,106 @@ private slots:
         QVERIFY(apptest::screenshot(&f.panel, "duplicado"));
     }
 
-    // A keyring that refuses the password: the machine is saved without it, the person is told in
-    // the address book editor's words, and the session opens all the same.
+    // A host met for the first time with "Guardar en la libreta" ticked: turned away at the
+    // fingerprint question, nothing is kept (nor its password); trusted, it is saved with its
+    // name and password.
+    void firstContactIsSavedOnlyOnceTrusted() {
+        logIn();
+        auto options = apptest::viewOptions("libreta-huella");
+        auto secrets = std::make_shared<MemorySecretStore>();
+        options.secrets = secrets;
+        ShellFixture f(std::move(options));
+        ConnectPanel* panel = f.panel();
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->puedeGuardar());
+        apptest::click(panel->findChild<QToolButton*>("modoPorDireccion"));
+        apptest::click(panel->findChild<QCheckBox*>("guardar"));
+        QTest::keyClicks(panel->findChild<QLineEdit*>("nombre"), "Casa");
+        QTest::keyClicks(panel->findChild<QLineEdit*>("contrasena"), "secreto");
+        auto* address = panel->findChild<QLineEdit*>("direccion");
+        QTest::keyClicks(address, "192.0.2.40:7777");
+
+        for (bool trust : {false, true}) {
+            f.host()->setCurrentPage(f.main());
+            QTest::keyClick(address, Qt::Key_Return);
+            ViewerSession* s = f.model.sessions().back();
+            SessionWindow* page = f.page(s);
+            QVERIFY(page);
+            QCOMPARE(f.host()->currentPage(), page);
+            fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_CONNECTED, 1, "casa\nlinux");
+            fake::fireViewer(fake::sessions().back().handle, QL_VIEWER_CONFIRM_HOST, 0, "AB12-CD34-EF56-GH78-JK90");
+            QTRY_COMPARE(page->screen(), SessionWindow::Screen::NewHost);
+            QTest::qWait(50);
+            QVERIFY(f.model.connections()->saved().empty());
+            apptest::click(trust ? page->newHostView()->trustButton() : page->newHostView()->cancelButton());
+            if (!trust) {
+                QTRY_VERIFY(std::holds_alternative<ViewerSession::Closed>(s->phase()));
+                QTest::qWait(50);
+                QVERIFY(f.model.connections()->saved().empty());
+                QVERIFY(secrets->items.isEmpty());
+            }
+        }
+        QTRY_COMPARE(f.model.connections()->saved().size(), size_t(1));
+        const SavedConnection saved = f.model.connections()->saved().front();
+        QCOMPARE(saved.alias, QStringLiteral("Casa"));
+        QCOMPARE(saved.target, ConnectionTarget::direct("192.0.2.40:7777", ""));
+        QVERIFY(saved.hasPassword);
+        QCOMPARE(secrets->items.values(), QStringList{"secreto"});
+    }
+
+    // A keyring that refuses the password: the machine is saved without it, and the person is
+    // told on the session page that came to the front, until they dismiss it; going to another
+    // pane or tab and back does not lose it.
     void keyringRefusalIsSaid() {
         logIn();
         auto options = apptest::viewOptions("llavero-roto");
         auto secrets = std::make_shared<MemorySecretStore>();
         secrets->failing = true;
         options.secrets = secrets;
-        Fixture f(std::move(options));
-        QTRY_VERIFY(f.panel.puedeGuardar());
-        f.panel.setMode(Mode::Direct);
-        apptest::click(f.panel.findChild<QCheckBox*>("guardar"));
-        QTest::keyClicks(f.panel.findChild<QLineEdit*>("nombre"), "Oficina");
-        QTest::keyClicks(f.address(), "127.0.0.1:7777");
-        QTest::keyClicks(f.password(), "secreto");
-        QTest::keyClick(f.address(), Qt::Key_Return);
+        ShellFixture f(std::move(options));
+        ConnectPanel* panel = f.panel();
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->puedeGuardar());
+        apptest::click(panel->findChild<QToolButton*>("modoPorDireccion"));
+        apptest::click(panel->findChild<QCheckBox*>("guardar"));
+        QTest::keyClicks(panel->findChild<QLineEdit*>("nombre"), "Oficina");
+        QTest::keyClicks(panel->findChild<QLineEdit*>("direccion"), "127.0.0.1:7777");
+        QTest::keyClicks(panel->findChild<QLineEdit*>("contrasena"), "secreto");
+        QTest::keyClick(panel->findChild<QLineEdit*>("direccion"), Qt::Key_Return);
         QCOMPARE(fake::count("ql_session_connect"), 1);
         QCOMPARE(f.model.sessions().size(), size_t(1));
+        ViewerSession* s = f.model.sessions().front();
+        SessionWindow* page = f.page(s);
+        QVERIFY(page);
+        QCOMPARE(f.host()->currentPage(), page);
+        // A known host: it answers the password, and the machine is saved then.
+        QlSession* h = fake::sessions().back().handle;
+        fake::fireViewer(h, QL_VIEWER_CONNECTED, 1, "oficina\nlinux");
+        fake::fireViewer(h, QL_VIEWER_AUTH, QL_AUTH_ACCEPTED, nullptr);
+        fake::fireViewer(h, QL_VIEWER_STARTED, 0, nullptr);
+        QTRY_COMPARE(f.model.connections()->saved().size(), size_t(1));
         const auto& saved = f.model.connections()->saved();
-        QCOMPARE(saved.size(), size_t(1));
         QCOMPARE(saved[0].alias, QStringLiteral("Oficina"));
         QVERIFY(!saved[0].hasPassword);
-        QCOMPARE(f.message(), QStringLiteral("No se pudo guardar la contraseña en el llavero."));
-        QVERIFY(apptest::screenshot(&f.panel, "llavero-rechaza"));
+        const QString said = QStringLiteral("No se pudo guardar la contraseña en el llavero. «Oficina» se guardó en la "
+                                            "libreta sin ella.");
+        NoticeBar* bar = page->noticeBar();
+        QTRY_VERIFY(bar->isVisibleTo(page));
+        QCOMPARE(bar->text()->text(), said);
+        QVERIFY(QTest::qWaitForWindowExposed(f.host()));
+        QVERIFY(apptest::screenshot(f.host(), "llavero-rechaza"));
+
+        // Elsewhere and back: the main page, its other pane, its first pane again.
+        f.host()->setCurrentPage(f.main());
+        auto* view = f.main()->findChild<MainWindow*>();
+        view->select(MainWindow::Panel::Book);
+        view->select(MainWindow::Panel::Connect);
+        f.host()->setCurrentPage(page);
+        QVERIFY(bar->isVisibleTo(page));
+        QCOMPARE(bar->text()->text(), said);
+        apptest::click(bar->dismissButton());
+        QVERIFY(!bar->isVisibleTo(page));
+        QVERIFY(!s->notice());
     }
 
     void noCore() {

@@ -283,6 +283,40 @@ private slots:
         QCOMPARE(argsOf("ql_session_connect").back()[1], std::string("clave-de-casa"));
     }
 
+    // The host lets go of a viewer that does not identify itself in time: left open that long,
+    // the question ends with the host's idle goodbye (no text). The page says the other machine
+    // stopped waiting, not that the link was lost; "Reconectar" asks again.
+    void unansweredQuestionRunsOut() {
+        SessionFixture f;
+        VS* s = f.model->openSessionByID(123456789, QStringLiteral("secreta"), VS::Mode::Control);
+        SessionWindow* page = f.page(s);
+        QVERIFY(page);
+        for (int round = 0; round < 2; ++round) {
+            fire(lastHandle(), QL_VIEWER_CONNECTED, 1, "casa\nlinux");
+            fire(lastHandle(), QL_VIEWER_CONFIRM_HOST, 0, "AB12-CD34-EF56-GH78-JK90");
+            QCOMPARE(page->screen(), SessionWindow::Screen::NewHost);
+            if (round == 1) break;
+            fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, nullptr);
+            QCOMPARE(page->screen(), SessionWindow::Screen::Lost);
+            QVERIFY(s->questionExpired());
+            QCOMPARE(titleOf(page), QStringLiteral("Se acabó el tiempo para responder"));
+            QCOMPARE(detailOf(page), QStringLiteral("El otro equipo dejó de esperar la respuesta. Pulsa «Reconectar» y se "
+                                                    "te volverá a preguntar si es el equipo al que quieres conectar."));
+            QVERIFY(page->reconnectButton()->isVisibleTo(page));
+            QCOMPARE(fake::count("ql_session_confirm_host"), 0);
+            savePicture(page->window(), "sesion-pregunta-agotada");
+            const int connects = fake::count("ql_session_connect_by_id");
+            page->reconnectButton()->click();
+            QCOMPARE(fake::count("ql_session_connect_by_id"), connects + 1);
+            QVERIFY(!s->questionExpired());
+        }
+        // A link lost after the answer is a lost link again.
+        page->newHostView()->trustButton()->click();
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, nullptr);
+        QCOMPARE(page->screen(), SessionWindow::Screen::Lost);
+        QCOMPARE(titleOf(page), QStringLiteral("Se perdió la conexión"));
+    }
+
     // A reconnection that meets another identity at the address: the changed-identity screen for
     // an address, no further automatic attempt, and trust only for this session (nothing stored).
     void directIdentityChangeStopsReconnecting() {

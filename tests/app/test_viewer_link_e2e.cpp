@@ -2,7 +2,9 @@
 // loopback: a link whose host stops answering (a UDP shim in between that drops everything) shows
 // "sin señal" within about a second and no stale figures while reconnecting; an address where
 // nothing answers says what to check; a host whose person refuses is told apart from one where
-// nobody answered.
+// nobody answered; a session reconnected after its link timed out asks the new host session for
+// the display, quality and privacy chosen before, and shows the privacy confirmed only once that
+// host blanks its screens again (read from the X server's gamma ramps).
 #include <QDir>
 #include <QTest>
 #include <arpa/inet.h>
@@ -10,12 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include "app/models/viewer_session.h"
 #include "app/ql/text.h"
 #include "app/screen/remote_screen.h"
 #include "app/screen/zoom_status.h"
+#include "app/ui/session/session_menus.h"
 #include "shimmed_pair.h"
 #include "test_registry.h"
 
@@ -52,6 +58,58 @@ struct ApprovingHost {
 };
 
 using apptest::phaseText;
+
+// The gamma ramps of this X server's CRTCs: where the in-process host's privacy guard blanks the
+// screens for the person in front of them.
+class GammaRamps {
+public:
+    GammaRamps() {
+        c_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        auto* resources = xcb_randr_get_screen_resources_current_reply(
+            c_, xcb_randr_get_screen_resources_current(c_, screen->root), nullptr);
+        if (resources == nullptr) return;
+        const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources);
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources); ++i) {
+            auto* size = xcb_randr_get_crtc_gamma_size_reply(c_, xcb_randr_get_crtc_gamma_size(c_, crtcs[i]), nullptr);
+            if (size != nullptr && size->size > 1) crtcs_.emplace_back(crtcs[i], size->size);
+            std::free(size);
+        }
+        std::free(resources);
+    }
+    ~GammaRamps() { xcb_disconnect(c_); }
+    bool usable() const { return !crtcs_.empty(); }
+    // Xvfb starts with dark ramps: ordinary linear ones tell blanking apart.
+    bool setLinear() {
+        for (auto [crtc, size] : crtcs_) {
+            std::vector<uint16_t> ramp(size);
+            for (uint16_t i = 0; i < size; ++i) ramp[i] = static_cast<uint16_t>(i * 65535 / (size - 1));
+            xcb_generic_error_t* error = xcb_request_check(
+                c_, xcb_randr_set_crtc_gamma_checked(c_, crtc, size, ramp.data(), ramp.data(), ramp.data()));
+            if (error != nullptr) {
+                std::free(error);
+                return false;
+            }
+        }
+        return true;
+    }
+    bool dark() {
+        for (auto [crtc, size] : crtcs_) {
+            auto* reply = xcb_randr_get_crtc_gamma_reply(c_, xcb_randr_get_crtc_gamma(c_, crtc), nullptr);
+            if (reply == nullptr) return false;
+            const uint16_t* red = xcb_randr_get_crtc_gamma_red(reply);
+            const bool zero = std::all_of(red, red + xcb_randr_get_crtc_gamma_red_length(reply), [](uint16_t v) { return v == 0; });
+            std::free(reply);
+            if (!zero) return false;
+        }
+        return true;
+    }
+
+private:
+    xcb_connection_t* c_ = nullptr;
+    std::vector<std::pair<xcb_randr_crtc_t, uint16_t>> crtcs_;
+};
 
 }  // namespace
 
@@ -108,6 +166,72 @@ private slots:
         delete screen;
         session.close();
         cores.stop();
+    }
+
+    // The person chose the host's second display, another quality and "pantalla en negro", which
+    // the host confirmed; then the link went silent until it timed out on both sides (the host
+    // lit its screens again as that session ended) and the session reconnected by itself.
+    void reconnectionBlanksTheHostAgain() {
+        GammaRamps gamma;
+        QVERIFY2(gamma.usable(), "el servidor X no tiene rampas de gamma");
+        QVERIFY(gamma.setLinear());
+        QVERIFY(!gamma.dark());
+        apptest::ShimmedPair link;
+        QVERIFY2(link.start(), qPrintable(ql::lastError()));
+        auto& cores = link.cores;
+        const auto owned = link.session();
+        VS& session = *owned;
+        // The toolbar's privacy menu, as the session page has it.
+        PrivacyMenu privacy(&session);
+        auto symbol = [&privacy] { return privacy.property("symbol").toString(); };
+        std::atomic<int> secondDisplayFrames{0};
+        int owner = 0;
+        session.setSampleSink(1, &owner, [&](uint8_t, QlVideoSample*) { ++secondDisplayFrames; });
+        session.setWindowVisible(QStringLiteral("principal"), true);
+
+        session.connect(ConnectionTarget::Direct{link.through, cores.host.key}, cores.host.password);
+        QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session.phase()), qPrintable(phaseText(session)),
+                                  30000);
+        QCOMPARE(session.displayCount(), 2u);
+        const QualityPreset chosen = session.quality() == QualityPreset::Quality ? QualityPreset::Speed : QualityPreset::Quality;
+        session.selectDisplay(1);
+        session.setQuality(chosen);
+        privacy.blankAction()->trigger();
+        QVERIFY(session.wantsScreenBlank());
+        QTRY_VERIFY_WITH_TIMEOUT(session.screenBlanked(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(gamma.dark(), 10000);
+        QCOMPARE(symbol(), QStringLiteral("eye.slash.fill"));
+        QTRY_VERIFY_WITH_TIMEOUT(secondDisplayFrames > 0, 20000);
+
+        // Silence until both ends time out: the host's session ends and its screens light up;
+        // the viewer reconnects, and meanwhile claims no privacy of the host.
+        const int generation = static_cast<int>(session.connectionGeneration());
+        link.silence();
+        QTRY_VERIFY_WITH_TIMEOUT(session.reconnectAttempt() >= 1, 40000);
+        QVERIFY(!session.screenBlanked());
+        QCOMPARE(symbol(), QStringLiteral("eye.slash"));
+        QTRY_VERIFY_WITH_TIMEOUT(cores.host.seen.handshakes.load() >= 1, 40000);
+        QTRY_VERIFY_WITH_TIMEOUT(!gamma.dark(), 10000);
+        QVERIFY(std::holds_alternative<VS::Connecting>(session.phase()));
+        link.open();
+        QTRY_VERIFY2_WITH_TIMEOUT(std::holds_alternative<VS::Running>(session.phase()) &&
+                                      session.connectionGeneration() > generation,
+                                  qPrintable(phaseText(session)), 60000);
+
+        // The new host session was asked again: its screens go dark, it says so, and the second
+        // display streams.
+        secondDisplayFrames = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(gamma.dark(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(session.screenBlanked(), 10000);
+        QCOMPARE(symbol(), QStringLiteral("eye.slash.fill"));
+        QTRY_VERIFY_WITH_TIMEOUT(secondDisplayFrames > 0, 20000);
+        QCOMPARE(session.currentDisplay(), 1);
+        QCOMPARE(session.quality(), chosen);
+
+        session.clearSampleSink(1, &owner);
+        session.close();
+        cores.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!gamma.dark(), 10000);
     }
 
     void unreachableAddressSaysWhatToCheck() {

@@ -185,6 +185,66 @@ private slots:
         QCOMPARE(fake::count("ql_session_connect"), 10);
     }
 
+    // A reconnected host session starts from its defaults: what was chosen in the lost one
+    // (display, quality, privacy) is asked again once it has started, never before (the core
+    // refuses commands then); the privacy shows as confirmed only when the new host says so.
+    void reconnectionAsksAgainForWhatWasChosen() {
+        // The calls of `f` made since the `from`-th call.
+        auto since = [](size_t from, const std::string& f) {
+            std::vector<std::vector<std::string>> out;
+            const auto all = fake::calls();
+            for (size_t i = from; i < all.size(); ++i) {
+                if (all[i].function == f) out.push_back(all[i].args);
+            }
+            return out;
+        };
+        auto s = std::make_unique<VS>(core_, "192.0.2.5:7777", VS::Mode::Control);
+        s->reconnectDelays = {10ms};
+        s->connect(ConnectionTarget::Direct{"192.0.2.5:7777", ""}, std::nullopt);
+        fire(lastHandle(), QL_VIEWER_CONNECTED, 2, "oficina\nlinux");
+        fire(lastHandle(), QL_VIEWER_STARTED);
+        const QualityPreset other = s->quality() == QualityPreset::Quality ? QualityPreset::Speed : QualityPreset::Quality;
+        s->selectDisplay(1);
+        s->setQuality(other);
+        s->setHostPrivacy(true, false);
+        fire(lastHandle(), QL_VIEWER_HOST_PRIVACY, 1);
+        QVERIFY(s->screenBlanked());
+
+        QSignalSpy privacy(s.get(), &VS::privacyChanged);
+        fire(lastHandle(), QL_VIEWER_DISCONNECTED, QL_DISCONNECT_IDLE_TIMEOUT, "");
+        QVERIFY(!s->screenBlanked());
+        QCOMPARE(privacy.count(), 1);
+        QCOMPARE(s->reconnectAttempt(), 1);
+        const int connects = fake::count("ql_session_connect");
+        QTRY_COMPARE(fake::count("ql_session_connect"), connects + 1);
+        const size_t mark = fake::calls().size();
+        fire(lastHandle(), QL_VIEWER_CONNECTED, 2, "oficina\nlinux");
+        QVERIFY(since(mark, "ql_session_select_display").empty());
+        QVERIFY(since(mark, "ql_session_set_host_privacy").empty());
+        fire(lastHandle(), QL_VIEWER_STARTED);
+        QCOMPARE(since(mark, "ql_session_select_display"), (std::vector<std::vector<std::string>>{{"1"}}));
+        QCOMPARE(since(mark, "ql_session_set_input_target"), (std::vector<std::vector<std::string>>{{"1"}}));
+        QCOMPARE(since(mark, "ql_session_set_quality"),
+                 (std::vector<std::vector<std::string>>{{std::to_string(static_cast<int>(other))}}));
+        QCOMPARE(since(mark, "ql_session_set_host_privacy"), (std::vector<std::vector<std::string>>{{"true", "false"}}));
+        QCOMPARE(s->currentDisplay(), 1);
+        QCOMPARE(s->quality(), other);
+        QVERIFY(s->wantsScreenBlank());
+        QVERIFY(!s->screenBlanked());
+        fire(lastHandle(), QL_VIEWER_HOST_PRIVACY, 1);
+        QVERIFY(s->screenBlanked());
+
+        // A first start with nothing chosen asks for nothing.
+        const size_t freshMark = fake::calls().size();
+        auto fresh = running(core_);
+        for (const char* f : {"ql_session_select_display", "ql_session_set_displays", "ql_session_set_quality",
+                              "ql_session_set_host_privacy"}) {
+            QVERIFY2(since(freshMark, f).empty(), f);
+        }
+        s->close();
+        fresh->close();
+    }
+
     void bridgeFromSeveralThreads() {
         auto s = running(core_);
         QlSession* h = lastHandle();

@@ -106,6 +106,35 @@ void NoticePanel::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect()), 16, 16);
 }
 
+NoticeBar::NoticeBar(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("sessionNotice"));
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, QColor(0xff, 0xf4, 0xe0));
+    p.setColor(QPalette::WindowText, QColor(0x3a, 0x2a, 0x00));
+    setPalette(p);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 8, 10, 8);
+    row->setSpacing(10);
+    auto* symbol = new QLabel(this);
+    symbols::apply(symbol, QStringLiteral("exclamationmark.triangle"), 18, QColor(0xff, 0x95, 0x00));
+    text_ = plainLabel(QStringLiteral("sessionNoticeText"), this);
+    text_->setWordWrap(true);
+    dismiss_ = new QPushButton(QStringLiteral("Entendido"), this);
+    dismiss_->setObjectName(QStringLiteral("sessionNoticeDismiss"));
+    dismiss_->setAutoDefault(false);
+    row->addWidget(symbol, 0, Qt::AlignTop);
+    row->addWidget(text_, 1);
+    row->addWidget(dismiss_, 0, Qt::AlignVCenter);
+    connect(dismiss_, &QPushButton::clicked, this, &NoticeBar::dismissed);
+    hide();
+}
+
+void NoticeBar::setNotice(const std::optional<QString>& text) {
+    text_->setText(text.value_or(QString()));
+    setVisible(text.has_value());
+}
+
 AccentBorder::AccentBorder(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("accentBorder"));
     setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -5,6 +5,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <QPushButton>
+#include <optional>
 
 namespace quenlaris::app {
 
@@ -55,6 +57,25 @@ private:
     QLabel* symbol_;
     QLabel* title_;
     QLabel* text_;
+};
+
+// A bar across the top of a page with a notice that stays until the person dismisses it
+// ("Entendido"): something they must see even if they look elsewhere first.
+class NoticeBar : public QFrame {
+    Q_OBJECT
+public:
+    explicit NoticeBar(QWidget* parent = nullptr);
+    // Shown with the text; hidden without one.
+    void setNotice(const std::optional<QString>& text);
+    QLabel* text() const { return text_; }
+    QPushButton* dismissButton() const { return dismiss_; }
+
+signals:
+    void dismissed();
+
+private:
+    QLabel* text_;
+    QPushButton* dismiss_;
 };
 
 // A 2-pixel accent border with 4-pixel corners over its parent; lets the mouse through.

@@ -156,6 +156,17 @@ SessionWindow::SessionWindow(AppModel* model, ViewerSession* session, OpenDispla
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    // Above the content, so that neither the remote screen nor a change of screen hides it.
+    notice_ = new NoticeBar(central);
+    notice_->setNotice(session->notice());
+    layout->addWidget(notice_);
+    QPointer<ViewerSession> noticed(session);
+    connect(notice_, &NoticeBar::dismissed, this, [noticed] {
+        if (noticed) noticed->setNotice(std::nullopt);
+    });
+    connect(session, &ViewerSession::noticeChanged, notice_, [this, noticed] {
+        if (noticed) notice_->setNotice(noticed->notice());
+    });
     content_ = new QWidget(central);
     content_->setObjectName(QStringLiteral("sessionContent"));
     auto* contentLayout = new QVBoxLayout(content_);
@@ -421,7 +432,13 @@ void SessionWindow::refresh() {
                 const bool linkLost = phase.reason == QL_DISCONNECT_IDLE_TIMEOUT ||
                                       phase.reason == QL_DISCONNECT_CONNECT_FAILED;
                 lostTitle_->setText(endTitle(phase.reason));
-                if (linkLost) {
+                if (s->questionExpired()) {
+                    // Nothing was lost: the host stopped waiting while the person was asked.
+                    lostTitle_->setText(QStringLiteral("Se acabó el tiempo para responder"));
+                    text = QStringLiteral("El otro equipo dejó de esperar la respuesta. Pulsa «Reconectar» y se te "
+                                          "volverá a preguntar si es el equipo al que quieres conectar.");
+                    symbols::apply(lostIcon_, QStringLiteral("info.circle"), 44);
+                } else if (linkLost) {
                     symbols::apply(lostIcon_, QStringLiteral("wifi.exclamationmark"), 44, QColor(0xff, 0x95, 0x00));
                 } else {
                     symbols::apply(lostIcon_, QStringLiteral("info.circle"), 44);

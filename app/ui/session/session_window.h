@@ -20,6 +20,7 @@ class Capsule;
 class FirstContactNote;
 class IdentityChangedView;
 class NewHostView;
+class NoticeBar;
 class NoticePanel;
 class PasswordRetry;
 class RemoteScreen;
@@ -82,6 +83,7 @@ public:
     Capsule* banner() const { return banner_; }
     Capsule* dropHint() const { return dropHint_; }
     NoticePanel* noImageNotice() const { return noImage_; }
+    NoticeBar* noticeBar() const { return notice_; }
     // The remote screens of the running composition, in order.
     QList<RemoteScreen*> remoteScreens() const;
     QDialog* filesSheet() const { return sheet_; }
@@ -139,6 +141,7 @@ private:
     Capsule* banner_;
     Capsule* dropHint_;
     NoticePanel* noImage_;
+    NoticeBar* notice_;
     // The running composition as built: all displays in a row, and which.
     bool builtRow_ = false;
     std::vector<uint8_t> builtDisplays_;
