@@ -551,7 +551,9 @@ private slots:
         keys.key(kLeftControl, true);
         keys.tap(kQ);
         keys.key(kLeftControl, false);
-        QVERIFY2(app.process.waitForFinished(30000), qPrintable(app.err));
+        // The keys wait for the server, so the exit may already have been seen by then.
+        QVERIFY2(QTest::qWaitFor([&] { return app.process.state() == QProcess::NotRunning; }, 30000),
+                 qPrintable(app.err));
         QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.process.exitCode(), 0);
         QVERIFY(app.err.contains("Quenlaris se cierra"));
