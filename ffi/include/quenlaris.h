@@ -524,7 +524,11 @@ void ql_session_text(QlSession *session, const char *text) QL_NOTHROW;
 void ql_session_release_all(QlSession *session) QL_NOTHROW;
 
 /* Commands, queued without waiting (at most 16 waiting): true when queued, false when the queue
- * is full, the session ended or an argument is refused. */
+ * is full, the session ended or an argument is refused. ql_session_select_display,
+ * ql_session_set_displays, ql_session_set_host_privacy and ql_session_drop_files are refused
+ * before QL_VIEWER_STARTED (false, last error "la sesión aún no ha empezado"): nothing is held
+ * for later, so a host's privacy state is asked for, and answered, only in a started session;
+ * ask again once started. */
 bool ql_session_select_display(QlSession *session, uint8_t display) QL_NOTHROW;
 /* NULL or 0 displays queue the empty list; more than 256 are refused. */
 bool ql_session_set_displays(QlSession *session, const uint8_t *displays, size_t count) QL_NOTHROW;
@@ -554,7 +558,7 @@ bool ql_session_fs_rename(QlSession *session, uint32_t request_id, const char *p
                           const char *new_name) QL_NOTHROW;
 /* Local files dropped on the remote display at (x, y): `paths` one per line (LF or CRLF; blank
  * lines and surrounding white space ignored); x and y are clamped to 0..1, NaN as 0. False when no
- * path is left or the command was not queued. */
+ * path is left, before QL_VIEWER_STARTED (as above) or when the command was not queued. */
 bool ql_session_drop_files(QlSession *session, const char *paths, float x, float y) QL_NOTHROW;
 
 /* ---- Video samples ----
