@@ -222,7 +222,7 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
                 told_admitted = true;
                 // What a stranger could not send, an admitted viewer may (long clipboard texts).
                 handle->lift_control_limits();
-                if (hooks.admitted) hooks.admitted();
+                if (hooks.admitted) hooks.admitted(session->caller());
             }
             if (!handled) {
                 result = fail(std::move(handled.error()));

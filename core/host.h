@@ -138,8 +138,9 @@ using ServeResult = std::expected<DisconnectReason, SessionError>;
 // What the one who runs a session hears of it and asks of it while it runs.
 struct ServeHooks {
     // Called once, on the session's strand, as soon as the viewer is admitted (password
-    // accepted, trusted key or approval given); never for a viewer that is not.
-    std::function<void()> admitted;
+    // accepted, trusted key or approval given), with the name and ID its greeting declared (as
+    // an approval request carries them); never for a viewer that is not.
+    std::function<void(const std::string& caller)> admitted;
     // A reason received here ends the session with it (the viewer hears it in the goodbye).
     std::optional<runtime::Receiver<DisconnectReason>> end;
     // The caller's name for this connection, handed on with an approval request; 0: none.
@@ -275,6 +276,8 @@ public:
 
     SessionPhase phase() const { return phase_; }
     bool admitted() const { return phase_ >= SessionPhase::Authenticated; }
+    // The name and ID from the viewer's greeting ("" before it).
+    const std::string& caller() const { return caller_; }
     bool has_streams() const { return !streams_.empty(); }
     bool holding_input() const { return !held_input_.empty(); }
     std::optional<std::chrono::steady_clock::time_point> held_since() const { return held_since_; }

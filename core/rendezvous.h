@@ -304,7 +304,9 @@ std::expected<std::vector<std::string>, std::string> parse_server_list(std::stri
 std::expected<ServerEntry, std::string> parse_server(std::string_view text);
 // Whether two server texts name the same server: the same host, case-folded (brackets around an
 // IPv6 address aside), and the same port number; a pin plays no part. Texts that do not parse are
-// the same only when equal. Two managers of one machine on one server knock each other off.
+// the same only when equal. Two managers of one machine on one server knock each other off; other
+// names of one address ("localhost" and "127.0.0.1") are found once resolved
+// (`RendezvousManager::repeated_by`).
 bool same_server(std::string_view a, std::string_view b);
 // The pin as quenlaris-rendezvous prints it: 64 lowercase hexadecimal digits.
 std::string pin_text(const std::array<std::uint8_t, 32>& pin);
@@ -338,11 +340,12 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
                                                   Seams seams = {});
   // The common constructor. With `incoming` given (an extra server's manager) the manager has no
   // incoming sender of its own and serves sessions into the given one; `extra` makes it keep the
-  // given ID (it never registers without it or under another one).
+  // given ID (it never registers without it or under another one). An extra server's `main`
+  // tells it, before each registration, whether its server is one already served.
   static std::shared_ptr<RendezvousManager> start_inner(runtime::Executor executor, asio::thread_pool& pool,
                                                         Params params, Seams seams,
                                                         std::optional<runtime::Sender<IncomingSession>> incoming,
-                                                        bool extra);
+                                                        bool extra, std::weak_ptr<RendezvousManager> main = {});
   ~RendezvousManager();
 
   void stop();
@@ -380,7 +383,18 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
 
   void set_extra_servers(std::vector<std::string> servers);
   void apply_extras();
+  // The listed extra servers with their statuses; those found to repeat a server are left out.
   std::vector<ExtraServer> extra_servers() const;
+  // Whether the listed extra server `text` was found to be the main server or an earlier listed
+  // one under another name: it has no manager and is not shown.
+  bool is_repeat(std::string_view text) const;
+  // Called on the main manager by the extra server `text` each time its name is resolved, to
+  // `addresses`: the main server or the extra listed before it that resolves to one of the same
+  // addresses and ports (as last resolved by its own manager, else resolved now on the blocking
+  // pool), or nothing. A found one is recorded and said once in the log; its manager is then
+  // stopped and dropped from the blocking pool (never waiting here for the extras' lock, which
+  // `apply_extras` holds while it starts managers).
+  asio::awaitable<std::optional<std::string>> repeated_by(std::string text, std::vector<udp::endpoint> addresses);
 
   const std::string& server() const { return server_; }
   const transport::Endpoint& endpoint() const { return endpoint_; }
@@ -417,7 +431,8 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   struct Watchdogs;
 
  private:
-  RendezvousManager(runtime::Executor executor, asio::thread_pool& pool, Params params, Seams seams, bool extra);
+  RendezvousManager(runtime::Executor executor, asio::thread_pool& pool, Params params, Seams seams, bool extra,
+                    std::weak_ptr<RendezvousManager> main);
   friend struct Supervisor;
   friend struct Watchdogs;
 
@@ -430,6 +445,14 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   void restart_extras();
   // Keeps a stopped extra manager's unwinding tasks with this manager's.
   void keep_ending(const RendezvousManager& stopped);
+  // The addresses this manager's server text resolved to at its latest attempt.
+  void note_resolved(std::vector<udp::endpoint> addresses);
+  // Records `text` as a repeat of `same` (reached at `at`) and logs it, once; false when it was
+  // already recorded or is no longer listed.
+  bool note_repeat(const std::string& text, const std::string& same, const udp::endpoint& at);
+  // Stops and drops the managers of recorded repeats (silently: the record said it). Takes the
+  // extras' lock, then the list's.
+  void drop_repeated_managers();
 
   runtime::Executor executor_;
   asio::thread_pool& pool_;
@@ -439,6 +462,8 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   StatusCallback on_status_;
   Seams seams_;
   const bool extra_;
+  // An extra server's main manager.
+  const std::weak_ptr<RendezvousManager> main_;
 
   runtime::WatchSender<RendezvousStatus> status_;
   std::shared_ptr<runtime::Notify> retry_ = std::make_shared<runtime::Notify>();
@@ -479,6 +504,12 @@ class RendezvousManager : public std::enable_shared_from_this<RendezvousManager>
   std::vector<std::shared_ptr<RendezvousManager>> extras_;
   mutable std::mutex extra_servers_mutex_;
   std::vector<std::string> extra_servers_;
+  // Listed extra servers found to resolve to a server already served, and that server's text.
+  std::map<std::string, std::string> repeats_;  // under extra_servers_mutex_
+  mutable std::mutex resolved_mutex_;
+  std::vector<udp::endpoint> resolved_;
+  // The extra servers' last resolutions, as they reported them (main manager).
+  std::map<std::string, std::vector<udp::endpoint>> extra_resolved_;  // under resolved_mutex_
   mutable std::mutex incoming_tx_mutex_;
   std::optional<runtime::Sender<IncomingSession>> incoming_tx_;
   mutable std::mutex device_id_mutex_;

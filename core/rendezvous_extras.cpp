@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "core/diag.h"
 #include "core/rendezvous.h"
@@ -83,6 +84,29 @@ std::pair<std::string_view, unsigned> host_and_port(std::string_view address) {
 }
 
 bool same_address(std::string_view a, std::string_view b) { return host_and_port(a) == host_and_port(b); }
+
+// An IPv4 address written as IPv6 ("::ffff:127.0.0.1") is that IPv4 address.
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// An address and port both lists hold, if any.
+std::optional<udp::endpoint> shared_endpoint(const std::vector<udp::endpoint>& a, const std::vector<udp::endpoint>& b) {
+  for (const auto& x : a)
+    for (const auto& y : b)
+      if (x.port() == y.port() && plain(x.address()) == plain(y.address())) return udp::endpoint(plain(x.address()), x.port());
+  return std::nullopt;
+}
+
+std::string endpoint_text(const udp::endpoint& e) {
+  const std::string ip = e.address().to_string();
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", ip, e.port());
+  return fmt::format("{}:{}", ip, e.port());
+}
+
+// A server text's address, without its pin.
+std::string address_part(const std::string& text) { return text.substr(0, text.find(' ')); }
 
 }  // namespace
 
@@ -191,6 +215,12 @@ void RendezvousManager::set_extra_servers(std::vector<std::string> servers) {
   }
   {
     std::lock_guard lock(extra_servers_mutex_);
+    // A repeat found earlier stays one while both it and the server it repeats are listed, so
+    // the same list again neither starts it nor says so again.
+    std::erase_if(repeats_, [&](const auto& entry) {
+      auto listed = [&](const std::string& t) { return std::find(kept.begin(), kept.end(), t) != kept.end(); };
+      return !listed(entry.first) || (entry.second != server_ && !listed(entry.second));
+    });
     extra_servers_ = std::move(kept);
   }
   // Without an ID yet the list waits: every registration of the main manager applies it (and
@@ -208,10 +238,13 @@ void RendezvousManager::apply_extras() {
   std::vector<std::string> wanted;
   {
     std::lock_guard lock(extra_servers_mutex_);
-    wanted = extra_servers_;
+    for (const auto& text : extra_servers_)
+      if (!repeats_.contains(text)) wanted.push_back(text);
   }
   const auto id = device_id();
 
+  // A repeat found meanwhile goes without a word: it was said when found.
+  drop_repeated_managers();
   std::lock_guard lock(extras_mutex_);
   leave_extras(
       extras_,
@@ -221,7 +254,7 @@ void RendezvousManager::apply_extras() {
 
   for (const auto& text : wanted) {
     const bool served = std::any_of(extras_.begin(), extras_.end(), [&](const auto& e) { return e->server() == text; });
-    if (served) continue;
+    if (served || is_repeat(text)) continue;
     auto made = transport::endpoint::server_endpoint(executor_, transport::any_address());
     if (!made) {
       log()->warn("rendezvous: no se pudo abrir el servidor adicional {}: {}", text, transport::to_string(made.error()));
@@ -232,7 +265,7 @@ void RendezvousManager::apply_extras() {
     if (port != 0) local = local_candidates_for(port, seams_.net);
     log()->info("rendezvous: servidor adicional {}", text);
     Params params{*made, identity_, text, id, std::move(local), [](const RendezvousStatus&) {}};
-    extras_.push_back(start_inner(executor_, pool_, std::move(params), seams_, *incoming, true));
+    extras_.push_back(start_inner(executor_, pool_, std::move(params), seams_, *incoming, true, weak_from_this()));
   }
 }
 
@@ -260,10 +293,110 @@ std::vector<ExtraServer> RendezvousManager::extra_servers() const {
   std::lock_guard list_lock(extra_servers_mutex_);
   std::vector<ExtraServer> out;
   for (const auto& text : extra_servers_) {
+    if (repeats_.contains(text)) continue;
     auto it = std::find_if(extras_.begin(), extras_.end(), [&](const auto& e) { return e->server() == text; });
     out.push_back(ExtraServer{text, it != extras_.end() ? (*it)->status() : RendezvousStatus::connecting()});
   }
   return out;
+}
+
+bool RendezvousManager::is_repeat(std::string_view text) const {
+  std::lock_guard lock(extra_servers_mutex_);
+  return repeats_.contains(std::string(text));
+}
+
+void RendezvousManager::note_resolved(std::vector<udp::endpoint> addresses) {
+  std::lock_guard lock(resolved_mutex_);
+  resolved_ = std::move(addresses);
+}
+
+asio::awaitable<std::optional<std::string>> RendezvousManager::repeated_by(std::string text,
+                                                                          std::vector<udp::endpoint> addresses) {
+  // The servers served ahead of it: the main one, then the extras listed before it.
+  std::vector<std::string> ahead{server_};
+  bool listed = false;
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(extra_servers_mutex_);
+    auto at = std::find(extra_servers_.begin(), extra_servers_.end(), text);
+    listed = at != extra_servers_.end();
+    if (auto found = repeats_.find(text); found != repeats_.end()) known = found->second;
+    if (listed && !known) {
+      for (auto it = extra_servers_.begin(); it != at; ++it)
+        if (!repeats_.contains(*it)) ahead.push_back(*it);
+    }
+  }
+  if (known) {
+    // Found before (a manager started again in the meantime): dropped as well, quietly.
+    asio::post(pool_, [main = shared_from_this()] { main->drop_repeated_managers(); });
+    co_return known;
+  }
+  if (!listed) co_return std::nullopt;
+  {
+    std::lock_guard lock(resolved_mutex_);
+    extra_resolved_[text] = addresses;
+  }
+  for (const auto& other : ahead) {
+    std::vector<udp::endpoint> theirs;
+    {
+      std::lock_guard lock(resolved_mutex_);
+      if (other == server_) {
+        theirs = resolved_;
+      } else if (auto it = extra_resolved_.find(other); it != extra_resolved_.end()) {
+        theirs = it->second;
+      }
+    }
+    if (theirs.empty()) {
+      // Not resolved by its own manager yet (it may be starting at the same moment).
+      auto entry = parse_server(other);
+      if (!entry) continue;
+      auto resolving = resolve(pool_, entry->address);
+      auto got = co_await std::move(resolving);
+      if (!got) continue;
+      theirs = std::move(*got);
+    }
+    if (auto at = shared_endpoint(addresses, theirs)) {
+      if (note_repeat(text, other, *at)) {
+        asio::post(pool_, [main = shared_from_this()] { main->drop_repeated_managers(); });
+      }
+      co_return other;
+    }
+  }
+  co_return std::nullopt;
+}
+
+bool RendezvousManager::note_repeat(const std::string& text, const std::string& same, const udp::endpoint& at) {
+  {
+    std::lock_guard lock(extra_servers_mutex_);
+    if (std::find(extra_servers_.begin(), extra_servers_.end(), text) == extra_servers_.end()) return false;
+    if (!repeats_.emplace(text, same).second) return false;
+  }
+  log()->info("rendezvous: el servidor adicional {} es el mismo que {} (los dos llevan a {}); no se registra dos veces",
+              address_part(text), address_part(same), endpoint_text(at));
+  return true;
+}
+
+void RendezvousManager::drop_repeated_managers() {
+  std::vector<std::shared_ptr<RendezvousManager>> gone;
+  {
+    std::lock_guard lock(extras_mutex_);
+    std::set<std::string> repeated;
+    {
+      std::lock_guard list_lock(extra_servers_mutex_);
+      for (const auto& entry : repeats_) repeated.insert(entry.first);
+    }
+    std::vector<std::shared_ptr<RendezvousManager>> kept;
+    for (auto& extra : extras_) {
+      if (repeated.contains(extra->server())) {
+        extra->stop();
+        gone.push_back(std::move(extra));
+      } else {
+        kept.push_back(std::move(extra));
+      }
+    }
+    extras_ = std::move(kept);
+  }
+  for (const auto& extra : gone) keep_ending(*extra);
 }
 
 std::string extra_servers_json(const std::vector<std::string>& stored, const std::shared_ptr<RendezvousManager>& main) {
@@ -274,6 +407,8 @@ std::string extra_servers_json(const std::vector<std::string>& stored, const std
   for (const auto& text : stored) {
     // What set_extra_servers drops is not shown: the main server and a server listed twice.
     if (repeats_a_server(text, main_server, shown)) continue;
+    // Nor what resolved to a server already served.
+    if (main && main->is_repeat(text)) continue;
     shown.push_back(text);
     nlohmann::ordered_json item;
     item["error"] = nullptr;

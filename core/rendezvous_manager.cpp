@@ -12,7 +12,7 @@ std::shared_ptr<spdlog::logger> log() { return diag::logger(kLogArea); }
 }  // namespace
 
 RendezvousManager::RendezvousManager(runtime::Executor executor, asio::thread_pool& pool, Params params, Seams seams,
-                                     bool extra)
+                                     bool extra, std::weak_ptr<RendezvousManager> main)
     : executor_(std::move(executor)),
       pool_(pool),
       server_(std::move(params.server)),
@@ -21,6 +21,7 @@ RendezvousManager::RendezvousManager(runtime::Executor executor, asio::thread_po
       on_status_(std::move(params.on_status)),
       seams_(std::move(seams)),
       extra_(extra),
+      main_(std::move(main)),
       status_(runtime::watch(RendezvousStatus::connecting()).first),
       local_addrs_(std::move(params.local_addrs)),
       device_id_(params.saved_id) {}
@@ -34,9 +35,9 @@ std::shared_ptr<RendezvousManager> RendezvousManager::start(runtime::Executor ex
 
 std::shared_ptr<RendezvousManager> RendezvousManager::start_inner(
     runtime::Executor executor, asio::thread_pool& pool, Params params, Seams seams,
-    std::optional<runtime::Sender<IncomingSession>> incoming, bool extra) {
+    std::optional<runtime::Sender<IncomingSession>> incoming, bool extra, std::weak_ptr<RendezvousManager> main) {
   std::shared_ptr<RendezvousManager> m(
-      new RendezvousManager(executor, pool, std::move(params), std::move(seams), extra));
+      new RendezvousManager(executor, pool, std::move(params), std::move(seams), extra, std::move(main)));
 
   // 1. The incoming channel: a given sender means this manager's own channel never yields.
   auto [own_tx, own_rx] = runtime::channel<IncomingSession>(executor, kQueue);
@@ -105,6 +106,7 @@ void RendezvousManager::stop() {
   {
     std::lock_guard lock(extra_servers_mutex_);
     extra_servers_.clear();
+    repeats_.clear();
   }
   std::vector<std::shared_ptr<RendezvousManager>> extras;
   {

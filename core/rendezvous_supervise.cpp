@@ -15,7 +15,8 @@ std::shared_ptr<spdlog::logger> log() { return diag::logger(kLogArea); }
 
 // Why one registration attempt failed.
 struct RegisterFail {
-  enum class Kind { IdTaken, Refused, Failed };
+  // Repeat: an extra server that turned out to be one already served; its manager is dropped.
+  enum class Kind { IdTaken, Refused, Failed, Repeat };
   Kind kind = Kind::Failed;
   std::string text;
 };
@@ -58,6 +59,14 @@ struct RendezvousManager::Supervisor {
     if (list.empty())
       co_return std::unexpected(RegisterFail{RegisterFail::Kind::Failed, "la dirección del rendezvous no es válida"});
     const udp::endpoint target = v4 != list.end() ? *v4 : list.front();
+    m->note_resolved(list);
+    // Another name of a server already served ("127.0.0.1" beside "localhost") would register
+    // this machine there twice, each registration knocking the other off: asked before any.
+    if (auto main = m->extra_ ? m->main_.lock() : nullptr) {
+      auto asking = main->repeated_by(m->server_, list);
+      auto same = co_await std::move(asking);
+      if (same) co_return std::unexpected(RegisterFail{RegisterFail::Kind::Repeat, *same});
+    }
 
     const auto saved = m->device_id();
     if (m->extra_ && !saved)
@@ -204,6 +213,8 @@ struct RendezvousManager::Supervisor {
         if (worth_warning(attempts)) log()->warn("rendezvous: {} (intento {})", text, attempts);
         m->set_status(RendezvousStatus::disconnected(text, attempts));
       } else if (!*outcome) {
+        // A repeated server's manager is being dropped by its main one: nothing more to say.
+        if (outcome->error().kind == RegisterFail::Kind::Repeat) co_return;
         ++attempts;
         const RegisterFail fail = outcome->error();
         if (worth_warning(attempts)) log()->warn("rendezvous: no se pudo registrar (intento {}): {}", attempts, fail.text);

@@ -191,12 +191,15 @@ asio::awaitable<void> serve_link(std::shared_ptr<const core::host::Host> host, t
     core::host::ServeHooks hooks;
     hooks.end = std::move(end_rx);
     hooks.connection = connection;
-    hooks.admitted = [listed, delegate, fingerprint, context, end = std::move(end_tx)]() {
+    hooks.admitted = [listed, delegate, fingerprint, context, end = std::move(end_tx)](const std::string& caller) {
         // The place at the listener is given back before anything is reported, so a caller that
         // hears of the admission finds it free.
         if (context.ticket) context.ticket->release();
         if (context.admitted) *listed = context.admitted->add(fingerprint, end);
         log()->info("sesión: visor {} admitido", fingerprint);
+        // The name first, so the row the admission makes is named whichever way the viewer came
+        // in: only an approval request carried it before.
+        delegate->emit(QL_HOST_PEER_NAMED, approval_text(fingerprint, caller), 0, context.connection);
         delegate->emit(QL_HOST_PEER_AUTHENTICATED, fingerprint, 0, context.connection);
     };
     const auto started = std::chrono::steady_clock::now();

@@ -41,7 +41,7 @@ class TaskSet;
 inline constexpr std::string_view kBadHostKey = "la clave del anfitrión no es válida";
 inline constexpr std::string_view kBadDeviceId = "el ID no es un número de nueve dígitos válido";
 inline constexpr std::string_view kRendezvousNotRunning = "el rendezvous no está en marcha";
-// A file command before QL_VIEWER_STARTED.
+// A file, display, privacy or drop command before QL_VIEWER_STARTED.
 inline constexpr std::string_view kNotStarted = core::viewer::kNotStartedText;
 // Most display indices one command may name (there are at most 256 distinct ones).
 inline constexpr std::size_t kMaxDisplays = 256;
@@ -81,7 +81,8 @@ struct SessionState {
     std::shared_ptr<ViewerDelegate> delegate;
     // Set by the pump before it reports the host's end.
     std::atomic<bool> host_ended{false};
-    // Set by the pump before it reports QL_VIEWER_STARTED: file commands are taken from then on.
+    // Set by the pump before it reports QL_VIEWER_STARTED: file, display, privacy and drop commands
+    // are taken from then on.
     std::atomic<bool> started{false};
 
     std::optional<asio::ip::address> peer_ip() const;

@@ -27,9 +27,11 @@ bool offer_command(QlSession* session, ViewerCommand command) {
     return session->parts->offer_command(std::move(command));
 }
 
-// Whether file commands may go: the host ends a session that asks for files before it started
-// it, so until QL_VIEWER_STARTED they are refused with the reason as the last error.
-bool files_open(QlSession* session) {
+// Whether file and display commands may go. The host ends a session that asks for files before it
+// started it, and the session loop has nothing to do with a display, privacy or drop before then:
+// until QL_VIEWER_STARTED they are refused with the reason as the last error, never reported as
+// queued and then dropped.
+bool session_open(QlSession* session) {
     if (session == nullptr) return false;
     if (session->state->started.load()) return true;
     ffi::set_error(ffi::kNotStarted);
@@ -294,7 +296,10 @@ void ql_session_release_all(QlSession* session) noexcept {
 // ---- commands
 
 bool ql_session_select_display(QlSession* session, uint8_t display) noexcept {
-    return ffi::guard<bool>(false, [&] { return offer_command(session, ViewerCommand::SelectDisplay{display}); });
+    return ffi::guard<bool>(false, [&] {
+        if (!session_open(session)) return false;
+        return offer_command(session, ViewerCommand::SelectDisplay{display});
+    });
 }
 
 bool ql_session_set_displays(QlSession* session, const uint8_t* displays, size_t count) noexcept {
@@ -302,6 +307,7 @@ bool ql_session_set_displays(QlSession* session, const uint8_t* displays, size_t
     return ffi::guard<bool>(false, [&] {
         std::vector<std::uint8_t> list;
         if (displays != nullptr && count != 0) list.assign(displays, displays + count);
+        if (!session_open(session)) return false;
         return offer_command(session, ViewerCommand::SetDisplays{std::move(list)});
     });
 }
@@ -312,6 +318,7 @@ bool ql_session_set_input_target(QlSession* session, uint8_t display) noexcept {
 
 bool ql_session_set_host_privacy(QlSession* session, bool blank_screen, bool block_input) noexcept {
     return ffi::guard<bool>(false, [&] {
+        if (!session_open(session)) return false;
         return offer_command(session, ViewerCommand::SetHostPrivacy{blank_screen, block_input});
     });
 }
@@ -334,7 +341,7 @@ bool ql_session_request_keyframe(QlSession* session) noexcept {
 uint32_t ql_session_send_file(QlSession* session, const char* path) noexcept {
     return ffi::guard<uint32_t>(0, [&]() -> uint32_t {
         const auto local = ffi::text_arg(path);
-        if (session == nullptr || !local || !files_open(session)) return 0;
+        if (session == nullptr || !local || !session_open(session)) return 0;
         const std::uint32_t id = session->next_transfer.fetch_add(1);
         return offer_transfer(session, ViewerCommand::SendFile{id, std::string(*local)}, id);
     });
@@ -344,7 +351,7 @@ uint32_t ql_session_fs_download(QlSession* session, const char* remote_path, con
     return ffi::guard<uint32_t>(0, [&]() -> uint32_t {
         const auto remote = ffi::text_arg(remote_path);
         const auto folder = ffi::text_arg(local_folder);
-        if (session == nullptr || !remote || !folder || !files_open(session)) return 0;
+        if (session == nullptr || !remote || !folder || !session_open(session)) return 0;
         const std::uint32_t id = session->next_transfer.fetch_add(1);
         return offer_transfer(session, ViewerCommand::FsDownload{id, std::string(*remote), std::string(*folder)}, id);
     });
@@ -354,7 +361,7 @@ uint32_t ql_session_fs_upload(QlSession* session, const char* local_path, const 
     return ffi::guard<uint32_t>(0, [&]() -> uint32_t {
         const auto local = ffi::text_arg(local_path);
         const auto folder = ffi::text_arg(remote_folder);
-        if (session == nullptr || !local || !folder || !files_open(session)) return 0;
+        if (session == nullptr || !local || !folder || !session_open(session)) return 0;
         const std::uint32_t id = session->next_transfer.fetch_add(1);
         return offer_transfer(session, ViewerCommand::FsUpload{id, std::string(*local), std::string(*folder)}, id);
     });
@@ -362,7 +369,7 @@ uint32_t ql_session_fs_upload(QlSession* session, const char* local_path, const 
 
 bool ql_session_fs_list(QlSession* session, uint32_t request_id, const char* path) noexcept {
     return ffi::guard<bool>(false, [&] {
-        if (!files_open(session)) return false;
+        if (!session_open(session)) return false;
         return offer_command(session, ViewerCommand::FsList{request_id, std::string(ffi::text_arg(path).value_or(""))});
     });
 }
@@ -370,7 +377,7 @@ bool ql_session_fs_list(QlSession* session, uint32_t request_id, const char* pat
 bool ql_session_fs_mkdir(QlSession* session, uint32_t request_id, const char* parent, const char* name) noexcept {
     return ffi::guard<bool>(false, [&] {
         const auto given = ffi::text_arg(name);
-        if (!given || !files_open(session)) return false;
+        if (!given || !session_open(session)) return false;
         return offer_command(session, ViewerCommand::FsMkdir{request_id, std::string(ffi::text_arg(parent).value_or("")),
                                                              std::string(*given)});
     });
@@ -379,7 +386,7 @@ bool ql_session_fs_mkdir(QlSession* session, uint32_t request_id, const char* pa
 bool ql_session_fs_delete(QlSession* session, uint32_t request_id, const char* path) noexcept {
     return ffi::guard<bool>(false, [&] {
         const auto given = ffi::text_arg(path);
-        if (!given || !files_open(session)) return false;
+        if (!given || !session_open(session)) return false;
         return offer_command(session, ViewerCommand::FsDelete{request_id, std::string(*given)});
     });
 }
@@ -388,7 +395,7 @@ bool ql_session_fs_rename(QlSession* session, uint32_t request_id, const char* p
     return ffi::guard<bool>(false, [&] {
         const auto given = ffi::text_arg(path);
         const auto name = ffi::text_arg(new_name);
-        if (!given || !name || !files_open(session)) return false;
+        if (!given || !name || !session_open(session)) return false;
         return offer_command(session, ViewerCommand::FsRename{request_id, std::string(*given), std::string(*name)});
     });
 }
@@ -398,7 +405,7 @@ bool ql_session_drop_files(QlSession* session, const char* paths, float x, float
         const auto given = ffi::text_arg(paths);
         if (session == nullptr || !given) return false;
         auto lines = ffi::drop_paths(*given);
-        if (lines.empty()) return false;
+        if (lines.empty() || !session_open(session)) return false;
         std::vector<std::filesystem::path> list(lines.begin(), lines.end());
         return offer_command(session,
                              ViewerCommand::DropFiles{std::move(list), ffi::clamp_unit(x), ffi::clamp_unit(y)});

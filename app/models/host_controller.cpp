@@ -27,6 +27,7 @@ HostEvent HostEvent::from(const QlHostEvent& e, QDateTime at) {
         case QL_HOST_RENDEZVOUS_REGISTERED: out.kind = RendezvousRegistered{e.code}; break;
         case QL_HOST_RENDEZVOUS_DISCONNECTED: out.kind = RendezvousDisconnected{text, e.code}; break;
         case QL_HOST_APPROVAL_REQUESTED: out.kind = ApprovalRequested{e.code, text}; break;
+        case QL_HOST_PEER_NAMED: out.kind = PeerNamed{text}; break;
         default: out.kind = Error{text}; break;
     }
     return out;
@@ -129,6 +130,10 @@ void HostController::handle(const HostEvent& event) {
                 setRendezvous(Disconnected{k.reason});
             } else if constexpr (std::is_same_v<K, HostEvent::RendezvousConnecting>) {
                 if (!std::holds_alternative<Registered>(rendezvous_)) setRendezvous(Starting{});
+            } else if constexpr (std::is_same_v<K, HostEvent::PeerNamed>) {
+                // Every admission names its viewer, not only one the person was asked about: the
+                // row made next carries the name (this text is the approval request's, if any).
+                if (event.connection != 0) requests_[event.connection] = k.request;
             } else if constexpr (std::is_same_v<K, HostEvent::ApprovalRequested>) {
                 if (event.connection != 0) {
                     asking_[event.connection] = k.requestId;

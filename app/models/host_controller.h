@@ -26,8 +26,11 @@ struct HostEvent {
     struct RendezvousRegistered { uint32_t id; bool operator==(const RendezvousRegistered&) const = default; };
     struct RendezvousDisconnected { QString reason; uint32_t attempts; bool operator==(const RendezvousDisconnected&) const = default; };
     struct ApprovalRequested { uint32_t requestId; QString fingerprint; bool operator==(const ApprovalRequested&) const = default; };
+    // The name an admitted viewer's greeting gave, as an approval request shows it (fingerprint,
+    // line feed, name); right before that viewer's PeerAuthenticated.
+    struct PeerNamed { QString request; bool operator==(const PeerNamed&) const = default; };
     using Kind = std::variant<Listening, PeerConnected, PeerAuthenticated, PeerDisconnected, Error, RendezvousConnecting,
-                              RendezvousRegistered, RendezvousDisconnected, ApprovalRequested>;
+                              RendezvousRegistered, RendezvousDisconnected, ApprovalRequested, PeerNamed>;
     Kind kind;
     QDateTime at;
     // The connection attempt the event belongs to (the core's numbering); 0 when it names none.
@@ -41,8 +44,8 @@ struct ConnectedPeer {
     QString fingerprint;
     QDateTime since;
     uint32_t connection = 0;  // the attempt that was admitted: only its end takes the row
-    // The approval request of that attempt as the prompt showed it (fingerprint, line feed, the
-    // name the caller gave); empty when the viewer came in without one.
+    // The name the caller gave in the form of an approval request (fingerprint, line feed, the
+    // name), whether the person was asked or a password let it in; empty when the core said none.
     QString request;
     bool operator==(const ConnectedPeer&) const = default;
 };
@@ -172,7 +175,7 @@ private:
     std::vector<ConnectedPeer> peers_;
     // The approval request still open for each connection attempt that asked.
     std::map<uint32_t, uint32_t> asking_;
-    // The request text of each attempt that asked and has not ended or been admitted yet.
+    // The request text of each attempt that asked or was named, until it ends or is admitted.
     std::map<uint32_t, QString> requests_;
     std::vector<HostEvent> activity_;
     QString sessionPassword_;

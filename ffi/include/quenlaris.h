@@ -60,7 +60,12 @@ enum {
  * QL_HOST_RENDEZVOUS_REGISTERED    text NULL, code the device ID (already saved in the settings)
  * QL_HOST_RENDEZVOUS_DISCONNECTED  the reason, code the count of consecutive failed attempts
  *                                  (0 when a live connection was lost)
- * QL_HOST_APPROVAL_REQUESTED   "fingerprint\ncaller" (exactly one line feed), code the request id */
+ * QL_HOST_APPROVAL_REQUESTED   "fingerprint\ncaller" (exactly one line feed), code the request id
+ * QL_HOST_PEER_NAMED           "fingerprint\ncaller" as in APPROVAL_REQUESTED (the caller empty when
+ *                              the viewer gave none): the name and ID the viewer's greeting
+ *                              declared (unproven, like any name it gives), right before the
+ *                              PEER_AUTHENTICATED of the same connection, however it was admitted
+ * Kinds added later may come: ignore a kind you do not know. */
 enum {
     QL_HOST_LISTENING = 0,
     QL_HOST_PEER_CONNECTED = 1,
@@ -70,15 +75,16 @@ enum {
     QL_HOST_RENDEZVOUS_CONNECTING = 5,
     QL_HOST_RENDEZVOUS_REGISTERED = 6,
     QL_HOST_RENDEZVOUS_DISCONNECTED = 7,
-    QL_HOST_APPROVAL_REQUESTED = 8
+    QL_HOST_APPROVAL_REQUESTED = 8,
+    QL_HOST_PEER_NAMED = 9
 };
 
 /* One host event, 24 bytes, passed by value. Reserved fields are always 0.
  * `connection` names one connection attempt, the same number on every event of that attempt:
- * PEER_CONNECTED, ERROR, APPROVAL_REQUESTED, PEER_AUTHENTICATED and PEER_DISCONNECTED of a direct
- * attempt; APPROVAL_REQUESTED, PEER_AUTHENTICATED and PEER_DISCONNECTED of a session by ID. One
- * viewer (one fingerprint) may have several attempts at once, or a new one before the end of its
- * last one is reported: match an attempt's end with its request or its row by this number. Never
+ * PEER_CONNECTED, ERROR, APPROVAL_REQUESTED, PEER_NAMED, PEER_AUTHENTICATED and PEER_DISCONNECTED of
+ * a direct attempt; APPROVAL_REQUESTED, PEER_NAMED, PEER_AUTHENTICATED and PEER_DISCONNECTED of a
+ * session by ID. One viewer (one fingerprint) may have several attempts at once, or a new one
+ * before the end of its last one is reported: match an attempt's end with its request or its row by this number. Never
  * 0 on those kinds, unique among the attempts of a core (it wraps after 2^32 - 1); 0 on the
  * others. Callers built before the field existed read it as reserved and lose nothing. */
 typedef struct QlHostEvent {
@@ -98,9 +104,9 @@ typedef struct QlHostEvent {
  * threads (named "quenlaris"), several at once for different
  * connections. For one direct connection the order is: PEER_CONNECTED, then either ERROR (the
  * attempt ends), or, with the handshake done, APPROVAL_REQUESTED when the person is asked,
- * PEER_AUTHENTICATED once admitted and the session, ERROR on a session failure only, then
- * PEER_DISCONNECTED (a caller that leaves or is refused gets no PEER_AUTHENTICATED; its
- * PEER_DISCONNECTED also tells that its approval request, if any, is over). The callback may call ql_ functions (ql_host_resolve_approval included), but
+ * PEER_NAMED then PEER_AUTHENTICATED once admitted and the session, ERROR on a session failure
+ * only, then PEER_DISCONNECTED (a caller that leaves or is refused gets neither PEER_NAMED nor
+ * PEER_AUTHENTICATED; its PEER_DISCONNECTED also tells that its approval request, if any, is over). The callback may call ql_ functions (ql_host_resolve_approval included), but
  * never ql_core_free. Events may still arrive after ql_host_stop, until the sessions have ended;
  * keep user_data alive until ql_core_free has returned. */
 typedef void (*QlHostCallback)(void *user_data, QlHostEvent event);
@@ -524,7 +530,11 @@ void ql_session_text(QlSession *session, const char *text) QL_NOTHROW;
 void ql_session_release_all(QlSession *session) QL_NOTHROW;
 
 /* Commands, queued without waiting (at most 16 waiting): true when queued, false when the queue
- * is full, the session ended or an argument is refused. */
+ * is full, the session ended or an argument is refused. ql_session_select_display,
+ * ql_session_set_displays, ql_session_set_host_privacy and ql_session_drop_files are refused
+ * before QL_VIEWER_STARTED (false, last error "la sesión aún no ha empezado"): nothing is held
+ * for later, so a host's privacy state is asked for, and answered, only in a started session;
+ * ask again once started. */
 bool ql_session_select_display(QlSession *session, uint8_t display) QL_NOTHROW;
 /* NULL or 0 displays queue the empty list; more than 256 are refused. */
 bool ql_session_set_displays(QlSession *session, const uint8_t *displays, size_t count) QL_NOTHROW;
@@ -554,7 +564,7 @@ bool ql_session_fs_rename(QlSession *session, uint32_t request_id, const char *p
                           const char *new_name) QL_NOTHROW;
 /* Local files dropped on the remote display at (x, y): `paths` one per line (LF or CRLF; blank
  * lines and surrounding white space ignored); x and y are clamped to 0..1, NaN as 0. False when no
- * path is left or the command was not queued. */
+ * path is left, before QL_VIEWER_STARTED (as above) or when the command was not queued. */
 bool ql_session_drop_files(QlSession *session, const char *paths, float x, float y) QL_NOTHROW;
 
 /* ---- Video samples ----

@@ -8,6 +8,7 @@
 
 #include "app/models/app_model.h"
 #include "app/ql/text.h"
+#include "app/ui/approval_prompt.h"
 #include "loopback_servers.h"
 #include "support.h"
 #include "test_registry.h"
@@ -21,11 +22,11 @@ namespace {
 struct Viewer {
     QProcess process;
     QStringList lines;
-    void start(uint16_t port) {
+    void start(uint16_t port, const QStringList& given = {"--no-password", "--name", "Visor <b>de</b> prueba"}) {
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
             while (process.canReadLine()) lines << QString::fromUtf8(process.readLine()).trimmed();
         });
-        process.start(QStringLiteral(QL_TEST_PEER), {"--port", QString::number(port), "--no-password", "--name", "Visor <b>de</b> prueba"});
+        process.start(QStringLiteral(QL_TEST_PEER), QStringList{"--port", QString::number(port)} + given);
     }
     bool saw(const QString& prefix, int ms = 30000) {
         return QTest::qWaitFor([&] {
@@ -301,6 +302,35 @@ private slots:
             const auto* in = std::get_if<HostEvent::PeerAuthenticated>(&e.kind);
             QVERIFY(in == nullptr || in->fingerprint != viewer.line("fingerprint "));
         }
+    }
+
+    // A viewer let in by the session password, with no prompt, is named in the connected list as
+    // one let in at a prompt: by the name and ID its greeting gave, beside its fingerprint.
+    void passwordViewerIsNamed() {
+        HC* host = model_->host();
+        approvals_->requests.clear();
+        Viewer viewer;
+        viewer.start(std::get<HC::Listening>(host->state()).port,
+                     {"--password", host->sessionPassword(), "--name", "Quenlaris/0.4.4 (Portátil de Ana; id=523189144)"});
+        QVERIFY2(viewer.saw("fingerprint "), qPrintable(viewer.lines.join('\n')));
+        const QString fingerprint = viewer.line("fingerprint ");
+        QVERIFY2(viewer.saw("started"), qPrintable(viewer.lines.join('\n')));
+        QTRY_COMPARE(host->peers().size(), size_t(1));
+        const ConnectedPeer& peer = host->peers()[0];
+        QCOMPARE(peer.fingerprint, fingerprint);
+        QCOMPARE(peer.request, fingerprint + QStringLiteral("\nPortátil de Ana (ID 523 189 144)"));
+        QCOMPARE(ApprovalRequestText::viewerLabel(peer.request, peer.fingerprint),
+                 QStringLiteral("Portátil de Ana (ID 523 189 144) (") + fingerprint + ")");
+        QVERIFY(approvals_->requests.empty());
+        // The name came just before the admission, on the same attempt.
+        const auto& activity = host->activity();
+        const qsizetype named = newest<HostEvent::PeerNamed>(activity),
+                        authenticated = newest<HostEvent::PeerAuthenticated>(activity);
+        QVERIFY(named >= 0 && named == authenticated + 1);
+        QCOMPARE(activity[size_t(named)].connection, peer.connection);
+        viewer.goodbye();
+        QVERIFY(viewer.saw("end "));
+        QTRY_VERIFY_WITH_TIMEOUT(host->peers().empty(), 20000);
     }
 };
 

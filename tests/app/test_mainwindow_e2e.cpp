@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -15,6 +16,7 @@
 #include "platform/clipboard.h"
 #include "app/ui/settings/access_settings.h"
 #include "app/ui/connect_logic.h"
+#include "app/ui/root_view.h"
 #include "screens.h"
 #include "test_registry.h"
 #include "two_instances.h"
@@ -136,10 +138,18 @@ private slots:
         VS* s = b_.model->sessions().front();
         QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(s->phase()), 30000);
         QVERIFY(b_.shell->windows()->find(WindowManager::sessionKey(s->id())));
-        // A lists B by its fingerprint with a running time.
+        // A lists B by its fingerprint with a running time, and by the name B's greeting gave,
+        // though the password let it in without a prompt.
         QTRY_COMPARE_WITH_TIMEOUT(peerFingerprints(panel), b_.model->core()->fingerprint(), 30000);
         auto* time = child<QLabel>(panel, "tiempoConectado");
         QTRY_VERIFY(time && time->text().contains(':'));
+        const QString bName = ql::take(ql_core_device_name(b_.model->core()->raw()));
+        QVERIFY(!bName.isEmpty());
+        auto* named = child<QLabel>(panel, "nombreConectado");
+        QVERIFY(named);
+        QVERIFY2(named->text().startsWith(bName), qPrintable(named->text()));
+        QCOMPARE(child<QPushButton>(panel, "desconectarConectado")->toolTip(),
+                 "Desconectar a " + named->text() + " (" + b_.model->core()->fingerprint() + ")");
         QVERIFY(apptest::screenshot(a_.window.get(), "A-conectado"));
         // B's recent for A keeps A's key.
         bool keyed = false;
@@ -154,6 +164,36 @@ private slots:
         QVERIFY(child<QLabel>(connect, "mensaje")->text().startsWith(QStringLiteral("Ya hay una sesión abierta con ")));
         QVERIFY(apptest::screenshot(b_.window.get(), "B-reutilizada"));
         closeSessions();
+    }
+
+    // A viewer let in by the password is named in the tray's "Conectados ahora" as one let in at
+    // a prompt: A connects to B (the instance with a shell) with B's password.
+    void trayNamesAViewerLetInByPassword() {
+        QTRY_VERIFY_WITH_TIMEOUT(b_.port() != 0, 30000);
+        const auto target = ConnectionTarget::direct(QStringLiteral("127.0.0.1:%1").arg(b_.port()), b_.model->core()->publicKey());
+        VS* s = a_.model->openSession(target, b_.model->host()->sessionPassword(), VS::Mode::Control);
+        QVERIFY(s);
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<VS::Running>(s->phase()), 30000);
+        const QString aPrint = a_.model->core()->fingerprint();
+        const QString aName = ql::take(ql_core_device_name(a_.model->core()->raw()));
+        QTRY_COMPARE_WITH_TIMEOUT(b_.model->host()->peers().size(), size_t(1), 30000);
+        // The tray's hooks, as the shell's main window sets them when it is made and shown.
+        auto* root = qobject_cast<RootView*>(b_.shell->windows()->mainWindow()->centralWidget());
+        QVERIFY(root);
+        root->installHooks();
+        QMenu menu;
+        b_.shell->menus()->rellenar(&menu, true);
+        QString entry;
+        for (QAction* a : menu.actions()) {
+            if (a->objectName() == QStringLiteral("desconectar")) entry = a->text();
+        }
+        QVERIFY2(entry.startsWith("Desconectar a " + QString(aName).replace('&', "&&")), qPrintable(entry));
+        QVERIFY2(entry.endsWith(" (" + aPrint + ")"), qPrintable(entry));
+        auto* named = child<QLabel>(b_.hostPanel(), "nombreConectado");
+        QTRY_VERIFY(named && named->text().startsWith(aName));
+        QVERIFY(apptest::screenshot(b_.window.get(), "B-conectado-por-contrasena"));
+        a_.model->closeSession(s->id());
+        QTRY_VERIFY_WITH_TIMEOUT(b_.model->host()->peers().empty(), 30000);
     }
 
     // The clipboard service a host shares with its viewers: the copied connection info (marked

@@ -139,13 +139,25 @@ void group_events(void) {
     REQUIRE(port != 0);
     CHECK(h_events_wait(events, 0, QL_HOST_LISTENING, 1000) >= 0);
 
-    /* The session password: 1, 2, the session, goodbye, 3 with code 0. */
+    /* The session password: 1, 9 naming the viewer as its greeting did, 2, the session, goodbye,
+     * 3 with code 0. */
     with_password(core, argv);
-    REQUIRE(peer_start(&peer, port, argv, fp, sizeof fp));
-    connected = h_events_wait_text(events, 0, QL_HOST_PEER_CONNECTED, "127.0.0.1:", WAIT);
-    authenticated = h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT);
-    CHECK(connected >= 0);
-    CHECK(authenticated > connected);
+    {
+        const char *named_argv[] = {argv[0], argv[1], "--name", "Quenlaris/0.4.4 (Portátil de Ana; id=523189144)", NULL};
+        char expected[160];
+        int named;
+        REQUIRE(peer_start(&peer, port, named_argv, fp, sizeof fp));
+        connected = h_events_wait_text(events, 0, QL_HOST_PEER_CONNECTED, "127.0.0.1:", WAIT);
+        authenticated = h_events_wait_text(events, 0, QL_HOST_PEER_AUTHENTICATED, fp, WAIT);
+        CHECK(connected >= 0);
+        CHECK(authenticated > connected);
+        named = h_events_wait(events, 0, QL_HOST_PEER_NAMED, 0);
+        CHECK(named == authenticated - 1);
+        snprintf(expected, sizeof expected, "%s\nPortátil de Ana (ID 523 189 144)", fp);
+        CHECK_STR(h_events_get(events, named).text, expected);
+        CHECK(h_events_get(events, named).code == 0);
+        CHECK(h_events_get(events, named).connection == h_events_get(events, connected).connection);
+    }
     CHECK(h_child_line(&peer, "auth accepted", line, sizeof line, WAIT));
     CHECK(h_child_line(&peer, "started", line, sizeof line, WAIT));
     CHECK(peer_goodbye(&peer, line, sizeof line));
@@ -168,6 +180,7 @@ void group_events(void) {
         REQUIRE(gone >= 0);
         CHECK(h_events_get(events, gone).code == QL_DISCONNECT_AUTH_FAILED);
         CHECK(h_events_wait_text(events, from, QL_HOST_PEER_AUTHENTICATED, fp, 0) < 0);
+        CHECK(h_events_wait(events, from, QL_HOST_PEER_NAMED, 0) < 0);
         CHECK(h_events_wait(events, from, QL_HOST_PEER_CONNECTED, 0) >= 0);
         h_child_line(&peer, "end", line, sizeof line, WAIT);
         h_child_wait(&peer, 10000);

@@ -293,6 +293,26 @@ void group_rendezvous_servers(void) {
         }
         CHECK(registered);
     }
+    /* The main server by another name is no extra either: found once resolved, before it
+     * registers (the main registration is never knocked off), and no longer shown. */
+    {
+        char list[160], want[256];
+        int mark = h_events_count(events);
+        bool dropped = false;
+        snprintf(list, sizeof list, "localhost:%d, %s", port, extra_text);
+        REQUIRE(ql_rendezvous_set_extra_servers(core, list));
+        snprintf(want, sizeof want, "[{\"error\":null,\"estado\":\"registrado\",\"id\":%u,\"servidor\":\"%s\"}]", id,
+                 extra_text);
+        for (i = 0; i < 1000 && !dropped; ++i) {
+            text = ql_rendezvous_extra_servers(core);
+            dropped = text != NULL && strcmp(text, want) == 0;
+            ql_string_free(text);
+            if (!dropped) h_sleep_ms(10);
+        }
+        CHECK(dropped);
+        CHECK(h_events_wait(events, mark, QL_HOST_RENDEZVOUS_DISCONNECTED, 0) < 0);
+        CHECK(h_events_wait(events, mark, QL_HOST_RENDEZVOUS_CONNECTING, 0) < 0);
+    }
     CHECK(ql_rendezvous_set_extra_servers(core, NULL));
     text = ql_rendezvous_extra_servers(core);
     CHECK_STR(text, "[]");

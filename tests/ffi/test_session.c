@@ -225,6 +225,40 @@ void group_session_approval(void) {
     v_check_every_event(rec);
     v_rec_free(rec);
 
+    /* While the person is asked, the session has not started: the display, privacy and drop
+     * commands are refused with the reason rather than taken and dropped; once it started they go
+     * through, and the privacy request is answered. */
+    h_events_answer_in_callback(a.events, NULL, false);
+    rec = v_rec_new();
+    s = ql_session_connect(a.core, a.address, a.key, NULL, QL_MODE_CONTROL, 0, rec, v_callback);
+    REQUIRE(s != NULL);
+    {
+        const uint8_t first[1] = {0};
+        int asked = h_events_wait(a.events, h_events_count(a.events), QL_HOST_APPROVAL_REQUESTED, WAIT);
+        int started;
+        REQUIRE(asked >= 0);
+        REQUIRE(v_wait(rec, 0, QL_VIEWER_AUTH, WAIT) >= 0);
+        CHECK(!ql_session_set_host_privacy(s, true, false));
+        CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");
+        CHECK(!ql_session_select_display(s, 0));
+        CHECK(!ql_session_set_displays(s, first, 1));
+        CHECK(!ql_session_drop_files(s, "/tmp/a", 0.5f, 0.5f));
+        CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");
+        ql_host_resolve_approval(a.core, h_events_get(a.events, asked).code, true);
+        started = v_wait(rec, 0, QL_VIEWER_STARTED, WAIT);
+        REQUIRE(started >= 0);
+        CHECK(v_count_kind(rec, QL_VIEWER_HOST_PRIVACY) == 0);
+        CHECK(ql_session_set_host_privacy(s, true, false));
+        CHECK(v_wait(rec, started, QL_VIEWER_HOST_PRIVACY, WAIT) > started);
+        CHECK(ql_session_select_display(s, 0));
+        CHECK(ql_session_set_displays(s, first, 1));
+        CHECK(ql_session_drop_files(s, "/tmp/a", 0.5f, 0.5f));
+        CHECK(v_count_kind(rec, QL_VIEWER_DISCONNECTED) == 0);
+    }
+    ql_session_free(s);
+    v_check_every_event(rec);
+    v_rec_free(rec);
+
     /* An empty password is a password (a wrong one here), not a request for approval. */
     rec = v_rec_new();
     s = ql_session_connect(a.core, a.address, a.key, "", QL_MODE_VIEW, 0, rec, v_callback);
@@ -232,7 +266,7 @@ void group_session_approval(void) {
     pending = v_wait(rec, 0, QL_VIEWER_AUTH, WAIT);
     REQUIRE(pending >= 0);
     CHECK(v_get(rec, pending).raw.code == QL_AUTH_PASSWORD);
-    CHECK(h_events_count_kind(a.events, QL_HOST_APPROVAL_REQUESTED, NULL) == 1);
+    CHECK(h_events_count_kind(a.events, QL_HOST_APPROVAL_REQUESTED, NULL) == 2);
     ql_session_free(s);
     v_check_every_event(rec);
     v_rec_free(rec);
@@ -420,8 +454,8 @@ void group_session_queues(void) {
     rec = v_rec_new();
     s = ql_session_connect(a.core, address, NULL, NULL, QL_MODE_CONTROL, 0, rec, v_callback);
     REQUIRE(s != NULL);
-    for (i = 0; i < 16; ++i) CHECK(ql_session_select_display(s, 0));
-    CHECK(!ql_session_select_display(s, 0));
+    for (i = 0; i < 16; ++i) CHECK(ql_session_set_input_target(s, 0));
+    CHECK(!ql_session_set_input_target(s, 0));
     CHECK(!ql_session_set_quality(s, 1));
     /* A transfer whose command found the queue full uses its id up. */
     CHECK(ql_session_send_file(s, "/tmp/x") == 0);
@@ -608,17 +642,26 @@ void group_session_args(void) {
     CHECK(!ql_session_fs_delete(s, 11, "/a"));
     CHECK(!ql_session_fs_rename(s, 12, "/a", "b"));
     CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");
-    /* Other commands are queued. */
-    CHECK(ql_session_set_displays(s, NULL, 0));
-    CHECK(ql_session_set_displays(s, many, 256));
-    for (int i = 0; i < 7; ++i) CHECK(ql_session_request_keyframe(s));
-    CHECK(ql_session_drop_files(s, "  /tmp/a \r\n/tmp/b", 1.5f, NAN));
-    CHECK(ql_session_set_host_privacy(s, true, false));
+    /* So are the display, privacy and drop commands, which the session could not act on yet;
+     * each gives the reason itself (the last error holds another text before each). */
+#define REFUSED_BEFORE_START(call)                                                       \
+    do {                                                                                 \
+        CHECK(ql_session_connect(NULL, NULL, NULL, NULL, 0, 0, NULL, NULL) == NULL);      \
+        CHECK(!(call));                                                                  \
+        CHECK_STR(ql_last_error(), "la sesión aún no ha empezado");                      \
+    } while (0)
+    REFUSED_BEFORE_START(ql_session_select_display(s, 1));
+    REFUSED_BEFORE_START(ql_session_set_displays(s, many, 256));
+    REFUSED_BEFORE_START(ql_session_set_displays(s, NULL, 0));
+    REFUSED_BEFORE_START(ql_session_set_host_privacy(s, true, false));
+    REFUSED_BEFORE_START(ql_session_drop_files(s, "  /tmp/a \r\n/tmp/b", 1.5f, NAN));
+#undef REFUSED_BEFORE_START
+    /* The others are queued: sixteen fill the queue. */
+    for (int i = 0; i < 12; ++i) CHECK(ql_session_request_keyframe(s));
     CHECK(ql_session_set_quality(s, 7));
     CHECK(ql_session_set_input_target(s, 1));
-    CHECK(ql_session_select_display(s, 1));
     CHECK(ql_session_set_video_paused(s, false));
-    CHECK(ql_session_select_display(s, 0)); /* the sixteenth */
+    CHECK(ql_session_set_input_target(s, 0)); /* the sixteenth */
     CHECK(!ql_session_set_video_paused(s, true));
     text = ql_session_host_key(s);
     CHECK_STR(text, ""); /* not open yet */

@@ -305,5 +305,85 @@ TEST_F(ExtrasTest, TheMainServerListedAgainIsNoExtra) {
   EXPECT_EQ(list[0].server, main_address);
 }
 
+// Other names of one server ("localhost" and "127.0.0.1", IPv4 with leading zeros, IPv6 written
+// out) are the same server once resolved: an extra that repeats the main server or an earlier
+// extra is dropped before it registers, said once, and the machine stays registered on the real
+// server once, with nobody knocking it off. The other way round (the main server by number, an
+// extra by name) as well.
+TEST_F(ExtrasTest, OtherNamesOfOneServerRegisterOnce) {
+  start_server();
+  const auto x = start_extra();
+  ASSERT_FALSE(x.empty());
+  const std::string port = std::to_string(server->address().port());
+  const std::string x_port = std::to_string(extra[0]->address().port());
+  struct Case {
+    std::string main;
+    std::vector<std::string> extras;
+    std::vector<std::string> kept;   // the extras that get a manager, in order
+    std::vector<std::string> said;   // the lines that say which repeats which
+  };
+  const std::string same = "rendezvous: el servidor adicional ";
+  const std::vector<Case> cases{
+      {"localhost:" + port,
+       {"127.0.0.1:" + port, "127.000.000.001:" + port, x, "[::1]:" + x_port, "[0:0:0:0:0:0:0:1]:" + x_port},
+       {x, "[::1]:" + x_port},
+       {same + "127.0.0.1:" + port + " es el mismo que localhost:" + port + " (los dos llevan a 127.0.0.1:" + port +
+            "); no se registra dos veces",
+        same + "127.000.000.001:" + port + " es el mismo que localhost:" + port + " (los dos llevan a 127.0.0.1:" +
+            port + "); no se registra dos veces",
+        same + "[0:0:0:0:0:0:0:1]:" + x_port + " es el mismo que [::1]:" + x_port + " (los dos llevan a [::1]:" +
+            x_port + "); no se registra dos veces"}},
+      {"127.0.0.1:" + port,
+       {"localhost:" + port, x},
+       {x},
+       {same + "localhost:" + port + " es el mismo que 127.0.0.1:" + port + " (los dos llevan a 127.0.0.1:" + port +
+        "); no se registra dos veces"}},
+  };
+  auto exact_lines = [&](const std::string& line) {
+    const auto lines = sink->lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main);
+    const auto registrations_before = registers(*server).size();
+    auto statuses = std::make_shared<StatusLog>();
+    auto m = start_manager(statuses, std::nullopt, {}, false, c.main);
+    m->set_extra_servers(c.extras);
+    ASSERT_GE(statuses->wait_for(is_registered), 0);
+    const DeviceId id = *m->device_id();
+    // The list applied (x registered), and every repeat found and said once.
+    ASSERT_TRUE(eventually([&] { return online_at(*extra[0], id); })) << [&] {
+      std::string out;
+      for (auto& l : sink->lines()) out += l + "\n";
+      return out;
+    }();
+    for (const auto& line : c.said) ASSERT_TRUE(eventually([&] { return exact_lines(line) == 1; })) << line;
+    EXPECT_EQ(sink->count("es el mismo que"), c.said.size());
+    std::vector<std::string> shown;
+    for (const auto& e : m->extra_servers()) shown.push_back(e.server);
+    EXPECT_EQ(shown, c.kept);
+    auto listed = json(c.extras, m);
+    ASSERT_EQ(listed.size(), c.kept.size());
+    for (std::size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(listed[i]["servidor"], c.kept[i]);
+
+    // A round trip on the main connection after that: the machine registered once, never lost.
+    m->request_presence({id});
+    ASSERT_TRUE(eventually([&] { return m->is_online_here(id) == std::optional<bool>(true); }));
+    EXPECT_EQ(registers(*server).size(), registrations_before + 1);
+    for (const auto& s : statuses->all()) EXPECT_FALSE(s.disconnected()) << rdv::debug_string(s);
+
+    // The same list again starts nothing and says nothing again.
+    const auto lines = sink->lines().size();
+    m->set_extra_servers(c.extras);
+    const auto after = sink->lines();
+    for (auto it = after.begin() + static_cast<std::ptrdiff_t>(lines); it != after.end(); ++it) {
+      EXPECT_EQ(it->find("servidor adicional"), std::string::npos) << *it;
+    }
+    m->stop();
+    ASSERT_TRUE(eventually([&] { return !online_at(*server, id) && !online_at(*extra[0], id); }));
+    sink->clear();
+  }
+}
+
 }  // namespace
 }  // namespace quenlaris::test

@@ -51,6 +51,10 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
   std::size_t count(std::string_view part) {
     std::size_t n = 0;
     for (const auto& l : lines())
