@@ -22,6 +22,7 @@
 #include "support.h"
 #include "support/xvfb.h"
 #include "test_registry.h"
+#include "xcb_names.h"
 #include "xtest_input.h"
 
 using namespace quenlaris::app;
@@ -142,24 +143,15 @@ public:
         if (tree == nullptr) return ids;
         const xcb_window_t* children = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            auto* p = xcb_get_property_reply(
-                c_, xcb_get_property(c_, 0, children[i], startupId_, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
-            if (p != nullptr && xcb_get_property_value_length(p) > 0) {
-                ids << QByteArray(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
-            }
-            std::free(p);
+            const QByteArray id = apptest::windowProperty(c_, children[i], startupId_);
+            if (!id.isEmpty()) ids << id;
         }
         std::free(tree);
         return ids;
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t a = r != nullptr ? r->atom : 0;
-        std::free(r);
-        return a;
-    }
+    xcb_atom_t atom(const char* name) { return apptest::internAtom(c_, name); }
     xcb_connection_t* c_;
     xcb_window_t root_ = 0;
     xcb_atom_t begin_ = 0, more_ = 0, startupId_ = 0;
@@ -187,7 +179,7 @@ public:
             auto* a = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr);
             const bool mapped = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
             std::free(a);
-            if (mapped && property(children[i], atom("_NET_WM_NAME")) == title) found = children[i];
+            if (mapped && apptest::windowProperty(c_, children[i], atom("_NET_WM_NAME")) == title) found = children[i];
         }
         std::free(tree);
         return found;
@@ -223,19 +215,7 @@ public:
     }
 
 private:
-    QByteArray property(xcb_window_t window, xcb_atom_t name) {
-        auto* p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
-        QByteArray value;
-        if (p != nullptr) value = QByteArray(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
-        std::free(p);
-        return value;
-    }
-    xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t a = r != nullptr ? r->atom : 0;
-        std::free(r);
-        return a;
-    }
+    xcb_atom_t atom(const char* name) { return apptest::internAtom(c_, name); }
     xcb_connection_t* c_;
     xcb_window_t root_ = 0;
 };

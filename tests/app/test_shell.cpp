@@ -23,6 +23,7 @@
 #include <xcb/xcb.h>
 #include "support.h"
 #include "test_registry.h"
+#include "xcb_names.h"
 
 using namespace quenlaris::app;
 
@@ -88,12 +89,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(strlen(name)), name), nullptr);
-        const xcb_atom_t a = r != nullptr ? r->atom : 0;
-        std::free(r);
-        return a;
-    }
+    xcb_atom_t atom(const char* name) { return apptest::internAtom(c_, name); }
     xcb_connection_t* c_;
     xcb_window_t root_ = 0;
 };
