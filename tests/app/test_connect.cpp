@@ -395,6 +395,15 @@ private slots:
         QVERIFY(apptest::screenshot(&f.panel, "duplicado"));
     }
 
+    // The connect form by address with "Guardar en la libreta" ticked, as a person fills it.
+    static void fillSaveForm(ConnectPanel* panel, const char* name, const char* address, const char* password) {
+        apptest::click(panel->findChild<QToolButton*>("modoPorDireccion"));
+        apptest::click(panel->findChild<QCheckBox*>("guardar"));
+        QTest::keyClicks(panel->findChild<QLineEdit*>("nombre"), name);
+        QTest::keyClicks(panel->findChild<QLineEdit*>("direccion"), address);
+        QTest::keyClicks(panel->findChild<QLineEdit*>("contrasena"), password);
+    }
+
     // A host met for the first time with "Guardar en la libreta" ticked: turned away at the
     // fingerprint question, nothing is kept (nor its password); trusted, it is saved with its
     // name and password.
@@ -407,12 +416,8 @@ private slots:
         ConnectPanel* panel = f.panel();
         QVERIFY(panel);
         QTRY_VERIFY(panel->puedeGuardar());
-        apptest::click(panel->findChild<QToolButton*>("modoPorDireccion"));
-        apptest::click(panel->findChild<QCheckBox*>("guardar"));
-        QTest::keyClicks(panel->findChild<QLineEdit*>("nombre"), "Casa");
-        QTest::keyClicks(panel->findChild<QLineEdit*>("contrasena"), "secreto");
+        fillSaveForm(panel, "Casa", "192.0.2.40:7777", "secreto");
         auto* address = panel->findChild<QLineEdit*>("direccion");
-        QTest::keyClicks(address, "192.0.2.40:7777");
 
         for (bool trust : {false, true}) {
             f.host()->setCurrentPage(f.main());
@@ -455,11 +460,7 @@ private slots:
         ConnectPanel* panel = f.panel();
         QVERIFY(panel);
         QTRY_VERIFY(panel->puedeGuardar());
-        apptest::click(panel->findChild<QToolButton*>("modoPorDireccion"));
-        apptest::click(panel->findChild<QCheckBox*>("guardar"));
-        QTest::keyClicks(panel->findChild<QLineEdit*>("nombre"), "Oficina");
-        QTest::keyClicks(panel->findChild<QLineEdit*>("direccion"), "127.0.0.1:7777");
-        QTest::keyClicks(panel->findChild<QLineEdit*>("contrasena"), "secreto");
+        fillSaveForm(panel, "Oficina", "127.0.0.1:7777", "secreto");
         QTest::keyClick(panel->findChild<QLineEdit*>("direccion"), Qt::Key_Return);
         QCOMPARE(fake::count("ql_session_connect"), 1);
         QCOMPARE(f.model.sessions().size(), size_t(1));
