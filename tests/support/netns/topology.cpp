@@ -462,7 +462,10 @@ std::unique_ptr<Process> Cli::connect(int viewer, const std::string& id, bool sn
   std::error_code ec;
   fs::remove(viewer_log(viewer), ec);
   std::vector<std::string> argv = {net_.programs().cli, "--config", config.string(), "--log",
-                                   viewer_log(viewer).string(), "connect", id, "--password-stdin"};
+                                   viewer_log(viewer).string(), "connect", id, "--password-stdin",
+                                   // A fresh viewer meets the test's own host for the first time,
+                                   // with no terminal to ask at.
+                                   "--accept-new-host"};
   if (snapshot) {
     argv.insert(argv.end(), {"--snapshot", (net_.dir() / ("first-" + std::to_string(viewer) + ".png")).string()});
   } else {
