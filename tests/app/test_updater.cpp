@@ -218,7 +218,9 @@ class UpdaterTest : public QObject {
         QHelpEvent hover(QEvent::ToolTip, at, menu->mapToGlobal(at));
         QApplication::sendEvent(menu, &hover);
         const QString text = QToolTip::isVisible() ? QToolTip::text() : QString();
+        // Hidden only after a short delay: a tooltip still up would answer the next reading.
         QToolTip::hideText();
+        QTest::qWaitFor([] { return !QToolTip::isVisible(); });
         menu->close();
         return text;
     }
