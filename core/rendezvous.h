@@ -308,6 +308,8 @@ std::expected<ServerEntry, std::string> parse_server(std::string_view text);
 // names of one address ("localhost" and "127.0.0.1") are found once resolved
 // (`RendezvousManager::repeated_by`).
 bool same_server(std::string_view a, std::string_view b);
+// "198.51.100.1:3478", "[2001:db8::1]:3478".
+std::string address_text(const udp::endpoint& address);
 // The pin as quenlaris-rendezvous prints it: 64 lowercase hexadecimal digits.
 std::string pin_text(const std::array<std::uint8_t, 32>& pin);
 

@@ -24,13 +24,12 @@ Clock::duration steady(std::chrono::nanoseconds d) { return std::chrono::duratio
 
 std::unexpected<ConnectByIdError> fail(Kind kind) { return std::unexpected(ConnectByIdError::of(kind)); }
 
-// "198.51.100.1:3478", "[2001:db8::1]:3478".
+}  // namespace
+
 std::string address_text(const udp::endpoint& address) {
   if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
   return fmt::format("{}:{}", address.address().to_string(), address.port());
 }
-
-}  // namespace
 
 std::string to_string(const ConnectByIdError& error) {
   switch (error.kind) {

@@ -9,6 +9,7 @@
 #include "core/diag.h"
 #include "core/rendezvous.h"
 #include "proto/unicode.h"
+#include "transport/address.h"
 
 namespace quenlaris::core::rendezvous {
 
@@ -85,24 +86,13 @@ std::pair<std::string_view, unsigned> host_and_port(std::string_view address) {
 
 bool same_address(std::string_view a, std::string_view b) { return host_and_port(a) == host_and_port(b); }
 
-// An IPv4 address written as IPv6 ("::ffff:127.0.0.1") is that IPv4 address.
-asio::ip::address plain(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-// An address and port both lists hold, if any.
+// An address and port both lists hold, if any; an IPv4 address written as IPv6
+// ("::ffff:127.0.0.1") is that IPv4 address.
 std::optional<udp::endpoint> shared_endpoint(const std::vector<udp::endpoint>& a, const std::vector<udp::endpoint>& b) {
   for (const auto& x : a)
     for (const auto& y : b)
-      if (x.port() == y.port() && plain(x.address()) == plain(y.address())) return udp::endpoint(plain(x.address()), x.port());
+      if (transport::plain(x) == transport::plain(y)) return transport::plain(x);
   return std::nullopt;
-}
-
-std::string endpoint_text(const udp::endpoint& e) {
-  const std::string ip = e.address().to_string();
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", ip, e.port());
-  return fmt::format("{}:{}", ip, e.port());
 }
 
 // A server text's address, without its pin.
@@ -372,7 +362,7 @@ bool RendezvousManager::note_repeat(const std::string& text, const std::string& 
     if (!repeats_.emplace(text, same).second) return false;
   }
   log()->info("rendezvous: el servidor adicional {} es el mismo que {} (los dos llevan a {}); no se registra dos veces",
-              address_part(text), address_part(same), endpoint_text(at));
+              address_part(text), address_part(same), address_text(at));
   return true;
 }
 
