@@ -68,6 +68,21 @@ int h_hold_udp_port(bool loopback, uint16_t *port) {
     return fd;
 }
 
+int h_hold_udp6_loopback_port(uint16_t *port) {
+    struct sockaddr_in6 a;
+    socklen_t len = sizeof a;
+    int one = 1, fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    /* Only ::1's port: a v4 socket may own the same number, which does not matter here. */
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    memset(&a, 0, sizeof a);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bind(fd, (struct sockaddr *)&a, sizeof a);
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    *port = ntohs(a.sin6_port);
+    return fd;
+}
+
 struct timespec h_deadline_in(int ms) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);

@@ -95,6 +95,8 @@ void h_child_signal(HChild *child, int signal);
 /* A UDP socket the test holds on a free port of loopback (`loopback`) or of every address; its
  * descriptor, and the port in `port`. */
 int h_hold_udp_port(bool loopback, uint16_t *port);
+/* The same on ::1. */
+int h_hold_udp6_loopback_port(uint16_t *port);
 
 /* Milliseconds of a monotonic clock. */
 int64_t h_now_ms(void);

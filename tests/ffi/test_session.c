@@ -313,54 +313,44 @@ void group_session_ends(void) {
     QlSession *s;
     char address[64], *key, *text;
     uint16_t port;
-    int fd, end, auth;
+    int fd, end, auth, i;
     VEvent e;
 
     REQUIRE(host_start(&a));
 
-    /* Nothing listening: exactly one event, CONNECT_FAILED with a text. */
-    fd = silent_port(&port);
-    close(fd);
-    snprintf(address, sizeof address, "127.0.0.1:%u", (unsigned)port);
-    rec = v_rec_new();
-    s = ql_session_connect(a.core, address, NULL, NULL, QL_MODE_CONTROL, 0, rec, v_callback);
-    REQUIRE(s != NULL);
-    end = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, 60000);
-    CHECK(end == 0);
-    h_sleep_ms(200);
-    CHECK(v_count(rec) == 1);
-    e = v_get(rec, 0);
-    CHECK(e.raw.code == QL_DISCONNECT_CONNECT_FAILED && e.has_text && e.text[0] != '\0');
-    /* It says where nothing answered and what to check there. */
-    {
+    /* Nothing listening, on either family: exactly one event, CONNECT_FAILED with a text. Each
+     * port is one the test held and let go, never a well-known one that a copy of the program
+     * running on this machine may be listening on. */
+    for (i = 0; i < 2; ++i) {
         char expected[256];
+        fd = i == 0 ? silent_port(&port) : h_hold_udp6_loopback_port(&port);
+        close(fd);
+        snprintf(address, sizeof address, i == 0 ? "127.0.0.1:%u" : "[::1]:%u", (unsigned)port);
+        rec = v_rec_new();
+        s = ql_session_connect(a.core, address, NULL, NULL, QL_MODE_CONTROL, 0, rec, v_callback);
+        REQUIRE(s != NULL);
+        text = ql_session_peer_ip(s);
+        CHECK_STR(text, i == 0 ? "127.0.0.1" : "::1");
+        ql_string_free(text);
+        end = v_wait(rec, 0, QL_VIEWER_DISCONNECTED, 60000);
+        CHECK(end == 0);
+        h_sleep_ms(200);
+        CHECK(v_count(rec) == 1);
+        e = v_get(rec, 0);
+        CHECK(e.raw.code == QL_DISCONNECT_CONNECT_FAILED && e.has_text && e.text[0] != '\0');
+        /* It says where nothing answered and what to check there. */
         snprintf(expected, sizeof expected,
-                 "Nada respondió en 127.0.0.1:%u. Comprueba la dirección y el puerto, y que el otro equipo tenga "
+                 "Nada respondió en %s. Comprueba la dirección y el puerto, y que el otro equipo tenga "
                  "activadas las conexiones directas.",
-                 (unsigned)port);
+                 address);
         CHECK_STR(e.text, expected);
+        /* Input and commands after the end go nowhere. */
+        ql_session_key(s, 4, true, 0);
+        CHECK(!ql_session_select_display(s, 0));
+        ql_session_free(s);
+        v_check_every_event(rec);
+        v_rec_free(rec);
     }
-    /* Input and commands after the end go nowhere. */
-    ql_session_key(s, 4, true, 0);
-    CHECK(!ql_session_select_display(s, 0));
-    ql_session_free(s);
-    v_check_every_event(rec);
-    v_rec_free(rec);
-
-    /* An IPv6 address parses, but the session's socket is IPv4: one CONNECT_FAILED with a text. */
-    rec = v_rec_new();
-    s = ql_session_connect(a.core, "[::1]:7777", NULL, NULL, QL_MODE_CONTROL, 0, rec, v_callback);
-    REQUIRE(s != NULL);
-    text = ql_session_peer_ip(s);
-    CHECK_STR(text, "::1");
-    ql_string_free(text);
-    CHECK(v_wait(rec, 0, QL_VIEWER_DISCONNECTED, 60000) == 0);
-    h_sleep_ms(200);
-    CHECK(v_count(rec) == 1);
-    e = v_get(rec, 0);
-    CHECK(e.raw.code == QL_DISCONNECT_CONNECT_FAILED && e.has_text && e.text[0] != '\0');
-    ql_session_free(s);
-    v_rec_free(rec);
 
     /* A pinned key of another machine: one CONNECT_FAILED naming both, before any CONNECTED, and
      * the key the host offered instead. */
