@@ -158,6 +158,12 @@ std::expected<udp::endpoint, DirectError> parse_address(std::string_view text, c
   if (host.empty() || unicode::contains_white_space(host)) {
     return std::unexpected(DirectError{Kind::BadHost, std::string(t)});
   }
+  // The system resolver still takes the old shortened and numeric IPv4 forms ("12345" is
+  // 0.0.48.57, "127.1" is 127.0.0.1): a mistyped ID or address would dial a machine nobody named.
+  // Only dotted IPv4, IPv6 and names are addresses.
+  if (in_addr legacy{}; !ipv4_literal(host) && ::inet_aton(std::string(host).c_str(), &legacy) != 0) {
+    return std::unexpected(DirectError{Kind::BadHost, std::string(t)});
+  }
 
   // One answer through a shared promise: the thread owns its copy of everything, so a resolver
   // that outlives the wait finishes on its own and its answer is dropped with the promise. Only

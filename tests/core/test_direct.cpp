@@ -80,6 +80,12 @@ TEST(ParseAddress, LiteralsAndTypedTextFollowTheStepsInOrder) {
       {"mi pc", std::nullopt, "«mi pc» no es una dirección válida"},
       {" mi\xE2\x80\x83pc:80 ", std::nullopt, "«mi\xE2\x80\x83pc:80» no es una dirección válida"},
       {":80", std::nullopt, "«:80» no es una dirección válida"},
+      // The resolver's old numeric IPv4 forms are no addresses: a mistyped ID must not dial.
+      {"12345", std::nullopt, "«12345» no es una dirección válida"},
+      {"12345:80", std::nullopt, "«12345:80» no es una dirección válida"},
+      {"127.1", std::nullopt, "«127.1» no es una dirección válida"},
+      {"0x7f000001", std::nullopt, "«0x7f000001» no es una dirección válida"},
+      {"10.0.1", std::nullopt, "«10.0.1» no es una dirección válida"},
   };
   FakeResolver fake;
   auto resolver = fake.make(std::vector<udp::endpoint>{ep("203.0.113.9", 1)});
