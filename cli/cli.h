@@ -42,6 +42,9 @@ typedef struct ConnectOptions {
     long seconds;          /* --seconds N, 0: no limit */
 } ConnectOptions;
 
+/* False, saying why, for a target that is neither a nine-digit ID nor an address (a bare number
+ * of another length). */
+bool cli_connect_target_ok(const char *text);
 int cli_connect(const CliOptions *options, const ConnectOptions *connect);
 
 #endif

@@ -294,6 +294,22 @@ static uint32_t device_id_of(const char *text) {
     return digits == 9 ? value : 0;
 }
 
+bool cli_connect_target_ok(const char *text) {
+    bool digits = false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c >= '0' && *c <= '9') digits = true;
+        else if (*c != ' ' && *c != '\t') return true;
+    }
+    /* Digits alone are meant as an ID: the system's resolver would read "12345" as the old
+     * one-number form of an IPv4 address and dial 0.0.48.57. */
+    if (!digits || device_id_of(text) != 0) return true;
+    fprintf(stderr,
+            "quenlaris-cli: «%s» no es un ID ni una dirección: un ID tiene nueve dígitos (123 456 789); una "
+            "dirección es una IP (192.168.1.20, fe80::1) o el nombre del equipo, con «:PUERTO» si hace falta\n",
+            text);
+    return false;
+}
+
 /* Rendezvous of the viewer's own core: only its registration matters here. */
 static void on_rendezvous(void *user_data, QlHostEvent event) {
     Viewer *v = user_data;

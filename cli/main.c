@@ -192,6 +192,9 @@ static int known_host(const CliOptions *options, const char *command, int count,
         fprintf(stderr, "quenlaris-cli: «%s» no es un ID\n", args[0]);
         return 2;
     }
+    /* A value the core would refuse is refused before the core (the identity, the log) exists. */
+    if (!ql_known_host_check((uint32_t)id, replace ? args[1] : NULL))
+        return cli_fail(replace ? "no se pudo sustituir la clave" : "no se pudo olvidar la clave");
     core = cli_open(options);
     if (core == NULL) return 1;
     ok = replace ? ql_known_host_replace(core, (uint32_t)id, args[1]) : ql_known_host_forget(core, (uint32_t)id);
@@ -288,6 +291,7 @@ int main(int argc, char **argv) {
             usage();
             return 2;
         }
+        if (!cli_connect_target_ok(connect.address)) return 2;
         return cli_connect(&options, &connect);
     }
     if (strcmp(command, "info") == 0 || strcmp(command, "report") == 0) {
@@ -315,12 +319,17 @@ int main(int argc, char **argv) {
         ((argc - i == 2 && strcmp(argv[i], "extra-servers") == 0) ||
          (strcmp(argv[i], "server") == 0 && (argc - i == 2 || argc - i == 3)))) {
         bool ok;
-        char *shown, given[600];
+        char *shown, given[600] = "";
+        const bool server = strcmp(argv[i], "server") == 0;
+        /* The address and its fingerprint may come as one argument or two. */
+        if (server) snprintf(given, sizeof given, "%s%s%s", argv[i + 1], argc - i == 3 ? " " : "", argc - i == 3 ? argv[i + 2] : "");
+        /* A value the core would refuse is refused before the core (the identity, the log) exists. */
+        if (server ? strcmp(given, "--clear") != 0 && !ql_rendezvous_server_check(given)
+                   : !ql_rendezvous_extra_servers_check(argv[i + 1]))
+            return cli_fail("no se pudo guardar");
         core = cli_open(&options);
         if (core == NULL) return 1;
-        if (strcmp(argv[i], "server") == 0) {
-            /* The address and its fingerprint may come as one argument or two. */
-            snprintf(given, sizeof given, "%s%s%s", argv[i + 1], argc - i == 3 ? " " : "", argc - i == 3 ? argv[i + 2] : "");
+        if (server) {
             ok = ql_rendezvous_set_server(core, strcmp(given, "--clear") == 0 ? NULL : given);
             shown = ok ? ql_rendezvous_server(core) : NULL;
             if (ok) printf("servidor de conexión por ID: %s\n", shown ? shown : "ninguno guardado");

@@ -33,6 +33,15 @@ std::string choose_rendezvous_server(const std::optional<std::string>& stored) {
 
 bool id_in_range(std::uint32_t id) { return id >= proto::id::kFirstId && id <= proto::id::kLastId; }
 
+std::expected<std::optional<std::string>, std::string> known_host_value(std::uint32_t id,
+                                                                        std::optional<std::string_view> key) {
+  if (!id_in_range(id)) return std::unexpected(std::string(kBadDeviceId));
+  if (!key) return std::optional<std::string>{};
+  auto parsed = crypto::identity::PublicKey::from_text(*key);
+  if (!parsed) return std::unexpected(std::string(kBadHostKey));
+  return std::optional<std::string>(parsed->to_text());
+}
+
 rdv::RendezvousManager::StatusCallback status_callback(SendDelegate delegate, core::config::ConfigHandle config) {
   // Set while a registered ID is not on disk yet: the next registration saves it again.
   auto unsaved = std::make_shared<std::atomic<bool>>(false);
@@ -189,13 +198,9 @@ std::string QlCore::rendezvous_server() {
 }
 
 std::expected<void, std::string> QlCore::set_known_host(std::uint32_t id, std::optional<std::string_view> key) {
-  if (!ffi::id_in_range(id)) return std::unexpected(std::string(ffi::kBadDeviceId));
-  std::optional<std::string> text;
-  if (key) {
-    auto parsed = quenlaris::crypto::identity::PublicKey::from_text(*key);
-    if (!parsed) return std::unexpected(std::string(ffi::kBadHostKey));
-    text = parsed->to_text();
-  }
+  auto value = ffi::known_host_value(id, key);
+  if (!value) return std::unexpected(value.error());
+  const std::optional<std::string>& text = *value;
   std::lock_guard lock(config->mutex);
   auto& hosts = config->config.settings.known_hosts;
   if (text) {

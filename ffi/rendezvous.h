@@ -2,6 +2,7 @@
 // The pieces of the core's rendezvous that tests reach: the server choice and the status
 // callback that turns a manager's statuses into host events.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ std::string default_rendezvous_server();
 // the built-in default; empty when there is none.
 std::string choose_rendezvous_server(const std::optional<std::string>& stored);
 bool id_in_range(std::uint32_t id);
+// What a remembered-key decision may store for `id`: the key in its one written form (none for
+// a forget), or the error text when the ID or the key is not one. Writes nothing.
+std::expected<std::optional<std::string>, std::string> known_host_value(std::uint32_t id,
+                                                                        std::optional<std::string_view> key);
 
 // Connecting → kind 5; Registered → the ID stored and saved when it differs (or an earlier save
 // failed), then kind 6; Disconnected → kind 7 with its text and attempts. Never calls the app

@@ -143,6 +143,41 @@ bool ql_known_host_replace(QlCore* core, uint32_t id, const char* key) noexcept 
     });
 }
 
+bool ql_known_host_check(uint32_t id, const char* key) noexcept {
+    return ffi::guard<bool>(false, [&]() -> bool {
+        std::optional<std::string_view> text;
+        if (key != nullptr) {
+            text = ffi::text_arg(key);
+            if (!text || text->empty()) {
+                ffi::set_error(ffi::kBadHostKey);
+                return false;
+            }
+        }
+        auto value = ffi::known_host_value(id, text);
+        if (!value) ffi::set_error(value.error());
+        return value.has_value();
+    });
+}
+
+bool ql_rendezvous_server_check(const char* server) noexcept {
+    return ffi::guard<bool>(false, [&]() -> bool {
+        auto text = ffi::text_arg(server);
+        if (!text || text->empty()) return true;
+        auto entry = quenlaris::core::rendezvous::parse_server(*text);
+        if (!entry) ffi::set_error(entry.error());
+        return entry.has_value();
+    });
+}
+
+bool ql_rendezvous_extra_servers_check(const char* servers) noexcept {
+    return ffi::guard<bool>(false, [&]() -> bool {
+        auto text = ffi::text_arg(servers);
+        auto parsed = quenlaris::core::rendezvous::parse_server_list(text ? *text : std::string_view{});
+        if (!parsed) ffi::set_error(parsed.error());
+        return parsed.has_value();
+    });
+}
+
 bool ql_rendezvous_set_server(QlCore* core, const char* server) noexcept {
     return ffi::guard<bool>(false, [&]() -> bool {
         if (core == nullptr) {

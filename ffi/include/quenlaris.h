@@ -614,6 +614,14 @@ bool ql_known_host_forget(QlCore *core, uint32_t id) QL_NOTHROW;
  * replacing what was there, and saves. False with the last error for a bad ID, a key that does not
  * parse ("la clave del anfitrión no es válida") or a failed save. */
 bool ql_known_host_replace(QlCore *core, uint32_t id, const char *key) QL_NOTHROW;
+/* What ql_known_host_replace (a key given) or ql_known_host_forget (NULL key) would refuse, checked
+ * with no core and nothing written: false with the same last error. */
+bool ql_known_host_check(uint32_t id, const char *key) QL_NOTHROW;
+/* What ql_rendezvous_set_server and ql_rendezvous_set_extra_servers would refuse as text, checked
+ * with no core and nothing written: false with the same last error (a provisioning profile's lock
+ * is the core's to check). */
+bool ql_rendezvous_server_check(const char *server) QL_NOTHROW;
+bool ql_rendezvous_extra_servers_check(const char *servers) QL_NOTHROW;
 /* A session by ID that opened with a key remembered for the first time (no key was known for that
  * ID): true from before its first event on. False for other sessions and NULL. */
 bool ql_session_first_contact(QlSession *session) QL_NOTHROW;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "groups.h"
 #include "harness.h"
@@ -127,26 +128,39 @@ static bool empty_dir(const char *path) {
     return empty;
 }
 
-/* A usage error shows the usage and exits 2 before anything is created: no settings folder, no
- * identity, no log in a home of its own. */
-static void usage_errors_leave_no_trace(void) {
-    static const char *const cases[][6] = {
-        {"set", "direct", "maybe"},
-        {"set", "passwordless", "sí"},
-        {"set", "unattended", "--nope"},
-        {"set", "server"},
-        {"set"},
-        {"connect"},
-        {"connect", "127.0.0.1", "--seconds", "0"},
-        {"connect", "127.0.0.1", "--password-stdin", "--ask-password"},
-        {"connect", "127.0.0.1", "--bogus"},
-        {"host", "--port", "70000"},
-        {"host", "--nope"},
-        {"forget-host", "abc"},
-        {"replace-host", "123456789"},
-        {"info", "extra"},
-        {"frobnicate"},
-        {"--config"},
+/* A usage error (status 2) or a value the core would refuse (status 1, its reason said) ends the
+ * program before anything is created: no settings folder, no identity, no log in a home of its
+ * own. */
+static void bad_arguments_leave_no_trace(void) {
+    static const struct {
+        const char *args[6];
+        int status;
+        const char *said; /* the start of the line on standard error; NULL: the usage */
+    } cases[] = {
+        {{"set", "direct", "maybe"}, 2, NULL},
+        {{"set", "passwordless", "sí"}, 2, NULL},
+        {{"set", "unattended", "--nope"}, 2, NULL},
+        {{"set", "server"}, 2, NULL},
+        {{"set"}, 2, NULL},
+        {{"connect"}, 2, NULL},
+        {{"connect", "127.0.0.1", "--seconds", "0"}, 2, "quenlaris-cli: «0» no es un número de segundos válido"},
+        {{"connect", "127.0.0.1", "--password-stdin", "--ask-password"}, 2, NULL},
+        {{"connect", "127.0.0.1", "--bogus"}, 2, NULL},
+        {{"host", "--port", "70000"}, 2, "quenlaris-cli: el puerto «70000» no es válido"},
+        {{"host", "--nope"}, 2, NULL},
+        {{"forget-host", "abc"}, 2, "quenlaris-cli: «abc» no es un ID"},
+        {{"replace-host", "123456789"}, 2, NULL},
+        {{"info", "extra"}, 2, NULL},
+        {{"frobnicate"}, 2, NULL},
+        {{"--config"}, 2, NULL},
+        /* A bare number that is not nine digits is neither an ID nor an address. */
+        {{"connect", "12345"}, 2, "quenlaris-cli: «12345» no es un ID ni una dirección: un ID tiene nueve dígitos"},
+        {{"connect", "1234 5678"}, 2, "quenlaris-cli: «1234 5678» no es un ID ni una dirección"},
+        {{"set", "server", "noesunservidor"}, 1, "quenlaris-cli: no se pudo guardar: «noesunservidor» no es un servidor válido"},
+        {{"set", "extra-servers", "a:1 malo"}, 1, "quenlaris-cli: no se pudo guardar: "},
+        {{"replace-host", "12", "ABC"}, 1, "quenlaris-cli: no se pudo sustituir la clave: el ID no es un número de nueve dígitos válido"},
+        {{"replace-host", "123456789", "noesunaclave"}, 1, "quenlaris-cli: no se pudo sustituir la clave: la clave del anfitrión no es válida"},
+        {{"forget-host", "12"}, 1, "quenlaris-cli: no se pudo olvidar la clave: el ID no es un número de nueve dígitos válido"},
     };
     char home[600], old_home[600], line[512];
     const char *state = getenv("XDG_STATE_HOME");
@@ -159,18 +173,42 @@ static void usage_errors_leave_no_trace(void) {
     setenv("HOME", home, 1);
     unsetenv("XDG_STATE_HOME");
     for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
-        char *argv[8];
+        /* Standard error is read; standard output, which must stay empty, goes to a file beside
+         * the home, and a last line says when it did not. */
+        char *argv[12];
         int n = 0, k, status;
+        bool said;
         HChild cli;
+        argv[n++] = (char *)"/bin/sh";
+        argv[n++] = (char *)"-c";
+        argv[n++] = (char *)"\"$0\" \"$@\" 2>&1 >\"$HOME.salida\"; s=$?; [ -s \"$HOME.salida\" ] && echo SALIDA; exit $s";
         argv[n++] = (char *)QL_CLI;
-        for (k = 0; k < 6 && cases[c][k] != NULL; ++k) argv[n++] = (char *)cases[c][k];
+        for (k = 0; k < 6 && cases[c].args[k] != NULL; ++k) argv[n++] = (char *)cases[c].args[k];
         argv[n] = NULL;
         REQUIRE(h_child_start(&cli, argv));
-        if (h_child_line(&cli, "", line, sizeof line, WAIT)) h_fail(__FILE__, __LINE__, "%s %s: salida «%s»", cases[c][0], cases[c][1] ? cases[c][1] : "", line);
+        said = h_child_line(&cli, "", line, sizeof line, WAIT);
+        if (cases[c].said != NULL) {
+            if (!said || strncmp(line, cases[c].said, strlen(cases[c].said)) != 0)
+                h_fail(__FILE__, __LINE__, "%s %s: dijo «%s»", cases[c].args[0], cases[c].args[1] ? cases[c].args[1] : "",
+                       said ? line : "");
+        } else if (!said || strncmp(line, "uso: quenlaris-cli", 18) != 0) {
+            h_fail(__FILE__, __LINE__, "%s %s: dijo «%s» en lugar del uso", cases[c].args[0],
+                   cases[c].args[1] ? cases[c].args[1] : "", said ? line : "");
+        }
+        if (h_child_line(&cli, "SALIDA", line, sizeof line, WAIT))
+            h_fail(__FILE__, __LINE__, "%s %s: escribió en la salida estándar", cases[c].args[0],
+                   cases[c].args[1] ? cases[c].args[1] : "");
         status = h_child_wait(&cli, WAIT);
-        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 2))
-            h_fail(__FILE__, __LINE__, "%s %s: estado %d", cases[c][0], cases[c][1] ? cases[c][1] : "", status);
-        if (!empty_dir(home)) h_fail(__FILE__, __LINE__, "%s %s dejó archivos en la carpeta personal", cases[c][0], cases[c][1] ? cases[c][1] : "");
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == cases[c].status))
+            h_fail(__FILE__, __LINE__, "%s %s: estado %d", cases[c].args[0], cases[c].args[1] ? cases[c].args[1] : "", status);
+        if (!empty_dir(home))
+            h_fail(__FILE__, __LINE__, "%s %s dejó archivos en la carpeta personal", cases[c].args[0],
+                   cases[c].args[1] ? cases[c].args[1] : "");
+    }
+    {
+        char out[700];
+        snprintf(out, sizeof out, "%s.salida", home);
+        unlink(out);
     }
     setenv("HOME", old_home, 1);
     if (old_state[0] != '\0') setenv("XDG_STATE_HOME", old_state, 1);
@@ -227,7 +265,7 @@ void group_cli_info(void) {
     status = h_child_wait(&cli, WAIT);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 
-    usage_errors_leave_no_trace();
+    bad_arguments_leave_no_trace();
 }
 
 /* A PNG's size from its header; false when the file is not a PNG. */

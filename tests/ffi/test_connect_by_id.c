@@ -476,6 +476,15 @@ void group_known_hosts(void) {
     CHECK(!ql_known_host_replace(pair.viewer, pair.host_id, "no-es-una-clave"));
     CHECK_STR(ql_last_error(), "la clave del anfitrión no es válida");
     CHECK(!ql_known_host_replace(pair.viewer, pair.host_id, NULL));
+    /* The same verdicts without a core (what a front end asks before it makes one). */
+    CHECK(!ql_known_host_check(5, own_key));
+    CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
+    CHECK(!ql_known_host_check(5, NULL));
+    CHECK_STR(ql_last_error(), "el ID no es un número de nueve dígitos válido");
+    CHECK(!ql_known_host_check(pair.host_id, "no-es-una-clave"));
+    CHECK_STR(ql_last_error(), "la clave del anfitrión no es válida");
+    CHECK(ql_known_host_check(pair.host_id, own_key));
+    CHECK(ql_known_host_check(pair.host_id, NULL));
 
     /* First contact, then a known one. */
     CHECK(by_id_once(&pair, &first, refusal, sizeof refusal, offered));

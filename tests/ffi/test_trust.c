@@ -104,17 +104,23 @@ static void server_texts(void) {
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         CHECK(!ql_rendezvous_set_server(core, cases[i].text));
         CHECK_CONTAINS(ql_last_error(), cases[i].error);
+        /* Checked without a core: the same refusal. */
+        CHECK(!ql_rendezvous_server_check(cases[i].text));
+        CHECK_CONTAINS(ql_last_error(), cases[i].error);
     }
     CHECK(ql_rendezvous_server(core) == NULL);
     /* Kept lowercased with one blank before the pin. */
     snprintf(given, sizeof given, "  Encuentro.Example:9000 \t %s ", upper);
     snprintf(want, sizeof want, "encuentro.example:9000 %s", lower);
+    CHECK(ql_rendezvous_server_check(given));
+    CHECK(ql_rendezvous_server_check(NULL));
     REQUIRE(ql_rendezvous_set_server(core, given));
     text = ql_rendezvous_server(core);
     CHECK_STR(text, want);
     ql_string_free(text);
     /* Extra servers: each may carry its own pin; a pin follows its server. */
     snprintf(given, sizeof given, "otro.example:9000 %s, tercero.example:9001", upper);
+    CHECK(ql_rendezvous_extra_servers_check(given));
     REQUIRE(ql_rendezvous_set_extra_servers(core, given));
     text = ql_rendezvous_extra_servers(core);
     snprintf(want, sizeof want, "\"servidor\":\"otro.example:9000 %s\"", lower);
