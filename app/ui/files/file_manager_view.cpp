@@ -33,11 +33,11 @@ QToolButton* arrowButton(const QString& symbol, const QString& help, QWidget* pa
     return b;
 }
 
-// Reports the X windows of this process that another client destroys outright (what
-// `xdotool windowclose` does). Qt never learns of it: a dialog whose window went that way stays
-// shown and modal as far as Qt knows, and every window it blocks ignores the mouse for good.
-// Qt drops a window's id before destroying it itself, so the ids reported here are never Qt's own
-// doing.
+// Reports every X window destroyed on this connection. Another client may destroy a window of
+// ours outright (what `xdotool windowclose` does); Qt never learns of it: a dialog whose window
+// went that way stays shown and modal as far as Qt knows, and every window it blocks ignores the
+// mouse for good. A window Qt destroys itself belongs by then to a widget deleted or given a new
+// id, so a shown dialog still holding the reported id lost it to someone else.
 class DestroyedWindows : public QObject, public QAbstractNativeEventFilter {
 public:
     DestroyedWindows(QObject* parent, std::function<void(WId)> destroyed)
