@@ -1,5 +1,7 @@
 #include "app/ui/files/file_manager_view.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -7,6 +9,7 @@
 #include <QProgressBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <xcb/xcb.h>
 
 #include "app/models/viewer_session.h"
 #include "app/ui/files/file_pane.h"
@@ -29,6 +32,29 @@ QToolButton* arrowButton(const QString& symbol, const QString& help, QWidget* pa
     b->setIconSize(QSize(22, 22));
     return b;
 }
+
+// Reports every X window destroyed on this connection. Another client may destroy a window of
+// ours outright (what `xdotool windowclose` does); Qt never learns of it: a dialog whose window
+// went that way stays shown and modal as far as Qt knows, and every window it blocks ignores the
+// mouse for good. A window Qt destroys itself belongs by then to a widget deleted or given a new
+// id, so a shown dialog still holding the reported id lost it to someone else.
+class DestroyedWindows : public QObject, public QAbstractNativeEventFilter {
+public:
+    DestroyedWindows(QObject* parent, std::function<void(WId)> destroyed)
+        : QObject(parent), destroyed_(std::move(destroyed)) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+        destroyed_(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+        return false;  // Qt handles it as before
+    }
+
+private:
+    std::function<void(WId)> destroyed_;
+};
 
 QString remoteTitle(const ViewerSession* session) {
     if (session != nullptr && !session->hostName().isEmpty()) return session->hostName();
@@ -116,6 +142,7 @@ FileManagerView::FileManagerView(ViewerSession* session, std::function<void()> d
     outer->addWidget(footer_);
 
     connect(close_, &QPushButton::clicked, this, [this] { if (dismiss_) dismiss_(); });
+    new DestroyedWindows(this, [this](WId window) { windowDestroyed(window); });
     connect(upload_, &QToolButton::clicked, this, &FileManagerView::upload);
     connect(download_, &QToolButton::clicked, this, &FileManagerView::download);
 
@@ -286,6 +313,18 @@ void FileManagerView::present(QDialog* dialog) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->open();
+}
+
+void FileManagerView::windowDestroyed(WId window) {
+    // Ended after the event, the way the person would: the dialog open in the view as by
+    // "Cancelar", the sheet the view sits in as by "Cerrar".
+    if (dialog_ != nullptr && dialog_->isVisible() && dialog_->internalWinId() == window) {
+        QMetaObject::invokeMethod(dialog_, &QDialog::reject, Qt::QueuedConnection);
+    }
+    auto* sheet = qobject_cast<QDialog*>(this->window());
+    if (sheet != nullptr && sheet->isVisible() && sheet->internalWinId() == window) {
+        QMetaObject::invokeMethod(this, [this] { if (dismiss_) dismiss_(); }, Qt::QueuedConnection);
+    }
 }
 
 void FileManagerView::startNewFolder(Side side) {

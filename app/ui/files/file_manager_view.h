@@ -78,6 +78,8 @@ private:
     void refreshArrows();
     void refreshFooter();
     void present(QDialog* dialog);
+    // Another client destroyed this X window: a dialog of the view's that it was ends.
+    void windowDestroyed(WId window);
 
     QPointer<ViewerSession> session_;
     std::function<void()> dismiss_;
