@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -158,45 +159,58 @@ private:
     int fd_ = -1;
 };
 
-class X11Guard final : public HostGuard {
+// The measures on one X display, shared by every session of this process that guards it: one X
+// connection whose thread grabs, blanks and restores. The holders' counts live here too.
+class DisplayGuard {
 public:
-    explicit X11Guard(GuardOptions options) : options_(std::move(options)) {}
+    explicit DisplayGuard(GuardOptions options) : options_(std::move(options)) {}
 
-    ~X11Guard() override {
+    ~DisplayGuard() {
         if (!thread_.joinable()) return;
         enqueue(Command{Command::Quit, false, nullptr});
         thread_.join();
     }
 
-    void set_blank_screen(bool on) override {
-        if (!ensure_started()) {
-            if (on) log()->warn("privacidad: sin servidor X; no se puede poner la pantalla en negro");
-            return;
-        }
-        enqueue(Command{Command::Blank, on, nullptr});
+    // Connects on first use; false without an X server.
+    bool started() { return ensure_started(); }
+
+    // Asynchronous; idempotent, like block.
+    void set_blank(bool on) { enqueue(Command{Command::Blank, on, nullptr}); }
+
+    // Whether input is blocked once the server has carried it out (off answers false).
+    std::future<bool> set_block(bool on) { return ask(Command::Block, on); }
+
+    // Answers false once everything asked before is done.
+    std::future<bool> flush() { return ask(Command::Flush, false); }
+
+    bool hidden_from_capture() const { return hidden_from_capture_.load(); }
+
+    // False once the X connection broke: a new guard of the display needs a new one.
+    bool serving() {
+        std::lock_guard lock(queue_mutex_);
+        return !stopped_;
     }
 
-    bool set_block_input(bool on) override {
-        if (!ensure_started()) return false;
-        auto answer = std::make_shared<std::promise<bool>>();
-        auto future = answer->get_future();
-        enqueue(Command{Command::Block, on, answer});
-        if (future.wait_for(kBlockWait) != std::future_status::ready) {
-            // The server is too slow: whatever it does later must not leave input blocked.
-            if (on) enqueue(Command{Command::Block, false, nullptr});
-            return false;
-        }
-        return future.get() && on;
-    }
-
-    bool blank_hidden_from_capture() const override { return hidden_from_capture_.load(); }
+    // How many holders ask for each measure; each count under its own mutex. The block mutex is
+    // held across the wait for the server, so two holders' grabs and releases never cross.
+    std::mutex blank_mutex;
+    int blank_holders = 0;
+    std::mutex block_mutex;
+    int block_holders = 0;
 
 private:
     struct Command {
-        enum Kind { Blank, Block, Quit } kind;
+        enum Kind { Blank, Block, Flush, Quit } kind;
         bool on;
         std::shared_ptr<std::promise<bool>> answer;
     };
+
+    std::future<bool> ask(Command::Kind kind, bool on) {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto future = answer->get_future();
+        enqueue(Command{kind, on, std::move(answer)});
+        return future;
+    }
 
     bool ensure_started() {
         std::lock_guard lock(start_mutex_);
@@ -266,6 +280,8 @@ private:
                 }
                 if (command.kind == Command::Blank) {
                     command.on ? blank() : unblank();
+                } else if (command.kind == Command::Flush) {
+                    command.answer->set_value(false);
                 } else {
                     const bool blocked = command.on ? block() : (unblock(), false);
                     if (command.answer) command.answer->set_value(blocked);
@@ -508,6 +524,89 @@ public:
     } pipe_closer_{wake_};
 };
 
+// A waited answer: false when the server takes longer than we wait.
+bool answer_of(std::future<bool> future) {
+    return future.wait_for(kBlockWait) == std::future_status::ready && future.get();
+}
+
+// One session's hold on its display's guard. It remembers what this session asked for and passes
+// on only the changes of the display's counts: the first holder darkens and grabs, the last one
+// to let go restores what was there before the first. Another session's privacy thus never ends
+// with this one, and this one never saves the dark ramps of another.
+class Holder final : public HostGuard {
+public:
+    explicit Holder(std::shared_ptr<DisplayGuard> shared) : shared_(std::move(shared)) {}
+
+    ~Holder() override {
+        const bool held = blanking_ || blocking_;
+        if (blanking_) set_blank_screen(false);
+        // Also waits until the server has carried out the release.
+        if (held) set_block_input(false);
+        // The last holder takes the display's guard down (restoring everything) before another
+        // session could make a new one that would read the ramps still dark.
+        std::lock_guard lock(registry_mutex());
+        shared_.reset();
+    }
+
+    void set_blank_screen(bool on) override {
+        if (!shared_->started()) {
+            if (on) log()->warn("privacidad: sin servidor X; no se puede poner la pantalla en negro");
+            return;
+        }
+        std::lock_guard lock(shared_->blank_mutex);
+        if (on == blanking_) return;
+        blanking_ = on;
+        const bool change = on ? shared_->blank_holders++ == 0 : --shared_->blank_holders == 0;
+        if (change) shared_->set_blank(on);
+    }
+
+    bool set_block_input(bool on) override {
+        if (!shared_->started()) return false;
+        std::lock_guard lock(shared_->block_mutex);
+        if (on) {
+            if (!blocking_) {
+                blocking_ = true;
+                ++shared_->block_holders;
+            }
+            // The first holder grabs; for a later one the answer says the grabs still hold.
+            if (answer_of(shared_->set_block(true))) return true;
+            // Not blocked (or too slow to tell): this session holds nothing, and the answer has
+            // waited long enough.
+            release_block(false);
+            return false;
+        }
+        release_block(true);
+        return false;
+    }
+
+    bool blank_hidden_from_capture() const override { return shared_->hidden_from_capture(); }
+
+    static std::mutex& registry_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+private:
+    // Under the block mutex. Waiting, returns once the server is done with everything asked
+    // before.
+    void release_block(bool wait) {
+        const bool last = blocking_ && --shared_->block_holders == 0;
+        blocking_ = false;
+        auto done = last ? shared_->set_block(false) : shared_->flush();
+        if (wait) (void)answer_of(std::move(done));
+    }
+
+    std::shared_ptr<DisplayGuard> shared_;
+    bool blanking_ = false;
+    bool blocking_ = false;
+};
+
+// The display guards of this process by display name; a guard lives while a holder does.
+std::map<std::string, std::weak_ptr<DisplayGuard>>& display_guards() {
+    static std::map<std::string, std::weak_ptr<DisplayGuard>> guards;
+    return guards;
+}
+
 }  // namespace
 
 void RecordingGuard::set_blank_screen(bool on) {
@@ -552,7 +651,17 @@ GammaFactory randr_gamma(std::string display) {
 }  // namespace guard
 
 std::unique_ptr<guard::HostGuard> host_guard(guard::GuardOptions options) {
-    return std::make_unique<guard::X11Guard>(std::move(options));
+    using guard::DisplayGuard;
+    const std::string name = input::x11_display(options.display);
+    std::lock_guard lock(guard::Holder::registry_mutex());
+    auto& guards = guard::display_guards();
+    std::erase_if(guards, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<DisplayGuard> shared = guards[name].lock();
+    if (!shared || !shared->serving()) {
+        shared = std::make_shared<DisplayGuard>(std::move(options));
+        guards[name] = shared;
+    }
+    return std::make_unique<guard::Holder>(std::move(shared));
 }
 
 }  // namespace quenlaris::platform

@@ -90,6 +90,12 @@ namespace quenlaris::platform {
 
 // A new guard with neither measure active; cheap. Without an X display blanking does nothing
 // (with a warning) and blocking answers false.
+//
+// Every guard of this process on one display is a hold on one shared set of measures: the screens
+// stay dark and input blocked while any guard asks for it, a guard that asks while another already
+// holds is answered as if it had done it itself, and the ramps found before the first blank go
+// back when the last guard lets go (as does the guardian). A guard dropped while holding lets go.
+// The options of the first guard of a display serve all the guards made while it lives.
 std::unique_ptr<guard::HostGuard> host_guard(guard::GuardOptions options = {});
 
 }  // namespace quenlaris::platform

@@ -1,6 +1,6 @@
 // The host serving a scripted viewer with the real X11 capture, software H.264 encoder and XTest
 // injector on a private Xvfb: the viewer decodes what a test client shows, and its key presses
-// reach that client.
+// reach that client; two viewers' privacy on one host holds until the last one leaves.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -8,6 +8,7 @@
 #include "platform/awake.h"
 #include "platform/clipboard.h"
 #include "platform/privacy.h"
+#include "privacy_probe.h"
 #include "support/xvfb.h"
 #include "tests/capture/painter.h"
 #include "tests/host/host_fixture.h"
@@ -168,6 +169,59 @@ TEST_F(HostX11Test, SilentStrangersLeaveTheXServerToLocalProgramsAndTheOwner) {
         if (std::holds_alternative<pc::HostMsg::Goodbye>(*m)) break;
     }
     strangers.clear();
+    l->close();
+}
+
+// Two viewers in control of one host ask for privacy, as a reconnection whose new session starts
+// before the old one has gone does. The first to leave leaves the machine dark and locked for the
+// other; the last one brings back the screens as they were before the first blank.
+TEST_F(HostX11Test, PrivacyHoldsUntilTheLastOfTwoSessionsEnds) {
+    const std::string display = xvfb_->display();
+    const auto original = quenlaris::test::set_linear_gamma(display);
+    ASSERT_FALSE(original.empty());
+    xcb_connection_t* c = quenlaris::test::connect_for_grabs(display);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+
+    h::HostServices svc = x11_services();
+    svc.guard = [display] {
+        quenlaris::platform::guard::GuardOptions options;
+        options.display = display;
+        return quenlaris::platform::host_guard(options);
+    };
+    auto l = listen(make_host(policy(), svc));
+    auto session = [&](const char* from) {
+        auto s = over(dial(*l, client_on(from), *quenlaris::crypto::identity::Identity::generate()));
+        start_session(s, pc::SessionMode::Control);
+        return s;
+    };
+    auto ask_privacy = [&](Session& s) {
+        send(s, pc::ViewerMsg::SetHostPrivacy{true, true});
+        for (auto m = next(s); m; m = next(s)) {
+            if (auto* p = std::get_if<pc::HostMsg::HostPrivacy>(&*m)) return *p;
+        }
+        ADD_FAILURE() << "sin respuesta de privacidad";
+        return pc::HostMsg::HostPrivacy{};
+    };
+    const pc::HostMsg::HostPrivacy confirmed{true, true};
+
+    auto first = session("127.0.0.1");
+    EXPECT_EQ(ask_privacy(first), confirmed);
+    auto second = session("127.0.0.2");
+    EXPECT_EQ(ask_privacy(second), confirmed);
+    EXPECT_TRUE(quenlaris::test::gamma_dark(display));
+    EXPECT_TRUE(quenlaris::test::physical_grabbed(c));
+
+    bye(first);
+    ASSERT_TRUE(eventually([&] { return l->counts->ended.load() == 1; }));
+    EXPECT_TRUE(quenlaris::test::gamma_dark(display));
+    EXPECT_TRUE(quenlaris::test::physical_grabbed(c));
+    EXPECT_EQ(ask_privacy(second), confirmed);
+
+    bye(second);
+    ASSERT_TRUE(eventually([&] { return l->counts->ended.load() == 2; }));
+    EXPECT_EQ(quenlaris::test::gamma_of(display), original);
+    EXPECT_TRUE(quenlaris::test::physical_free(c));
+    xcb_disconnect(c);
     l->close();
 }
 

@@ -1,17 +1,17 @@
 // The privacy guard on a private Xvfb: XInput2 grabs of the physical devices, gamma blanking with
-// its guardian process, and the window fallback.
+// its guardian process, the window fallback, and several sessions' guards on one display.
 #include <csignal>
 #include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xinput.h>
 
 #include <gtest/gtest.h>
 
 #include "input/injector.h"
 #include "platform/privacy.h"
+#include "privacy_probe.h"
 #include "support/xvfb.h"
 #include "x11_probe.h"
 
@@ -31,6 +31,14 @@ bool eventually(F done) {
 }
 
 class Guard : public ::testing::Test {
+public:
+    std::string display() const { return xvfb_.display(); }
+    const std::vector<GammaRamps>& original() const { return original_; }
+    std::vector<GammaRamps> gamma() { return test::gamma_of(xvfb_.display()); }
+    bool gamma_dark() { return test::gamma_dark(xvfb_.display()); }
+    bool physical_grabbed() { return test::physical_grabbed(c_); }
+    bool physical_free() { return test::physical_free(c_); }
+
 protected:
     // One server for the suite, with two monitors side by side on its one screen.
     static void SetUpTestSuite() {
@@ -47,68 +55,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok());
         ASSERT_TRUE(monitors_);
-        c_ = xcb_connect(xvfb_.display().c_str(), nullptr);
+        c_ = test::connect_for_grabs(xvfb_.display());
         ASSERT_FALSE(xcb_connection_has_error(c_));
-        std::free(xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 2), nullptr));
-        // Xvfb starts with dark ramps; give it ordinary linear ones to tell blanking apart.
-        auto control = randr_gamma(xvfb_.display())();
-        ASSERT_TRUE(control);
-        for (auto r : control->read()) {
-            for (std::size_t i = 0; i < r.red.size(); ++i) {
-                r.red[i] = r.green[i] = r.blue[i] = static_cast<std::uint16_t>(i * 65535 / (r.red.size() - 1));
-            }
-            ASSERT_TRUE(control->write(r));
-        }
-        original_ = gamma();
+        original_ = test::set_linear_gamma(xvfb_.display());
         ASSERT_FALSE(original_.empty());
         ASSERT_FALSE(gamma_dark());
     }
     void TearDown() override { xcb_disconnect(c_); }
-
-    std::vector<GammaRamps> gamma() { return randr_gamma(xvfb_.display())()->read(); }
-
-    bool gamma_dark() {
-        auto now = gamma();
-        return !now.empty() && std::all_of(now.begin(), now.end(), [](const GammaRamps& r) {
-            return std::all_of(r.red.begin(), r.red.end(), [](auto v) { return v == 0; });
-        });
-    }
-
-    // Tries to grab the named device from another client: AlreadyGrabbed while the guard holds it.
-    std::uint8_t grab_status(std::string_view device) {
-        auto* reply = xcb_input_xi_query_device_reply(c_, xcb_input_xi_query_device(c_, XCB_INPUT_DEVICE_ALL),
-                                                      nullptr);
-        xcb_input_device_id_t id = 0;
-        for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem; xcb_input_xi_device_info_next(&it)) {
-            std::string_view name(xcb_input_xi_device_info_name(it.data),
-                                  static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data)));
-            if (name == device) id = it.data->deviceid;
-        }
-        std::free(reply);
-        EXPECT_NE(id, 0) << device;
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        const std::uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
-        auto* r = xcb_input_xi_grab_device_reply(
-            c_, xcb_input_xi_grab_device(c_, root, XCB_CURRENT_TIME, XCB_NONE, id, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                                         XCB_INPUT_GRAB_MODE_22_ASYNC, 0, 1, &mask),
-            nullptr);
-        const std::uint8_t status = r ? r->status : 0xFF;
-        std::free(r);
-        if (status == XCB_GRAB_STATUS_SUCCESS) {
-            xcb_input_xi_ungrab_device(c_, XCB_CURRENT_TIME, id);
-            xcb_flush(c_);
-        }
-        return status;
-    }
-
-    bool physical_grabbed() {
-        return grab_status("Xvfb keyboard") == XCB_GRAB_STATUS_ALREADY_GRABBED &&
-               grab_status("Xvfb mouse") == XCB_GRAB_STATUS_ALREADY_GRABBED;
-    }
-    bool physical_free() {
-        return grab_status("Xvfb keyboard") == XCB_GRAB_STATUS_SUCCESS &&
-               grab_status("Xvfb mouse") == XCB_GRAB_STATUS_SUCCESS;
-    }
 
     struct Box {
         int x, y, w, h;
@@ -194,15 +147,114 @@ TEST_F(Guard, QuickBlankAndUnblankLeaveNothingBehind) {
     EXPECT_EQ(gamma(), original_);
 }
 
+// A host process killed while `sessions` guards hold both measures, the second asking after the
+// first: its grabs go with its connection, and its guardian puts back the ramps of before.
+void killed_holder(Guard& t, int sessions);
+
 TEST_F(Guard, AKilledHolderLeavesNeitherGrabsNorDarkScreens) {
+    killed_holder(*this, 1);
+}
+
+TEST_F(Guard, AKilledHostOfTwoSessionsGetsTheRampsOfBeforeTheFirstBack) {
+    killed_holder(*this, 2);
+}
+
+// Two sessions of one host ask for privacy; one lets go (by asking or by ending), then the other.
+// The machine stays dark and locked until the last one lets go, which brings back the ramps found
+// before the first blank.
+TEST_F(Guard, TwoSessionsHoldPrivacyUntilTheLastLetsGo) {
+    struct Case {
+        const char* name;
+        bool first_lets_go_first;
+        bool by_request;  // asks for the measures off rather than ending
+    };
+    const Case cases[] = {
+        {"the first ends first", true, false},
+        {"the second ends first", false, false},
+        {"the first asks off first", true, true},
+        {"the second asks off first", false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::unique_ptr<HostGuard> first = host_guard({xvfb_.display(), {}});
+        std::unique_ptr<HostGuard> second = host_guard({xvfb_.display(), {}});
+
+        first->set_blank_screen(true);
+        ASSERT_TRUE(first->set_block_input(true));
+        ASSERT_TRUE(gamma_dark());
+        // The second asks while the first holds: confirmed, and nothing of the first is undone.
+        second->set_blank_screen(true);
+        EXPECT_TRUE(second->set_block_input(true));
+        EXPECT_TRUE(second->blank_hidden_from_capture());
+        EXPECT_TRUE(gamma_dark());
+        EXPECT_TRUE(physical_grabbed());
+
+        auto& early = tc.first_lets_go_first ? first : second;
+        auto& late = tc.first_lets_go_first ? second : first;
+        auto let_go = [&](std::unique_ptr<HostGuard>& g) {
+            if (tc.by_request) {
+                g->set_blank_screen(false);
+                EXPECT_FALSE(g->set_block_input(false));
+            } else {
+                g.reset();
+            }
+        };
+        let_go(early);
+        EXPECT_TRUE(gamma_dark());
+        EXPECT_TRUE(physical_grabbed());
+        // The one still holding asks again (a viewer re-sending its wish): still confirmed.
+        late->set_blank_screen(true);
+        EXPECT_TRUE(late->set_block_input(true));
+        EXPECT_TRUE(gamma_dark());
+
+        let_go(late);
+        EXPECT_EQ(gamma(), original_);
+        EXPECT_TRUE(physical_free());
+        first.reset();
+        second.reset();
+        EXPECT_EQ(gamma(), original_);
+        EXPECT_TRUE(physical_free());
+    }
+}
+
+// A session asking off what it never asked for leaves the other's privacy alone; each measure
+// counts its own holders.
+TEST_F(Guard, EachMeasureCountsItsOwnHolders) {
+    auto blanker = host_guard({xvfb_.display(), {}});
+    auto blocker = host_guard({xvfb_.display(), {}});
+    blanker->set_blank_screen(true);
+    EXPECT_TRUE(blocker->set_block_input(true));
+    EXPECT_TRUE(gamma_dark());
+
+    blocker->set_blank_screen(false);
+    EXPECT_FALSE(blanker->set_block_input(false));
+    EXPECT_TRUE(gamma_dark());
+    EXPECT_TRUE(physical_grabbed());
+
+    blanker->set_blank_screen(false);
+    EXPECT_FALSE(blanker->set_block_input(false));
+    EXPECT_EQ(gamma(), original_);
+    EXPECT_TRUE(physical_grabbed());
+
+    EXPECT_FALSE(blocker->set_block_input(false));
+    EXPECT_TRUE(physical_free());
+}
+
+void killed_holder(Guard& t, int sessions) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    const std::string display = t.display();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(ready[0]);
-        auto guard = host_guard({xvfb_.display(), {}});
-        guard->set_blank_screen(true);
-        const char ok = guard->set_block_input(true) ? 'y' : 'n';
+        std::vector<std::unique_ptr<HostGuard>> guards;
+        bool all = true;
+        for (int i = 0; i < sessions; ++i) {
+            guards.push_back(host_guard({display, {}}));
+            guards.back()->set_blank_screen(true);
+            all = guards.back()->set_block_input(true) && all;
+        }
+        const char ok = all ? 'y' : 'n';
         (void)::write(ready[1], &ok, 1);
         for (;;) ::pause();
     }
@@ -211,13 +263,13 @@ TEST_F(Guard, AKilledHolderLeavesNeitherGrabsNorDarkScreens) {
     ASSERT_EQ(::read(ready[0], &answer, 1), 1);
     ::close(ready[0]);
     EXPECT_EQ(answer, 'y');
-    EXPECT_TRUE(physical_grabbed());
-    EXPECT_TRUE(gamma_dark());
+    EXPECT_TRUE(t.physical_grabbed());
+    EXPECT_TRUE(t.gamma_dark());
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(eventually([&] { return physical_free(); }));
-    EXPECT_TRUE(eventually([&] { return gamma() == original_; }));
+    EXPECT_TRUE(eventually([&] { return t.physical_free(); }));
+    EXPECT_TRUE(eventually([&] { return t.gamma() == t.original(); }));
 }
 
 // No gamma ramps (a server without them, seen through the seam): a window per monitor.
@@ -243,6 +295,31 @@ TEST_F(Guard, WithoutGammaEachMonitorGetsAWindowThatLetsClicksThrough) {
 
     guard.reset();
     EXPECT_TRUE(eventually([&] { return covers().empty(); }));
+}
+
+// Without gamma two sessions share one set of windows, kept until the last lets go.
+TEST_F(Guard, WindowsCoverWhileAnySessionAsks) {
+    const GuardOptions no_gamma{xvfb_.display(), [] { return std::unique_ptr<GammaControl>(); }};
+    const std::vector<Box> both = {{0, 0, 800, 600}, {800, 0, 800, 600}};
+    for (bool first_ends_first : {true, false}) {
+        SCOPED_TRACE(first_ends_first ? "the first ends first" : "the second ends first");
+        auto first = host_guard(no_gamma);
+        auto second = host_guard(no_gamma);
+        first->set_blank_screen(true);
+        second->set_blank_screen(true);
+        EXPECT_FALSE(second->set_block_input(false));
+        EXPECT_EQ(covers(), both);
+        EXPECT_FALSE(second->blank_hidden_from_capture());
+
+        (first_ends_first ? first : second).reset();
+        auto& late = first_ends_first ? second : first;
+        EXPECT_FALSE(late->set_block_input(false));
+        EXPECT_EQ(covers(), both);
+        EXPECT_FALSE(late->blank_hidden_from_capture());
+        late.reset();
+        EXPECT_TRUE(eventually([&] { return covers().empty(); }));
+        EXPECT_EQ(gamma(), original_);
+    }
 }
 
 // A server that refuses the dark ramps: what was changed goes back and windows cover instead.
