@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         // Links given to this launch are handled once start-up has ended.
         for (const QString& link : links) emit model.profileLinkOpened(link);
         DesktopEntry::ensureSchemeHandler();
+        LoginItem::renew();
     });
     return QApplication::exec();
 }

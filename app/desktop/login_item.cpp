@@ -10,6 +10,8 @@
 #include <sys/sysinfo.h>
 #include <syslog.h>
 
+static void initDesktopFiles() { Q_INIT_RESOURCE(desktop); }
+
 namespace quenlaris::app {
 
 namespace {
@@ -30,6 +32,11 @@ bool writeAtomically(const QString& path, const QByteArray& bytes, QString* erro
         return false;
     }
     return true;
+}
+
+QString readSmall(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.read(1 << 16)) : QString();
 }
 
 }  // namespace
@@ -70,6 +77,10 @@ QString value(const QString& path, const QString& key) {
 }
 
 QString schemeEntryPath() { return xdgDir("XDG_DATA_HOME", "/.local/share") + QStringLiteral("/applications/quenlaris.desktop"); }
+
+QString userIconPath() {
+    return xdgDir("XDG_DATA_HOME", "/.local/share") + QStringLiteral("/icons/hicolor/scalable/apps/quenlaris.svg");
+}
 
 namespace {
 
@@ -143,6 +154,33 @@ void forgetSchemeHandler() {
     }
 }
 
+constexpr auto kIconMarker = "<!-- Written by Quenlaris for a copy that is not the installed package's -->";
+
+// The app's icon as the package installs it, marked as ours.
+QByteArray userIconBytes() {
+    static const bool loaded = (initDesktopFiles(), true);
+    (void)loaded;
+    QFile icon(QStringLiteral(":/desktop/quenlaris.svg"));
+    if (!icon.open(QIODevice::ReadOnly)) return {};
+    return QByteArray(kIconMarker) + '\n' + icon.readAll();
+}
+
+bool userIconIsOurs(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.size() < (1 << 20) && file.readLine().trimmed() == kIconMarker;
+}
+
+void removeUserIcon() {
+    const QString path = userIconPath();
+    if (!QFile::exists(path) || !userIconIsOurs(path)) return;
+    QFile file(path);
+    if (!file.remove()) {
+        qWarning("no se pudo borrar %s: %s", qPrintable(path), qPrintable(file.errorString()));
+        return;
+    }
+    qInfo("se quitó %s: vale el icono del paquete", qPrintable(path));
+}
+
 void registerIfUnset() {
     auto* query = new QProcess(QCoreApplication::instance());
     QObject::connect(query, &QProcess::finished, query, [query](int code, QProcess::ExitStatus) {
@@ -169,7 +207,7 @@ QString schemeEntryText(const QString& program) {
                "Name=Quenlaris\n"
                "Comment=Acceso remoto a este equipo y a otros\n"
                "Exec=%1\n"
-               "Icon=video-display\n"
+               "Icon=quenlaris\n"
                "Terminal=false\n"
                "Categories=Network;RemoteAccess;\n"
                "MimeType=x-scheme-handler/quenlaris;\n"
@@ -177,12 +215,30 @@ QString schemeEntryText(const QString& program) {
         .arg(execValue(program, QStringLiteral("%u")), QLatin1String(kMarker));
 }
 
+bool ensureUserIcon() {
+    const QString path = userIconPath();
+    const QByteArray bytes = userIconBytes();
+    if (bytes.isEmpty()) return false;
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && current.size() == bytes.size() && current.readAll() == bytes) return true;
+    current.close();
+    // An icon of that name the person put there is theirs to keep.
+    if (QFile::exists(path) && !userIconIsOurs(path)) return true;
+    QString error;
+    if (!writeAtomically(path, bytes, &error)) {
+        qWarning("no se pudo escribir %s: %s", qPrintable(path), qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
 SchemeHandler ensureSchemeHandler(const QString& programArg, const QString& packageFiles) {
     const QString program = programArg.isEmpty() ? thisProgram() : programArg;
     const QString path = schemeEntryPath();
     if (SoftwareUpdater::listedIn(packageFiles, program)) {
-        // The package's entry is the one: a user entry of the same name would hide it, and
-        // would outlive the package.
+        // The package's entry and icon are the ones: a user entry or icon of the same name would
+        // hide them, and would outlive the package.
+        removeUserIcon();
         if (!QFile::exists(path) || !writtenByUs(path)) return SchemeHandler::Package;
         QFile file(path);
         if (!file.remove()) {
@@ -193,15 +249,13 @@ SchemeHandler ensureSchemeHandler(const QString& programArg, const QString& pack
         forgetSchemeHandler();
         return SchemeHandler::Package;
     }
+    // Icon=quenlaris names the package's icon, which only an installed package brings.
+    ensureUserIcon();
     const QString wantedExec = execValue(program, QStringLiteral("%u"));
     const QString text = schemeEntryText(program);
     // Another program's entry is replaced, as is one of ours in an older form.
-    const auto current = [&path] {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.read(1 << 16)) : QString();
-    };
     if (!QFile::exists(path) || value(path, QStringLiteral("Exec")) != wantedExec ||
-        (writtenByUs(path) && current() != text)) {
+        (writtenByUs(path) && readSmall(path) != text)) {
         QString error;
         if (!writeAtomically(path, text.toUtf8(), &error)) {
             qWarning("no se pudo escribir %s: %s", qPrintable(path), qPrintable(error));
@@ -218,6 +272,22 @@ namespace LoginItem {
 
 QString entryPath() { return xdgDir("XDG_CONFIG_HOME", "/.config") + QStringLiteral("/autostart/quenlaris.desktop"); }
 
+namespace {
+
+QString entryText(const QString& program, const QString& icon) {
+    return QStringLiteral(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Quenlaris\n"
+               "Exec=%1\n"
+               "Icon=%2\n"
+               "Terminal=false\n"
+               "X-GNOME-Autostart-enabled=true\n")
+        .arg(DesktopEntry::execValue(program, QStringLiteral("--autostart")), icon);
+}
+
+}  // namespace
+
 bool enabled() {
     const QString path = entryPath();
     if (!QFile::exists(path)) return false;
@@ -226,22 +296,15 @@ bool enabled() {
     return true;
 }
 
-bool set(bool enable, const QString& programArg) {
+bool set(bool enable, const QString& programArg, const QString& packageFiles) {
     const QString path = entryPath();
     QString error;
     bool ok = true;
     if (enable) {
         const QString program = programArg.isEmpty() ? thisProgram() : programArg;
-        const QString text = QStringLiteral(
-                                 "[Desktop Entry]\n"
-                                 "Type=Application\n"
-                                 "Name=Quenlaris\n"
-                                 "Exec=%1\n"
-                                 "Icon=video-display\n"
-                                 "Terminal=false\n"
-                                 "X-GNOME-Autostart-enabled=true\n")
-                                 .arg(DesktopEntry::execValue(program, QStringLiteral("--autostart")));
-        ok = writeAtomically(path, text.toUtf8(), &error);
+        // A copy other than the package's brings the icon the entry names.
+        if (!SoftwareUpdater::listedIn(packageFiles, program)) DesktopEntry::ensureUserIcon();
+        ok = writeAtomically(path, entryText(program, QStringLiteral("quenlaris")).toUtf8(), &error);
     } else if (QFile::exists(path)) {
         QFile file(path);
         ok = file.remove();
@@ -252,6 +315,13 @@ bool set(bool enable, const QString& programArg) {
         ::syslog(LOG_USER | LOG_WARNING, "%s", line.constData());
     }
     return enabled();
+}
+
+void renew(const QString& programArg, const QString& packageFiles) {
+    const QString program = programArg.isEmpty() ? thisProgram() : programArg;
+    // Only the entry exactly as an earlier version wrote it for this program: anything the
+    // person changed (Hidden=true among them) stays theirs.
+    if (readSmall(entryPath()) == entryText(program, QStringLiteral("video-display"))) set(true, program, packageFiles);
 }
 
 long systemUptime() {

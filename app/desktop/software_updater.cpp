@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
+#include <tuple>
 
 namespace quenlaris::app {
 
@@ -20,6 +21,7 @@ const QString kBus = QStringLiteral("org.freedesktop.DBus");
 
 // PackageKit's enumerations, as its interface numbers them.
 constexpr qulonglong kFilterNone = 1ull << 1;
+constexpr qulonglong kFilterInstalled = 1ull << 2;
 constexpr qulonglong kOnlyTrusted = 1ull << 1;
 constexpr uint kExitSuccess = 1;
 constexpr uint kPercentUnknown = 101;
@@ -29,6 +31,47 @@ constexpr qint64 kListLimit = 4 << 20;
 
 QString nameOf(const QString& packageId) { return packageId.section(QLatin1Char(';'), 0, 0); }
 QString versionOf(const QString& packageId) { return packageId.section(QLatin1Char(';'), 1, 1); }
+
+// dpkg's order of the characters of a version outside its digits: '~' before everything, even
+// the end; letters before the other signs.
+int charOrder(QStringView text, qsizetype i) {
+    if (i >= text.size()) return 0;
+    const char16_t c = text[i].unicode();
+    if (c >= u'0' && c <= u'9') return 0;
+    if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')) return c;
+    if (c == u'~') return -1;
+    return c + 256;
+}
+
+bool digitAt(QStringView text, qsizetype i) { return i < text.size() && text[i] >= u'0' && text[i] <= u'9'; }
+
+// One part of a version (upstream or revision): runs of non-digits compared by charOrder, runs
+// of digits as numbers.
+int comparePart(QStringView a, QStringView b) {
+    qsizetype i = 0;
+    qsizetype j = 0;
+    while (i < a.size() || j < b.size()) {
+        while ((i < a.size() && !digitAt(a, i)) || (j < b.size() && !digitAt(b, j))) {
+            const int ac = charOrder(a, i);
+            const int bc = charOrder(b, j);
+            if (ac != bc) return ac - bc;
+            ++i;
+            ++j;
+        }
+        while (i < a.size() && a[i] == u'0') ++i;
+        while (j < b.size() && b[j] == u'0') ++j;
+        int first = 0;
+        while (digitAt(a, i) && digitAt(b, j)) {
+            if (first == 0) first = a[i].unicode() - b[j].unicode();
+            ++i;
+            ++j;
+        }
+        if (digitAt(a, i)) return 1;
+        if (digitAt(b, j)) return -1;
+        if (first != 0) return first;
+    }
+    return 0;
+}
 
 // Sends `call` and hands its reply to `done` on this thread, unless `owner` is gone by then.
 template <class Done>
@@ -49,7 +92,7 @@ SoftwareUpdater::SoftwareUpdater(const QDBusConnection& bus, Options options, QO
     schedule_ = new QTimer(this);
     connect(schedule_, &QTimer::timeout, this, [this] {
         // A check under way is this one.
-        if (step_ == Step::Refreshing || step_ == Step::Checking) return;
+        if (step_ != Step::Idle && step_ != Step::Installing) return;
         due_ = true;
         checkIfDue();
     });
@@ -81,6 +124,21 @@ QString SoftwareUpdater::unavailableReason() const {
                                          : QStringLiteral("Ya se están buscando actualizaciones.");
     }
     return QString();
+}
+
+int SoftwareUpdater::compareVersions(const QString& a, const QString& b) {
+    const auto split = [](QStringView v) {
+        const qsizetype colon = v.indexOf(u':');
+        const uint epoch = colon > 0 ? v.left(colon).toUInt() : 0;
+        if (colon >= 0) v = v.mid(colon + 1);
+        const qsizetype dash = v.lastIndexOf(u'-');
+        return std::tuple{epoch, dash >= 0 ? v.left(dash) : v, dash >= 0 ? v.mid(dash + 1) : QStringView()};
+    };
+    const auto [epochA, upstreamA, revisionA] = split(a);
+    const auto [epochB, upstreamB, revisionB] = split(b);
+    if (epochA != epochB) return epochA < epochB ? -1 : 1;
+    if (const int upstream = comparePart(upstreamA, upstreamB); upstream != 0) return upstream;
+    return comparePart(revisionA, revisionB);
 }
 
 bool SoftwareUpdater::listedIn(const QString& listPath, const QString& program) {
@@ -161,6 +219,8 @@ void SoftwareUpdater::checkIfDue() {
 void SoftwareUpdater::startCheck(bool quiet) {
     due_ = false;
     found_ = {};
+    installed_ = {};
+    staleLists_.clear();
     step_ = Step::Refreshing;
     setBusy(true, quiet);
     limit_->start(options_.checkLimit);
@@ -179,9 +239,13 @@ void SoftwareUpdater::install(const PackageUpdate& update) {
                      {QVariant::fromValue(kOnlyTrusted), QStringList{update.packageId}});
 }
 
-QStringList SoftwareUpdater::hints() const {
-    // A scheduled check must not bring up an authorisation prompt nobody asked for.
-    QStringList hints{QStringLiteral("interactive=") + (quiet_ ? QStringLiteral("false") : QStringLiteral("true"))};
+QStringList SoftwareUpdater::hints(Step step) const {
+    // A scheduled check must not bring up an authorisation prompt nobody asked for. Nor does
+    // refreshing the lists, even for the person: it only helps the answer, and where polkit wants
+    // the administrator's password for it (outside an active local session) the check goes on with
+    // the lists the system has rather than ask for that password just to look.
+    const bool interactive = !quiet_ && step != Step::Refreshing;
+    QStringList hints{QStringLiteral("interactive=") + (interactive ? QStringLiteral("true") : QStringLiteral("false"))};
     QString locale = qEnvironmentVariable("LC_ALL");
     if (locale.isEmpty()) locale = qEnvironmentVariable("LANG");
     if (!locale.isEmpty()) hints << QStringLiteral("locale=") + locale;
@@ -193,7 +257,7 @@ void SoftwareUpdater::startTransaction(Step step, const QString& method, const Q
     error_.clear();
     const quint64 attempt = ++attempt_;
     QDBusMessage create = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("CreateTransaction"));
-    callAsync(bus_, create, this, [this, attempt, method, arguments](const QDBusMessage& reply) {
+    callAsync(bus_, create, this, [this, attempt, step, method, arguments](const QDBusMessage& reply) {
         if (attempt != attempt_) return;
         const QString path = reply.arguments().value(0).value<QDBusObjectPath>().path();
         if (reply.type() != QDBusMessage::ReplyMessage || path.isEmpty()) {
@@ -204,7 +268,7 @@ void SoftwareUpdater::startTransaction(Step step, const QString& method, const Q
         // Listening before asking: the transaction's signals follow the call.
         listen(true);
         QDBusMessage setHints = QDBusMessage::createMethodCall(kService, path, kTransaction, QStringLiteral("SetHints"));
-        setHints << hints();
+        setHints << hints(step);
         callAsync(bus_, setHints, this, [this, attempt, path, method, arguments](const QDBusMessage&) {
             // The hints only refine how it asks; a PackageKit without them still does the work.
             if (attempt != attempt_) return;
@@ -212,7 +276,11 @@ void SoftwareUpdater::startTransaction(Step step, const QString& method, const Q
             run.setArguments(arguments);
             callAsync(bus_, run, this, [this, attempt](const QDBusMessage& reply) {
                 if (attempt != attempt_) return;
-                if (reply.type() != QDBusMessage::ReplyMessage) finish(reply.errorMessage());
+                // Refused at once (as polkit's refusal may come), rather than through ErrorCode.
+                if (reply.type() != QDBusMessage::ReplyMessage) {
+                    stepEnded(reply.errorMessage().isEmpty() ? QStringLiteral("PackageKit no pudo terminar la operación.")
+                                                             : reply.errorMessage());
+                }
             });
         });
     });
@@ -234,8 +302,13 @@ void SoftwareUpdater::listen(bool on) {
 }
 
 void SoftwareUpdater::onPackage(uint, const QString& packageId, const QString&) {
-    if (step_ != Step::Checking || nameOf(packageId) != options_.package) return;
-    found_ = {packageId, versionOf(packageId)};
+    if (nameOf(packageId) != options_.package) return;
+    if (step_ == Step::Checking) found_ = {packageId, versionOf(packageId)};
+    // One per architecture at most; the newest is the one a restart runs.
+    if (step_ == Step::Resolving &&
+        (installed_.packageId.isEmpty() || compareVersions(versionOf(packageId), installed_.version) > 0)) {
+        installed_ = {packageId, versionOf(packageId)};
+    }
 }
 
 void SoftwareUpdater::onErrorCode(uint, const QString& details) {
@@ -251,14 +324,46 @@ void SoftwareUpdater::onPropertiesChanged(const QString& interface, const QVaria
 void SoftwareUpdater::onFinished(uint exit, uint) {
     if (step_ == Step::Idle) return;
     if (exit != kExitSuccess && error_.isEmpty()) error_ = QStringLiteral("PackageKit no pudo terminar la operación.");
-    if (step_ == Step::Refreshing && error_.isEmpty()) {
-        // The lists are fresh: now the question, in a transaction of its own.
+    stepEnded(error_);
+}
+
+void SoftwareUpdater::stepEnded(const QString& error) {
+    const auto next = [this](Step step, const QString& method, const QVariantList& arguments) {
         listen(false);
         path_.clear();
-        startTransaction(Step::Checking, QStringLiteral("GetUpdates"), {QVariant::fromValue(kFilterNone)});
+        startTransaction(step, method, arguments);
+    };
+    switch (step_) {
+    case Step::Refreshing:
+        // Refused or failed (one unreachable source of the system's is enough): the lists the
+        // system already has still answer, as apt itself goes on without the ones it could not fetch.
+        if (!error.isEmpty()) {
+            staleLists_ = error;
+            qInfo("búsqueda de actualizaciones: no se pudieron actualizar las listas de paquetes; se usan las que "
+                  "ya tiene el sistema: %s",
+                  qPrintable(error));
+        }
+        next(Step::Checking, QStringLiteral("GetUpdates"), {QVariant::fromValue(kFilterNone)});
+        return;
+    case Step::Checking:
+        if (error.isEmpty() && found_.packageId.isEmpty()) {
+            // Nothing newer to install: is what is installed newer than what runs?
+            next(Step::Resolving, QStringLiteral("Resolve"),
+                 {QVariant::fromValue(kFilterInstalled), QStringList{options_.package}});
+            return;
+        }
+        finish(error);
+        return;
+    case Step::Resolving:
+        // Only a refinement of "up to date": without it, the answer stands.
+        if (!error.isEmpty()) qInfo("búsqueda de actualizaciones: no se pudo saber qué versión está instalada: %s", qPrintable(error));
+        finish(QString());
+        return;
+    case Step::Installing:
+    case Step::Idle:
+        finish(error);
         return;
     }
-    finish(error_);
 }
 
 void SoftwareUpdater::giveUp() {
@@ -280,6 +385,8 @@ void SoftwareUpdater::finish(const QString& error) {
     ++attempt_;
     const Step step = step_;
     const bool quiet = quiet_;
+    const bool waitsForRestart = error.isEmpty() && found_.packageId.isEmpty() && !installed_.version.isEmpty() &&
+                               compareVersions(installed_.version, options_.runningVersion) > 0;
     step_ = Step::Idle;
     setBusy(false, false);
     if (step == Step::Installing) {
@@ -291,16 +398,23 @@ void SoftwareUpdater::finish(const QString& error) {
     } else if (quiet) {
         if (!error.isEmpty()) {
             qInfo("búsqueda de actualizaciones: %s", qPrintable(error));
+        } else if (waitsForRestart) {
+            qInfo("búsqueda de actualizaciones: la versión %s ya está instalada; se usará al reiniciar Quenlaris",
+                  qPrintable(installed_.version));
         } else if (found_.packageId.isEmpty()) {
-            qInfo("búsqueda de actualizaciones: Quenlaris está al día");
+            qInfo(staleLists_.isEmpty() ? "búsqueda de actualizaciones: Quenlaris está al día"
+                                        : "búsqueda de actualizaciones: Quenlaris está al día según las listas que ya "
+                                          "tiene el sistema");
         } else {
             qInfo("búsqueda de actualizaciones: hay una versión nueva, la %s", qPrintable(found_.version));
             emit updateAvailable(found_);
         }
     } else if (!error.isEmpty()) {
         emit failed(error);
+    } else if (waitsForRestart) {
+        emit restartNeeded(installed_);
     } else if (found_.packageId.isEmpty()) {
-        emit upToDate();
+        emit upToDate(staleLists_);
     } else {
         emit updateFound(found_);
     }

@@ -28,6 +28,8 @@ struct SoftwareUpdaterOptions {
     QString packageFiles = packageFileList();
     // Absent: this running program.
     QString program;
+    // The version this program is: an installed package newer than it waits for a restart.
+    QString runningVersion = QStringLiteral(QL_APP_VERSION);
     // A check (refreshing the lists, then asking) that has not ended by then is cancelled; an
     // installation is no longer waited for (PackageKit may still be at it).
     std::chrono::milliseconds checkLimit{std::chrono::minutes(5)};
@@ -47,8 +49,10 @@ public:
     QString unavailableReason() const;
     bool fromPackage() const { return fromPackage_; }
 
-    // Asks PackageKit for an update of the package, after letting it refresh its lists:
-    // upToDate or updateFound, or failed. A scheduled check under way becomes this one.
+    // Asks PackageKit for an update of the package, after letting it refresh its lists (never
+    // asking for a password to do so; lists it could not refresh are the ones asked): updateFound,
+    // restartNeeded when the installed package is newer than this program, upToDate, or failed.
+    // A scheduled check under way becomes this one.
     void checkForUpdates();
     // Installs an update found by a check: progress, then installed or failed.
     void install(const PackageUpdate& update);
@@ -58,13 +62,20 @@ public:
 
     // Whether `program` is listed in the package file list at `listPath`.
     static bool listedIn(const QString& listPath, const QString& program);
+    // Debian's order of versions ([epoch:]upstream[-revision]): negative, 0 or positive as `a`
+    // is older than, the same as or newer than `b`.
+    static int compareVersions(const QString& a, const QString& b);
 
 signals:
     void canCheckForUpdatesChanged(bool can);
     // canCheckForUpdates or unavailableReason may have changed.
     void availabilityChanged();
-    void upToDate();
+    // `staleLists`: PackageKit's words on why the lists could not be refreshed, so that the
+    // answer is only as new as the lists the system already had; empty when they were refreshed.
+    void upToDate(const QString& staleLists);
     void updateFound(const PackageUpdate& update);
+    // The package installed is newer than this program (installed without restarting since).
+    void restartNeeded(const PackageUpdate& installed);
     // Found by a scheduled check.
     void updateAvailable(const PackageUpdate& update);
     // 0..100, or -1 while PackageKit does not know.
@@ -80,8 +91,9 @@ private slots:
     void onPropertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
 
 private:
-    // A check is a refresh of the lists, then GetUpdates, each its own transaction.
-    enum class Step { Idle, Refreshing, Checking, Installing };
+    // A check is a refresh of the lists, then GetUpdates and, when there is no update, Resolve of
+    // the installed package, each its own transaction.
+    enum class Step { Idle, Refreshing, Checking, Resolving, Installing };
     void setReachable(bool reachable);
     void setBusy(bool busy, bool quiet);
     void refreshReachable();
@@ -89,7 +101,9 @@ private:
     void checkIfDue();
     // CreateTransaction, SetHints, then `method` on it with `arguments`.
     void startTransaction(Step step, const QString& method, const QVariantList& arguments);
-    QStringList hints() const;
+    QStringList hints(Step step) const;
+    // The transaction of the step under way ended, with PackageKit's error or none.
+    void stepEnded(const QString& error);
     void listen(bool on);
     void giveUp();
     void finish(const QString& error);
@@ -113,6 +127,10 @@ private:
     QString path_;
     QString error_;
     PackageUpdate found_;
+    // What Resolve says is installed.
+    PackageUpdate installed_;
+    // Why the check's refresh of the lists failed.
+    QString staleLists_;
     PackageUpdate installing_;
 };
 

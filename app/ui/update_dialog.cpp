@@ -39,12 +39,24 @@ UpdateDialog::UpdateDialog(SoftwareUpdater* updater, QWidget* parent, std::funct
     layout->addWidget(buttons_);
 
     const QString version = QStringLiteral(QL_APP_VERSION);
-    connect(updater_, &SoftwareUpdater::upToDate, this, [this, version] {
-        setState(QStringLiteral("Quenlaris está al día."),
-             QStringLiteral("La versión %1 es la más reciente que ofrece el sistema.").arg(version));
+    connect(updater_, &SoftwareUpdater::upToDate, this, [this, version](const QString& staleLists) {
+        if (staleLists.isEmpty()) {
+            setState(QStringLiteral("Quenlaris está al día."),
+                     QStringLiteral("La versión %1 es la más reciente que ofrece el sistema.").arg(version));
+        } else {
+            // Only here does the failed refresh change the answer: a newer version may be published.
+            setState(QStringLiteral("Quenlaris está al día según las listas que ya tiene el sistema…"),
+                     QStringLiteral("…pero no se pudieron actualizar, así que puede haber una versión más reciente que "
+                                    "aún no conoce. La versión %1 es la más reciente que ofrecen esas listas.\n\n%2")
+                         .arg(version, staleLists));
+        }
         addButton(QStringLiteral("Aceptar"), "aceptar", true);
     });
     connect(updater_, &SoftwareUpdater::updateFound, this, &UpdateDialog::offer);
+    connect(updater_, &SoftwareUpdater::restartNeeded, this, [this, version](const PackageUpdate& installed) {
+        // Installed since this copy started, without restarting it.
+        offerRestart(installed.version, QStringLiteral("Sigues usando la versión %1. ").arg(version));
+    });
     connect(updater_, &SoftwareUpdater::progress, this, [this](int percent) {
         if (!installing_) return;
         bar_->setRange(0, percent < 0 ? 0 : 100);
@@ -52,13 +64,7 @@ UpdateDialog::UpdateDialog(SoftwareUpdater* updater, QWidget* parent, std::funct
     });
     connect(updater_, &SoftwareUpdater::installed, this, [this](const PackageUpdate& update) {
         installing_ = false;
-        // This process still runs the old program; the package's file is the new one.
-        setState(QStringLiteral("Quenlaris %1 está instalado.").arg(update.version),
-                 QStringLiteral("Reinicia Quenlaris para usar la nueva versión. Al reiniciar se cierran las sesiones "
-                                "abiertas."));
-        QPushButton* now = addButton(QStringLiteral("Reiniciar ahora"), "reiniciar", true);
-        addButton(QStringLiteral("Más tarde"), "masTarde", false);
-        connect(now, &QPushButton::clicked, this, [restart = restart_] { restart(); });
+        offerRestart(update.version, QString());
     });
     connect(updater_, &SoftwareUpdater::failed, this, [this](const QString& reason) {
         setState(installing_ ? QStringLiteral("No se pudo instalar la actualización.")
@@ -96,6 +102,16 @@ void UpdateDialog::offer(const PackageUpdate& update) {
     });
 }
 
+void UpdateDialog::offerRestart(const QString& installed, const QString& running) {
+    // This process still runs the old program; the package's file is the new one.
+    setState(QStringLiteral("Quenlaris %1 está instalado.").arg(installed),
+             running + QStringLiteral("Reinicia Quenlaris para usar la nueva versión. Al reiniciar se cierran las "
+                                      "sesiones abiertas."));
+    QPushButton* now = addButton(QStringLiteral("Reiniciar ahora"), "reiniciar", true);
+    addButton(QStringLiteral("Más tarde"), "masTarde", false);
+    connect(now, &QPushButton::clicked, this, [restart = restart_] { restart(); });
+}
+
 void UpdateDialog::announce(const PackageUpdate& update) {
     offer(update);
     setWindowModality(Qt::NonModal);
@@ -110,6 +126,8 @@ void UpdateDialog::setState(const QString& text, const QString& detail) {
     detail_->setVisible(!detail.isEmpty());
     bar_->setVisible(false);
     buttons_->clear();
+    // Shown already: the new text gets the room it needs (PackageKit's can run to several lines).
+    if (isVisible()) adjustSize();
 }
 
 QPushButton* UpdateDialog::addButton(const QString& text, const char* name, bool isDefault) {

@@ -1,8 +1,9 @@
 #pragma once
 // "Buscar actualizaciones…": the menu item follows whether a check can start and says why not; the
 // dialog says what PackageKit found, offers the update, shows its installation and offers to
-// restart into the new version. An update found by a scheduled check opens the dialog with its
-// offer, without blocking the windows or taking the focus.
+// restart into the new version (also when a check finds it installed while this copy is older).
+// An update found by a scheduled check opens the dialog with its offer, without blocking the
+// windows or taking the focus.
 #include <QAction>
 #include <QDialog>
 #include <QPointer>
@@ -38,6 +39,8 @@ protected:
 
 private:
     void offer(const PackageUpdate& update);
+    // The package's `installed` version is there; `running` says which one this copy still is.
+    void offerRestart(const QString& installed, const QString& running);
     void setState(const QString& text, const QString& detail);
     QPushButton* addButton(const QString& text, const char* name, bool isDefault);
 

@@ -1,4 +1,5 @@
-// The desktop integration: the autostart entry, the scheme handler, the single running copy with
+// The desktop integration: the autostart entry, the scheme handler, the icon they name, the single
+// running copy with
 // real processes of the app (also on a private X server, where a launch's startup id reaches the
 // window and its launch feedback is ended), the relaunch, and logind's inhibitor and wake signal
 // on a private bus; quitting with no tray.
@@ -9,6 +10,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTest>
+#include <QXmlStreamReader>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +30,60 @@
 using namespace quenlaris::app;
 
 namespace {
+
+// The file an entry's Icon= value names, looked up as the icon theme rules do for an application
+// icon (an absolute path as it is; a name in the hicolor theme of each data folder, the user's
+// first, or among the pixmaps); empty when none.
+QString iconFile(const QString& icon) {
+    if (QDir::isAbsolutePath(icon)) return QFileInfo(icon).isFile() ? icon : QString();
+    QStringList bases{QDir::homePath() + "/.icons", qEnvironmentVariable("XDG_DATA_HOME") + "/icons"};
+    QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (dataDirs.isEmpty()) dataDirs = "/usr/local/share:/usr/share";
+    for (const QString& dir : dataDirs.split(':', Qt::SkipEmptyParts)) bases << dir + "/icons";
+    const QStringList kinds{"png", "svg", "xpm"};
+    for (const QString& base : bases) {
+        const QString theme = base + "/hicolor";
+        for (const QString& size : QDir(theme).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            for (const QString& kind : kinds) {
+                const QString file = theme + "/" + size + "/apps/" + icon + "." + kind;
+                if (QFileInfo(file).isFile()) return file;
+            }
+        }
+    }
+    for (const QString& kind : kinds) {
+        if (QFileInfo("/usr/share/pixmaps/" + icon + "." + kind).isFile()) return "/usr/share/pixmaps/" + icon + "." + kind;
+    }
+    return QString();
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// An SVG document whose drawing is the app's own icon.
+bool isTheAppsIcon(const QString& path) {
+    const QByteArray bytes = fileBytes(path);
+    QXmlStreamReader xml(bytes);
+    while (!xml.atEnd() && !xml.isStartElement()) xml.readNext();
+    if (xml.name() != QLatin1String("svg")) return false;
+    while (!xml.atEnd()) xml.readNext();
+    return !xml.hasError() && bytes.endsWith(fileBytes(QStringLiteral(QL_APP_ICON)));
+}
+
+// The handler xdg-mime names for quenlaris: links ("sin xdg-mime" where it is not installed).
+QString schemeHandlerNow() {
+    QProcess q;
+    q.start("xdg-mime", {"query", "default", "x-scheme-handler/quenlaris"});
+    if (!q.waitForFinished(10000) || q.exitStatus() != QProcess::NormalExit) return QStringLiteral("sin xdg-mime");
+    return QString::fromUtf8(q.readAllStandardOutput()).trimmed();
+}
+
+bool writeFile(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+}
 
 // One running copy of the app, its standard error collected.
 struct AppProcess {
@@ -257,6 +313,7 @@ private slots:
         const char* expectedExec = "\"/opt/Mis programas/quenlaris \\\\\"beta\\\\\"\" --autostart";
         QCOMPARE(DesktopEntry::value(path, "Exec"), QString::fromUtf8(expectedExec));
         QCOMPARE(DesktopEntry::value(path, "X-GNOME-Autostart-enabled"), QStringLiteral("true"));
+        QCOMPARE(DesktopEntry::value(path, "Icon"), QStringLiteral("quenlaris"));
         QVERIFY(LoginItem::enabled());
         {
             QFile f(path);
@@ -268,6 +325,66 @@ private slots:
         QVERIFY(!LoginItem::set(false));
         QVERIFY(!QFile::exists(path));
         QVERIFY(!LoginItem::set(false));  // removing what is not there is fine
+    }
+
+    // Both entries name the app's icon, and it resolves to the app's icon file: a copy run from a
+    // build folder puts it among the user's icons (never over one the person put there); the
+    // package's program relies on the package's and removes the user's icon this app wrote, with
+    // its entry; an autostart entry an earlier version wrote with the generic icon is renewed.
+    void entriesNameTheAppsIcon() {
+        QTemporaryDir package;
+        const QString installed = package.filePath("usr/bin/quenlaris");
+        QVERIFY(writeFile(installed, ""));
+        const QString packageFiles = package.filePath("quenlaris.list");
+        QVERIFY(writeFile(packageFiles, "/.\n/usr\n/usr/bin\n" + installed.toUtf8() + "\n"));
+        const QString userIcon = qEnvironmentVariable("XDG_DATA_HOME") + "/icons/hicolor/scalable/apps/quenlaris.svg";
+        QCOMPARE(DesktopEntry::userIconPath(), userIcon);
+        QFile::remove(userIcon);
+        const QString built = "/home/ana/quenlaris/build/bin/quenlaris";
+
+        for (const bool autostart : {true, false}) {
+            const QString entry = autostart ? LoginItem::entryPath() : DesktopEntry::schemeEntryPath();
+            if (autostart) {
+                QVERIFY(LoginItem::set(true, built, packageFiles));
+            } else {
+                QCOMPARE(DesktopEntry::ensureSchemeHandler(built, packageFiles), DesktopEntry::SchemeHandler::Own);
+                // Its registration ends before the installed program's cleanup, as in use.
+                QTRY_VERIFY_WITH_TIMEOUT(schemeHandlerNow() != QString(), 15000);
+            }
+            const QString icon = DesktopEntry::value(entry, "Icon");
+            QCOMPARE(icon, QStringLiteral("quenlaris"));
+            QCOMPARE(iconFile(icon), userIcon);
+            QVERIFY(isTheAppsIcon(userIcon));
+            // The installed program: its entries name the package's icon; the user's one goes.
+            QVERIFY(LoginItem::set(true, installed, packageFiles));
+            QCOMPARE(DesktopEntry::value(LoginItem::entryPath(), "Icon"), QStringLiteral("quenlaris"));
+            QVERIFY(QFile::exists(userIcon));
+            DesktopEntry::ensureSchemeHandler(installed, packageFiles);
+            QVERIFY(!QFile::exists(userIcon));
+            QVERIFY(!QFile::exists(DesktopEntry::schemeEntryPath()));
+        }
+
+        // The person's own icon of that name stays, whoever runs.
+        QVERIFY(writeFile(userIcon, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n"));
+        DesktopEntry::ensureSchemeHandler(built, packageFiles);
+        QTRY_VERIFY_WITH_TIMEOUT(schemeHandlerNow() != QString(), 15000);
+        LoginItem::set(true, built, packageFiles);
+        DesktopEntry::ensureSchemeHandler(installed, packageFiles);
+        QCOMPARE(fileBytes(userIcon), QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n"));
+        QVERIFY(QFile::remove(userIcon));
+
+        // The autostart entry as an earlier version wrote it: renewed; once changed by the person, kept.
+        const QByteArray earlier = "[Desktop Entry]\nType=Application\nName=Quenlaris\nExec=\"" + installed.toUtf8() +
+                                   "\" --autostart\nIcon=video-display\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+        QVERIFY(writeFile(LoginItem::entryPath(), earlier));
+        LoginItem::renew(installed, packageFiles);
+        QCOMPARE(DesktopEntry::value(LoginItem::entryPath(), "Icon"), QStringLiteral("quenlaris"));
+        QCOMPARE(DesktopEntry::value(LoginItem::entryPath(), "Exec"), "\"" + installed + "\" --autostart");
+        QVERIFY(LoginItem::enabled());
+        QVERIFY(writeFile(LoginItem::entryPath(), earlier + "Hidden=true\n"));
+        LoginItem::renew(installed, packageFiles);
+        QCOMPARE(fileBytes(LoginItem::entryPath()), earlier + "Hidden=true\n");
+        QVERIFY(!LoginItem::set(false));
     }
 
     void launchAtLogin() {

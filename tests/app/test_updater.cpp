@@ -2,10 +2,13 @@
 // stand-in on a private system bus (a dbus-daemon of the test's, given as DBUS_SYSTEM_BUS_ADDRESS)
 // whose lists show what the repository carries only once refreshed: the item follows the service
 // and the package and says why it is off, the check's answers, the installation with its progress
-// and the restart into it, a refusal, PackageKit's failures and transactions that never end, and
-// the scheduled checks that speak only of an update; a picture of each state of the dialog.
+// and the restart into it, a refusal, PackageKit's failures and transactions that never end, the
+// scheduled checks that speak only of an update, a refresh of the lists refused or failed that
+// leaves the lists the system has to answer, and a version installed but not yet running; a
+// picture of each state of the dialog.
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QLabel>
@@ -40,17 +43,47 @@ void screenshot(QWidget* window, const QString& name) {
     QVERIFY(window->grab().save(QStringLiteral(QL_SCREENSHOT_DIR "/") + name + ".png"));
 }
 
+// Every message the program logs while it lives, passed on to the test's own handler.
+class LoggedLines {
+public:
+    LoggedLines() {
+        lines().clear();
+        previous() = qInstallMessageHandler(&LoggedLines::record);
+    }
+    ~LoggedLines() { qInstallMessageHandler(previous()); }
+    LoggedLines(const LoggedLines&) = delete;
+    LoggedLines& operator=(const LoggedLines&) = delete;
+    bool contains(const QString& line) const { return lines().contains(line); }
+
+private:
+    static QStringList& lines() {
+        static QStringList all;
+        return all;
+    }
+    static QtMessageHandler& previous() {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void record(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        lines() << text;
+        if (previous() != nullptr) previous()(type, context, text);
+    }
+};
+
 }  // namespace
 
 // One transaction of the stand-in: answers as scripted by its manager.
-class TransactionStandin : public QObject {
+class TransactionStandin : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.PackageKit.Transaction")
 public:
     struct Script {
         QStringList published;     // what the repository carries
         QStringList lists;         // what PackageKit's lists show: the repository as last refreshed
+        QString installed;         // the package's id as installed, for Resolve
         QString refreshError;      // RefreshCache fails with this
+        bool refreshRefused = false;  // RefreshCache's call itself is answered with refreshError
+        QString checkError;        // GetUpdates fails with this
         QString installError;      // UpdatePackages fails with this
         bool holdCheck = false;    // GetUpdates finishes only when told
         bool holdInstall = false;  // UpdatePackages finishes only when told
@@ -66,11 +99,20 @@ public:
         QDBusConnection(kStandinBus).send(changed);
     }
     void finishCheck() {
+        if (!script_->checkError.isEmpty()) {
+            emit ErrorCode(4, script_->checkError);
+            emit Finished(2, 10);
+            return;
+        }
         for (const QString& id : script_->lists) emit Package(6, id, "resumen");
         emit Finished(1, 10);
     }
     void finishInstall() {
         if (script_->installError.isEmpty()) {
+            // Installed: the package's id is no longer an update.
+            script_->installed = installing_.value(0);
+            script_->lists.removeAll(script_->installed);
+            script_->published.removeAll(script_->installed);
             emit Finished(1, 10);
         } else {
             emit ErrorCode(49, script_->installError);
@@ -82,10 +124,15 @@ public slots:
     void SetHints(const QStringList& hints) { *calls_ << "SetHints " + hints.join(','); }
     void RefreshCache(bool force) {
         *calls_ << QStringLiteral("RefreshCache %1").arg(force ? "true" : "false");
+        if (script_->refreshRefused) {
+            sendErrorReply("org.freedesktop.PackageKit.Transaction.RefusedByPolicy", script_->refreshError);
+            return;
+        }
         // After the reply, as PackageKit does.
         QTimer::singleShot(0, this, [this] {
             if (!script_->refreshError.isEmpty()) {
-                emit ErrorCode(2, script_->refreshError);
+                // Not authorised (48) as polkit refuses, or a source that failed to download (20).
+                emit ErrorCode(script_->refreshError.startsWith("E:") ? 20 : 48, script_->refreshError);
                 emit Finished(2, 10);
                 return;
             }
@@ -99,10 +146,18 @@ public slots:
     }
     void UpdatePackages(qulonglong flags, const QStringList& ids) {
         *calls_ << QStringLiteral("UpdatePackages %1 ").arg(flags) + ids.join(',');
+        installing_ = ids;
         QTimer::singleShot(0, this, [this] {
             emitPercentage(101);
             emitPercentage(40);
             if (!script_->holdInstall) finishInstall();
+        });
+    }
+    void Resolve(qulonglong filter, const QStringList& names) {
+        *calls_ << QStringLiteral("Resolve %1 ").arg(filter) + names.join(',');
+        QTimer::singleShot(0, this, [this, names] {
+            if (names.contains(script_->installed.section(';', 0, 0))) emit Package(1, script_->installed, "resumen");
+            emit Finished(1, 10);
         });
     }
     void Cancel() { *calls_ << QStringLiteral("Cancel"); }
@@ -115,6 +170,7 @@ signals:
 private:
     Script* script_;
     QStringList* calls_;
+    QStringList installing_;
 };
 
 // The manager: makes the transactions and keeps what was asked of them.
@@ -329,7 +385,8 @@ private slots:
         QCOMPARE(app.item->toolTip(), QStringLiteral("Ya se están buscando actualizaciones."));
         QTRY_COMPARE(text(d), QStringLiteral("Quenlaris está al día."));
         QCOMPARE(detail(d), QStringLiteral("La versión %1 es la más reciente que ofrece el sistema.").arg(QL_APP_VERSION));
-        QCOMPARE(methods(), (QStringList{"RefreshCache false", "GetUpdates 2"}));
+        // Nothing to install: what is installed is asked too, and it is this version.
+        QCOMPARE(methods(), (QStringList{"RefreshCache false", "GetUpdates 2", "Resolve 4 quenlaris"}));
         screenshot(d, "actualizaciones-al-dia");
         QTest::mouseClick(button(d, "aceptar"), Qt::LeftButton);
         QTRY_VERIFY(dialog() == nullptr);
@@ -337,7 +394,8 @@ private slots:
     }
 
     // A version published since the system last read the repository: the lists are refreshed
-    // (not forced) before the question, each a transaction of its own asked as the person asks.
+    // (not forced) before the question, each a transaction of its own; only the question is asked
+    // as the person asks, the refresh never prompts for a password.
     void findsWhatWasPublishedSinceTheListsWereRead() {
         standin_->script.lists = {};
         standin_->script.published = {kOffer};
@@ -346,8 +404,8 @@ private slots:
         UpdateDialog* d = app.check();
         QVERIFY(d != nullptr);
         QTRY_COMPARE(text(d), QStringLiteral("Hay una versión nueva de Quenlaris: la 0.5.0."));
-        const QString hints = "SetHints interactive=true,locale=es_ES.UTF-8";
-        QCOMPARE(standin_->calls, (QStringList{hints, "RefreshCache false", hints, "GetUpdates 2"}));
+        QCOMPARE(standin_->calls, (QStringList{"SetHints interactive=false,locale=es_ES.UTF-8", "RefreshCache false",
+                                               "SetHints interactive=true,locale=es_ES.UTF-8", "GetUpdates 2"}));
         QCOMPARE(standin_->transactions.size(), 2);
     }
 
@@ -404,7 +462,7 @@ private slots:
     // PackageKit's failures, in its own words; the service leaving mid-way; a check or an
     // installation that never ends, given up after its time limit (the check cancelled).
     void failuresShown_data() {
-        QTest::addColumn<QString>("refreshError");
+        QTest::addColumn<QString>("checkError");
         QTest::addColumn<QString>("installError");
         QTest::addColumn<int>("hang");  // 0 none, 1 the check, 2 the installation, 3 it leaves
         QTest::addColumn<QString>("title");
@@ -412,8 +470,8 @@ private slots:
         QTest::addColumn<QString>("picture");
         const QString search = "No se pudo buscar actualizaciones.";
         const QString install = "No se pudo instalar la actualización.";
-        QTest::newRow("la búsqueda") << "Failed to fetch http://deb.example/dists/stable/InRelease" << QString() << 0
-                                     << search << "Failed to fetch http://deb.example/dists/stable/InRelease"
+        QTest::newRow("la búsqueda") << "E: The package lists or status file could not be parsed or opened." << QString()
+                                     << 0 << search << "E: The package lists or status file could not be parsed or opened."
                                      << "actualizaciones-fallo-busqueda";
         QTest::newRow("la instalación") << QString() << "<b>Not authorized</b>" << 0 << install
                                         << "<b>Not authorized</b>" << "actualizaciones-fallo-instalacion";
@@ -429,11 +487,11 @@ private slots:
             << "actualizaciones-instalacion-sin-fin";
     }
     void failuresShown() {
-        QFETCH(QString, refreshError);
+        QFETCH(QString, checkError);
         QFETCH(QString, installError);
         QFETCH(int, hang);
         standin_->script.published = {kOffer};
-        standin_->script.refreshError = refreshError;
+        standin_->script.checkError = checkError;
         standin_->script.installError = installError;
         standin_->script.holdCheck = hang == 1;
         standin_->script.holdInstall = hang >= 2;
@@ -445,7 +503,7 @@ private slots:
         Running app(modelOptions(), options);
         UpdateDialog* d = app.check();
         QVERIFY(d != nullptr);
-        if (refreshError.isEmpty() && hang != 1) {
+        if (checkError.isEmpty() && hang != 1) {
             QTRY_VERIFY(button(d, "instalar") != nullptr);
             QTest::mouseClick(button(d, "instalar"), Qt::LeftButton);
             if (hang == 3) {
@@ -465,6 +523,157 @@ private slots:
         QTRY_VERIFY(dialog() == nullptr);
         // Once given up, the item is there for the next try.
         if (hang != 3) QVERIFY(app.item->isEnabled());
+    }
+
+    // The refresh of the lists refused as polkit refuses it outside an active session (through
+    // ErrorCode, or the call itself answered with an error), or failed for one source of the
+    // system's: never asked with a prompt, logged, and the lists the system already has answer.
+    // Only an answer of "up to date" says the lists are not fresh; an update they show is offered
+    // as usual, to the person who asked and by a scheduled check alike.
+    void refreshFailureLeavesTheListsToAnswer_data() {
+        QTest::addColumn<QString>("refreshError");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("quiet");
+        const QString denied = "Failed to obtain authentication.";
+        const QString source =
+            "E: Failed to fetch http://espejo.example/debian/dists/bookworm/main/i18n/Translation-es  404  Not Found\n"
+            "E: Some index files failed to download. They have been ignored, or old ones used instead.";
+        for (const bool quiet : {false, true}) {
+            const char* who = quiet ? ", programada" : ", pedida";
+            QTest::addRow("rechazada%s", who) << denied << false << quiet;
+            QTest::addRow("rechazada en la llamada%s", who) << denied << true << quiet;
+            QTest::addRow("una fuente falla%s", who) << source << false << quiet;
+        }
+    }
+    void refreshFailureLeavesTheListsToAnswer() {
+        QFETCH(QString, refreshError);
+        QFETCH(bool, refused);
+        QFETCH(bool, quiet);
+        // The repository has a new version; the lists the system has do not show it yet.
+        standin_->script.published = {"otro-paquete;2.0;amd64;debian", kOffer};
+        standin_->script.lists = {"otro-paquete;2.0;amd64;debian"};
+        standin_->script.refreshError = refreshError;
+        standin_->script.refreshRefused = refused;
+        QVERIFY(standin_->appear());
+        Running app(modelOptions(), installed());
+        LoggedLines log;
+        const QString logged = "búsqueda de actualizaciones: no se pudieron actualizar las listas de paquetes; se usan "
+                               "las que ya tiene el sistema: " + refreshError;
+        const QString offered = "Hay una versión nueva de Quenlaris: la 0.5.0.";
+        if (quiet) {
+            QTRY_VERIFY(app.item->isEnabled());
+            app.updater->scheduleChecks(std::chrono::hours(24));
+            QTRY_VERIFY(log.contains("búsqueda de actualizaciones: Quenlaris está al día según las listas que ya tiene "
+                                     "el sistema"));
+            QVERIFY(log.contains(logged));
+            QVERIFY(dialog() == nullptr);
+            // The lists the system has show one: the next scheduled check offers it.
+            standin_->script.lists << kOffer;
+            app.updater->scheduleChecks(std::chrono::hours(24));
+            QTRY_VERIFY(dialog() != nullptr);
+            QCOMPARE(text(dialog()), offered);
+        } else {
+            UpdateDialog* d = app.check();
+            QVERIFY(d != nullptr);
+            QTRY_COMPARE(text(d), QStringLiteral("Quenlaris está al día según las listas que ya tiene el sistema…"));
+            QCOMPARE(detail(d), QStringLiteral("…pero no se pudieron actualizar, así que puede haber una versión más "
+                                               "reciente que aún no conoce. La versión %1 es la más reciente que "
+                                               "ofrecen esas listas.\n\n")
+                                        .arg(QL_APP_VERSION) +
+                                    refreshError);
+            QVERIFY(log.contains(logged));
+            if (QTest::currentDataTag() == QByteArray("una fuente falla, pedida")) {
+                screenshot(d, "actualizaciones-listas-sin-actualizar");
+            }
+            QTest::mouseClick(button(d, "aceptar"), Qt::LeftButton);
+            QTRY_VERIFY(dialog() == nullptr);
+            standin_->script.lists << kOffer;
+            d = app.check();
+            QVERIFY(d != nullptr);
+            QTRY_COMPARE(text(d), offered);
+            QCOMPARE(detail(d), QStringLiteral("Tienes la %1. El sistema la instala y puede pedirte la contraseña de "
+                                               "administrador.")
+                                    .arg(QL_APP_VERSION));
+        }
+        QCOMPARE(methods(), (QStringList{"RefreshCache false", "GetUpdates 2", "Resolve 4 quenlaris", "RefreshCache false",
+                                         "GetUpdates 2"}));
+        // No password asked to refresh: each refresh went without interaction.
+        for (qsizetype i = 0; i < standin_->calls.size(); ++i) {
+            if (standin_->calls[i].startsWith("RefreshCache")) {
+                QCOMPARE(standin_->calls.value(i - 1), QStringLiteral("SetHints interactive=false,locale=es_ES.UTF-8"));
+            }
+        }
+    }
+
+    // Installed and "Más tarde": a new check says the installed version waits for a restart and
+    // offers it, rather than calling the running one up to date; a scheduled check only logs it;
+    // once the running version is the installed one, it is up to date.
+    void installedVersionWaitsForRestart() {
+        standin_->script.published = {kOffer};
+        QVERIFY(standin_->appear());
+        Running app(modelOptions(), installed());
+        UpdateDialog* d = app.check();
+        QVERIFY(d != nullptr);
+        QTRY_VERIFY(button(d, "instalar") != nullptr);
+        QTest::mouseClick(button(d, "instalar"), Qt::LeftButton);
+        QTRY_COMPARE(text(d), QStringLiteral("Quenlaris 0.5.0 está instalado."));
+        QTest::mouseClick(button(d, "masTarde"), Qt::LeftButton);
+        QTRY_VERIFY(dialog() == nullptr);
+        QCOMPARE(standin_->script.installed, kOffer);
+
+        d = app.check();
+        QVERIFY(d != nullptr);
+        QTRY_COMPARE(text(d), QStringLiteral("Quenlaris 0.5.0 está instalado."));
+        QCOMPARE(detail(d), QStringLiteral("Sigues usando la versión %1. Reinicia Quenlaris para usar la nueva versión. "
+                                           "Al reiniciar se cierran las sesiones abiertas.")
+                                .arg(QL_APP_VERSION));
+        QCOMPARE(methods().mid(3), (QStringList{"RefreshCache false", "GetUpdates 2", "Resolve 4 quenlaris"}));
+        QVERIFY(button(d, "reiniciar")->isDefault());
+        QVERIFY(button(d, "masTarde") != nullptr);
+        screenshot(d, "actualizaciones-falta-reiniciar");
+        QTest::mouseClick(button(d, "reiniciar"), Qt::LeftButton);
+        QTRY_VERIFY(dialog() == nullptr);
+        QCOMPARE(app.restarts, 1);
+
+        {
+            LoggedLines log;
+            app.updater->scheduleChecks(std::chrono::hours(24));
+            QTRY_VERIFY(log.contains("búsqueda de actualizaciones: la versión 0.5.0 ya está instalada; se usará al "
+                                     "reiniciar Quenlaris"));
+            QVERIFY(dialog() == nullptr);
+        }
+
+        // As after the restart: the running version is the installed one.
+        standin_->script.installed = QStringLiteral("quenlaris;%1;amd64;installed").arg(QL_APP_VERSION);
+        QTRY_VERIFY(app.item->isEnabled());
+        d = app.check();
+        QVERIFY(d != nullptr);
+        QTRY_COMPARE(text(d), QStringLiteral("Quenlaris está al día."));
+    }
+
+    // Debian's order of versions, by which the installed package is newer than the running one.
+    void versionOrder_data() {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<int>("order");
+        QTest::newRow("iguales") << "0.4.6" << "0.4.6" << 0;
+        QTest::newRow("ceros delante") << "0.4.06" << "0.4.6" << 0;
+        QTest::newRow("número, no texto") << "0.4.10" << "0.4.9" << 1;
+        QTest::newRow("más partes") << "0.4.6.1" << "0.4.6" << 1;
+        QTest::newRow("revisión") << "0.4.6-1" << "0.4.6" << 1;
+        QTest::newRow("revisión numérica") << "0.4.6-10" << "0.4.6-9" << 1;
+        QTest::newRow("época") << "1:0.1" << "0.9" << 1;
+        QTest::newRow("tilde antes que nada") << "0.4.6~rc1" << "0.4.6" << -1;
+        QTest::newRow("letra antes que signo") << "0.4.6a" << "0.4.6+b1" << -1;
+        QTest::newRow("más antigua") << "0.4.4" << "0.5.0" << -1;
+    }
+    void versionOrder() {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(int, order);
+        const auto sign = [](int v) { return (v > 0) - (v < 0); };
+        QCOMPARE(sign(SoftwareUpdater::compareVersions(a, b)), order);
+        QCOMPARE(sign(SoftwareUpdater::compareVersions(b, a)), -order);
     }
 
     // Checks on a schedule (at once, then at every interval; a day in the app) ask without
