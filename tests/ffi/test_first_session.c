@@ -1,6 +1,7 @@
 /* The command-line host on a private X server, reached by a viewer of this process through the C
  * interface: the first session of a freshly started host shows the screen, and a host that fails
- * tells the viewer so. Nothing of this process talks to the X server. */
+ * tells the viewer so. */
+#define _POSIX_C_SOURCE 200809L
 #include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
@@ -49,6 +50,9 @@ void group_cli_first_session(void) {
 
     REQUIRE(getenv("DISPLAY") != NULL);
     start_host(&host, dir, sizeof dir);
+    /* The viewer is another machine: a client of this process on the host's X server would keep
+     * it from resetting. */
+    unsetenv("DISPLAY");
     viewer = new_core();
     REQUIRE(viewer != NULL);
     for (round = 0; round < 2; ++round) {

@@ -56,13 +56,13 @@ protected:
 TEST_F(HostDisplaysTest, ADisplayGoneSinceTheGreetingIsReplaced) {
     struct Case {
         std::string name;
-        std::string change;
+        std::vector<std::string> change;
         std::uint32_t width, height;
     };
     const std::vector<Case> cases = {
         {"another display in its place",
-         "xrandr --delmonitor QLB && xrandr --setmonitor QLC 320/85x360/95+640+0 none", 320, 360},
-        {"no display in its place: the main one", "xrandr --delmonitor QLB", 640, 720},
+         {"xrandr --delmonitor QLB", "xrandr --setmonitor QLC 320/85x360/95+640+0 none"}, 320, 360},
+        {"no display in its place: the main one", {"xrandr --delmonitor QLB"}, 640, 720},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -71,7 +71,7 @@ TEST_F(HostDisplaysTest, ADisplayGoneSinceTheGreetingIsReplaced) {
         ASSERT_EQ(greet(s).displays.size(), 2u);
         send(s, pc::ViewerMsg::Authenticate{session_password});
         ASSERT_EQ(expect<pc::HostMsg::AuthResult>(s).outcome, pc::AuthOutcome(pc::AuthOutcome::Accepted{}));
-        ASSERT_EQ(xvfb_->run(tc.change + " >/dev/null"), 0);
+        for (const auto& command : tc.change) ASSERT_EQ(xvfb_->run(command + " >/dev/null"), 0);
         send(s, pc::ViewerMsg::StartSession{1, pc::SessionMode::ViewOnly, pc::VideoCodec::H264, light_quality()});
         EXPECT_EQ(expect<pc::HostMsg::SessionStarted>(s).stream, 1);
         auto format = shown(s, 1);
