@@ -29,7 +29,7 @@ namespace quenlaris::capture {
 struct DisplayHandle {
     std::string name;        // "Pantalla N", N = 1-based position in the system's order
     double bounds[4] = {};   // x, y, width, height in root-window coordinates (also the injector's)
-    std::uint32_t id = 0;    // stable identifier of the display (the RandR monitor's name atom)
+    std::uint32_t id = 0;    // stable identifier of the display (from the RandR monitor's name)
     std::uint32_t width = 0; // pixels
     std::uint32_t height = 0;
     float scale = 1.0f;

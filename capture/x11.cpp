@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -63,6 +65,33 @@ struct Monitor {
     bool primary;
 };
 
+// FNV-1a of a monitor's name: the same for the same name on every connection.
+std::uint32_t name_id(std::string_view name) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char ch : name) h = (h ^ ch) * 16777619u;
+    return h;
+}
+
+// A monitor's id comes from its name, not from the name's atom: an X server that resets when its
+// last client leaves (Xvfb without -noreset) forgets its atoms, and the next client to ask for the
+// monitors may get the name under another atom. The greeting's list and the capture that follows
+// it run on different connections and must agree on the id.
+std::vector<std::uint32_t> monitor_ids(xcb_connection_t* c, const std::vector<xcb_atom_t>& names) {
+    std::vector<xcb_get_atom_name_cookie_t> cookies;
+    for (xcb_atom_t atom : names) cookies.push_back(xcb_get_atom_name(c, atom));
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto r = reply(xcb_get_atom_name_reply(c, cookies[i], nullptr));
+        std::uint32_t id = r ? name_id(std::string_view(xcb_get_atom_name_name(r.get()),
+                                                         static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get()))))
+                             : names[i];
+        // Ids are unique within the list, and never 0; a clash moves on, the same way every time.
+        while (id == 0 || std::find(ids.begin(), ids.end(), id) != ids.end()) ++id;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 std::vector<Monitor> monitors(xcb_connection_t* c, xcb_screen_t* screen) {
     std::vector<Monitor> list;
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
@@ -71,11 +100,15 @@ std::vector<Monitor> monitors(xcb_connection_t* c, xcb_screen_t* screen) {
         if (version && (version->major_version > 1 || version->minor_version >= 5)) {
             auto r = reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr));
             if (r) {
+                std::vector<xcb_atom_t> names;
                 for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
                     const auto* m = it.data;
                     if (m->width == 0 || m->height == 0) continue;
                     list.push_back({m->name, m->x, m->y, m->width, m->height, m->primary != 0});
+                    names.push_back(m->name);
                 }
+                const auto ids = monitor_ids(c, names);
+                for (std::size_t i = 0; i < list.size(); ++i) list[i].id = ids[i];
             }
         }
     }

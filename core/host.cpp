@@ -290,6 +290,14 @@ asio::awaitable<ServeResult> Host::serve_on(transport::link::Link link, std::sha
         co_await wake->wait_until(until);
     }
 
+    // A session that fails on this machine (its screen or its encoder) tells the viewer so: without
+    // a goodbye the viewer reads the link's close as the host having ended the session on purpose.
+    // A failed link and a viewer that broke the protocol get none, as before.
+    if (!*result && (std::holds_alternative<SessionError::Capture>(result->error().kind) ||
+                     std::holds_alternative<SessionError::Codec>(result->error().kind))) {
+        HostMsg goodbye = HostMsg::Goodbye{DisconnectReason::Internal};
+        (void)co_await session->send(std::move(goodbye));
+    }
     if (auto n = undecodable.rest()) {
         log()->warn("mensaje del visor que no se entiende: {} más desde el aviso anterior; se ignoran", *n);
     }

@@ -297,6 +297,11 @@ private:
     const ActiveStream* input_stream() const;
     void fix_input_target();
     void handle_refused_fs(const proto::control::FsRequest& request);
+    // The stream of display `id` of the list; when that display is gone, the display the machine
+    // has in its place now (same id, else same position, else the main one) takes its place in the list.
+    asio::awaitable<std::expected<ActiveStream, SessionError>> start_display(std::uint8_t id, SessionMode mode,
+                                                                             VideoCodec codec);
+    // Starts display `id` into the stream map; a display the machine no longer has is left out.
     asio::awaitable<std::expected<void, SessionError>> start_into_map(std::uint8_t id, SessionMode mode,
                                                                       VideoCodec codec);
 

@@ -221,7 +221,12 @@ asio::awaitable<Handled> HostSession::start_session(const ViewerMsg::StartSessio
         log()->info("sesión: el visor pidió la pantalla {}, que no existe; se enseña la pantalla 0", id);
         id = 0;
     }
-    auto stream = co_await start_stream(display_list_[id], id, start.mode, start.codec);
+    auto stream = co_await start_display(id, start.mode, start.codec);
+    if (!stream && unknown_display(stream.error())) {
+        // The displays of the greeting are gone and none took their place.
+        log()->warn("sesión: no queda ninguna pantalla que enseñar ({})", session_error::to_string(stream.error()));
+        co_return DisconnectReason::NoDisplay;
+    }
     if (!stream) co_return fail(stream.error());
     streams_.clear();
     streams_.emplace(id, std::move(*stream));

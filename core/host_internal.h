@@ -68,6 +68,9 @@ inline std::shared_ptr<void> keep_awake(const HostServices& s, std::string_view 
 
 inline capture::Source source_of(const HostServices& s) { return s.capture ? *s.capture : capture::Source::system(); }
 
+// Whether a session failed on a display the capture does not know (any more).
+bool unknown_display(const SessionError& error);
+
 // The size of a message that failed only because it is too large to send, if that was the failure.
 std::optional<std::uint64_t> too_large(const std::expected<void, SessionError>& sent);
 

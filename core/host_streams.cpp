@@ -116,9 +116,45 @@ asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_st
     co_return started;
 }
 
+bool unknown_display(const SessionError& error) {
+    const auto* c = std::get_if<SessionError::Capture>(&error.kind);
+    return c != nullptr && std::holds_alternative<capture::CaptureError::UnknownDisplay>(c->error.kind);
+}
+
+asio::awaitable<std::expected<ActiveStream, SessionError>> HostSession::start_display(std::uint8_t id, SessionMode mode,
+                                                                                      VideoCodec codec) {
+    auto stream = co_await start_stream(display_list_[id], id, mode, codec);
+    if (stream || !unknown_display(stream.error())) co_return stream;
+    // The display seen at the greeting is not there any more (unplugged, or the layout changed):
+    // the stream shows what the machine has now in its place rather than ending the session.
+    auto look = [source = source_of(*services_)] { return capture::displays(source); };
+    auto fresh = co_await runtime::spawn_blocking(*blocking_, std::move(look));
+    if (!fresh || fresh->empty()) {
+        log()->warn("sesión: la pantalla {} ya no existe y no hay otra que enseñar", id);
+        co_return stream;
+    }
+    const std::uint32_t gone = display_list_[id].id;
+    auto same = std::find_if(fresh->begin(), fresh->end(), [gone](const auto& d) { return d.id == gone; });
+    if (same == fresh->end() && id < fresh->size()) same = fresh->begin() + id;
+    if (same == fresh->end()) same = std::find_if(fresh->begin(), fresh->end(), [](const auto& d) { return d.main; });
+    if (same == fresh->end()) same = fresh->begin();
+    log()->info("sesión: la pantalla {} ya no es la del saludo; se enseña la que hay ahora ({}x{} en {},{})", id,
+                same->width, same->height, same->bounds[0], same->bounds[1]);
+    display_list_[id] = *same;
+    co_return co_await start_stream(display_list_[id], id, mode, codec);
+}
+
 asio::awaitable<std::expected<void, SessionError>> HostSession::start_into_map(std::uint8_t id, SessionMode mode,
                                                                                VideoCodec codec) {
-    auto stream = co_await start_stream(display_list_[id], id, mode, codec);
+    auto stream = co_await start_display(id, mode, codec);
+    if (!stream && unknown_display(stream.error())) {
+        // A display the machine no longer has is left out; the session and its other streams go on.
+        log()->warn("sesión: no se puede enseñar la pantalla {} ({}); se sigue sin ella", id,
+                    session_error::to_string(stream.error()));
+        streams_.erase(id);
+        fix_input_target();
+        co_return std::expected<void, SessionError>{};
+    }
     if (!stream) co_return fail(stream.error());
     streams_.erase(id);
     streams_.emplace(id, std::move(*stream));
@@ -194,6 +230,14 @@ asio::awaitable<std::expected<void, SessionError>> HostSession::change_frame_rat
             return std::optional<capture::Capturer>(std::move(*started));
         };
         auto capturer = co_await runtime::spawn_blocking(*blocking_, std::move(build));
+        if (!capturer && unknown_display(capturer.error())) {
+            // The display went away: a new stream finds what the machine has in its place.
+            const SessionMode mode = stream.mode;
+            const VideoCodec codec = stream.codec;
+            auto started = co_await start_into_map(id, mode, codec);
+            if (!started) co_return started;
+            continue;
+        }
         if (!capturer) co_return fail(capturer.error());
         if (auto it = streams_.find(id); it != streams_.end()) it->second.capturer = std::move(*capturer);
     }

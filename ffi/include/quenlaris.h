@@ -383,7 +383,8 @@ enum { QL_DENIAL_UNKNOWN = 0, QL_DENIAL_REFUSED = 1, QL_DENIAL_NO_ANSWER = 2, QL
  *                          {"path":…,"parent":…|null,"entries":[{"name":…,"is_dir":…,"size":…,
  *                          "modified":…},…]}, or arg 0 and the error text
  * QL_VIEWER_FS_DONE        code request id; arg 1 and "", or arg 0 and the error text
- * QL_VIEWER_DISCONNECTED   code a QL_DISCONNECT_ value; text NULL when the host ended the session,
+ * QL_VIEWER_DISCONNECTED   code a QL_DISCONNECT_ value; text NULL when the host ended the session
+ *                          (INTERNAL then: the host ran into an error, its screen or its encoder),
  *                          else the reason (CONNECT_FAILED: the session never opened; INTERNAL:
  *                          this side failed). Always the last event, and only once.
  * QL_VIEWER_CONFIRM_HOST   text the host's key fingerprint; only with QL_CONNECT_CONFIRM_NEW_HOST,

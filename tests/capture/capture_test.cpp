@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <xcb/xcb.h>
 
 #include "capture/capture.h"
 #include "capture/convert.h"
@@ -274,6 +277,32 @@ TEST(CaptureFallback, WithoutSharedMemoryFramesStillCome) {
     ASSERT_TRUE(capturer.has_value()) << to_string(capturer.error());
     ASSERT_GE(frames.wait_beyond(0), 1u);
     expect_colour(*frames.last().pixel_buffer, 160, 120, 0x2080c0);
+}
+
+// A bare Xvfb resets whenever its last client leaves and forgets its atoms; the next client that
+// interns names first moves the monitor's name to another atom. The listing and the capture that
+// follows it on another connection still agree on the display.
+TEST(CaptureIds, ADisplayKeepsItsIdAcrossAServerReset) {
+    test::Xvfb server("1280x800x24", {"-reset"});
+    ASSERT_TRUE(server.ok());
+    const Source source = Source::x11(server.display());
+    auto before = displays(source);  // its connection was the last: the server resets
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(before->size(), 1u);
+    // A program of the session interns names of its own and stays connected.
+    xcb_connection_t* other = xcb_connect(server.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(other), 0);
+    for (const char* name : {"CLIPBOARD", "TARGETS", "UTF8_STRING", "QL_OTRO_NOMBRE"})
+        std::free(xcb_intern_atom_reply(other, xcb_intern_atom(other, 0, std::strlen(name), name), nullptr));
+    auto after = displays(source);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().id, before->front().id);
+    Frames frames;
+    auto capturer = Capturer::start(source, CaptureConfig{before->front().id, 30, 1.0f, false}, frames.callback());
+    xcb_disconnect(other);
+    ASSERT_TRUE(capturer.has_value()) << to_string(capturer.error());
+    EXPECT_GE(frames.wait_beyond(0), 1u);
 }
 
 TEST(CaptureSources, WithoutAnXDisplayCaptureIsUnsupported) {

@@ -25,6 +25,8 @@ void group_contacts(void);
 void group_profile(void);
 void group_profile_rendezvous(void);
 void group_cli_connect(void);
+void group_cli_first_session(void);
+void group_cli_host_error(void);
 void group_session_video(void);
 void group_session_ipv6(void);
 void group_session_approval(void);

@@ -25,6 +25,8 @@ static const HGroup groups[] = {
     {"profile", group_profile},
     {"profile_rendezvous", group_profile_rendezvous},
     {"cli_connect", group_cli_connect},
+    {"cli_first_session", group_cli_first_session},
+    {"cli_host_error", group_cli_host_error},
     {"session_video", group_session_video},
     {"session_ipv6", group_session_ipv6},
     {"session_approval", group_session_approval},

@@ -1,7 +1,7 @@
 // Runs a program with DISPLAY pointing at a private Xvfb, for tests written in languages that
 // cannot use the Xvfb helper themselves:
 //
-//   ql_with_xvfb [--counter] [--key-probe] [--second-display] <program> [args...]
+//   ql_with_xvfb [--counter] [--key-probe] [--second-display] [--resetting] [--screen WxHxD] <program> [args...]
 //
 // --counter draws an 8-bit frame counter in Gray code (blocks of 64 pixels at x = 40 + 72 i,
 // y = 40, white for a set bit) and advances it about 20 times a second, so that the screen keeps
@@ -9,6 +9,9 @@
 // focus and appends one line "press <keycode>" or "release <keycode>" per key event it receives
 // to a file named by QL_KEY_PROBE in the program's environment. --second-display starts another
 // private Xvfb and names it in QL_SECOND_DISPLAY (for a second machine's programs).
+// --resetting lets the server reset whenever its last client leaves, as a bare Xvfb does (atoms
+// and all are forgotten); nothing else of the helper stays connected to it then, unless --counter
+// or --key-probe is given too. --screen sets the server's geometry (1280x800x24 otherwise).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,20 +80,25 @@ void append_keys(quenlaris::test::X11Probe& probe, std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool counter = false, key_probe = false, second = false;
+    bool counter = false, key_probe = false, second = false, resetting = false;
+    std::string screen = "1280x800x24";
     int first = 1;
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
         if (std::strcmp(argv[first], "--counter") == 0) counter = true;
         else if (std::strcmp(argv[first], "--key-probe") == 0) key_probe = true;
         else if (std::strcmp(argv[first], "--second-display") == 0) second = true;
+        else if (std::strcmp(argv[first], "--resetting") == 0) resetting = true;
+        else if (std::strcmp(argv[first], "--screen") == 0 && first + 1 < argc) screen = argv[++first];
         else break;
     }
     if (first >= argc) {
-        std::fprintf(stderr, "uso: %s [--counter] [--key-probe] [--second-display] <programa> [argumentos...]\n",
+        std::fprintf(stderr,
+                     "uso: %s [--counter] [--key-probe] [--second-display] [--resetting] [--screen AxHxP] <programa> "
+                     "[argumentos...]\n",
                      argv[0]);
         return 2;
     }
-    quenlaris::test::Xvfb xvfb;
+    quenlaris::test::Xvfb xvfb(screen, resetting ? std::vector<std::string>{"-reset"} : std::vector<std::string>{});
     if (!xvfb.ok()) {
         std::fprintf(stderr, "no se pudo arrancar Xvfb\n");
         return 1;
