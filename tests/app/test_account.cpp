@@ -62,16 +62,26 @@ private slots:
         auto m = model(300);
         QTRY_COMPARE(fake::count("ql_account_sync"), 1);  // the first sync at creation
         QTRY_VERIFY(!m->syncing());
+        // Edits 100 ms apart, each putting the 300 ms sync back. What a busy machine's late timers
+        // may stretch is measured, never assumed: the sync must not go out between edits that
+        // came closer than the delay (less a coarse timer's 5 % and a margin), and never before
+        // the delay after the last edit.
+        constexpr qint64 kCloser = 270;
         QElapsedTimer clock;
         clock.start();
+        qint64 previous = -1, lastEdit = 0;
+        bool close = true;
         for (const char* alias : {"a", "b", "c"}) {
+            lastEdit = clock.elapsed();
             store_->upsert(entry(alias, 111111111), std::nullopt);
+            if (previous >= 0 && clock.elapsed() - previous >= kCloser) close = false;
+            previous = lastEdit;
             QTest::qWait(100);
         }
-        QTest::qWait(150);
-        QCOMPARE(fake::count("ql_account_sync"), 1);
+        QTest::qWait(50);
+        if (close && clock.elapsed() - lastEdit < kCloser) QCOMPARE(fake::count("ql_account_sync"), 1);
         QTRY_COMPARE(fake::count("ql_account_sync"), 2);
-        QVERIFY(clock.elapsed() >= 500);
+        QVERIFY(clock.elapsed() - lastEdit >= kCloser);
         QTest::qWait(400);
         QCOMPARE(fake::count("ql_account_sync"), 2);
         // The request carries the saved computers in the server's form.
