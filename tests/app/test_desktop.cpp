@@ -258,17 +258,7 @@ public:
         return is;
     }
     // What a window manager sends when the window's close button is pressed.
-    void askToClose(xcb_window_t window) {
-        xcb_client_message_event_t m{};
-        m.response_type = XCB_CLIENT_MESSAGE;
-        m.format = 32;
-        m.window = window;
-        m.type = atom("WM_PROTOCOLS");
-        m.data.data32[0] = atom("WM_DELETE_WINDOW");
-        m.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
-        xcb_flush(c_);
-    }
+    void askToClose(xcb_window_t window) { apptest::askToClose(c_, window); }
 
 private:
     xcb_atom_t atom(const char* name) { return apptest::internAtom(c_, name); }

@@ -54,17 +54,7 @@ public:
     // The window manager has framed the window (its frame's extents are set on it).
     bool framed(xcb_window_t window) { return !apptest::windowProperty(c_, window, atom("_NET_FRAME_EXTENTS")).isEmpty(); }
     // What a window manager sends when the window's close button is pressed.
-    void askToClose(xcb_window_t window) {
-        xcb_client_message_event_t m{};
-        m.response_type = XCB_CLIENT_MESSAGE;
-        m.format = 32;
-        m.window = window;
-        m.type = atom("WM_PROTOCOLS");
-        m.data.data32[0] = atom("WM_DELETE_WINDOW");
-        m.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(c_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
-        xcb_flush(c_);
-    }
+    void askToClose(xcb_window_t window) { apptest::askToClose(c_, window); }
     // What `xdotool windowclose` does: another client destroys the window outright.
     void destroy(xcb_window_t window) {
         xcb_destroy_window(c_, window);

@@ -1,4 +1,5 @@
-// Atoms and properties read by the tests' own X connections.
+// Atoms and properties read, and the close a window manager asks for, on the tests' own X
+// connections.
 #pragma once
 
 #include <QByteArray>
@@ -23,6 +24,19 @@ inline QByteArray windowProperty(xcb_connection_t* c, xcb_window_t window, xcb_a
     if (p != nullptr) value = QByteArray(static_cast<const char*>(xcb_get_property_value(p)), xcb_get_property_value_length(p));
     std::free(p);
     return value;
+}
+
+// What a window manager sends when the window's close button is pressed.
+inline void askToClose(xcb_connection_t* c, xcb_window_t window) {
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = window;
+    m.type = internAtom(c, "WM_PROTOCOLS");
+    m.data.data32[0] = internAtom(c, "WM_DELETE_WINDOW");
+    m.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+    xcb_flush(c);
 }
 
 }  // namespace apptest
