@@ -462,11 +462,14 @@ TEST_F(ConnectByIdTest, APairingTakesOnlyAttemptsFromItsCandidatesIpsWhateverThe
   auto waiter = host->dispatcher()->wait_for({udp::endpoint(asio::ip::make_address("127.0.0.1"), 9)});
   auto taken = asio::co_spawn(
       rt.executor(),
-      [waiter]() -> asio::awaitable<bool> {
+      // The accepted connection travels back in the future: dropped here it would close at once,
+      // and the viewer's dial could see that close before its own handshake ended.
+      [waiter]() -> asio::awaitable<std::optional<transport::Connection>> {
         auto incoming = co_await waiter->next(std::chrono::steady_clock::now() + 20s);
-        if (!incoming) co_return false;
+        if (!incoming) co_return std::nullopt;
         auto connection = co_await incoming->accept();
-        co_return connection.has_value();
+        if (!connection) co_return std::nullopt;
+        co_return std::move(*connection);
       },
       asio::use_future);
   // 127.0.0.2 is not among the candidates: held for the grace, then refused.
@@ -476,7 +479,7 @@ TEST_F(ConnectByIdTest, APairingTakesOnlyAttemptsFromItsCandidatesIpsWhateverThe
   auto viewer = dial_from(rt, "127.0.0.1", to);
   EXPECT_TRUE(viewer);
   ASSERT_EQ(taken.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(taken.get());
+  EXPECT_TRUE(taken.get().has_value());
 }
 
 TEST_F(ConnectByIdTest, TwoPairingsOfOneIpAreToldApartByTheClaimTheirAttemptsCarry) {
@@ -492,16 +495,19 @@ TEST_F(ConnectByIdTest, TwoPairingsOfOneIpAreToldApartByTheClaimTheirAttemptsCar
   const udp::endpoint nat(asio::ip::make_address("127.0.0.1"), 9);
   auto first = host->dispatcher()->wait_for({nat}, punch::pairing_tag(first_session));
   auto second = host->dispatcher()->wait_for({nat}, punch::pairing_tag(second_session));
+  // Each accepted connection travels back with its address: dropped at once it would close, and
+  // the viewer's dial could see that close before its own handshake ended.
+  using Taken = std::optional<std::pair<udp::endpoint, transport::Connection>>;
   auto taken_by = [&](std::shared_ptr<punch::AcceptDispatcher::Waiter> waiter) {
     return asio::co_spawn(
         rt.executor(),
-        [waiter]() -> asio::awaitable<std::optional<udp::endpoint>> {
+        [waiter]() -> asio::awaitable<Taken> {
           auto incoming = co_await waiter->next(std::chrono::steady_clock::now() + 20s);
           if (!incoming) co_return std::nullopt;
           const auto from = incoming->remote_address();
           auto connection = co_await incoming->accept();
           if (!connection) co_return std::nullopt;
-          co_return from;
+          co_return std::pair{from, std::move(*connection)};
         },
         asio::use_future);
   };
@@ -521,8 +527,10 @@ TEST_F(ConnectByIdTest, TwoPairingsOfOneIpAreToldApartByTheClaimTheirAttemptsCar
   }
   ASSERT_EQ(at_first.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(at_second.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(at_first.get(), std::optional(viewers[1].connection.local_address()));
-  EXPECT_EQ(at_second.get(), std::optional(viewers[0].connection.local_address()));
+  const Taken first_taken = at_first.get(), second_taken = at_second.get();
+  ASSERT_TRUE(first_taken && second_taken);
+  EXPECT_EQ(first_taken->first, viewers[1].connection.local_address());
+  EXPECT_EQ(second_taken->first, viewers[0].connection.local_address());
   EXPECT_EQ(punch::parse_claim(punch::claim_packet(punch::pairing_tag(first_session))),
             std::optional(punch::pairing_tag(first_session)));
   EXPECT_NE(punch::pairing_tag(first_session), punch::pairing_tag(second_session));
